@@ -1,0 +1,34 @@
+#include "base/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace zelm::text {
+namespace {
+
+struct LossyCase {
+  std::string input;
+  std::string expected;
+  const char* why;
+};
+
+TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"plain/path.toml", "plain/path.toml", "ascii passes"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "two-byte sequence passes"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "four-byte sequence passes"},
+      {"a\xFFz", "a" + r + "z", "invalid lead byte"},
+      {"a\xC3", "a" + r, "truncated at end"},
+      {"\xE2\x82z", r + "z", "truncated three-byte is one replacement"},
+      {"\xC0\xAF", r + r, "overlong lead C0 is never valid"},
+      {"\xED\xA0\x80", r + r + r, "surrogate: ED A0 is ill-formed at the second byte"},
+      {"\xF4\x90\x80\x80", r + r + r + r, "above U+10FFFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.why;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace zelm::text
