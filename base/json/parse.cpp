@@ -1,0 +1,537 @@
+// The strict reader: a recursive-descent parser over the whole text.
+//
+// Positions: a fault found at byte i (the offending byte, or the end of the
+// text) is reported at byte position min(i + 1, size); ParseError::locate
+// turns a position into line and column. That makes the column the 1-based
+// column of the offending byte, and the length of the last line at the end.
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/json/json.h"
+#include "base/text/utf8.h"
+
+namespace zelm::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kDuplicateFieldPrefix = "duplicate field `";
+
+// Objects with more members than this get a hash index for the duplicate
+// check, so a hostile object with many keys costs linear time.
+constexpr std::size_t kLinearDuplicateLimit = 24;
+
+// Positions are kept in 32 bits; texts beyond that keep no positions.
+std::uint32_t clamp_position(std::size_t p) {
+  return p <= UINT32_MAX ? static_cast<std::uint32_t>(p) : 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Bytes a string scan may pass over without a closer look: not a quote, not
+// a backslash, not a control character, ASCII.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+}  // namespace
+
+namespace internal {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+  std::expected<Value, ParseError> run() {
+    Value v;
+    if (!parse_value(v, 0)) return std::unexpected(std::move(error_));
+    skip_space();
+    if (p_ != end_) {
+      fail_here(kTrailingCharacters);
+      return std::unexpected(std::move(error_));
+    }
+    return v;
+  }
+
+ private:
+  // ---- faults ----
+
+  std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
+
+  // A fault at the byte `at` (or at the end when at == end_).
+  bool fail_at(const char* at, std::string_view reason) {
+    std::size_t size = offset(end_);
+    std::size_t pos = std::min(offset(at) + 1, size);
+    error_ = ParseError(std::string(reason), clamp_position(pos));
+    locate_error(pos);
+    return false;
+  }
+  bool fail_here(std::string_view reason) { return fail_at(p_, reason); }
+
+  void locate_error(std::size_t pos) {
+    // Computed here rather than through locate() so texts beyond 4 GiB
+    // still get a line and column.
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < pos; ++i) {
+      if (begin_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    error_.line_ = line;
+    error_.column_ = pos - line_start;
+  }
+
+  // ---- scanning ----
+
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  // Skips white space; false at the end of the text.
+  bool peek_token() {
+    skip_space();
+    return p_ != end_;
+  }
+
+  static void set_source(Value& v, std::size_t pos) { v.source_ = clamp_position(pos); }
+
+  // ---- values ----
+
+  bool parse_value(Value& out, std::size_t depth) {
+    if (!peek_token()) return fail_here(kEofValue);
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value(std::move(s));
+        set_source(out, offset(p_));
+        return true;
+      }
+      case '{':
+        return parse_object(out, depth);
+      case '[':
+        return parse_array(out, depth);
+      case 't':
+        return parse_literal(out, "true", Value(true));
+      case 'f':
+        return parse_literal(out, "false", Value(false));
+      case 'n':
+        return parse_literal(out, "null", Value());
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(out);
+      default:
+        return fail_here(kExpectedValue);
+    }
+  }
+
+  bool parse_literal(Value& out, std::string_view word, Value v) {
+    ++p_;  // the first letter was seen by the caller
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (p_ == end_) return fail_here(kEofValue);
+      if (*p_ != word[i]) return fail_here(kExpectedIdent);
+      ++p_;
+    }
+    out = std::move(v);
+    set_source(out, offset(p_));
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return fail_here(kEofValue);
+    }
+    const char* int_begin = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail_here(kInvalidNumber);
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return fail_here(kInvalidNumber);
+    }
+    const char* int_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_) return fail_here(kEofValue);
+      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_here(kEofValue);
+      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float && integer_value(out, negative, int_begin, int_end)) {
+      set_source(out, offset(p_));
+      return true;
+    }
+    return float_value(out, start, int_begin, int_end);
+  }
+
+  // Exact integers; false when the digits do not fit (then read as double).
+  static bool integer_value(Value& out, bool negative, const char* b, const char* e) {
+    std::uint64_t n = 0;
+    if (e - b > 20) return false;
+    for (const char* q = b; q != e; ++q) {
+      std::uint64_t digit = static_cast<std::uint64_t>(*q - '0');
+      if (n > (UINT64_MAX - digit) / 10) return false;
+      n = n * 10 + digit;
+    }
+    if (!negative) {
+      out = Value(n);
+      return true;
+    }
+    // "-0" is the double -0.0, so that it keeps its sign.
+    if (n == 0) return false;
+    constexpr std::uint64_t kMaxNegative = static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (n > kMaxNegative) return false;
+    out = Value(n == kMaxNegative ? INT64_MIN : -static_cast<std::int64_t>(n));
+    return true;
+  }
+
+  bool float_value(Value& out, const char* start, const char* int_begin, const char* int_end) {
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(int_begin, int_end)) return fail_at(p_ - 1, kNumberOutOfRange);
+      d = *start == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p_) {
+      return fail_at(p_ - 1, kInvalidNumber);  // not reached: the grammar was checked
+    }
+    out = Value(d);
+    set_source(out, offset(p_));
+    return true;
+  }
+
+  // Whether an out-of-range number [int_begin, p_) is too large (rather than
+  // too small): its decimal magnitude is positive.
+  bool overflows(const char* int_begin, const char* int_end) const {
+    long long magnitude = 0;
+    const char* q = int_begin;
+    if (!(int_end - int_begin == 1 && *int_begin == '0')) {
+      magnitude = int_end - int_begin;
+      q = int_end;
+    } else {
+      q = int_end;
+      if (q != p_ && *q == '.') {
+        ++q;
+        while (q != p_ && *q == '0') {
+          --magnitude;
+          ++q;
+        }
+      }
+    }
+    while (q != p_ && *q != 'e' && *q != 'E') ++q;
+    if (q != p_) {
+      ++q;
+      bool neg = false;
+      if (*q == '+' || *q == '-') neg = *q++ == '-';
+      long long exp = 0;
+      for (; q != p_; ++q) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (*q - '0');
+      }
+      magnitude += neg ? -exp : exp;
+    }
+    return magnitude > 0;
+  }
+
+  // Reads a string starting at the opening quote into `out`; p_ ends just
+  // past the closing quote.
+  bool parse_string(std::string& out) {
+    ++p_;  // opening quote
+    const char* run = p_;
+    bool ascii = true;
+    for (;;) {
+      while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail_here(kEofString);
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        if (!ascii && !text::is_valid_utf8(out)) return fail_here(kInvalidUnicode);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!parse_escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return fail_here(kControlCharacter);
+      ascii = false;  // a byte >= 0x80, checked as UTF-8 at the end
+      ++p_;
+    }
+  }
+
+  // After a backslash.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_here(kEofString);
+    char c = *p_;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u':
+        ++p_;
+        return parse_unicode_escape(out);
+      default:
+        return fail_here(kInvalidEscape);
+    }
+    ++p_;
+    return true;
+  }
+
+  // Four hex digits at p_; p_ ends past them.
+  bool read_hex4(std::uint32_t& value) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_here(kEofString);
+    }
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(*p_);
+      if (h < 0) return fail_here(kInvalidEscape);
+      value = (value << 4) | static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    return true;
+  }
+
+  // After "\u".
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t first = 0;
+    if (!read_hex4(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF) return fail_at(p_ - 1, kLoneSurrogate);
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_utf8(out, first);
+      return true;
+    }
+    if (p_ == end_) return fail_here(kEofString);
+    if (*p_ != '\\') return fail_here(kUnexpectedEndOfHex);
+    ++p_;
+    if (p_ == end_) return fail_here(kEofString);
+    if (*p_ != 'u') return fail_here(kUnexpectedEndOfHex);
+    ++p_;
+    std::uint32_t second = 0;
+    if (!read_hex4(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF) return fail_at(p_ - 1, kLoneSurrogate);
+    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    return true;
+  }
+
+  bool enter(std::size_t depth) {
+    // The limit counts the container being opened.
+    if (depth + 1 >= kMaxDepth) return fail_here(kRecursionLimit);
+    return true;
+  }
+
+  bool parse_array(Value& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;  // [
+    Array elements;
+    if (!peek_token()) return fail_here(kEofList);
+    if (*p_ != ']') {
+      for (;;) {
+        elements.emplace_back();
+        if (!parse_value(elements.back(), depth + 1)) return false;
+        if (!peek_token()) return fail_here(kEofList);
+        if (*p_ == ']') break;
+        if (*p_ != ',') return fail_here(kExpectedListCommaOrEnd);
+        ++p_;
+        if (!peek_token()) return fail_here(kEofValue);
+        if (*p_ == ']') return fail_here(kTrailingComma);
+      }
+    }
+    std::size_t close = offset(p_);
+    ++p_;  // ]
+    out = Value(std::move(elements));
+    set_source(out, close);
+    return true;
+  }
+
+  bool parse_object(Value& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;  // {
+    Object members;
+    // Built lazily once the object is large: key hash -> member index.
+    std::unordered_multimap<std::size_t, std::size_t> index;
+    if (!peek_token()) return fail_here(kEofObject);
+    if (*p_ != '}') {
+      for (;;) {
+        if (*p_ != '"') return fail_here(*p_ == '}' ? kTrailingComma : kKeyMustBeString);
+        std::string key;
+        if (!parse_string(key)) return false;
+        std::size_t key_end = offset(p_);
+        if (is_duplicate(members, index, key)) {
+          return fail_at(p_ - 1, std::string(kDuplicateFieldPrefix) + key + "`");
+        }
+        if (!peek_token()) return fail_here(kEofObject);
+        if (*p_ != ':') return fail_here(kExpectedColon);
+        ++p_;
+        Value& v = members.emplace_back(std::move(key), Value());
+        members.member(members.size() - 1).key_position = clamp_position(key_end);
+        if (!parse_value(v, depth + 1)) return false;
+        if (!peek_token()) return fail_here(kEofObject);
+        if (*p_ == '}') break;
+        if (*p_ != ',') return fail_here(kExpectedObjectCommaOrEnd);
+        ++p_;
+        if (!peek_token()) return fail_here(kEofValue);
+      }
+    }
+    std::size_t close = offset(p_);
+    ++p_;  // }
+    out = Value(std::move(members));
+    set_source(out, close);
+    return true;
+  }
+
+  // Whether `key` is already a member; records it in `index` once the
+  // object outgrew the linear scan.
+  static bool is_duplicate(const Object& members, std::unordered_multimap<std::size_t, std::size_t>& index,
+                           const std::string& key) {
+    std::size_t n = members.size();
+    if (n < kLinearDuplicateLimit) return members.contains(key);
+    std::hash<std::string_view> hasher;
+    if (index.empty()) {
+      for (std::size_t i = 0; i < n; ++i) index.emplace(hasher(members.member(i).key), i);
+    }
+    std::size_t h = hasher(key);
+    auto [lo, hi] = index.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (members.member(it->second).key == key) return true;
+    }
+    index.emplace(h, n);
+    return false;
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  ParseError error_;
+};
+
+}  // namespace internal
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+  internal::Parser parser(text);
+  return parser.run();
+}
+
+std::string ParseError::message() const {
+  if (line_ == 0) return reason_;
+  std::string out = reason_;
+  out += " at line ";
+  out += std::to_string(line_);
+  out += " column ";
+  out += std::to_string(column_);
+  return out;
+}
+
+void ParseError::locate(std::string_view text) {
+  if (line_ != 0 || position_ == 0 || position_ > text.size()) return;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < position_; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  line_ = line;
+  column_ = position_ - line_start;
+}
+
+}  // namespace zelm::json
