@@ -1,0 +1,54 @@
+// quor-canary: the isolation probe run inside a sandbox.
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/launcher/startup.h"
+#include "sandbox/launcher/text.h"
+#include "sandbox/probe/probe.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: quor-canary probe … | fds\n";
+constexpr std::string_view kPrefix = "quor-canary: ";
+constexpr int kUsageStatus = 2;
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = write(fd, text.data(), text.size());
+    if (put <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+int probe(const std::vector<std::string>& args) {
+  const auto options = zelm::canary::parse_probe_options(std::span(args).subspan(2));
+  if (!options) {
+    write_fd(STDERR_FILENO, std::string(kPrefix) + options.error() + "\n");
+    return kUsageStatus;
+  }
+  const auto results = zelm::canary::run_checks(*options);
+  write_fd(STDOUT_FILENO, zelm::canary::result_lines(results));
+  for (const auto& result : results) {
+    if (result.why) return 1;
+  }
+  return results.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelm::sbx::prepare_process();
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string_view mode = args.size() >= 2 ? std::string_view(args[1]) : std::string_view{};
+  if (mode == "probe") return probe(args);
+  if (mode == "fds") {
+    write_fd(STDOUT_FILENO, zelm::canary::descriptor_lines());
+    return 0;
+  }
+  write_fd(STDERR_FILENO, kUsage);
+  return kUsageStatus;
+}
