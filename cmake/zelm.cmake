@@ -15,6 +15,42 @@
 set(ZELM_WARNINGS -Wall -Wextra -Werror)
 set(ZELM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Coverage-guided fuzzing with g++ (clang 14 cannot compile this code base's
+# std::expected against libstdc++ 12). Every target is compiled with g++'s
+# basic-block and comparison hooks; fuzz binaries link libFuzzer's engine from
+# libclang-rt-14-dev through cmake/fuzz/gcc_sancov_bridge.c, which turns the
+# block hooks into edge counters. scripts/build-fuzz explains the choice.
+if(ZELM_FUZZ)
+  set(ZELM_FUZZ_INSTRUMENT_FLAGS -fsanitize-coverage=trace-pc,trace-cmp)
+  set(ZELM_FUZZ_LINK_FLAGS "")
+  file(GLOB _zelm_fuzz_engine_candidates
+    /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  list(SORT _zelm_fuzz_engine_candidates ORDER DESCENDING)
+  list(GET _zelm_fuzz_engine_candidates 0 _zelm_fuzz_engine)
+  if(NOT EXISTS "${_zelm_fuzz_engine}")
+    message(FATAL_ERROR "ZELM_FUZZ needs libFuzzer's runtime (Debian package libclang-rt-14-dev)")
+  endif()
+  find_program(ZELM_OBJCOPY NAMES objcopy REQUIRED)
+  # libFuzzer's __sanitizer_cov_trace_pc only aborts; a copy with that
+  # symbol weak lets the bridge's definition take its place.
+  set(_zelm_fuzz_engine_copy "${CMAKE_BINARY_DIR}/fuzz-engine/libfuzzer_engine.a")
+  add_custom_command(
+    OUTPUT "${_zelm_fuzz_engine_copy}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/fuzz-engine"
+    COMMAND ${ZELM_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc
+            "${_zelm_fuzz_engine}" "${_zelm_fuzz_engine_copy}"
+    DEPENDS "${_zelm_fuzz_engine}"
+    COMMENT "Preparing libFuzzer's engine for g++ coverage")
+  add_custom_target(zelm_fuzz_engine_copy DEPENDS "${_zelm_fuzz_engine_copy}")
+  # An object library, so the bridge is linked into every fuzz binary
+  # whatever the archive order. Not instrumented (no zelm_defaults).
+  add_library(zelm_fuzz_driver OBJECT "${CMAKE_CURRENT_LIST_DIR}/fuzz/gcc_sancov_bridge.c")
+  target_compile_options(zelm_fuzz_driver PRIVATE -O2)
+  add_dependencies(zelm_fuzz_driver zelm_fuzz_engine_copy)
+  target_link_libraries(zelm_fuzz_driver INTERFACE "${_zelm_fuzz_engine_copy}" Threads::Threads)
+  set(ZELM_FUZZ_DRIVER zelm_fuzz_driver)
+endif()
+
 function(zelm_defaults target)
   cmake_parse_arguments(ARG "NO_SANITIZE" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZELM_WARNINGS})
