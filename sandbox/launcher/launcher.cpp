@@ -260,9 +260,7 @@ class Launch {
   // then every descriptor this launch opened is closed.
   Refusal fail(Refusal refusal) {
     if (status_fd_ >= 0) {
-      const std::string line =
-          std::string(kRefusedJsonHead) + refusal.code + "\",\"why\":\"" + json_escaped(refusal.why) + "\"}\n";
-      write_text(status_fd_, line);
+      write_text(status_fd_, refusal_json_line(refusal));
     }
     return close_all(std::move(refusal));
   }
@@ -475,6 +473,10 @@ std::vector<DescriptorSlot> assign_descriptor_numbers(const RunRequest& request)
     if (names_placeholder(request, name)) slots.push_back({std::string(name), next++});
   }
   return slots;
+}
+
+std::string refusal_json_line(const Refusal& refusal) {
+  return std::string(kRefusedJsonHead) + refusal.code + "\",\"why\":\"" + json_escaped(refusal.why) + "\"}\n";
 }
 
 std::string synthesise_passwd(uid_t uid, gid_t gid, std::string_view user, std::string_view home) {

@@ -40,6 +40,10 @@ struct DescriptorSlot {
 [[nodiscard]] std::string synthesise_passwd(uid_t uid, gid_t gid, std::string_view user, std::string_view home);
 [[nodiscard]] std::string synthesise_group(gid_t gid, std::string_view group);
 
+// The status file's refusal line {"refused":"CODE","why":"WHY"} and a
+// newline, with `"`, `\` and every character below U+0020 escaped in WHY.
+[[nodiscard]] std::string refusal_json_line(const Refusal& refusal);
+
 // bubblewrap's argument list, program path first, placeholders replaced by
 // their numbers and the shim's tail "-- /run/quor/quor-init 4 -- exe args".
 [[nodiscard]] std::vector<std::string> build_bwrap_argv(const RunRequest& request, std::string_view bwrap_path,
