@@ -1,0 +1,210 @@
+#include "hub/store/pg_pool.h"
+
+#include <fmt/format.h>
+
+#include <pqxx/except>
+#include <pqxx/nontransaction>
+
+namespace zelm::store {
+namespace {
+
+inline constexpr std::string_view kConnectContext = "connect to Postgres";
+inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The URL with libpq's connect_timeout added, unless it sets one itself.
+std::string with_connect_timeout(const std::string& url, std::chrono::milliseconds timeout) {
+  if (url.find("connect_timeout") != std::string::npos) return url;
+  auto seconds = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  bool is_uri = url.starts_with("postgresql://") || url.starts_with("postgres://");
+  if (!is_uri) return fmt::format("{} connect_timeout={}", url, seconds);
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  return fmt::format("{}{}connect_timeout={}", url, separator, seconds);
+}
+
+}  // namespace
+
+bool is_broken_connection(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const pqxx::broken_connection&) {
+    return true;
+  } catch (const pqxx::in_doubt_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+StoreError pg_error(std::exception_ptr error, std::string_view context) {
+  auto make = [&](StoreErrorCode code, std::string cause) {
+    return store_error(code, std::string(context), trimmed(std::move(cause)));
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const pqxx::broken_connection& e) {
+    return make(StoreErrorCode::Unavailable, e.what());
+  } catch (const pqxx::in_doubt_error& e) {
+    return make(StoreErrorCode::Unavailable, e.what());
+  } catch (const pqxx::sql_error& e) {
+    return make(e.sqlstate() == kUniqueViolation ? StoreErrorCode::Conflict : StoreErrorCode::Backend,
+                e.what());
+  } catch (const std::exception& e) {
+    return make(StoreErrorCode::Backend, e.what());
+  } catch (...) {
+    return make(StoreErrorCode::Backend, "unknown database client failure");
+  }
+}
+
+PgConnection::PgConnection(PgConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+PgConnection::~PgConnection() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), created_);
+}
+
+void PgConnection::detach() {
+  if (!conn_) return;
+  conn_->disconnect();
+  conn_.reset();
+  if (pool_) pool_->forget_one();
+}
+
+StoreResult<std::shared_ptr<PgPool>> PgPool::connect(const std::string& url, PgPoolOptions options) {
+  auto pool = std::make_shared<PgPool>(with_connect_timeout(url, options.acquire_timeout), options);
+  auto first = pool->acquire(kConnectContext);
+  if (!first) return std::unexpected(first.error());
+  return pool;
+}
+
+StoreResult<std::unique_ptr<pqxx::connection>> PgPool::open_connection(std::string_view context) {
+  try {
+    auto conn = std::make_unique<pqxx::connection>(conninfo_);
+    // A connection that reconnected silently would lose session state (an
+    // advisory lock) without anyone noticing: a lost connection must fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    conn->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    return conn;
+  } catch (...) {
+    return std::unexpected(pg_error(std::current_exception(), context));
+  }
+}
+
+StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  while (true) {
+    bool my_turn = waiting_.front() == ticket;
+    if (my_turn && (!idle_.empty() || open_ < options_.max_connections)) {
+      waiting_.pop_front();
+      if (idle_.empty()) {
+        ++open_;
+        changed_.notify_all();
+        lock.unlock();
+        auto conn = open_connection(context);
+        if (!conn) {
+          forget_one();
+          return std::unexpected(conn.error());
+        }
+        return PgConnection(shared_from_this(), std::move(*conn), Clock::now());
+      }
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      changed_.notify_all();
+      lock.unlock();
+      auto now = Clock::now();
+      bool stale = now - idle.last_used >= options_.idle_timeout ||
+                   now - idle.created >= options_.max_lifetime || !idle.conn->is_open();
+      bool alive = !stale;
+      if (alive && options_.test_before_acquire) {
+        try {
+          pqxx::nontransaction probe(*idle.conn);
+          probe.exec("SELECT 1");
+        } catch (...) {
+          alive = false;
+        }
+      }
+      if (alive) return PgConnection(shared_from_this(), std::move(idle.conn), idle.created);
+      idle.conn.reset();
+      lock.lock();
+      --open_;
+      // Take the next turn at once: this caller was first in line.
+      waiting_.push_front(ticket);
+      changed_.notify_all();
+      continue;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      std::erase(waiting_, ticket);
+      changed_.notify_all();
+      return std::unexpected(store_error(StoreErrorCode::Unavailable, std::string(context),
+                                         std::string(kPoolTimedOut)));
+    }
+  }
+}
+
+void PgPool::release(std::unique_ptr<pqxx::connection> conn,
+                     std::chrono::steady_clock::time_point created) {
+  bool reusable = conn->is_open();
+  if (!reusable) conn.reset();
+  std::lock_guard lock(mutex_);
+  if (reusable) {
+    idle_.push_back(Idle{std::move(conn), created, std::chrono::steady_clock::now()});
+  } else {
+    --open_;
+  }
+  changed_.notify_all();
+}
+
+void PgPool::forget_one() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  changed_.notify_all();
+}
+
+std::string PgPool::debug_string() const {
+  std::lock_guard lock(mutex_);
+  return fmt::format("PgPool {{ size: {}, idle: {}, max: {} }}", open_, idle_.size(),
+                     options_.max_connections);
+}
+
+StoreResult<void> exec_schema_locked(PgPool& pool, std::int64_t lock_key, const std::string& sql,
+                                     std::string_view context) {
+  auto lease = pool.acquire("acquire conn for schema");
+  if (!lease) return std::unexpected(lease.error());
+  auto& conn = lease->get();
+  try {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("SELECT pg_advisory_lock($1)", lock_key);
+  } catch (...) {
+    auto error = std::current_exception();
+    if (is_broken_connection(error)) lease->detach();
+    return std::unexpected(pg_error(error, "acquire schema advisory lock"));
+  }
+  StoreResult<void> outcome;
+  try {
+    pqxx::nontransaction tx(conn);
+    tx.exec(sql);
+  } catch (...) {
+    outcome = std::unexpected(pg_error(std::current_exception(), context));
+  }
+  try {
+    pqxx::nontransaction tx(conn);
+    tx.exec_params("SELECT pg_advisory_unlock($1)", lock_key);
+  } catch (...) {
+    // The session may still hold the lock: it must not serve anyone else.
+    lease->detach();
+  }
+  return outcome;
+}
+
+}  // namespace zelm::store

@@ -1,0 +1,155 @@
+// hub/store/pg_pool.h: the PostgreSQL connection pool shared by the
+// PostgreSQL key-value store, the PostgreSQL keystore, the one-time import
+// and the usage roll-up.
+//
+// `PgPool::connect` (the durable state's `kv::connect_pg`) parses the
+// database URL, builds the pool and proves it by taking one connection and
+// giving it back, so an unreachable server, refused credentials or a
+// missing database fail there. Connections open on demand up to
+// `max_connections`; waiting callers are served in arrival order for up to
+// `acquire_timeout`; an idle connection is tested for liveness before it is
+// handed out, closed after `idle_timeout` idle and after `max_lifetime`.
+// A connection that broke, or whose session state is unknown, never
+// returns to the pool. The database URL gives every connection setting;
+// the pool only adds libpq's connect_timeout (the acquire time-out) so an
+// unreachable host fails in bounded time.
+//
+// Threads: every method is safe from any thread and blocks (network I/O,
+// waiting for a free connection). Servers call through the blocking pool.
+// libpqxx throws; everything leaves here as a StoreError (see pg_error).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <pqxx/connection>
+
+#include "hub/store/store_error.h"
+
+namespace zelm::store {
+
+struct PgPoolOptions {
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+  bool test_before_acquire = true;
+};
+
+class PgPool;
+
+// One pooled connection, leased to one caller. Returns to the pool when
+// destroyed unless it broke or was detached. Move-only.
+class PgConnection {
+ public:
+  PgConnection(PgConnection&& other) noexcept;
+  PgConnection& operator=(PgConnection&&) = delete;
+  ~PgConnection();
+
+  [[nodiscard]] pqxx::connection& get() { return *conn_; }
+  // Closes the connection instead of pooling it: its session may still
+  // hold state (an advisory lock) that must never reach another caller.
+  void detach();
+
+ private:
+  friend class PgPool;
+  PgConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<pqxx::connection> conn,
+               std::chrono::steady_clock::time_point created)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+  std::shared_ptr<PgPool> pool_;
+  std::unique_ptr<pqxx::connection> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  // Builds the pool and checks one connection. Every failure, a URL that
+  // does not parse included, carries "connect to Postgres" (Unavailable or
+  // InvalidArgument) over the client's text.
+  [[nodiscard]] static StoreResult<std::shared_ptr<PgPool>> connect(const std::string& url,
+                                                                    PgPoolOptions options = {});
+
+  // A connection, waiting in arrival order up to the acquire time-out.
+  // Errors carry `context` (Unavailable on time-out or refused connection).
+  [[nodiscard]] StoreResult<PgConnection> acquire(std::string_view context);
+
+  // Runs `work(pqxx::connection&)` on a pooled connection; any exception
+  // becomes a StoreError under `context`. A broken connection is dropped.
+  template <class F>
+  [[nodiscard]] auto run(std::string_view context, F&& work)
+      -> StoreResult<decltype(work(std::declval<pqxx::connection&>()))>;
+
+  // "PgPool { size: N, idle: M, max: 10 }" without the URL (it may hold a
+  // password).
+  [[nodiscard]] std::string debug_string() const;
+
+  PgPool(std::string conninfo, PgPoolOptions options)
+      : conninfo_(std::move(conninfo)), options_(options) {}
+
+ private:
+  friend class PgConnection;
+  struct Idle {
+    std::unique_ptr<pqxx::connection> conn;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point last_used;
+  };
+
+  void release(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point created);
+  void forget_one();
+  [[nodiscard]] StoreResult<std::unique_ptr<pqxx::connection>> open_connection(std::string_view context);
+
+  const std::string conninfo_;
+  const PgPoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Idle> idle_;              // GUARDED_BY(mutex_)
+  std::size_t open_ = 0;               // GUARDED_BY(mutex_): idle, leased and opening
+  std::deque<std::uint64_t> waiting_;  // GUARDED_BY(mutex_): tickets in arrival order
+  std::uint64_t next_ticket_ = 0;      // GUARDED_BY(mutex_)
+};
+
+// The StoreError for an exception thrown by libpqxx (or anything under it)
+// while doing `context`: Unavailable for a lost or refused connection,
+// Conflict for a unique violation, InvalidArgument for a bad URL, Backend
+// otherwise. The cause is the client's message, trimmed of its newline.
+[[nodiscard]] StoreError pg_error(std::exception_ptr error, std::string_view context);
+// True when the exception means the connection itself is gone.
+[[nodiscard]] bool is_broken_connection(std::exception_ptr error);
+
+template <class F>
+auto PgPool::run(std::string_view context, F&& work)
+    -> StoreResult<decltype(work(std::declval<pqxx::connection&>()))> {
+  using T = decltype(work(std::declval<pqxx::connection&>()));
+  auto lease = acquire(context);
+  if (!lease) return std::unexpected(lease.error());
+  try {
+    if constexpr (std::is_void_v<T>) {
+      work(lease->get());
+      return {};
+    } else {
+      return work(lease->get());
+    }
+  } catch (...) {
+    auto error = std::current_exception();
+    if (is_broken_connection(error)) lease->detach();
+    return std::unexpected(pg_error(error, context));
+  }
+}
+
+// Runs `sql` (no parameters) under the session advisory lock `lock_key`,
+// taken and released on one connection, so replicas starting together
+// never race on the catalog. Errors: "acquire conn for schema", "acquire
+// schema advisory lock", or `context` when the statement fails; the lock is
+// released whatever the statement's outcome.
+[[nodiscard]] StoreResult<void> exec_schema_locked(PgPool& pool, std::int64_t lock_key,
+                                                   const std::string& sql, std::string_view context);
+
+}  // namespace zelm::store

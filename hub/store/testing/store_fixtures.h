@@ -1,0 +1,73 @@
+// hub/store/testing/store_fixtures.h: test helpers for the durable state.
+//
+// `Scratch` is a fresh temporary directory per test, removed afterwards.
+// `PgTestDatabase` is a fresh PostgreSQL database per test, created with a
+// random name through the server named by ZELM_TEST_DATABASE_URL and
+// dropped afterwards, so parallel tests never share the fixed table names.
+// Test-only; not linked into the hub.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/store/kv_store.h"
+#include "hub/store/pg_pool.h"
+
+namespace zelm::store::testing {
+
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  [[nodiscard]] std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  // Keeps `db` alive (and dropped) with the scratch directory.
+  std::shared_ptr<void> keep;
+
+ private:
+  std::string dir_;
+};
+
+// The admin URL from ZELM_TEST_DATABASE_URL, or nullopt when it is unset.
+[[nodiscard]] std::optional<std::string> admin_database_url();
+
+class PgTestDatabase {
+ public:
+  // Creates the database. Fails with a message when the server refuses.
+  [[nodiscard]] static std::expected<std::shared_ptr<PgTestDatabase>, std::string> create(
+      const std::string& admin_url);
+  ~PgTestDatabase();
+
+  // The URL of the new database.
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  PgTestDatabase(std::string admin_url, std::string name, std::string url)
+      : admin_url_(std::move(admin_url)), name_(std::move(name)), url_(std::move(url)) {}
+
+ private:
+  std::string admin_url_, name_, url_;
+};
+
+// `url` with its database name replaced by `database`.
+[[nodiscard]] std::string url_with_database(const std::string& url, const std::string& database);
+
+enum class Backend { Memory, Embedded, Postgres };
+[[nodiscard]] std::string backend_name(Backend backend);
+
+// A fresh, empty store of `backend`, living as long as `scratch`. An error
+// text means the backend cannot run here (the test should skip).
+[[nodiscard]] std::expected<std::shared_ptr<KvStore>, std::string> make_backend(Backend backend,
+                                                                                Scratch& scratch);
+
+// A pool on a fresh database kept alive by `scratch`; error text to skip.
+[[nodiscard]] std::expected<std::shared_ptr<PgPool>, std::string> make_test_pool(Scratch& scratch,
+                                                                                 PgPoolOptions options = {});
+
+}  // namespace zelm::store::testing
