@@ -1,0 +1,52 @@
+// wasm/core/internal/thread.h: the heap-held state of one resumable call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wasm/core/runtime.h"
+
+namespace zelm::wasm::internal {
+
+struct Frame {
+  const std::uint32_t* pc;  // where the caller continues
+  std::uint64_t* fp;        // the caller's frame base
+  Instance* inst;           // the caller's instance
+};
+
+struct Thread {
+  Store* store = nullptr;
+  Func* entry = nullptr;
+  std::vector<Value> args;
+  CallState state = CallState::Ready;
+  std::string trap;
+  std::vector<Value> results;
+
+  // Saved registers while suspended.
+  std::unique_ptr<std::uint64_t[]> stack;
+  std::size_t capacity = 0;
+  std::vector<Frame> frames;
+  const std::uint32_t* pc = nullptr;
+  std::uint64_t* sp = nullptr;
+  std::uint64_t* fp = nullptr;
+  Instance* inst = nullptr;
+  Func* suspended = nullptr;
+
+  std::vector<Value> host_args;
+  std::vector<Value> host_results;
+
+  // Makes room for `needed` more slots above `sp`, moving the stack and
+  // rebasing `sp`, `fp` and the saved frames. False past the store's limit.
+  bool grow_stack(std::uint64_t*& sp_ref, std::uint64_t*& fp_ref, std::size_t needed);
+};
+
+struct Interp {
+  static CallState start(Thread& t);
+  static CallState resume(Thread& t, std::span<const Value> results);
+  static CallState execute(Thread& t);
+  static bool call_host(Thread& t, Func& f, std::span<const Value> args, Instance* caller);
+};
+
+}  // namespace zelm::wasm::internal

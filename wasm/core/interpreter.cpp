@@ -1,0 +1,899 @@
+// The interpreter loop: direct-threaded dispatch (computed goto) over the
+// word code of internal/code.h. Registers (pc, sp, fp, the memory base and
+// size, fuel) live in locals and are written back to the Thread whenever
+// control leaves the loop: at a host call, a trap, a suspension and the end.
+// Guest-to-guest calls push a Frame and stay in the loop.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "wasm/core/internal/code.h"
+#include "wasm/core/internal/module_data.h"
+#include "wasm/core/internal/thread.h"
+
+namespace zelm::wasm::internal {
+
+namespace {
+
+inline std::uint32_t get_i32(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
+inline std::uint64_t get_i64(std::uint64_t s) { return s; }
+inline float get_f32(std::uint64_t s) {
+  float f;
+  auto b = static_cast<std::uint32_t>(s);
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+inline double get_f64(std::uint64_t s) {
+  double d;
+  std::memcpy(&d, &s, 8);
+  return d;
+}
+inline std::uint64_t put_i32(std::uint32_t v) { return v; }
+inline std::uint64_t put_i64(std::uint64_t v) { return v; }
+inline std::uint64_t put_f32(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+inline std::uint64_t put_f64(double d) {
+  std::uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+template <class F>
+F wasm_min(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class F>
+F wasm_max(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+// Rounding of a NaN must return a quiet NaN; libm passes signalling ones through.
+template <class F, class Fn>
+F rounding(F a, Fn fn) {
+  if (std::isnan(a)) return a + a;
+  return fn(a);
+}
+
+template <class I, class F>
+I saturate(F a, F lo_excl, F hi_excl) {
+  if (std::isnan(a)) return 0;
+  if (!(a > lo_excl)) return std::numeric_limits<I>::min();
+  if (!(a < hi_excl)) return std::numeric_limits<I>::max();
+  return static_cast<I>(a);
+}
+
+constexpr std::uint64_t kF32Sign = 0x80000000u;
+constexpr std::uint64_t kF64Sign = 0x8000000000000000ull;
+
+void load_memory(Instance* inst, std::uint8_t*& mem, std::uint64_t& msize);
+
+}  // namespace
+
+bool Thread::grow_stack(std::uint64_t*& sp_ref, std::uint64_t*& fp_ref, std::size_t needed) {
+  std::size_t used = static_cast<std::size_t>(sp_ref - stack.get());
+  std::size_t limit = store->limits_.max_stack_slots;
+  if (used + needed > limit) return false;
+  std::size_t cap = std::max<std::size_t>(capacity * 2, used + needed);
+  cap = std::min(cap, limit);
+  std::unique_ptr<std::uint64_t[]> fresh(new std::uint64_t[cap]);
+  std::memcpy(fresh.get(), stack.get(), used * sizeof(std::uint64_t));
+  std::uint64_t* old = stack.get();
+  auto rebase = [&](std::uint64_t* p) { return fresh.get() + (p - old); };
+  sp_ref = rebase(sp_ref);
+  fp_ref = rebase(fp_ref);
+  for (auto& f : frames) f.fp = rebase(f.fp);
+  stack = std::move(fresh);
+  capacity = cap;
+  return true;
+}
+
+// Calls host function `f`; on Ok stores its results in t.host_results.
+// Returns false when the call did not complete (trap or suspension), with
+// t.state set accordingly.
+bool Interp::call_host(Thread& t, Func& f, std::span<const Value> args, Instance* caller) {
+  const FuncType& type = *f.type_;
+  t.host_results.resize(type.results.size());
+  for (std::size_t i = 0; i < type.results.size(); ++i) t.host_results[i] = Value{type.results[i], 0};
+  HostContext ctx{*t.store, caller};
+  HostResult r = f.host_(ctx, args, t.host_results);
+  switch (r.kind()) {
+    case HostResult::Kind::Ok:
+      for (std::size_t i = 0; i < type.results.size(); ++i) t.host_results[i].type = type.results[i];
+      return true;
+    case HostResult::Kind::Trap:
+      t.state = CallState::Trapped;
+      t.trap = r.message();
+      return false;
+    case HostResult::Kind::Suspend:
+      t.state = CallState::Suspended;
+      t.suspended = &f;
+      return false;
+  }
+  return false;
+}
+
+CallState Interp::start(Thread& t) {
+  Func& f = *t.entry;
+  const FuncType& type = *f.type_;
+  bool args_ok = t.args.size() == type.params.size();
+  for (std::size_t i = 0; args_ok && i < t.args.size(); ++i) args_ok = t.args[i].type == type.params[i];
+  if (!args_ok) {
+    t.state = CallState::Trapped;
+    t.trap = kTrapArgumentMismatch;
+    return t.state;
+  }
+  if (f.is_host()) {
+    if (call_host(t, f, t.args, nullptr)) {
+      t.results = t.host_results;
+      t.state = CallState::Done;
+    }
+    return t.state;
+  }
+  std::size_t need = std::max<std::size_t>(f.frame_slots_, type.results.size()) + 1;
+  if (need > t.store->limits_.max_stack_slots) {
+    t.state = CallState::Trapped;
+    t.trap = kTrapCallStackExhausted;
+    return t.state;
+  }
+  t.capacity = std::max<std::size_t>(need, std::min<std::size_t>(4096, t.store->limits_.max_stack_slots));
+  t.stack.reset(new std::uint64_t[t.capacity]);
+  t.fp = t.stack.get();
+  for (std::size_t i = 0; i < t.args.size(); ++i) t.fp[i] = t.args[i].bits;
+  std::memset(t.fp + f.num_params_, 0, f.num_locals_ * sizeof(std::uint64_t));
+  t.sp = t.fp + f.num_params_ + f.num_locals_;
+  t.pc = f.code_;
+  t.inst = f.instance_;
+  t.frames.reserve(64);
+  if (t.store->fuel_ <= 0) {
+    t.state = CallState::Trapped;
+    t.trap = kTrapOutOfFuel;
+    return t.state;
+  }
+  --t.store->fuel_;
+  return execute(t);
+}
+
+CallState Interp::resume(Thread& t, std::span<const Value> results) {
+  Func* f = t.suspended;
+  const FuncType& type = *f->type_;
+  t.suspended = nullptr;
+  bool ok = results.size() == type.results.size();
+  for (std::size_t i = 0; ok && i < results.size(); ++i) ok = results[i].type == type.results[i];
+  if (!ok) {
+    t.state = CallState::Trapped;
+    t.trap = kTrapArgumentMismatch;
+    return t.state;
+  }
+  if (f == t.entry) {
+    t.results.assign(results.begin(), results.end());
+    t.state = CallState::Done;
+    return t.state;
+  }
+  for (const auto& v : results) *t.sp++ = v.bits;
+  return execute(t);
+}
+
+CallState Interp::execute(Thread& t) {
+  static void* tbl[kOpCount];
+  static std::atomic<bool> ready{false};
+  static std::mutex ready_mu;
+
+  // Registers.
+  const std::uint32_t* pc = t.pc;
+  std::uint64_t* sp = t.sp;
+  std::uint64_t* fp = t.fp;
+  Instance* inst = t.inst;
+  Store* store = t.store;
+  std::int64_t fuel = store->fuel_;
+  const std::atomic<std::uint64_t>* epoch = store->epoch_;
+  std::uint64_t deadline = store->deadline_;
+  std::uint64_t* stack_end = t.stack.get() + t.capacity;
+  const std::uint32_t max_depth = store->limits_.max_call_depth;
+  std::uint8_t* mem = nullptr;
+  std::uint64_t msize = 0;
+  std::string_view trap_msg;
+  Func* callee = nullptr;
+  t.state = CallState::Ready;
+
+#define NEXT() goto* tbl[*pc++]
+#define TRAP(msg)    \
+  do {               \
+    trap_msg = (msg); \
+    goto trap;       \
+  } while (0)
+#define INTERRUPT_CHECK()                                                 \
+  do {                                                                   \
+    if (--fuel < 0) [[unlikely]] {                                       \
+      fuel = 0;                                                          \
+      TRAP(kTrapOutOfFuel);                                              \
+    }                                                                    \
+    if (epoch->load(std::memory_order_relaxed) >= deadline) [[unlikely]] \
+      TRAP(kTrapDeadline);                                               \
+  } while (0)
+#define UN(IN, OUT, expr)        \
+  {                              \
+    auto a = get_##IN(sp[-1]);   \
+    sp[-1] = put_##OUT(expr);    \
+    NEXT();                      \
+  }
+#define BIN(IN, OUT, expr)       \
+  {                              \
+    auto b = get_##IN(sp[-1]);   \
+    auto a = get_##IN(sp[-2]);   \
+    --sp;                        \
+    sp[-1] = put_##OUT(expr);    \
+    NEXT();                      \
+  }
+#define LOAD(CT, expr)                                                      \
+  {                                                                         \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(sp[-1])) + *pc++; \
+    if (ea + sizeof(CT) > msize) [[unlikely]]                               \
+      TRAP(kTrapMemoryOutOfBounds);                                         \
+    CT v;                                                                   \
+    std::memcpy(&v, mem + ea, sizeof(CT));                                  \
+    sp[-1] = (expr);                                                        \
+    NEXT();                                                                 \
+  }
+#define STORE(CT)                                                           \
+  {                                                                         \
+    CT v = static_cast<CT>(sp[-1]);                                         \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(sp[-2])) + *pc++; \
+    sp -= 2;                                                                \
+    if (ea + sizeof(CT) > msize) [[unlikely]]                               \
+      TRAP(kTrapMemoryOutOfBounds);                                         \
+    std::memcpy(mem + ea, &v, sizeof(CT));                                  \
+    NEXT();                                                                 \
+  }
+#define TRUNC(IN, CT, OUT, lo_ok, hi_ok)     \
+  {                                          \
+    auto a = get_##IN(sp[-1]);               \
+    if (std::isnan(a)) [[unlikely]]          \
+      TRAP(kTrapInvalidConversion);          \
+    if (!((lo_ok) && (hi_ok))) [[unlikely]]  \
+      TRAP(kTrapIntegerOverflow);            \
+    sp[-1] = put_##OUT(static_cast<CT>(a));  \
+    NEXT();                                  \
+  }
+
+  // Every handler: (opcode, label).
+#define OPS(X)                                                                                          \
+  X(0x00, unreachable) X(0x03, loop_head) X(0x04, if_z) X(0x0c, br) X(0x0d, br_if) X(0x0e, br_table)  \
+  X(0x0f, ret) X(0x10, call) X(0x11, call_indirect) X(0x1a, drop) X(0x1b, select) X(0x20, local_get)   \
+  X(0x21, local_set) X(0x22, local_tee) X(0x23, global_get) X(0x24, global_set) X(0x25, table_get)     \
+  X(0x26, table_set) X(0x28, i32_load) X(0x29, i64_load) X(0x2a, f32_load) X(0x2b, f64_load)           \
+  X(0x2c, i32_load8_s) X(0x2d, i32_load8_u) X(0x2e, i32_load16_s) X(0x2f, i32_load16_u)                \
+  X(0x30, i64_load8_s) X(0x31, i64_load8_u) X(0x32, i64_load16_s) X(0x33, i64_load16_u)                \
+  X(0x34, i64_load32_s) X(0x35, i64_load32_u) X(0x36, i32_store) X(0x37, i64_store) X(0x38, f32_store) \
+  X(0x39, f64_store) X(0x3a, i32_store8) X(0x3b, i32_store16) X(0x3c, i64_store8) X(0x3d, i64_store16) \
+  X(0x3e, i64_store32) X(0x3f, memory_size) X(0x40, memory_grow) X(0x41, i32_const) X(0x42, i64_const) \
+  X(0x45, i32_eqz) X(0x46, i32_eq) X(0x47, i32_ne) X(0x48, i32_lt_s) X(0x49, i32_lt_u) X(0x4a, i32_gt_s) \
+  X(0x4b, i32_gt_u) X(0x4c, i32_le_s) X(0x4d, i32_le_u) X(0x4e, i32_ge_s) X(0x4f, i32_ge_u)            \
+  X(0x50, i64_eqz) X(0x51, i64_eq) X(0x52, i64_ne) X(0x53, i64_lt_s) X(0x54, i64_lt_u) X(0x55, i64_gt_s) \
+  X(0x56, i64_gt_u) X(0x57, i64_le_s) X(0x58, i64_le_u) X(0x59, i64_ge_s) X(0x5a, i64_ge_u)            \
+  X(0x5b, f32_eq) X(0x5c, f32_ne) X(0x5d, f32_lt) X(0x5e, f32_gt) X(0x5f, f32_le) X(0x60, f32_ge)      \
+  X(0x61, f64_eq) X(0x62, f64_ne) X(0x63, f64_lt) X(0x64, f64_gt) X(0x65, f64_le) X(0x66, f64_ge)      \
+  X(0x67, i32_clz) X(0x68, i32_ctz) X(0x69, i32_popcnt) X(0x6a, i32_add) X(0x6b, i32_sub)              \
+  X(0x6c, i32_mul) X(0x6d, i32_div_s) X(0x6e, i32_div_u) X(0x6f, i32_rem_s) X(0x70, i32_rem_u)         \
+  X(0x71, i32_and) X(0x72, i32_or) X(0x73, i32_xor) X(0x74, i32_shl) X(0x75, i32_shr_s)                \
+  X(0x76, i32_shr_u) X(0x77, i32_rotl) X(0x78, i32_rotr) X(0x79, i64_clz) X(0x7a, i64_ctz)             \
+  X(0x7b, i64_popcnt) X(0x7c, i64_add) X(0x7d, i64_sub) X(0x7e, i64_mul) X(0x7f, i64_div_s)            \
+  X(0x80, i64_div_u) X(0x81, i64_rem_s) X(0x82, i64_rem_u) X(0x83, i64_and) X(0x84, i64_or)            \
+  X(0x85, i64_xor) X(0x86, i64_shl) X(0x87, i64_shr_s) X(0x88, i64_shr_u) X(0x89, i64_rotl)            \
+  X(0x8a, i64_rotr) X(0x8b, f32_abs) X(0x8c, f32_neg) X(0x8d, f32_ceil) X(0x8e, f32_floor)             \
+  X(0x8f, f32_trunc) X(0x90, f32_nearest) X(0x91, f32_sqrt) X(0x92, f32_add) X(0x93, f32_sub)          \
+  X(0x94, f32_mul) X(0x95, f32_div) X(0x96, f32_min) X(0x97, f32_max) X(0x98, f32_copysign)            \
+  X(0x99, f64_abs) X(0x9a, f64_neg) X(0x9b, f64_ceil) X(0x9c, f64_floor) X(0x9d, f64_trunc)            \
+  X(0x9e, f64_nearest) X(0x9f, f64_sqrt) X(0xa0, f64_add) X(0xa1, f64_sub) X(0xa2, f64_mul)            \
+  X(0xa3, f64_div) X(0xa4, f64_min) X(0xa5, f64_max) X(0xa6, f64_copysign) X(0xa7, i32_wrap_i64)       \
+  X(0xa8, i32_trunc_f32_s) X(0xa9, i32_trunc_f32_u) X(0xaa, i32_trunc_f64_s) X(0xab, i32_trunc_f64_u)  \
+  X(0xac, i64_extend_i32_s) X(0xad, i64_extend_i32_u) X(0xae, i64_trunc_f32_s) X(0xaf, i64_trunc_f32_u) \
+  X(0xb0, i64_trunc_f64_s) X(0xb1, i64_trunc_f64_u) X(0xb2, f32_convert_i32_s)                         \
+  X(0xb3, f32_convert_i32_u) X(0xb4, f32_convert_i64_s) X(0xb5, f32_convert_i64_u)                     \
+  X(0xb6, f32_demote_f64) X(0xb7, f64_convert_i32_s) X(0xb8, f64_convert_i32_u)                        \
+  X(0xb9, f64_convert_i64_s) X(0xba, f64_convert_i64_u) X(0xbb, f64_promote_f32) X(0xbc, reinterpret)  \
+  X(0xbd, reinterpret2) X(0xbe, reinterpret3) X(0xbf, reinterpret4) X(0xc0, i32_extend8_s)             \
+  X(0xc1, i32_extend16_s) X(0xc2, i64_extend8_s) X(0xc3, i64_extend16_s) X(0xc4, i64_extend32_s)       \
+  X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xe0, br_kd) X(0xe1, br_if_kd)            \
+  X(0xe2, local_get_get) X(0xe3, i32_add_imm) X(0xe4, local_set_get)                                  \
+  X(0x100, i32_trunc_sat_f32_s) X(0x101, i32_trunc_sat_f32_u) X(0x102, i32_trunc_sat_f64_s)            \
+  X(0x103, i32_trunc_sat_f64_u) X(0x104, i64_trunc_sat_f32_s) X(0x105, i64_trunc_sat_f32_u)            \
+  X(0x106, i64_trunc_sat_f64_s) X(0x107, i64_trunc_sat_f64_u) X(0x108, memory_init) X(0x109, data_drop) \
+  X(0x10a, memory_copy) X(0x10b, memory_fill) X(0x10c, table_init) X(0x10d, elem_drop)                 \
+  X(0x10e, table_copy) X(0x10f, table_grow) X(0x110, table_size) X(0x111, table_fill)
+
+  if (!ready.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(ready_mu);
+    if (!ready.load(std::memory_order_relaxed)) {
+      for (auto& e : tbl) e = &&L_unreachable;
+#define FILL(code, name) tbl[code] = &&L_##name;
+      OPS(FILL)
+#undef FILL
+      ready.store(true, std::memory_order_release);
+    }
+  }
+
+  load_memory(inst, mem, msize);
+  NEXT();
+
+L_unreachable:
+  TRAP(kTrapUnreachable);
+L_loop_head:
+  INTERRUPT_CHECK();
+  NEXT();
+L_if_z:
+  if (get_i32(*--sp) == 0) {
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  ++pc;
+  NEXT();
+L_br:
+  pc += static_cast<std::int32_t>(*pc);
+  NEXT();
+L_br_if:
+  if (get_i32(*--sp) != 0) {
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  ++pc;
+  NEXT();
+L_br_kd : {
+  std::uint32_t keep = pc[0];
+  std::uint32_t drop = pc[1];
+  std::uint64_t* src = sp - keep;
+  std::uint64_t* dst = src - drop;
+  for (std::uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
+  sp -= drop;
+  pc += 2;
+  pc += static_cast<std::int32_t>(*pc);
+  NEXT();
+}
+L_br_if_kd:
+  if (get_i32(*--sp) != 0) goto L_br_kd;
+  pc += 3;
+  NEXT();
+L_br_table : {
+  std::uint32_t n = pc[0];
+  std::uint32_t keep = pc[1];
+  std::uint32_t i = std::min(get_i32(*--sp), n);
+  const std::uint32_t* entry = pc + 2 + 2 * i;
+  std::uint32_t drop = entry[0];
+  if (drop == 0xffffffffu) {
+    pc = &pc[1];  // Return reads its keep count from *pc
+    goto L_ret;
+  }
+  std::uint64_t* src = sp - keep;
+  std::uint64_t* dst = src - drop;
+  for (std::uint32_t k = 0; k < keep; ++k) dst[k] = src[k];
+  sp -= drop;
+  pc = entry + 1;
+  pc += static_cast<std::int32_t>(*pc);
+  NEXT();
+}
+L_ret : {
+  std::uint32_t keep = *pc;
+  std::uint64_t* src = sp - keep;
+  for (std::uint32_t i = 0; i < keep; ++i) fp[i] = src[i];
+  sp = fp + keep;
+  if (t.frames.empty()) goto done;
+  const Frame& fr = t.frames.back();
+  pc = fr.pc;
+  fp = fr.fp;
+  inst = fr.inst;
+  t.frames.pop_back();
+  load_memory(inst, mem, msize);
+  NEXT();
+}
+L_call:
+  callee = inst->funcs_[*pc++];
+  goto do_call;
+L_call_indirect : {
+  std::uint32_t type_index = *pc++;
+  Table* table = inst->tables_[*pc++];
+  std::uint32_t i = get_i32(*--sp);
+  if (i >= table->elems_.size()) TRAP(kTrapUndefinedElement);
+  callee = reinterpret_cast<Func*>(table->elems_[i]);
+  if (callee == nullptr) TRAP(kTrapUninitializedElement);
+  const FuncType* want = inst->types_[type_index];
+  if (callee->type_ != want && *callee->type_ != *want) TRAP(kTrapIndirectCallType);
+  goto do_call;
+}
+do_call : {
+  INTERRUPT_CHECK();
+  if (callee->instance_ == nullptr) goto do_host_call;
+  if (t.frames.size() >= max_depth) TRAP(kTrapCallStackExhausted);
+  std::uint64_t* nfp = sp - callee->num_params_;
+  if (nfp + callee->frame_slots_ > stack_end) [[unlikely]] {
+    if (!t.grow_stack(sp, fp, callee->frame_slots_)) TRAP(kTrapCallStackExhausted);
+    stack_end = t.stack.get() + t.capacity;
+    nfp = sp - callee->num_params_;
+  }
+  t.frames.push_back(Frame{pc, fp, inst});
+  std::memset(sp, 0, callee->num_locals_ * sizeof(std::uint64_t));
+  sp += callee->num_locals_;
+  fp = nfp;
+  pc = callee->code_;
+  if (callee->instance_ != inst) {
+    inst = callee->instance_;
+    load_memory(inst, mem, msize);
+  }
+  NEXT();
+}
+do_host_call : {
+  const FuncType& type = *callee->type_;
+  std::size_t np = type.params.size();
+  t.host_args.resize(np);
+  for (std::size_t i = 0; i < np; ++i) t.host_args[i] = Value{type.params[i], sp[static_cast<std::ptrdiff_t>(i - np)]};
+  sp -= np;
+  t.pc = pc;
+  t.sp = sp;
+  t.fp = fp;
+  t.inst = inst;
+  store->fuel_ = fuel;
+  bool ok = call_host(t, *callee, t.host_args, inst);
+  fuel = store->fuel_;
+  epoch = store->epoch_;
+  deadline = store->deadline_;
+  if (!ok) {
+    if (t.state == CallState::Suspended) return t.state;
+    t.frames.clear();
+    return t.state;
+  }
+  for (const auto& v : t.host_results) *sp++ = v.bits;
+  load_memory(inst, mem, msize);
+  NEXT();
+}
+L_drop:
+  --sp;
+  NEXT();
+L_select : {
+  std::uint32_t c = get_i32(sp[-1]);
+  sp -= 2;
+  if (c == 0) sp[-1] = sp[0];
+  NEXT();
+}
+L_local_get:
+  *sp++ = fp[*pc++];
+  NEXT();
+L_local_set:
+  fp[*pc++] = *--sp;
+  NEXT();
+L_local_tee:
+  fp[*pc++] = sp[-1];
+  NEXT();
+L_local_get_get:
+  sp[0] = fp[pc[0]];
+  sp[1] = fp[pc[1]];
+  sp += 2;
+  pc += 2;
+  NEXT();
+L_local_set_get:
+  fp[pc[0]] = sp[-1];
+  sp[-1] = fp[pc[1]];
+  pc += 2;
+  NEXT();
+L_i32_add_imm:
+  sp[-1] = put_i32(get_i32(sp[-1]) + *pc++);
+  NEXT();
+L_global_get:
+  *sp++ = inst->globals_[*pc++]->bits_;
+  NEXT();
+L_global_set:
+  inst->globals_[*pc++]->bits_ = *--sp;
+  NEXT();
+L_table_get : {
+  Table* table = inst->tables_[*pc++];
+  std::uint32_t i = get_i32(sp[-1]);
+  if (i >= table->elems_.size()) TRAP(kTrapTableOutOfBounds);
+  sp[-1] = table->elems_[i];
+  NEXT();
+}
+L_table_set : {
+  Table* table = inst->tables_[*pc++];
+  std::uint64_t v = sp[-1];
+  std::uint32_t i = get_i32(sp[-2]);
+  sp -= 2;
+  if (i >= table->elems_.size()) TRAP(kTrapTableOutOfBounds);
+  table->elems_[i] = v;
+  NEXT();
+}
+L_i32_load: LOAD(std::uint32_t, v)
+L_i64_load: LOAD(std::uint64_t, v)
+L_f32_load: LOAD(std::uint32_t, v)
+L_f64_load: LOAD(std::uint64_t, v)
+L_i32_load8_s: LOAD(std::int8_t, put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+L_i32_load8_u: LOAD(std::uint8_t, v)
+L_i32_load16_s: LOAD(std::int16_t, put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+L_i32_load16_u: LOAD(std::uint16_t, v)
+L_i64_load8_s: LOAD(std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+L_i64_load8_u: LOAD(std::uint8_t, v)
+L_i64_load16_s: LOAD(std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+L_i64_load16_u: LOAD(std::uint16_t, v)
+L_i64_load32_s: LOAD(std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+L_i64_load32_u: LOAD(std::uint32_t, v)
+L_i32_store: STORE(std::uint32_t)
+L_i64_store: STORE(std::uint64_t)
+L_f32_store: STORE(std::uint32_t)
+L_f64_store: STORE(std::uint64_t)
+L_i32_store8: STORE(std::uint8_t)
+L_i32_store16: STORE(std::uint16_t)
+L_i64_store8: STORE(std::uint8_t)
+L_i64_store16: STORE(std::uint16_t)
+L_i64_store32: STORE(std::uint32_t)
+L_memory_size:
+  *sp++ = put_i32(static_cast<std::uint32_t>(msize / kPageSize));
+  NEXT();
+L_memory_grow : {
+  Memory* m = inst->memories_[0];
+  auto old = m->grow(get_i32(sp[-1]));
+  sp[-1] = put_i32(old ? *old : 0xffffffffu);
+  load_memory(inst, mem, msize);
+  NEXT();
+}
+L_i32_const:
+  *sp++ = *pc++;
+  NEXT();
+L_i64_const:
+  *sp++ = static_cast<std::uint64_t>(pc[0]) | (static_cast<std::uint64_t>(pc[1]) << 32);
+  pc += 2;
+  NEXT();
+
+L_i32_eqz: UN(i32, i32, a == 0)
+L_i32_eq: BIN(i32, i32, a == b)
+L_i32_ne: BIN(i32, i32, a != b)
+L_i32_lt_s: BIN(i32, i32, static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b))
+L_i32_lt_u: BIN(i32, i32, a < b)
+L_i32_gt_s: BIN(i32, i32, static_cast<std::int32_t>(a) > static_cast<std::int32_t>(b))
+L_i32_gt_u: BIN(i32, i32, a > b)
+L_i32_le_s: BIN(i32, i32, static_cast<std::int32_t>(a) <= static_cast<std::int32_t>(b))
+L_i32_le_u: BIN(i32, i32, a <= b)
+L_i32_ge_s: BIN(i32, i32, static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b))
+L_i32_ge_u: BIN(i32, i32, a >= b)
+L_i64_eqz: UN(i64, i32, a == 0)
+L_i64_eq: BIN(i64, i32, a == b)
+L_i64_ne: BIN(i64, i32, a != b)
+L_i64_lt_s: BIN(i64, i32, static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b))
+L_i64_lt_u: BIN(i64, i32, a < b)
+L_i64_gt_s: BIN(i64, i32, static_cast<std::int64_t>(a) > static_cast<std::int64_t>(b))
+L_i64_gt_u: BIN(i64, i32, a > b)
+L_i64_le_s: BIN(i64, i32, static_cast<std::int64_t>(a) <= static_cast<std::int64_t>(b))
+L_i64_le_u: BIN(i64, i32, a <= b)
+L_i64_ge_s: BIN(i64, i32, static_cast<std::int64_t>(a) >= static_cast<std::int64_t>(b))
+L_i64_ge_u: BIN(i64, i32, a >= b)
+L_f32_eq: BIN(f32, i32, a == b)
+L_f32_ne: BIN(f32, i32, a != b)
+L_f32_lt: BIN(f32, i32, a < b)
+L_f32_gt: BIN(f32, i32, a > b)
+L_f32_le: BIN(f32, i32, a <= b)
+L_f32_ge: BIN(f32, i32, a >= b)
+L_f64_eq: BIN(f64, i32, a == b)
+L_f64_ne: BIN(f64, i32, a != b)
+L_f64_lt: BIN(f64, i32, a < b)
+L_f64_gt: BIN(f64, i32, a > b)
+L_f64_le: BIN(f64, i32, a <= b)
+L_f64_ge: BIN(f64, i32, a >= b)
+L_i32_clz: UN(i32, i32, static_cast<std::uint32_t>(std::countl_zero(a)))
+L_i32_ctz: UN(i32, i32, static_cast<std::uint32_t>(std::countr_zero(a)))
+L_i32_popcnt: UN(i32, i32, static_cast<std::uint32_t>(std::popcount(a)))
+L_i32_add: BIN(i32, i32, a + b)
+L_i32_sub: BIN(i32, i32, a - b)
+L_i32_mul: BIN(i32, i32, a * b)
+L_i32_div_s : {
+  std::uint32_t b = get_i32(sp[-1]);
+  std::uint32_t a = get_i32(sp[-2]);
+  if (b == 0) TRAP(kTrapDivideByZero);
+  if (a == 0x80000000u && b == 0xffffffffu) TRAP(kTrapIntegerOverflow);
+  --sp;
+  sp[-1] = put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b)));
+  NEXT();
+}
+L_i32_div_u : {
+  std::uint32_t b = get_i32(sp[-1]);
+  std::uint32_t a = get_i32(sp[-2]);
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = put_i32(a / b);
+  NEXT();
+}
+L_i32_rem_s : {
+  std::uint32_t b = get_i32(sp[-1]);
+  std::uint32_t a = get_i32(sp[-2]);
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = b == 0xffffffffu
+               ? 0
+               : put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(a) % static_cast<std::int32_t>(b)));
+  NEXT();
+}
+L_i32_rem_u : {
+  std::uint32_t b = get_i32(sp[-1]);
+  std::uint32_t a = get_i32(sp[-2]);
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = put_i32(a % b);
+  NEXT();
+}
+L_i32_and: BIN(i32, i32, a & b)
+L_i32_or: BIN(i32, i32, a | b)
+L_i32_xor: BIN(i32, i32, a ^ b)
+L_i32_shl: BIN(i32, i32, a << (b & 31))
+L_i32_shr_s: BIN(i32, i32, static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31)))
+L_i32_shr_u: BIN(i32, i32, a >> (b & 31))
+L_i32_rotl: BIN(i32, i32, std::rotl(a, static_cast<int>(b & 31)))
+L_i32_rotr: BIN(i32, i32, std::rotr(a, static_cast<int>(b & 31)))
+L_i64_clz: UN(i64, i64, static_cast<std::uint64_t>(std::countl_zero(a)))
+L_i64_ctz: UN(i64, i64, static_cast<std::uint64_t>(std::countr_zero(a)))
+L_i64_popcnt: UN(i64, i64, static_cast<std::uint64_t>(std::popcount(a)))
+L_i64_add: BIN(i64, i64, a + b)
+L_i64_sub: BIN(i64, i64, a - b)
+L_i64_mul: BIN(i64, i64, a * b)
+L_i64_div_s : {
+  std::uint64_t b = sp[-1];
+  std::uint64_t a = sp[-2];
+  if (b == 0) TRAP(kTrapDivideByZero);
+  if (a == 0x8000000000000000ull && b == ~0ull) TRAP(kTrapIntegerOverflow);
+  --sp;
+  sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(a) / static_cast<std::int64_t>(b));
+  NEXT();
+}
+L_i64_div_u : {
+  std::uint64_t b = sp[-1];
+  std::uint64_t a = sp[-2];
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = a / b;
+  NEXT();
+}
+L_i64_rem_s : {
+  std::uint64_t b = sp[-1];
+  std::uint64_t a = sp[-2];
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = b == ~0ull ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b));
+  NEXT();
+}
+L_i64_rem_u : {
+  std::uint64_t b = sp[-1];
+  std::uint64_t a = sp[-2];
+  if (b == 0) TRAP(kTrapDivideByZero);
+  --sp;
+  sp[-1] = a % b;
+  NEXT();
+}
+L_i64_and: BIN(i64, i64, a & b)
+L_i64_or: BIN(i64, i64, a | b)
+L_i64_xor: BIN(i64, i64, a ^ b)
+L_i64_shl: BIN(i64, i64, a << (b & 63))
+L_i64_shr_s: BIN(i64, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (b & 63)))
+L_i64_shr_u: BIN(i64, i64, a >> (b & 63))
+L_i64_rotl: BIN(i64, i64, std::rotl(a, static_cast<int>(b & 63)))
+L_i64_rotr: BIN(i64, i64, std::rotr(a, static_cast<int>(b & 63)))
+L_f32_abs:
+  sp[-1] &= ~kF32Sign;
+  NEXT();
+L_f32_neg:
+  sp[-1] ^= kF32Sign;
+  NEXT();
+L_f32_ceil: UN(f32, f32, rounding(a, [](auto x) { return std::ceil(x); }))
+L_f32_floor: UN(f32, f32, rounding(a, [](auto x) { return std::floor(x); }))
+L_f32_trunc: UN(f32, f32, rounding(a, [](auto x) { return std::trunc(x); }))
+L_f32_nearest: UN(f32, f32, rounding(a, [](auto x) { return std::nearbyint(x); }))
+L_f32_sqrt: UN(f32, f32, std::sqrt(a))
+L_f32_add: BIN(f32, f32, a + b)
+L_f32_sub: BIN(f32, f32, a - b)
+L_f32_mul: BIN(f32, f32, a * b)
+L_f32_div: BIN(f32, f32, a / b)
+L_f32_min: BIN(f32, f32, wasm_min(a, b))
+L_f32_max: BIN(f32, f32, wasm_max(a, b))
+L_f32_copysign:
+  sp[-2] = (sp[-2] & ~kF32Sign) | (sp[-1] & kF32Sign);
+  --sp;
+  NEXT();
+L_f64_abs:
+  sp[-1] &= ~kF64Sign;
+  NEXT();
+L_f64_neg:
+  sp[-1] ^= kF64Sign;
+  NEXT();
+L_f64_ceil: UN(f64, f64, rounding(a, [](auto x) { return std::ceil(x); }))
+L_f64_floor: UN(f64, f64, rounding(a, [](auto x) { return std::floor(x); }))
+L_f64_trunc: UN(f64, f64, rounding(a, [](auto x) { return std::trunc(x); }))
+L_f64_nearest: UN(f64, f64, rounding(a, [](auto x) { return std::nearbyint(x); }))
+L_f64_sqrt: UN(f64, f64, std::sqrt(a))
+L_f64_add: BIN(f64, f64, a + b)
+L_f64_sub: BIN(f64, f64, a - b)
+L_f64_mul: BIN(f64, f64, a * b)
+L_f64_div: BIN(f64, f64, a / b)
+L_f64_min: BIN(f64, f64, wasm_min(a, b))
+L_f64_max: BIN(f64, f64, wasm_max(a, b))
+L_f64_copysign:
+  sp[-2] = (sp[-2] & ~kF64Sign) | (sp[-1] & kF64Sign);
+  --sp;
+  NEXT();
+L_i32_wrap_i64: UN(i64, i32, static_cast<std::uint32_t>(a))
+L_i32_trunc_f32_s: TRUNC(f32, std::int32_t, i32, a >= -2147483648.0f, a < 2147483648.0f)
+L_i32_trunc_f32_u: TRUNC(f32, std::uint32_t, i32, a > -1.0f, a < 4294967296.0f)
+L_i32_trunc_f64_s: TRUNC(f64, std::int32_t, i32, a > -2147483649.0, a < 2147483648.0)
+L_i32_trunc_f64_u: TRUNC(f64, std::uint32_t, i32, a > -1.0, a < 4294967296.0)
+L_i64_extend_i32_s: UN(i32, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a))))
+L_i64_extend_i32_u: UN(i32, i64, static_cast<std::uint64_t>(a))
+L_i64_trunc_f32_s: TRUNC(f32, std::int64_t, i64, a >= -9223372036854775808.0f, a < 9223372036854775808.0f)
+L_i64_trunc_f32_u: TRUNC(f32, std::uint64_t, i64, a > -1.0f, a < 18446744073709551616.0f)
+L_i64_trunc_f64_s: TRUNC(f64, std::int64_t, i64, a >= -9223372036854775808.0, a < 9223372036854775808.0)
+L_i64_trunc_f64_u: TRUNC(f64, std::uint64_t, i64, a > -1.0, a < 18446744073709551616.0)
+L_f32_convert_i32_s: UN(i32, f32, static_cast<float>(static_cast<std::int32_t>(a)))
+L_f32_convert_i32_u: UN(i32, f32, static_cast<float>(a))
+L_f32_convert_i64_s: UN(i64, f32, static_cast<float>(static_cast<std::int64_t>(a)))
+L_f32_convert_i64_u: UN(i64, f32, static_cast<float>(a))
+L_f32_demote_f64: UN(f64, f32, static_cast<float>(a))
+L_f64_convert_i32_s: UN(i32, f64, static_cast<double>(static_cast<std::int32_t>(a)))
+L_f64_convert_i32_u: UN(i32, f64, static_cast<double>(a))
+L_f64_convert_i64_s: UN(i64, f64, static_cast<double>(static_cast<std::int64_t>(a)))
+L_f64_convert_i64_u: UN(i64, f64, static_cast<double>(a))
+L_f64_promote_f32: UN(f32, f64, static_cast<double>(a))
+L_reinterpret:
+L_reinterpret2:
+L_reinterpret3:
+L_reinterpret4:
+  NEXT();
+L_i32_extend8_s: UN(i32, i32, static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(a))))
+L_i32_extend16_s: UN(i32, i32, static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(a))))
+L_i64_extend8_s: UN(i64, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(a))))
+L_i64_extend16_s: UN(i64, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(a))))
+L_i64_extend32_s: UN(i64, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a))))
+L_ref_null:
+  *sp++ = 0;
+  NEXT();
+L_ref_is_null:
+  sp[-1] = sp[-1] == 0 ? 1 : 0;
+  NEXT();
+L_ref_func:
+  *sp++ = reinterpret_cast<std::uint64_t>(inst->funcs_[*pc++]);
+  NEXT();
+L_i32_trunc_sat_f32_s: UN(f32, i32, static_cast<std::uint32_t>(saturate<std::int32_t>(a, -2147483904.0f, 2147483648.0f)))
+L_i32_trunc_sat_f32_u: UN(f32, i32, saturate<std::uint32_t>(a, -1.0f, 4294967296.0f))
+L_i32_trunc_sat_f64_s: UN(f64, i32, static_cast<std::uint32_t>(saturate<std::int32_t>(a, -2147483649.0, 2147483648.0)))
+L_i32_trunc_sat_f64_u: UN(f64, i32, saturate<std::uint32_t>(a, -1.0, 4294967296.0))
+L_i64_trunc_sat_f32_s:
+  UN(f32, i64, static_cast<std::uint64_t>(saturate<std::int64_t>(a, -9223373136366403584.0f, 9223372036854775808.0f)))
+L_i64_trunc_sat_f32_u: UN(f32, i64, saturate<std::uint64_t>(a, -1.0f, 18446744073709551616.0f))
+L_i64_trunc_sat_f64_s:
+  UN(f64, i64, static_cast<std::uint64_t>(saturate<std::int64_t>(a, -9223372036854777856.0, 9223372036854775808.0)))
+L_i64_trunc_sat_f64_u: UN(f64, i64, saturate<std::uint64_t>(a, -1.0, 18446744073709551616.0))
+L_memory_init : {
+  std::uint32_t seg = *pc++;
+  std::uint64_t n = get_i32(sp[-1]);
+  std::uint64_t s = get_i32(sp[-2]);
+  std::uint64_t d = get_i32(sp[-3]);
+  sp -= 3;
+  const auto& bytes = inst->module_->data().datas[seg].bytes;
+  std::uint64_t len = inst->data_dropped_[seg] ? 0 : bytes.size();
+  if (s + n > len || d + n > msize) TRAP(kTrapMemoryOutOfBounds);
+  if (n) std::memcpy(mem + d, bytes.data() + s, n);
+  NEXT();
+}
+L_data_drop:
+  inst->data_dropped_[*pc++] = true;
+  NEXT();
+L_memory_copy : {
+  std::uint64_t n = get_i32(sp[-1]);
+  std::uint64_t s = get_i32(sp[-2]);
+  std::uint64_t d = get_i32(sp[-3]);
+  sp -= 3;
+  if (s + n > msize || d + n > msize) TRAP(kTrapMemoryOutOfBounds);
+  if (n) std::memmove(mem + d, mem + s, n);
+  NEXT();
+}
+L_memory_fill : {
+  std::uint64_t n = get_i32(sp[-1]);
+  auto v = static_cast<std::uint8_t>(sp[-2]);
+  std::uint64_t d = get_i32(sp[-3]);
+  sp -= 3;
+  if (d + n > msize) TRAP(kTrapMemoryOutOfBounds);
+  if (n) std::memset(mem + d, v, n);
+  NEXT();
+}
+L_table_init : {
+  Table* table = inst->tables_[pc[0]];
+  const auto& elems = inst->elem_values_[pc[1]];
+  pc += 2;
+  std::uint64_t n = get_i32(sp[-1]);
+  std::uint64_t s = get_i32(sp[-2]);
+  std::uint64_t d = get_i32(sp[-3]);
+  sp -= 3;
+  if (s + n > elems.size() || d + n > table->elems_.size()) TRAP(kTrapTableOutOfBounds);
+  std::copy_n(elems.begin() + static_cast<std::ptrdiff_t>(s), n, table->elems_.begin() + static_cast<std::ptrdiff_t>(d));
+  NEXT();
+}
+L_elem_drop:
+  inst->elem_values_[*pc++].clear();
+  NEXT();
+L_table_copy : {
+  Table* dst = inst->tables_[pc[0]];
+  Table* src = inst->tables_[pc[1]];
+  pc += 2;
+  std::uint64_t n = get_i32(sp[-1]);
+  std::uint64_t s = get_i32(sp[-2]);
+  std::uint64_t d = get_i32(sp[-3]);
+  sp -= 3;
+  if (s + n > src->elems_.size() || d + n > dst->elems_.size()) TRAP(kTrapTableOutOfBounds);
+  if (n) std::memmove(dst->elems_.data() + d, src->elems_.data() + s, n * sizeof(std::uint64_t));
+  NEXT();
+}
+L_table_grow : {
+  Table* table = inst->tables_[*pc++];
+  std::uint32_t n = get_i32(sp[-1]);
+  Value init{table->elem_, sp[-2]};
+  --sp;
+  auto old = table->grow(n, init);
+  sp[-1] = put_i32(old ? *old : 0xffffffffu);
+  NEXT();
+}
+L_table_size:
+  *sp++ = put_i32(inst->tables_[*pc++]->size());
+  NEXT();
+L_table_fill : {
+  Table* table = inst->tables_[*pc++];
+  std::uint64_t n = get_i32(sp[-1]);
+  std::uint64_t v = sp[-2];
+  std::uint64_t i = get_i32(sp[-3]);
+  sp -= 3;
+  if (i + n > table->elems_.size()) TRAP(kTrapTableOutOfBounds);
+  std::fill_n(table->elems_.begin() + static_cast<std::ptrdiff_t>(i), n, v);
+  NEXT();
+}
+
+trap:
+  store->fuel_ = fuel;
+  t.state = CallState::Trapped;
+  t.trap = std::string(trap_msg);
+  t.frames.clear();
+  return t.state;
+
+done : {
+  store->fuel_ = fuel;
+  const FuncType& type = *t.entry->type_;
+  t.results.resize(type.results.size());
+  for (std::size_t i = 0; i < type.results.size(); ++i) t.results[i] = Value{type.results[i], fp[i]};
+  t.state = CallState::Done;
+  return t.state;
+}
+
+#undef NEXT
+#undef TRAP
+#undef INTERRUPT_CHECK
+#undef UN
+#undef BIN
+#undef LOAD
+#undef STORE
+#undef TRUNC
+#undef OPS
+}
+
+namespace {
+
+void load_memory(Instance* inst, std::uint8_t*& mem, std::uint64_t& msize) {
+  Memory* m = inst->memory0();
+  if (m == nullptr) {
+    mem = nullptr;
+    msize = 0;
+    return;
+  }
+  mem = m->data();
+  msize = m->size_bytes();
+}
+
+}  // namespace
+
+}  // namespace zelm::wasm::internal
