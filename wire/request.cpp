@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "wire/internal/json_support.h"
+#include "wire/internal/texts.h"
 
 // The body is parsed into a tree this translation owns, so the values it
 // passes on are moved out of that tree rather than copied; each input value
@@ -20,7 +21,6 @@ using internal::field;
 using internal::string_or_empty;
 
 constexpr std::string_view kDefaultImageMediaType = "image/png";
-constexpr std::string_view kEmptyArguments = "{}";
 
 // A message {"role": role, "content": content}.
 Value role_message(std::string_view role, Value content) {
@@ -143,7 +143,7 @@ Value tool_call(const Value& block) {
   function["name"] = Value(string_or_empty(block, "name"));
   const Value* input = block.find("input");
   function["arguments"] =
-      input ? Value(internal::write_sorted(*input)) : Value(kEmptyArguments);
+      input ? Value(internal::write_sorted(*input)) : Value(internal::kEmptyArguments);
   return call;
 }
 

@@ -4,12 +4,12 @@
 
 #include "base/json/json.h"
 #include "wire/internal/json_support.h"
+#include "wire/internal/texts.h"
 
 namespace zelm::wire {
 
 namespace {
 
-constexpr std::string_view kEndTurn = "end_turn";
 constexpr std::string_view kMaxTokens = "max_tokens";
 constexpr std::string_view kToolUse = "tool_use";
 
@@ -18,11 +18,11 @@ constexpr std::string_view kToolUse = "tool_use";
 std::string_view map_finish_reason(std::optional<std::string_view> finish_reason,
                                    bool had_tool_calls) {
   if (finish_reason) {
-    if (*finish_reason == "stop" || *finish_reason == "content_filter") return kEndTurn;
+    if (*finish_reason == "stop" || *finish_reason == "content_filter") return internal::kEndTurn;
     if (*finish_reason == "length") return kMaxTokens;
     if (*finish_reason == "tool_calls" || *finish_reason == "function_call") return kToolUse;
   }
-  return had_tool_calls ? kToolUse : kEndTurn;
+  return had_tool_calls ? kToolUse : internal::kEndTurn;
 }
 
 }  // namespace zelm::wire
@@ -34,10 +34,10 @@ namespace {
 using json::Array;
 using json::Value;
 using internal::field;
+using internal::kEmptyArguments;
+using internal::kMessageIdPrefix;
 using internal::string_or_empty;
 
-constexpr std::string_view kMessageIdPrefix = "msg_";
-constexpr std::string_view kEmptyArguments = "{}";
 
 // The "input" of a tool-use block: the call's arguments text read as one
 // JSON value, or an empty object when it does not read.

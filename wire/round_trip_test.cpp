@@ -13,16 +13,13 @@
 #include "wire/request.h"
 #include "wire/response.h"
 #include "wire/stream.h"
+#include "wire/testing/parse_or_die.h"
 #include "wire/testing/event_sequence.h"
 
 namespace zelm::wire {
 namespace {
 
-json::Value parse_or_die(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using testing::parse_or_die;
 
 // Assistant contents whose translation to the chat dialect and back is
 // lossless: at most one text block, before the tool calls, with object

@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.h"
 #include "wire/internal/sse_framer.h"
+#include "wire/internal/texts.h"
 #include "wire/response.h"
 
 namespace zelm::wire {
@@ -11,8 +12,6 @@ namespace zelm::wire {
 namespace {
 
 constexpr std::string_view kDonePayload = "[DONE]";
-constexpr std::string_view kMessageIdPrefix = "msg_";
-constexpr std::string_view kEndTurn = "end_turn";
 
 constexpr std::string_view kMessageStart = "message_start";
 constexpr std::string_view kContentBlockStart = "content_block_start";
@@ -112,16 +111,16 @@ void ChatStreamTranslator::finish(std::string& out) {
 bool ChatStreamTranslator::translate_block(std::string_view block, std::string& out) {
   std::optional<std::string_view> payload = internal::block_payload(block, scratch_);
   if (!payload) return true;
-  std::string repaired;
-  if (!text::is_valid_utf8(*payload)) {
-    repaired = text::utf8_lossy(*payload);
-    payload = repaired;
-  }
+  // Invalid UTF-8 is replaced before the payload is read. Replacement never
+  // creates white space or "[DONE]", and a payload that reads as JSON is
+  // well-formed UTF-8 already, so the replacing pass runs only for payloads
+  // that fail to read as they are.
   if (internal::trim_unicode_space(*payload) == kDonePayload) {
     close_message(out);
     return false;
   }
   auto chunk = json::parse(*payload);
+  if (!chunk && !text::is_valid_utf8(*payload)) chunk = json::parse(text::utf8_lossy(*payload));
   if (!chunk) return true;  // an unreadable payload is skipped silently
   translate_chunk(*chunk, out);
   return true;
@@ -130,7 +129,7 @@ bool ChatStreamTranslator::translate_block(std::string_view block, std::string& 
 void ChatStreamTranslator::translate_chunk(const json::Value& chunk, std::string& out) {
   if (!started_) {
     if (const std::string* id = chunk["id"].if_string()) {
-      message_id_.assign(kMessageIdPrefix);
+      message_id_.assign(internal::kMessageIdPrefix);
       message_id_.append(*id);
     }
     if (const std::string* model = chunk["model"].if_string()) model_ = *model;
@@ -209,7 +208,7 @@ void ChatStreamTranslator::close_message(std::string& out) {
 
   begin_event(out, kMessageDelta);
   out.append(R"({"delta":{"stop_reason":)");
-  json::append_quoted(out, stop_reason_ ? std::string_view(*stop_reason_) : kEndTurn);
+  json::append_quoted(out, stop_reason_ ? std::string_view(*stop_reason_) : internal::kEndTurn);
   out.append(R"(,"stop_sequence":null},"type":"message_delta","usage":{"output_tokens":)");
   append_number(out, output_tokens_);
   out.append("}}");

@@ -5,15 +5,12 @@
 #include "wire/request.h"
 #include "wire/response.h"
 #include "wire/stream.h"
+#include "wire/testing/parse_or_die.h"
 
 namespace zelm::wire {
 namespace {
 
-json::Value parse_or_die(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using testing::parse_or_die;
 
 TEST(WireFormatTest, SelectionIsExact) {
   EXPECT_EQ(wire_format_for("openai-chat"), &openai_chat());

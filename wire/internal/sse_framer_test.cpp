@@ -90,6 +90,8 @@ TEST(SseFramerTest, TrimUnicodeSpace) {
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x8A[DONE]\xE2\x80\xA8\xC2\x85"), "[DONE]");
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B[DONE]"), "\xE2\x80\x8B[DONE]");  // U+200B is no space
   EXPECT_EQ(trim_unicode_space("\x0B\x0C\x0D"), "");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80[DONE]"), "\xE2\x80[DONE]") << "a cut sequence is no space";
+  EXPECT_EQ(trim_unicode_space("[DONE]\xC2"), "[DONE]\xC2");
   EXPECT_EQ(trim_unicode_space(""), "");
 }
 
