@@ -120,6 +120,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class internal::Parser;
   std::vector<Member> members_;
 };
 
@@ -254,6 +255,7 @@ class Value {
 
  private:
   friend class internal::Parser;
+  [[nodiscard]] bool owns_heap() const;
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;

@@ -285,6 +285,65 @@ TEST(JsonWrite, Escapes) {
   EXPECT_EQ(quoted(""), "\"\"");
 }
 
+// A byte-at-a-time escaper to check the fast one against.
+std::string reference_escape(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+TEST(JsonWrite, EscapesAtEveryPositionOfLongStrings) {
+  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\x7f', ' ', '\x80'};
+  for (char special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = special;
+      if (special == '\x80') text.replace(at, 1, "\xc3\xa9");
+      std::string out;
+      append_escaped(out, text);
+      EXPECT_EQ(out, reference_escape(text)) << int(special) << " at " << at;
+      auto back = parse("\"" + out + "\"");
+      ASSERT_TRUE(back) << int(special) << " at " << at;
+      EXPECT_EQ(back->as_string(), text);
+    }
+  }
+}
+
+TEST(JsonParse, FindsFaultsAtEveryPositionOfLongStrings) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string doc = "\"" + std::string(40, 'a') + "\"";
+    doc[at + 1] = '\x02';
+    auto bad = parse(doc);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().column(), at + 2);
+    doc[at + 1] = '\xff';
+    bad = parse(doc);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().reason(), "invalid unicode code point");
+    EXPECT_EQ(bad.error().column(), 42u);
+  }
+}
+
 TEST(JsonParse, UnescapesEverything) {
   auto v = parse(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\uD834\uDD1E\u0000")");
   ASSERT_TRUE(v);

@@ -4,12 +4,16 @@
 // text) is reported at byte position min(i + 1, size); ParseError::locate
 // turns a position into line and column. That makes the column the 1-based
 // column of the offending byte, and the length of the last line at the end.
+#include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <iterator>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/json.h"
-#include "base/text/utf8.h"
 
 namespace zelm::json {
 
@@ -84,13 +88,75 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// The first byte in [p, end) that is not plain (see kPlain), or end.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare with 0x20 catches both controls and bytes >= 0x80.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmplt_epi8(x, space));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+inline std::size_t utf8_sequence(const char* p, const char* end) {
+  auto byte = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
+  unsigned char b0 = byte(0);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) <= need) return 0;
+  unsigned char b1 = byte(1);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k <= need; ++k) {
+    unsigned char b = byte(static_cast<std::ptrdiff_t>(k));
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return need + 1;
+}
+
 }  // namespace
 
 namespace internal {
 
+// The stacks on which array elements and object members gather while their
+// container is read. Kept per thread between calls so that reading a small
+// document allocates only what the value itself holds.
+struct Scratch {
+  std::vector<Value> values;
+  std::vector<Member> members;
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, Scratch& scratch)
+      : p_(text.data()),
+        begin_(text.data()),
+        end_(text.data() + text.size()),
+        values_(scratch.values),
+        members_(scratch.members) {}
 
   std::expected<Value, ParseError> run() {
     Value v;
@@ -307,18 +373,19 @@ class Parser {
   }
 
   // Reads a string starting at the opening quote into `out`; p_ ends just
-  // past the closing quote.
+  // past the closing quote. Invalid UTF-8 is reported at the closing quote,
+  // after the rest of the string was checked for the faults that come first.
   bool parse_string(std::string& out) {
     ++p_;  // opening quote
     const char* run = p_;
-    bool ascii = true;
+    bool bad_utf8 = false;
     for (;;) {
-      while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail_here(kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        if (bad_utf8) return fail_here(kInvalidUnicode);
         out.append(run, p_);
-        if (!ascii && !text::is_valid_utf8(out)) return fail_here(kInvalidUnicode);
         ++p_;
         return true;
       }
@@ -330,8 +397,12 @@ class Parser {
         continue;
       }
       if (c < 0x20) return fail_here(kControlCharacter);
-      ascii = false;  // a byte >= 0x80, checked as UTF-8 at the end
-      ++p_;
+      std::size_t n = utf8_sequence(p_, end_);
+      if (n == 0) {
+        bad_utf8 = true;
+        n = 1;
+      }
+      p_ += n;
     }
   }
 
@@ -421,12 +492,15 @@ class Parser {
   bool parse_array(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;  // [
-    Array elements;
+    // Elements gather on a stack shared by all arrays, so each array is
+    // allocated once at its final size.
+    std::size_t base = values_.size();
     if (!peek_token()) return fail_here(kEofList);
     if (*p_ != ']') {
       for (;;) {
-        elements.emplace_back();
-        if (!parse_value(elements.back(), depth + 1)) return false;
+        Value element;
+        if (!parse_value(element, depth + 1)) return false;
+        values_.push_back(std::move(element));
         if (!peek_token()) return fail_here(kEofList);
         if (*p_ == ']') break;
         if (*p_ != ',') return fail_here(kExpectedListCommaOrEnd);
@@ -437,6 +511,9 @@ class Parser {
     }
     std::size_t close = offset(p_);
     ++p_;  // ]
+    Array elements(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                   std::make_move_iterator(values_.end()));
+    values_.resize(base);
     out = Value(std::move(elements));
     set_source(out, close);
     return true;
@@ -445,7 +522,7 @@ class Parser {
   bool parse_object(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;  // {
-    Object members;
+    std::size_t base = members_.size();
     // Built lazily once the object is large: key hash -> member index.
     std::unordered_multimap<std::size_t, std::size_t> index;
     if (!peek_token()) return fail_here(kEofObject);
@@ -455,15 +532,18 @@ class Parser {
         std::string key;
         if (!parse_string(key)) return false;
         std::size_t key_end = offset(p_);
-        if (is_duplicate(members, index, key)) {
+        if (is_duplicate(base, index, key)) {
           return fail_at(p_ - 1, std::string(kDuplicateFieldPrefix) + key + "`");
         }
         if (!peek_token()) return fail_here(kEofObject);
         if (*p_ != ':') return fail_here(kExpectedColon);
         ++p_;
-        Value& v = members.emplace_back(std::move(key), Value());
-        members.member(members.size() - 1).key_position = clamp_position(key_end);
+        // The key joins the stack before the value is read, so a nested
+        // object sees this object's keys below its own base.
+        members_.push_back(Member{std::move(key), Value(), clamp_position(key_end)});
+        Value v;
         if (!parse_value(v, depth + 1)) return false;
+        members_[members_.size() - 1].value = std::move(v);
         if (!peek_token()) return fail_here(kEofObject);
         if (*p_ == '}') break;
         if (*p_ != ',') return fail_here(kExpectedObjectCommaOrEnd);
@@ -473,27 +553,37 @@ class Parser {
     }
     std::size_t close = offset(p_);
     ++p_;  // }
+    Object members;
+    members.members_.assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(members_.end()));
+    members_.resize(base);
     out = Value(std::move(members));
     set_source(out, close);
     return true;
   }
 
-  // Whether `key` is already a member; records it in `index` once the
-  // object outgrew the linear scan.
-  static bool is_duplicate(const Object& members, std::unordered_multimap<std::size_t, std::size_t>& index,
-                           const std::string& key) {
-    std::size_t n = members.size();
-    if (n < kLinearDuplicateLimit) return members.contains(key);
+  // Whether `key` is already a member of the object whose members start at
+  // `base` on the stack; indexes the keys once the object outgrew the
+  // linear scan.
+  bool is_duplicate(std::size_t base, std::unordered_multimap<std::size_t, std::size_t>& index,
+                    const std::string& key) {
+    std::size_t n = members_.size() - base;
+    if (n < kLinearDuplicateLimit) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].key == key) return true;
+      }
+      return false;
+    }
     std::hash<std::string_view> hasher;
     if (index.empty()) {
-      for (std::size_t i = 0; i < n; ++i) index.emplace(hasher(members.member(i).key), i);
+      for (std::size_t i = base; i < members_.size(); ++i) index.emplace(hasher(members_[i].key), i);
     }
     std::size_t h = hasher(key);
     auto [lo, hi] = index.equal_range(h);
     for (auto it = lo; it != hi; ++it) {
-      if (members.member(it->second).key == key) return true;
+      if (members_[it->second].key == key) return true;
     }
-    index.emplace(h, n);
+    index.emplace(h, members_.size());
     return false;
   }
 
@@ -501,13 +591,36 @@ class Parser {
   const char* begin_;
   const char* end_;
   ParseError error_;
+  std::vector<Value>& values_;    // elements of the arrays being read
+  std::vector<Member>& members_;  // members of the objects being read
 };
 
 }  // namespace internal
 
+namespace {
+
+// Scratch stacks larger than this are given back after a parse, so one huge
+// document does not pin its memory to the thread.
+constexpr std::size_t kScratchKeep = 4096;
+
+void release_scratch(internal::Scratch& scratch) {
+  scratch.values.clear();
+  scratch.members.clear();
+  if (scratch.values.capacity() > kScratchKeep) std::vector<Value>().swap(scratch.values);
+  if (scratch.members.capacity() > kScratchKeep) std::vector<Member>().swap(scratch.members);
+}
+
+}  // namespace
+
 std::expected<Value, ParseError> parse(std::string_view text) {
-  internal::Parser parser(text);
-  return parser.run();
+  thread_local internal::Scratch scratch;
+  // Cleared first as well: an allocation failure may have left a previous
+  // parse's entries behind.
+  release_scratch(scratch);
+  internal::Parser parser(text, scratch);
+  auto result = parser.run();
+  release_scratch(scratch);
+  return result;
 }
 
 std::string ParseError::message() const {

@@ -149,8 +149,17 @@ Value::Value(const Value& other) : kind_(Kind::Null), u_(0) { copy_from(other); 
 
 Value::Value(Value&& other) noexcept : kind_(Kind::Null), u_(0) { move_from(std::move(other)); }
 
+bool Value::owns_heap() const {
+  return kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object;
+}
+
 Value& Value::operator=(const Value& other) {
   if (this == &other) return *this;
+  if (!owns_heap()) {
+    // Nothing of *this can hold `other`: copy straight in.
+    copy_from(other);
+    return *this;
+  }
   Value copy(other);  // copy first: `other` may live inside *this
   destroy();
   kind_ = Kind::Null;
@@ -160,6 +169,10 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  if (!owns_heap()) {
+    move_from(std::move(other));
+    return *this;
+  }
   Value moved(std::move(other));  // `other` may live inside *this
   destroy();
   kind_ = Kind::Null;

@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/json.h"
 
@@ -116,17 +119,37 @@ class Writer {
   WriteOptions options_;
 };
 
+// The first byte in [p, end) that needs an escape, or end.
+inline const char* skip_unescaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned x <= 0x1F exactly when min(x, 0x1F) == x.
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kEscapes.needs[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  for (;;) {
+    p = skip_unescaped(p, end);
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscapes.needs[c]) [[likely]] {
-      continue;
-    }
     out.append(run, p);
     out.push_back('\\');
     if (char s = kEscapes.short_form[c]) {
@@ -135,7 +158,7 @@ void append_escaped(std::string& out, std::string_view text) {
       char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(u, 5);
     }
-    run = p + 1;
+    run = ++p;
   }
   out.append(run, end);
 }
