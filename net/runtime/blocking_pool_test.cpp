@@ -1,0 +1,104 @@
+#include "net/runtime/blocking_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace zelm::runtime {
+namespace {
+
+TEST(BlockingPool, RunsEveryJob) {
+  BlockingPool pool(4);
+  constexpr int kJobs = 100;
+  std::latch done(kJobs);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      ran.fetch_add(1);
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(ran.load(), kJobs);
+  EXPECT_LE(pool.thread_count(), 4u);
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+}
+
+TEST(BlockingPool, NeverExceedsItsBound) {
+  constexpr std::size_t kBound = 3;
+  BlockingPool pool(kBound);
+  std::mutex mutex;
+  std::condition_variable release;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::latch started(kBound);
+  for (std::size_t i = 0; i < kBound * 3; ++i) {
+    pool.submit([&] {
+      int now = running.fetch_add(1) + 1;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      started.count_down();
+      std::unique_lock lock(mutex);
+      release.wait(lock, [&] { return open; });
+      running.fetch_sub(1);
+    });
+  }
+  started.wait();  // the bound is reached: kBound jobs block at once
+  EXPECT_EQ(pool.thread_count(), kBound);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  release.notify_all();
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(peak.load(), static_cast<int>(kBound));
+}
+
+TEST(BlockingPool, JobsAfterShutdownAreDroppedNotRun) {
+  BlockingPool pool(2);
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(1)));
+  bool ran = false;
+  auto marker = std::make_shared<int>(0);
+  pool.submit([&ran, marker] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(marker.use_count(), 1);  // the dropped job released its capture
+}
+
+TEST(BlockingPool, ShutdownReportsJobsThatOutliveTheBound) {
+  BlockingPool pool(1);
+  std::mutex mutex;
+  std::condition_variable release;
+  bool open = false;
+  std::latch started(1);
+  pool.submit([&] {
+    started.count_down();
+    std::unique_lock lock(mutex);
+    release.wait(lock, [&] { return open; });
+  });
+  started.wait();
+  EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  release.notify_all();
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+}
+
+TEST(BlockingPool, IdleThreadsEnd) {
+  BlockingPool pool(2, std::chrono::milliseconds(1));
+  std::latch done(1);
+  pool.submit([&] { done.count_down(); });
+  done.wait();
+  // An idle thread ends after its keep-alive; shutdown then finds none.
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zelm::runtime

@@ -1,0 +1,81 @@
+#include "net/runtime/run_blocking.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/runtime/task.h"
+#include "net/runtime/test_support.h"
+
+namespace zelm::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(RunBlocking, ResumesWithTheResultOffTheIoThreads) {
+  auto runtime = testing::start_runtime(2);
+  auto caller = std::this_thread::get_id();
+  auto [value, job_thread, resumed_on_io] = runtime->block_on([](Runtime& rt) -> asio::awaitable<
+                                                                   std::tuple<std::string, std::thread::id, bool>> {
+    std::thread::id io_thread = std::this_thread::get_id();
+    std::thread::id job_thread;
+    std::string value = co_await run_blocking(rt.blocking(), [&job_thread] {
+      job_thread = std::this_thread::get_id();
+      return std::string("done");
+    });
+    bool resumed_on_io = rt.io().get_executor().running_in_this_thread();
+    EXPECT_NE(job_thread, io_thread);
+    co_return std::tuple{value, job_thread, resumed_on_io};
+  }(*runtime));
+  EXPECT_EQ(value, "done");
+  EXPECT_NE(job_thread, caller);
+  EXPECT_TRUE(resumed_on_io);
+}
+
+TEST(RunBlocking, VoidAndMoveOnlyResults) {
+  auto runtime = testing::start_runtime(1);
+  auto result = runtime->block_on([](Runtime& rt) -> asio::awaitable<std::unique_ptr<int>> {
+    int side = 0;
+    co_await run_blocking(rt.blocking(), [&side] { side = 7; });
+    EXPECT_EQ(side, 7);
+    co_return co_await run_blocking(rt.blocking(), [] { return std::make_unique<int>(42); });
+  }(*runtime));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, 42);
+}
+
+TEST(RunBlocking, ExceptionsReachTheCoroutine) {
+  auto runtime = testing::start_runtime(1);
+  std::string caught = runtime->block_on([](Runtime& rt) -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking(rt.blocking(), []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(*runtime));
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(RunBlocking, ManyConcurrentCallsBeyondThePoolBound) {
+  auto runtime = testing::start_runtime(2);  // blocking bound 8
+  int total = runtime->block_on([](Runtime& rt) -> asio::awaitable<int> {
+    std::vector<Task> tasks;
+    auto sum = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 64; ++i) {
+      tasks.push_back(Task::spawn(rt.io().get_executor(), [](Runtime& rt, int i, std::shared_ptr<std::atomic<int>> sum)
+                                                              -> asio::awaitable<void> {
+        int v = co_await run_blocking(rt.blocking(), [i] { return i; });
+        sum->fetch_add(v);
+      }(rt, i, sum)));
+    }
+    for (auto& task : tasks) EXPECT_TRUE(co_await task.join(std::chrono::seconds(30)));
+    co_return sum->load();
+  }(*runtime));
+  EXPECT_EQ(total, 63 * 64 / 2);
+}
+
+}  // namespace
+}  // namespace zelm::runtime

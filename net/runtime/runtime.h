@@ -1,0 +1,91 @@
+// net/runtime/runtime.h: the process's asynchronous runtime.
+//
+// One io_context, run by one thread per CPU the process may use, carries all
+// network and timer work as C++20 coroutines; one BlockingPool carries the
+// blocking work (see run_blocking.h). The process entry builds exactly one
+// Runtime and blocks its main thread on the root task with block_on().
+//
+// Lifetime: stop() (or the destructor) stops the io_context, joins its
+// threads, then gives the blocking pool a bounded time to finish running
+// jobs. Coroutines still suspended at that point are destroyed with the
+// io_context; detached tasks therefore end with the runtime.
+//
+// Threads: io(), blocking() and block_on() may be used from any thread
+// except an io thread of this runtime (block_on there would deadlock).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+#include "net/runtime/blocking_pool.h"
+
+namespace zelm::runtime {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: one per CPU available to the process
+  std::size_t max_blocking_threads = kMaxBlockingThreads;
+  // How long stop() waits for running blocking jobs before abandoning them.
+  std::chrono::milliseconds blocking_drain{2000};
+};
+
+// The number of CPUs this process may run on (at least 1).
+[[nodiscard]] std::size_t available_cpus();
+
+class Runtime {
+ public:
+  // Starts the io threads. Errors: the system refused the event queue or a
+  // thread, with its text ("Failed building the Runtime" is the caller's).
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>> start(RuntimeOptions options = {});
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] boost::asio::io_context& io() { return *io_; }
+  [[nodiscard]] BlockingPool& blocking() { return *blocking_; }
+  [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
+
+  // Runs `task` on the io_context and blocks the calling thread until it
+  // completes; answers its value. An exception escaping the task is
+  // rethrown here.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    std::promise<T> promise;
+    std::future<T> future = promise.get_future();
+    boost::asio::co_spawn(*io_, std::move(task), [&promise](std::exception_ptr error, auto... value) {
+      if (error) {
+        promise.set_exception(error);
+      } else {
+        promise.set_value(std::move(value)...);
+      }
+    });
+    return future.get();
+  }
+
+  // Stops the io threads and the blocking pool. Idempotent.
+  void stop();
+
+ private:
+  explicit Runtime(RuntimeOptions options);
+
+  RuntimeOptions options_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+}  // namespace zelm::runtime
