@@ -8,6 +8,7 @@
 #include "sandbox/launcher/init.h"
 #include "sandbox/launcher/launcher.h"
 #include "sandbox/launcher/listen.h"
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/run_args.h"
 #include "sandbox/launcher/text.h"
 
@@ -22,14 +23,6 @@ constexpr std::string_view kSelfPath = "/proc/self/exe";
 constexpr std::string_view kRunPrefix = "quor-sbx run: ";
 constexpr int kUsageStatus = 2;
 constexpr int kRefusedStatus = 125;
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = write(STDERR_FILENO, text.data(), text.size());
-    if (put <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
 
 // The last component of argument 0 taken as a path ("a/b/" ends in "b").
 std::string_view last_component(std::string_view path) {
@@ -50,7 +43,7 @@ int main(std::span<const std::string> args) {
     if (command == "fsync") return fsync::fsync_command(rest);
     if (command == "listen") return listen::listen_command(rest);
   }
-  write_stderr(kUsage);
+  write_all(STDERR_FILENO, kUsage);
   return kUsageStatus;
 }
 
@@ -59,7 +52,7 @@ namespace run {
 int run_command(std::span<const std::string> args) {
   auto request = parse_run_args(args);
   const Refusal refusal = request ? linux::launch_sandbox(*request, kBwrapPath, kSelfPath) : request.error();
-  write_stderr(std::string(kRunPrefix) + refusal.text() + "\n");
+  write_all(STDERR_FILENO, std::string(kRunPrefix) + refusal.text() + "\n");
   return kRefusedStatus;
 }
 

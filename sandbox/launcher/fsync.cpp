@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/refusal.h"
 #include "sandbox/launcher/root_spec.h"
 #include "sandbox/launcher/text.h"
@@ -109,7 +110,7 @@ int fsync_command(std::span<const std::string> args) {
   const auto result = sync_all(args);
   if (result) return 0;
   const std::string line = std::string(kPrefix) + result.error().text() + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  write_all(STDERR_FILENO, line);
   return kRefusedStatus;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/text.h"
 
 extern char** environ;
@@ -34,15 +35,6 @@ constexpr std::string_view kSignalFailed = "quor-init: pidfd_send_signal failed\
 constexpr char kGateByte = 1;
 
 using Result = std::expected<int, std::string>;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
 
 int report(std::string_view message) {
   write_all(STDERR_FILENO, std::string(kPrefix) + std::string(message) + "\n");

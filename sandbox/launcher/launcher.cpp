@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "sandbox/launcher/accounts.h"
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/text.h"
 
 namespace zelm::sbx::run::linux {
@@ -57,17 +58,7 @@ bool names_placeholder(const RunRequest& request, std::string_view name) {
 
 // --- Writes that must not allocate (used after the leader step too) ------
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-}
-
-void write_text(int fd, std::string_view text) { write_all(fd, text.data(), text.size()); }
+void write_text(int fd, std::string_view text) { write_all(fd, text); }
 
 [[noreturn]] void refuse_after_leader(int status_fd, std::string_view code) {
   write_text(STDERR_FILENO, kStderrPrefix);
@@ -99,7 +90,7 @@ class FixedLine {
     for (std::size_t i = 0; i < count; ++i) ordered[i] = digits[count - 1 - i];
     append(std::string_view(ordered, count));
   }
-  void write_to(int fd) const { write_all(fd, data_, size_); }
+  void write_to(int fd) const { write_all(fd, std::string_view(data_, size_)); }
 
  private:
   char data_[256];

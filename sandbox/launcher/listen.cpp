@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/text.h"
 
 namespace zelm::sbx::listen {
@@ -51,14 +52,6 @@ class Socket {
   int fd_ = -1;
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 std::string last_error() { return os_error_text(errno); }
 
 std::expected<Socket, std::string> bind_tcp() {
@@ -66,7 +59,7 @@ std::expected<Socket, std::string> bind_tcp() {
   if (s.get() < 0) return std::unexpected(last_error());
   const int on = 1;
   if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(last_error());
-  const sockaddr_in address = loopback(0);
+  const sockaddr_in address = loopback_address(0);
   if (bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(last_error());
   }
@@ -83,7 +76,7 @@ std::expected<void, std::string> make_non_blocking(int fd) {
 std::expected<Socket, std::string> bind_udp() {
   Socket s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return std::unexpected(last_error());
-  const sockaddr_in address = loopback(0);
+  const sockaddr_in address = loopback_address(0);
   if (bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(last_error());
   }
@@ -161,7 +154,7 @@ void drain_stdin() {
 
 int setup_failure(std::string_view error) {
   const std::string line = std::string(kPrefix) + std::string(error) + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  write_all(STDERR_FILENO, line);
   return kSetupFailure;
 }
 

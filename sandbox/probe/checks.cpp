@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/text.h"
 #include "sandbox/probe/probe.h"
 
@@ -38,14 +39,6 @@ constexpr std::string_view kSemCreated = "sem_open created a semaphore";
 
 using Outcome = std::optional<std::string>;  // the failure text, or nothing
 const Outcome kPassed = std::nullopt;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 void set_read_timeout(int fd) {
   const timeval timeout{kTimeoutMillis / 1000, (kTimeoutMillis % 1000) * 1000};
@@ -108,7 +101,7 @@ Outcome outside_write_refused(const std::string& dir) {
 bool connect_within_timeout(int fd, std::uint16_t port) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = sbx::loopback_address(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return false;
     pollfd waiting{fd, POLLOUT, 0};
@@ -136,10 +129,10 @@ Outcome tcp_absent(std::uint16_t port) {
 Outcome udp_absent(std::uint16_t port) {
   const Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return kPassed;
-  const sockaddr_in local = loopback(0);
+  const sockaddr_in local = sbx::loopback_address(0);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return kPassed;
   set_read_timeout(fd.get());
-  const sockaddr_in target = loopback(port);
+  const sockaddr_in target = sbx::loopback_address(port);
   if (sendto(fd.get(), kUdpPing.data(), kUdpPing.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
              sizeof target) < 0) {
     return kPassed;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/startup.h"
 #include "sandbox/launcher/text.h"
 #include "sandbox/probe/probe.h"
@@ -16,22 +17,14 @@ constexpr std::string_view kUsage = "usage: quor-canary probe … | fds\n";
 constexpr std::string_view kPrefix = "quor-canary: ";
 constexpr int kUsageStatus = 2;
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = write(fd, text.data(), text.size());
-    if (put <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
-
 int probe(const std::vector<std::string>& args) {
   const auto options = zelm::canary::parse_probe_options(std::span(args).subspan(2));
   if (!options) {
-    write_fd(STDERR_FILENO, std::string(kPrefix) + options.error() + "\n");
+    zelm::sbx::write_all(STDERR_FILENO, std::string(kPrefix) + options.error() + "\n");
     return kUsageStatus;
   }
   const auto results = zelm::canary::run_checks(*options);
-  write_fd(STDOUT_FILENO, zelm::canary::result_lines(results));
+  zelm::sbx::write_all(STDOUT_FILENO, zelm::canary::result_lines(results));
   for (const auto& result : results) {
     if (result.why) return 1;
   }
@@ -46,9 +39,9 @@ int main(int argc, char** argv) {
   const std::string_view mode = args.size() >= 2 ? std::string_view(args[1]) : std::string_view{};
   if (mode == "probe") return probe(args);
   if (mode == "fds") {
-    write_fd(STDOUT_FILENO, zelm::canary::descriptor_lines());
+    zelm::sbx::write_all(STDOUT_FILENO, zelm::canary::descriptor_lines());
     return 0;
   }
-  write_fd(STDERR_FILENO, kUsage);
+  zelm::sbx::write_all(STDERR_FILENO, kUsage);
   return kUsageStatus;
 }
