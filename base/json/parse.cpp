@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 
 namespace zelm::json {
 
@@ -108,33 +111,17 @@ inline const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
-inline std::size_t utf8_sequence(const char* p, const char* end) {
-  auto byte = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
-  unsigned char b0 = byte(0);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
+// Line (1-based) and column of byte position `pos` in `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t pos) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  if (static_cast<std::size_t>(end - p) <= need) return 0;
-  unsigned char b1 = byte(1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    unsigned char b = byte(static_cast<std::ptrdiff_t>(k));
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return need + 1;
+  return {line, pos - line_start};
 }
 
 }  // namespace
@@ -187,16 +174,9 @@ class Parser {
   void locate_error(std::size_t pos) {
     // Computed here rather than through locate() so texts beyond 4 GiB
     // still get a line and column.
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < pos; ++i) {
-      if (begin_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
+    auto [line, column] = line_and_column(std::string_view(begin_, offset(end_)), pos);
     error_.line_ = line;
-    error_.column_ = pos - line_start;
+    error_.column_ = column;
   }
 
   // ---- scanning ----
@@ -374,18 +354,20 @@ class Parser {
 
   // Reads a string starting at the opening quote into `out`; p_ ends just
   // past the closing quote. Invalid UTF-8 is reported at the closing quote,
-  // after the rest of the string was checked for the faults that come first.
+  // once the rest of the string has passed the other checks.
   bool parse_string(std::string& out) {
     ++p_;  // opening quote
     const char* run = p_;
-    bool bad_utf8 = false;
+    bool ascii = true;
     for (;;) {
       p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail_here(kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (bad_utf8) return fail_here(kInvalidUnicode);
         out.append(run, p_);
+        // Escapes only add whole sequences, so checking the decoded text
+        // checks the raw bytes.
+        if (!ascii && !text::is_valid_utf8(out)) return fail_here(kInvalidUnicode);
         ++p_;
         return true;
       }
@@ -397,12 +379,8 @@ class Parser {
         continue;
       }
       if (c < 0x20) return fail_here(kControlCharacter);
-      std::size_t n = utf8_sequence(p_, end_);
-      if (n == 0) {
-        bad_utf8 = true;
-        n = 1;
-      }
-      p_ += n;
+      ascii = false;  // a byte >= 0x80: checked as UTF-8 at the closing quote
+      ++p_;
     }
   }
 
@@ -635,16 +613,7 @@ std::string ParseError::message() const {
 
 void ParseError::locate(std::string_view text) {
   if (line_ != 0 || position_ == 0 || position_ > text.size()) return;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < position_; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  line_ = line;
-  column_ = position_ - line_start;
+  std::tie(line_, column_) = line_and_column(text, position_);
 }
 
 }  // namespace zelm::json
