@@ -1,0 +1,78 @@
+#include "hub/config/env_ref.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.h"
+
+namespace zelm::config {
+namespace {
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The refusal of an unset database address; the hub would otherwise serve
+// authentication from a stale local store that ignores revocations made
+// centrally.
+constexpr std::string_view kDatabaseUrlUnset =
+    "[auth] database_url references ${name} but that environment variable is unset. Refusing to "
+    "fall back to the local embedded keystore: it would serve authentication from a stale store "
+    "and ignore keys revoked centrally. Set {name} or remove [auth] database_url.";
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string_view> reference_name(std::string_view value) {
+  if (value.empty() || value.front() != '$') return std::nullopt;
+  return value.substr(1);
+}
+
+std::expected<std::string, std::string> resolve_value(std::string_view value,
+                                                      const EnvLookup& env) {
+  const auto name = reference_name(value);
+  if (!name) return std::string(value);
+  auto v = env(*name);
+  if (!v) return std::unexpected(std::string(*name));
+  return std::move(*v);
+}
+
+std::expected<std::string, std::string> substitute_references(std::string_view value,
+                                                              const EnvLookup& env) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    if (value[i] != '$' || i + 1 >= value.size() || !is_name_start(value[i + 1])) {
+      out += value[i++];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < value.size() && is_name_char(value[end])) ++end;
+    const std::string_view name = value.substr(i + 1, end - i - 1);
+    auto v = env(name);
+    if (!v) return std::unexpected(std::string(name));
+    out += *v;
+    i = end;
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_database_url(
+    const Auth& auth, const EnvLookup& env) {
+  if (!auth.database_url) return std::optional<std::string>();
+  auto v = resolve_value(*auth.database_url, env);
+  if (!v) return std::unexpected(fmt::format(kDatabaseUrlUnset, fmt::arg("name", v.error())));
+  return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace zelm::config

@@ -1,0 +1,98 @@
+#include "hub/config/env_ref.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zelm::config {
+namespace {
+
+EnvLookup fake_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(EnvRef, ReferenceNames) {
+  EXPECT_EQ(reference_name("$PG_URL"), "PG_URL");
+  EXPECT_EQ(reference_name("$"), "");
+  EXPECT_FALSE(reference_name("postgres$x"));
+  EXPECT_FALSE(reference_name(""));
+}
+
+TEST(EnvRef, DatabaseUrl) {
+  const auto env = fake_env({{"PG_URL", "postgres://db/hub"}, {"EMPTY", ""}});
+  struct Row {
+    std::optional<std::string> written;
+    std::optional<std::string> address;  // expected when resolved
+    const char* why;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, "absent: local stores"},
+      {"$PG_URL", "postgres://db/hub", "a set variable is used"},
+      {"$EMPTY", "", "an empty variable is an empty address"},
+      {"postgres$x", "postgres$x", "a dollar sign later in the text is literal"},
+      {"", "", "an empty literal is passed on"},
+  };
+  for (const Row& row : rows) {
+    auto r = resolve_database_url(Auth{"k", row.written}, env);
+    ASSERT_TRUE(r) << row.why;
+    EXPECT_EQ(*r, row.address) << row.why;
+  }
+}
+
+TEST(EnvRef, UnsetDatabaseUrlVariableIsRefusedByName) {
+  auto r = resolve_database_url(Auth{"k", "$PG_URL"}, fake_env({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "[auth] database_url references $PG_URL but that environment variable is unset. "
+            "Refusing to fall back to the local embedded keystore: it would serve "
+            "authentication from a stale store and ignore keys revoked centrally. Set PG_URL or "
+            "remove [auth] database_url.");
+  EXPECT_EQ(r.error().rfind("[auth] database_url references $PG_URL but that environment "
+                            "variable is unset",
+                            0),
+            0u);
+}
+
+TEST(EnvRef, WholeValueReferences) {
+  const auto env = fake_env({{"TOKEN", "t"}});
+  EXPECT_EQ(resolve_value("$TOKEN", env), "t");
+  EXPECT_EQ(resolve_value("plain", env), "plain");
+  EXPECT_EQ(resolve_value("$MISSING", env).error(), "MISSING");
+  EXPECT_EQ(resolve_value("$", env).error(), "");
+}
+
+TEST(EnvRef, SubstitutionInsideValues) {
+  const auto env = fake_env({{"KEY", "sk-1"}, {"_A1", "x"}, {"EMPTY", ""}});
+  struct Row {
+    const char* value;
+    const char* expected;  // nullptr: refused
+    const char* missing;
+  };
+  const Row rows[] = {
+      {"Bearer $KEY", "Bearer sk-1", nullptr},
+      {"$KEY$_A1", "sk-1x", nullptr},
+      {"a$EMPTY-b", "a-b", nullptr},
+      {"cost $5", "cost $5", nullptr},
+      {"trailing $", "trailing $", nullptr},
+      {"$$KEY", "$sk-1", nullptr},
+      {"$KEY.x", "sk-1.x", nullptr},
+      {"Bearer $NOPE", nullptr, "NOPE"},
+  };
+  for (const Row& row : rows) {
+    auto r = substitute_references(row.value, env);
+    if (row.expected == nullptr) {
+      ASSERT_FALSE(r) << row.value;
+      EXPECT_EQ(r.error(), row.missing);
+    } else {
+      ASSERT_TRUE(r) << row.value;
+      EXPECT_EQ(*r, row.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelm::config
