@@ -75,7 +75,10 @@ std::expected<void, Refusal> open_and_check(const Entry& entry, OpenedSet& opene
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
   if (entry.kind == EntryKind::Dir) flags |= O_DIRECTORY;
   const int fd = open(spec.path.c_str(), flags);
-  if (fd < 0) return std::unexpected(refusal("rootIdentity", spec.name + " (" + spec.path + "): " + os_error_text(errno)));
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(refusal("rootIdentity", spec.name + " (" + spec.path + "): " + os_error_text(error)));
+  }
   opened.add(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::unexpected(refusal("rootIdentity", "fstat " + spec.name));
@@ -97,8 +100,9 @@ std::expected<void, Refusal> sync_all(std::span<const std::string> args) {
   }
   for (std::size_t i = 0; i < entries->size(); ++i) {
     if (::fsync(opened.fds()[i]) != 0) {
+      const int error = errno;
       const auto& spec = (*entries)[i].spec;
-      return std::unexpected(refusal("fsync", spec.name + " (" + spec.path + "): " + os_error_text(errno)));
+      return std::unexpected(refusal("fsync", spec.name + " (" + spec.path + "): " + os_error_text(error)));
     }
   }
   return {};

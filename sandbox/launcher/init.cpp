@@ -70,7 +70,10 @@ std::optional<int> parse_stop_fd(const std::string& text) {
 
 std::optional<std::string> check_stop_channel(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return "stop channel fd " + std::to_string(fd) + ": " + os_error_text(errno);
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    return "stop channel fd " + std::to_string(fd) + ": " + os_error_text(error);
+  }
   if (!S_ISFIFO(st.st_mode)) return "stop channel fd " + std::to_string(fd) + " is not a pipe";
   return std::nullopt;
 }

@@ -276,7 +276,10 @@ class Launch {
       int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
       if (root.kind == RootKind::Dir) flags |= O_DIRECTORY;
       const int fd = open(spec.path.c_str(), flags);
-      if (fd < 0) return refuse("rootIdentity", spec.name + " (" + spec.path + "): " + os_error_text(errno));
+      if (fd < 0) {
+        const int error = errno;
+        return refuse("rootIdentity", spec.name + " (" + spec.path + "): " + os_error_text(error));
+      }
       struct stat st {};
       if (fstat(fd, &st) != 0) {
         close(fd);
@@ -301,8 +304,9 @@ class Launch {
     if (holds_nul(path)) return refuse("usage", std::string(kNulMessage));
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) return refuse("statusExists", path + " already exists");
-      return refuse("statusOpen", path + ": " + os_error_text(errno));
+      const int error = errno;
+      if (error == EEXIST) return refuse("statusExists", path + " already exists");
+      return refuse("statusOpen", path + ": " + os_error_text(error));
     }
     opened_.push_back(fd);
     status_fd_ = fd;
