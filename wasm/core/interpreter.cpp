@@ -146,7 +146,7 @@ CallState Interp::start(Thread& t) {
     t.trap = kTrapCallStackExhausted;
     return t.state;
   }
-  t.capacity = std::max<std::size_t>(need, std::min<std::size_t>(4096, t.store->limits_.max_stack_slots));
+  t.capacity = std::max<std::size_t>(need, std::min<std::size_t>(1024, t.store->limits_.max_stack_slots));
   t.stack.reset(new std::uint64_t[t.capacity]);
   t.fp = t.stack.get();
   for (std::size_t i = 0; i < t.args.size(); ++i) t.fp[i] = t.args[i].bits;
@@ -158,6 +158,11 @@ CallState Interp::start(Thread& t) {
   if (t.store->fuel_ <= 0) {
     t.state = CallState::Trapped;
     t.trap = kTrapOutOfFuel;
+    return t.state;
+  }
+  if (t.store->epoch_->load(std::memory_order_relaxed) >= t.store->deadline_) {
+    t.state = CallState::Trapped;
+    t.trap = kTrapDeadline;
     return t.state;
   }
   --t.store->fuel_;
@@ -412,7 +417,8 @@ L_call_indirect : {
 do_call : {
   INTERRUPT_CHECK();
   if (callee->instance_ == nullptr) goto do_host_call;
-  if (t.frames.size() >= max_depth) TRAP(kTrapCallStackExhausted);
+  // The entry activation has no Frame, hence + 1.
+  if (t.frames.size() + 1 >= max_depth) TRAP(kTrapCallStackExhausted);
   std::uint64_t* nfp = sp - callee->num_params_;
   if (nfp + callee->frame_slots_ > stack_end) [[unlikely]] {
     if (!t.grow_stack(sp, fp, callee->frame_slots_)) TRAP(kTrapCallStackExhausted);

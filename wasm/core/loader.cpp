@@ -32,10 +32,17 @@ std::string_view to_string(ValType t) {
 
 std::string to_string(const FuncType& t) {
   std::string s = "(";
-  for (std::size_t i = 0; i < t.params.size(); ++i) s += (i ? " " : "") + std::string(to_string(t.params[i]));
-  s += ") -> (";
-  for (std::size_t i = 0; i < t.results.size(); ++i) s += (i ? " " : "") + std::string(to_string(t.results[i]));
-  return s + ")";
+  auto list = [&s](const std::vector<ValType>& types) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (i) s.push_back(' ');
+      s.append(to_string(types[i]));
+    }
+  };
+  list(t.params);
+  s.append(") -> (");
+  list(t.results);
+  s.push_back(')');
+  return s;
 }
 
 std::string_view to_string(ExternKind k) {

@@ -1,0 +1,62 @@
+#!/bin/sh
+# wasm_bench.sh BUILD_DIR: times the WebAssembly engine on compute kernels.
+#
+# Each kernel in bench/wasm/*.c is compiled at bench time for wasm32 with
+# clang-14 and for the host; the same .wasm runs in zelm-wasm-run and in
+# wabt's wasm-interp. Prints one row per kernel (best of 3 runs, wall time,
+# process start included) with the ratios wabt/zelm and zelm/native.
+set -eu
+
+build=${1:-build/release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+run=""
+for candidate in "$root/build/bin/zelm-wasm-run" "$build/bin/zelm-wasm-run"; do
+  if [ -x "$candidate" ]; then run=$candidate; break; fi
+done
+if [ -z "$run" ]; then
+  echo "wasm_bench: zelm-wasm-run not found in build/bin or $build/bin" >&2
+  exit 1
+fi
+for tool in clang-14 wasm-interp; do
+  command -v "$tool" >/dev/null || { echo "wasm_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+work="$build/wasm-bench"
+mkdir -p "$work"
+
+now_ns() { date +%s%N; }
+
+# best_ms CMD...: best wall time of three runs, in milliseconds.
+best_ms() {
+  best=""
+  for _ in 1 2 3; do
+    start=$(now_ns)
+    "$@" >/dev/null 2>&1
+    end=$(now_ns)
+    ms=$(( (end - start) / 1000000 ))
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+  done
+  echo "$best"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) b = 1; printf "%.1f", a / b }'; }
+
+printf '%-8s %10s %10s %10s %10s %12s\n' kernel native_ms zelm_ms wabt_ms wabt/zelm zelm/native
+status=0
+for src in "$root"/bench/wasm/*.c; do
+  name=$(basename "$src" .c)
+  clang-14 --target=wasm32 -nostdlib -O2 -Wl,--no-entry -Wl,--export-all -o "$work/$name.wasm" "$src"
+  clang-14 -O2 -o "$work/$name.native" "$src"
+  want=$("$work/$name.native")
+  got=$("$run" "$work/$name.wasm" run)
+  if [ "$got" != "$want" ]; then
+    echo "wasm_bench: $name: zelm-wasm-run printed $got, native printed $want" >&2
+    status=1
+  fi
+  native=$(best_ms "$work/$name.native")
+  zelm=$(best_ms "$run" "$work/$name.wasm" run)
+  wabt=$(best_ms wasm-interp "$work/$name.wasm" --run-all-exports)
+  printf '%-8s %10s %10s %10s %10s %12s\n' "$name" "$native" "$zelm" "$wabt" "$(ratio "$wabt" "$zelm")" \
+    "$(ratio "$zelm" "$native")"
+done
+exit $status

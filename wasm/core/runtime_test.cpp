@@ -1,0 +1,422 @@
+// Engine tests beyond the core test suite: the bounds for untrusted guests
+// (fuel, epoch deadline, memory cap, call depth), suspension inside a host
+// function, and linking. Modules are written in the text format and
+// converted with wat2wasm at test time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm/core/module.h"
+#include "wasm/core/runtime.h"
+
+namespace zelm::wasm {
+namespace {
+
+std::vector<std::uint8_t> wat(const std::string& text) {
+  char in_path[] = "/tmp/zelm_wasm_test_XXXXXX";
+  int fd = mkstemp(in_path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string out_path = std::string(in_path) + ".wasm";
+  const char* tool = std::getenv("ZELM_WAT2WASM");
+  std::string cmd = std::string(tool ? tool : "wat2wasm") + " " + in_path + " -o " + out_path;
+  int rc = std::system(cmd.c_str());
+  std::remove(in_path);
+  EXPECT_EQ(rc, 0) << text;
+  std::ifstream in(out_path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out_path.c_str());
+  return bytes;
+}
+
+std::shared_ptr<const Module> load(const std::string& text) {
+  auto m = load_module(wat(text));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+  return m ? *m : nullptr;
+}
+
+Instance* instantiate(Store& store, const std::string& text) {
+  auto m = load(text);
+  if (!m) return nullptr;
+  auto inst = store.instantiate(m, {});
+  EXPECT_TRUE(inst.has_value()) << (inst ? "" : inst.error().message);
+  return inst ? *inst : nullptr;
+}
+
+const char* const kSpinner = R"((module
+  (func (export "spin") (loop (br 0)))
+  (func (export "answer") (result i32) (i32.const 42))
+  (func $f (export "recurse") (param i32) (result i32)
+    (if (result i32) (i32.eqz (local.get 0))
+      (then (i32.const 0))
+      (else (i32.add (i32.const 1) (call $f (i32.sub (local.get 0) (i32.const 1))))))))
+)";
+
+TEST(WasmBounds, FuelStopsSpinningGuestAndStoreGoesOn) {
+  Store store;
+  Instance* inst = instantiate(store, kSpinner);
+  ASSERT_NE(inst, nullptr);
+  store.set_fuel(10'000);
+  auto r = invoke(store, *inst->func("spin"), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapOutOfFuel);
+  EXPECT_EQ(store.fuel(), 0u);
+  store.set_fuel(10);
+  auto ok = invoke(store, *inst->func("answer"), {});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)[0].as_i32(), 42);
+  EXPECT_EQ(store.fuel(), 9u);  // one unit for the call
+}
+
+TEST(WasmBounds, FuelCountsCallsAndLoopIterations) {
+  Store store;
+  Instance* inst = instantiate(store, kSpinner);
+  ASSERT_NE(inst, nullptr);
+  store.set_fuel(5);  // the entry call plus four recursive calls
+  Value four = Value::i32(4);
+  auto r = invoke(store, *inst->func("recurse"), {&four, 1});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)[0].as_i32(), 4);
+  Value five = Value::i32(5);
+  store.set_fuel(5);
+  r = invoke(store, *inst->func("recurse"), {&five, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapOutOfFuel);
+}
+
+TEST(WasmBounds, EpochDeadlineStopsSpinningGuest) {
+  Store store;
+  Instance* inst = instantiate(store, kSpinner);
+  ASSERT_NE(inst, nullptr);
+  Epoch epoch;
+  store.set_epoch_deadline(epoch, 1);
+  // The guest cannot finish on its own: it traps whenever the other thread's
+  // advance becomes visible, so no timing is involved.
+  std::thread ticker([&epoch] { epoch.advance(); });
+  auto r = invoke(store, *inst->func("spin"), {});
+  ticker.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapDeadline);
+  // A deadline already reached stops the next call at its first check.
+  r = invoke(store, *inst->func("answer"), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapDeadline);
+  store.set_epoch_deadline(epoch, 2);
+  auto ok = invoke(store, *inst->func("answer"), {});
+  ASSERT_TRUE(ok.has_value());
+  store.clear_epoch_deadline();
+}
+
+TEST(WasmBounds, MemoryCapStopsHungryGuest) {
+  StoreLimits limits;
+  limits.max_memory_pages = 4;
+  Store store(limits);
+  Instance* inst = instantiate(store, R"((module
+    (memory (export "mem") 1)
+    (func (export "hungry") (result i32)
+      (loop $more
+        (br_if $more (i32.ne (memory.grow (i32.const 1)) (i32.const -1))))
+      (unreachable))
+    (func (export "pages") (result i32) (memory.size))))");
+  ASSERT_NE(inst, nullptr);
+  auto r = invoke(store, *inst->func("hungry"), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapUnreachable);
+  auto pages = invoke(store, *inst->func("pages"), {});
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ((*pages)[0].as_i32(), 4);
+  EXPECT_EQ(inst->memory("mem")->size_bytes(), 4u * kPageSize);
+}
+
+TEST(WasmBounds, MemoryAboveCapFailsInstantiation) {
+  StoreLimits limits;
+  limits.max_memory_pages = 4;
+  Store store(limits);
+  auto m = load("(module (memory 5))");
+  ASSERT_NE(m, nullptr);
+  auto inst = store.instantiate(m, {});
+  ASSERT_FALSE(inst.has_value());
+  EXPECT_EQ(inst.error().kind, InstantiateErrorKind::Limit);
+  EXPECT_EQ(inst.error().message, "memory too large");
+}
+
+TEST(WasmBounds, CallDepthLimitTraps) {
+  StoreLimits limits;
+  limits.max_call_depth = 100;
+  Store store(limits);
+  Instance* inst = instantiate(store, kSpinner);
+  ASSERT_NE(inst, nullptr);
+  struct Case {
+    std::int32_t depth;
+    bool ok;
+  } cases[] = {{50, true}, {99, true}, {100, false}, {100000, false}};
+  for (const auto& c : cases) {
+    Value arg = Value::i32(c.depth);
+    auto r = invoke(store, *inst->func("recurse"), {&arg, 1});
+    EXPECT_EQ(r.has_value(), c.ok) << c.depth;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error(), kTrapCallStackExhausted);
+    }
+    if (c.ok && r) {
+      EXPECT_EQ((*r)[0].as_i32(), c.depth);
+    }
+  }
+}
+
+TEST(WasmBounds, ValueStackLimitTraps) {
+  StoreLimits limits;
+  limits.max_stack_slots = 2000;
+  Store store(limits);
+  Instance* inst = instantiate(store, kSpinner);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(5000);
+  auto r = invoke(store, *inst->func("recurse"), {&arg, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapCallStackExhausted);
+}
+
+const char* const kWaiter = R"((module
+  (import "host" "wait" (func $wait (param i32) (result i32)))
+  (func (export "twice") (param i32) (result i32)
+    (i32.add (call $wait (local.get 0)) (call $wait (i32.const 100)))))
+)";
+
+struct WaitHost {
+  std::vector<std::int32_t> seen;
+  Func* func = nullptr;
+};
+
+Instance* instantiate_waiter(Store& store, WaitHost& host) {
+  host.func = store.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
+                                     [&host](HostContext&, std::span<const Value> args, std::span<Value>) {
+                                       host.seen.push_back(args[0].as_i32());
+                                       return HostResult::suspend();
+                                     });
+  auto m = load(kWaiter);
+  if (!m) return nullptr;
+  Extern imports[] = {Extern::of(host.func)};
+  auto inst = store.instantiate(m, imports);
+  return inst ? *inst : nullptr;
+}
+
+TEST(WasmSuspend, HostFunctionSuspendsAndIsResumed) {
+  Store store;
+  WaitHost host;
+  Instance* inst = instantiate_waiter(store, host);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(7);
+  Call call(store, *inst->func("twice"), {&arg, 1});
+  ASSERT_EQ(call.run(), CallState::Suspended);
+  EXPECT_EQ(call.suspended_in(), host.func);
+  EXPECT_THAT(host.seen, testing::ElementsAre(7));
+  Value first = Value::i32(1000);
+  ASSERT_EQ(call.resume({&first, 1}), CallState::Suspended);
+  EXPECT_THAT(host.seen, testing::ElementsAre(7, 100));
+  Value second = Value::i32(24);
+  ASSERT_EQ(call.resume({&second, 1}), CallState::Done);
+  ASSERT_EQ(call.results().size(), 1u);
+  EXPECT_EQ(call.results()[0].as_i32(), 1024);
+  EXPECT_EQ(call.suspended_in(), nullptr);
+}
+
+TEST(WasmSuspend, ResumeFromAnotherThread) {
+  Store store;
+  WaitHost host;
+  Instance* inst = instantiate_waiter(store, host);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(1);
+  Call call(store, *inst->func("twice"), {&arg, 1});
+  ASSERT_EQ(call.run(), CallState::Suspended);
+  std::thread other([&call] {
+    Value v = Value::i32(5);
+    (void)call.resume({&v, 1});
+    (void)call.resume({&v, 1});
+  });
+  other.join();
+  ASSERT_EQ(call.state(), CallState::Done);
+  EXPECT_EQ(call.results()[0].as_i32(), 10);
+}
+
+TEST(WasmSuspend, DroppedSuspendedCallLeavesStoreUsable) {
+  Store store;
+  WaitHost host;
+  Instance* inst = instantiate_waiter(store, host);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(3);
+  {
+    Call call(store, *inst->func("twice"), {&arg, 1});
+    ASSERT_EQ(call.run(), CallState::Suspended);
+  }
+  Call again(store, *inst->func("twice"), {&arg, 1});
+  EXPECT_EQ(again.run(), CallState::Suspended);
+}
+
+TEST(WasmSuspend, SuspendInSynchronousInvokeTraps) {
+  Store store;
+  WaitHost host;
+  Instance* inst = instantiate_waiter(store, host);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(3);
+  auto r = invoke(store, *inst->func("twice"), {&arg, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapSuspendNotResumable);
+}
+
+TEST(WasmSuspend, ResumeWithWrongResultTypesTraps) {
+  Store store;
+  WaitHost host;
+  Instance* inst = instantiate_waiter(store, host);
+  ASSERT_NE(inst, nullptr);
+  Value arg = Value::i32(3);
+  Call call(store, *inst->func("twice"), {&arg, 1});
+  ASSERT_EQ(call.run(), CallState::Suspended);
+  Value wrong = Value::i64(1);
+  EXPECT_EQ(call.resume({&wrong, 1}), CallState::Trapped);
+  EXPECT_EQ(call.trap_message(), kTrapArgumentMismatch);
+}
+
+TEST(WasmHost, HostTrapBecomesGuestTrap) {
+  Store store;
+  Func* fail = store.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
+                                      [](HostContext&, std::span<const Value>, std::span<Value>) {
+                                        return HostResult::trap("host said no");
+                                      });
+  auto m = load(kWaiter);
+  ASSERT_NE(m, nullptr);
+  Extern imports[] = {Extern::of(fail)};
+  auto inst = store.instantiate(m, imports);
+  ASSERT_TRUE(inst.has_value());
+  Value arg = Value::i32(3);
+  auto r = invoke(store, *(*inst)->func("twice"), {&arg, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "host said no");
+}
+
+TEST(WasmHost, HostFunctionReadsCallerMemory) {
+  Store store;
+  std::string seen;
+  Func* log = store.create_host_func(FuncType{{ValType::I32, ValType::I32}, {}},
+                                     [&seen](HostContext& ctx, std::span<const Value> args, std::span<Value>) {
+                                       Memory* mem = ctx.memory();
+                                       if (!mem || args[0].as_u32() + std::uint64_t{args[1].as_u32()} > mem->size_bytes())
+                                         return HostResult::trap("bad pointer");
+                                       seen.assign(reinterpret_cast<const char*>(mem->data()) + args[0].as_u32(),
+                                                   args[1].as_u32());
+                                       return HostResult::ok();
+                                     });
+  auto m = load(R"((module
+    (import "host" "log" (func $log (param i32 i32)))
+    (memory 1) (data (i32.const 16) "hello")
+    (func (export "go") (call $log (i32.const 16) (i32.const 5)))))");
+  ASSERT_NE(m, nullptr);
+  Extern imports[] = {Extern::of(log)};
+  auto inst = store.instantiate(m, imports);
+  ASSERT_TRUE(inst.has_value());
+  ASSERT_TRUE(invoke(store, *(*inst)->func("go"), {}).has_value());
+  EXPECT_EQ(seen, "hello");
+}
+
+TEST(WasmLink, InstancesLinkAndErrorsAreTyped) {
+  Store store;
+  Linker linker;
+  auto a = load(R"((module (func (export "seven") (result i32) (i32.const 7))
+                   (global (export "g") (mut i32) (i32.const 1))))");
+  ASSERT_NE(a, nullptr);
+  auto ia = linker.instantiate(store, a);
+  ASSERT_TRUE(ia.has_value());
+  linker.define_instance("a", **ia);
+
+  auto b = load(R"((module (import "a" "seven" (func $s (result i32)))
+                   (import "a" "g" (global $g (mut i32)))
+                   (func (export "go") (result i32) (global.set $g (i32.const 5))
+                     (i32.add (call $s) (global.get $g)))))");
+  ASSERT_NE(b, nullptr);
+  auto ib = linker.instantiate(store, b);
+  ASSERT_TRUE(ib.has_value());
+  auto r = invoke(store, *(*ib)->func("go"), {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0].as_i32(), 12);
+  EXPECT_EQ((*ia)->global("g")->get().as_i32(), 5);
+
+  struct Case {
+    const char* module;
+    const char* message;
+  } cases[] = {
+      {R"((module (import "a" "missing" (func))))", "unknown import"},
+      {R"((module (import "a" "seven" (func (param i32)))))", "incompatible import type"},
+      {R"((module (import "a" "g" (global i32))))", "incompatible import type"},
+      {R"((module (import "a" "seven" (global i32))))", "incompatible import type"},
+  };
+  for (const auto& c : cases) {
+    auto m = load(c.module);
+    ASSERT_NE(m, nullptr);
+    auto inst = linker.instantiate(store, m);
+    ASSERT_FALSE(inst.has_value()) << c.module;
+    EXPECT_EQ(inst.error().kind, InstantiateErrorKind::Unlinkable);
+    EXPECT_EQ(inst.error().message, c.message);
+  }
+}
+
+TEST(WasmTrap, StandardMessages) {
+  Store store;
+  Instance* inst = instantiate(store, R"((module
+    (memory 1) (table 2 funcref)
+    (func (export "div") (param i32) (result i32) (i32.div_s (i32.const 1) (local.get 0)))
+    (func (export "load") (param i32) (result i32) (i32.load (local.get 0)))
+    (func (export "indirect") (param i32) (call_indirect (local.get 0)))
+    (func (export "conv") (param f32) (result i32) (i32.trunc_f32_s (local.get 0)))))");
+  ASSERT_NE(inst, nullptr);
+  struct Case {
+    const char* func;
+    Value arg;
+    std::string_view message;
+  } cases[] = {
+      {"div", Value::i32(0), kTrapDivideByZero},
+      {"load", Value::i32(65534), kTrapMemoryOutOfBounds},
+      {"indirect", Value::i32(1), kTrapUninitializedElement},
+      {"indirect", Value::i32(2), kTrapUndefinedElement},
+      {"conv", Value::f32(3e9f), kTrapIntegerOverflow},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(store, *inst->func(c.func), {&c.arg, 1});
+    ASSERT_FALSE(r.has_value()) << c.func;
+    EXPECT_EQ(r.error(), c.message) << c.func;
+  }
+  Value wrong = Value::i64(0);
+  auto r = invoke(store, *inst->func("div"), {&wrong, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapArgumentMismatch);
+}
+
+TEST(WasmLoad, ErrorsCarryKindAndText) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    LoadErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {{}, LoadErrorKind::Malformed, "magic header not detected"},
+      {{0, 'a', 's', 'm', 2, 0, 0, 0}, LoadErrorKind::Malformed, "unknown binary version"},
+      {{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 0}, LoadErrorKind::Malformed, "length out of bounds"},
+      // (func (result i32)) with an empty body
+      {{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 1, 0x7f, 3, 2, 1, 0, 10, 4, 1, 2, 0, 0x0b},
+       LoadErrorKind::Invalid, "type mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto m = load_module(c.bytes);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind, c.kind);
+    EXPECT_EQ(m.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace zelm::wasm
