@@ -26,10 +26,10 @@
 // reports the length of the last line (0 right after a line feed).
 //
 // Values are plain data: copyable (deep copy), movable, no shared state. A
-// const Value may be read from any number of threads at once.
+// const Value may be read from any number of threads at once. parse() and
+// the writers may be called from any thread.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,8 +48,10 @@ namespace internal {
 class Parser;
 }  // namespace internal
 
-// Deepest nesting of arrays and objects the reader accepts; a deeper document
-// fails with "recursion limit exceeded". Bounds the reader's stack use.
+// Nesting bound of the reader: a document with kMaxDepth arrays and objects
+// inside each other fails with "recursion limit exceeded" (reported at the
+// opening bracket that reaches the bound); kMaxDepth - 1 levels are read.
+// Bounds the reader's stack use.
 inline constexpr std::size_t kMaxDepth = 128;
 
 // The kind of a Value. See the file comment for the integer rule.
@@ -154,6 +156,10 @@ class Value {
   Value(std::string s) noexcept : kind_(Kind::String), s_(std::move(s)) {}  // NOLINT
   Value(std::string_view s) : kind_(Kind::String), s_(s) {}  // NOLINT
   Value(const char* s) : kind_(Kind::String), s_(s) {}  // NOLINT
+  Value(char* s) : Value(static_cast<const char*>(s)) {}  // NOLINT
+  // Any other pointer would silently become a boolean.
+  template <class T>
+  Value(T*) = delete;
   Value(Array a) noexcept : kind_(Kind::Array), a_(std::move(a)) {}  // NOLINT
   Value(Object o) noexcept : kind_(Kind::Object), o_(std::move(o)) {}  // NOLINT
 

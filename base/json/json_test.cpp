@@ -214,6 +214,9 @@ TEST(JsonValue, IntegerKindsAreCanonical) {
   EXPECT_FALSE(Value(std::numeric_limits<std::uint64_t>::max()).is_i64());
 }
 
+static_assert(!std::is_constructible_v<Value, const int*>, "a pointer is not a boolean");
+static_assert(std::is_constructible_v<Value, char*>);
+
 TEST(JsonValue, BuildsAndCompares) {
   Value v;
   v["model"] = "m";
