@@ -1,0 +1,11 @@
+(module
+  (import "env" "f" (func $f (param i32) (result i32)))
+  (import "env" "g" (global $g (mut i64)))
+  (import "env" "m" (memory 1))
+  (import "env" "t" (table 1 funcref))
+  (global $h (export "h") (mut i32) (i32.const 5))
+  (start $init)
+  (func $init (global.set $h (call $f (i32.const 1))))
+  (func (export "go") (result i64)
+    (global.set $g (i64.add (global.get $g) (i64.const 1)))
+    (global.get $g)))

@@ -1,0 +1,13 @@
+(module
+  (memory (export "mem") 1 4)
+  (data (i32.const 8) "seed data")
+  (data $p "passive")
+  (func (export "grow") (result i32) (memory.grow (i32.const 1)))
+  (func (export "bulk")
+    (memory.init $p (i32.const 100) (i32.const 0) (i32.const 7))
+    (memory.copy (i32.const 200) (i32.const 8) (i32.const 9))
+    (memory.fill (i32.const 300) (i32.const 255) (i32.const 16))
+    (data.drop $p))
+  (func (export "rw") (param i32) (result i64)
+    (i64.store offset=4 (local.get 0) (i64.const -1))
+    (i64.load32_u offset=4 (local.get 0))))
