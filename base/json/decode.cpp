@@ -2,6 +2,7 @@
 #include "base/json/decode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -100,13 +101,20 @@ std::string describe_unsigned(std::uint64_t n) {
 }
 
 std::string describe_float(double d) {
+  // Plain decimal notation, never an exponent, ".0" for integral values:
+  // the form the common Rust wording uses ("floating point `1e-7`" would
+  // read as "0.0000001" there).
   std::string out = "floating point `";
   if (std::isnan(d)) {
     out += "NaN";
   } else if (std::isinf(d)) {
     out += d < 0 ? "-inf" : "inf";
   } else {
-    append_double(out, d);
+    char buf[400];  // enough for any double in fixed notation
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
   }
   out += '`';
   return out;
@@ -271,7 +279,11 @@ std::expected<void, ParseError> ObjectReader::finish() {
     for (std::size_t i = 0; i < limit; ++i) {
       if (seen_[i]) continue;
       const Member& m = object_->member(i);
-      record(i, ParseError(unknown_field_text(m.key, fields_), m.key_position));
+      // A declared name left unread is a second member of that name (only
+      // possible in values built with Object::emplace_back).
+      bool declared = std::find(fields_.begin(), fields_.end(), m.key) != fields_.end();
+      record(i, ParseError(declared ? duplicate_field_text(m.key) : unknown_field_text(m.key, fields_),
+                           m.key_position));
       break;
     }
   }

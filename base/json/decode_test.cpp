@@ -101,6 +101,15 @@ TEST(JsonDecode, ValuesBuiltInCodeHaveNoPosition) {
   EXPECT_EQ(c.error().line(), 0u);
 }
 
+TEST(JsonDecode, RepeatedMemberOfAValueBuiltInCode) {
+  Value v = Value::object();
+  v.as_object().emplace_back("user", "a");
+  v.as_object().emplace_back("user", "b");
+  auto c = decode<Creds>(v);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "duplicate field `user`");
+}
+
 TEST(JsonDecode, UnknownFieldsMayBeIgnored) {
   auto v = parse(R"({"a": 1, "extra": true})").value();
   ObjectReader r(v, "struct A", ObjectReader::Unknown::Ignore);
@@ -176,6 +185,9 @@ TEST(JsonDecodeTexts, Describe) {
   EXPECT_EQ(describe(Value(true)), "boolean `true`");
   EXPECT_EQ(describe(Value(-1)), "integer `-1`");
   EXPECT_EQ(describe(Value(13.0)), "floating point `13.0`");
+  EXPECT_EQ(describe(Value(1.5)), "floating point `1.5`");
+  EXPECT_EQ(describe(Value(1e-7)), "floating point `0.0000001`");
+  EXPECT_EQ(describe(Value(-2e20)), "floating point `-200000000000000000000.0`");
   EXPECT_EQ(describe(Value("a\"b\\c\n")), "string \"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(describe(Value::array()), "sequence");
   EXPECT_EQ(describe(Value::object()), "map");
