@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text/utf8.h"
+#include "wire/internal/json_support.h"
 #include "wire/internal/sse_framer.h"
 #include "wire/internal/texts.h"
 #include "wire/response.h"
@@ -77,16 +78,6 @@ void write_tool_delta(std::string& out, std::uint64_t index, std::string_view pa
   write_delta(out, index, "partial_json", partial_json, "input_json_delta");
 }
 
-// A non-negative integer member, else none.
-std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_view key) {
-  return object[key].as_u64();
-}
-
-std::string_view string_member_or_empty(const json::Value& object, std::string_view key) {
-  const std::string* s = object[key].if_string();
-  return s ? std::string_view(*s) : std::string_view();
-}
-
 }  // namespace
 
 ChatStreamTranslator::ChatStreamTranslator(TranslateOptions options)
@@ -139,8 +130,8 @@ void ChatStreamTranslator::translate_chunk(const json::Value& chunk, std::string
   if (!chunk.is_object()) return;
 
   if (const json::Value& usage = chunk["usage"]; usage.is_object()) {
-    if (auto n = u64_member(usage, "completion_tokens")) output_tokens_ = *n;
-    if (auto n = u64_member(usage, "prompt_tokens")) input_tokens_ = *n;
+    if (auto n = usage["completion_tokens"].as_u64()) output_tokens_ = *n;
+    if (auto n = usage["prompt_tokens"].as_u64()) input_tokens_ = *n;
   }
 
   const json::Array* choices = chunk["choices"].if_array();
@@ -171,15 +162,13 @@ void ChatStreamTranslator::translate_text(std::string_view text, std::string& ou
 }
 
 void ChatStreamTranslator::translate_tool_call(const json::Value& call, std::string& out) {
-  std::uint64_t key = u64_member(call, "index").value_or(0);
+  std::uint64_t key = call["index"].as_u64().value_or(0);
   const json::Value& function = call["function"];
-  std::string_view arguments = function.is_object() ? string_member_or_empty(function, "arguments")
-                                                    : std::string_view();
+  std::string_view arguments = internal::string_or_empty(function, "arguments");
   auto found = tool_blocks_.find(key);
   if (found == tool_blocks_.end()) {
-    ToolBlock tool{0, std::string(string_member_or_empty(call, "id")),
-                   std::string(function.is_object() ? string_member_or_empty(function, "name")
-                                                    : std::string_view())};
+    ToolBlock tool{0, std::string(internal::string_or_empty(call, "id")),
+                   std::string(internal::string_or_empty(function, "name"))};
     found = tool_blocks_.emplace(key, std::move(tool)).first;
     open_tool_block(found->second, out);
   } else if (!arguments.empty() &&
