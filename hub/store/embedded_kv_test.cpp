@@ -144,7 +144,7 @@ TEST(EmbeddedKv, UnwritableDirectoryFailsOpen) {
   auto store = open_embedded_store(scratch.path("ro/s.redb"));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().code(), StoreErrorCode::Io);
-  EXPECT_EQ(store.error().one_line(), "open kv store " + scratch.path("ro/s.redb") + ": Permission denied");
+  EXPECT_EQ(store.error().one_line(), "open kv store " + scratch.path("ro/s.redb") + ": Permission denied (os error 13)");
 }
 
 TEST(EmbeddedKv, KeysBeyondTheFormatLimitAreRefusedOnWrite) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fs.h"
+
 namespace zelm::store {
 namespace {
 
@@ -24,7 +26,10 @@ inline constexpr std::string_view kLockedText =
     "the store file is in use by another process (exclusive lock held)";
 inline constexpr std::string_view kNotRegularText = "not a regular file";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return fs::os_error_text(err); }
+
+// LMDB answers either its own codes (negative) or errno values.
+std::string lmdb_text(int rc) { return rc > 0 ? errno_text(rc) : std::string(mdb_strerror(rc)); }
 
 StoreErrorCode code_of(int rc) {
   switch (rc) {
@@ -56,7 +61,7 @@ StoreErrorCode code_of(int rc) {
 namespace internal {
 
 StoreError lmdb_error(int rc, std::string context) {
-  return store_error(code_of(rc), std::move(context), mdb_strerror(rc));
+  return store_error(code_of(rc), std::move(context), lmdb_text(rc));
 }
 
 Txn& Txn::operator=(Txn&& other) noexcept {
@@ -140,7 +145,7 @@ StoreResult<std::shared_ptr<EmbeddedDb>> EmbeddedDb::open(const std::string& pat
   if (rc == 0) rc = mdb_env_set_maxdbs(db->env_, kMaxTables);
   if (rc == 0) rc = mdb_env_set_mapsize(db->env_, kMapSize);
   if (rc == 0) rc = mdb_env_open(db->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-  if (rc != 0) return fail(code_of(rc), mdb_strerror(rc));
+  if (rc != 0) return fail(code_of(rc), lmdb_text(rc));
 
   // LMDB maps the file; a file shorter than its own header claims would
   // fault on first access, so a truncated file is refused here.
