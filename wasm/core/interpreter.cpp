@@ -310,7 +310,6 @@ CallState Interp::execute(Thread& t) {
   X(0xbd, reinterpret2) X(0xbe, reinterpret3) X(0xbf, reinterpret4) X(0xc0, i32_extend8_s)             \
   X(0xc1, i32_extend16_s) X(0xc2, i64_extend8_s) X(0xc3, i64_extend16_s) X(0xc4, i64_extend32_s)       \
   X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xe0, br_kd) X(0xe1, br_if_kd)            \
-  X(0xe2, local_get_get) X(0xe3, i32_add_imm) X(0xe4, local_set_get)                                  \
   X(0x100, i32_trunc_sat_f32_s) X(0x101, i32_trunc_sat_f32_u) X(0x102, i32_trunc_sat_f64_s)            \
   X(0x103, i32_trunc_sat_f64_u) X(0x104, i64_trunc_sat_f32_s) X(0x105, i64_trunc_sat_f32_u)            \
   X(0x106, i64_trunc_sat_f64_s) X(0x107, i64_trunc_sat_f64_u) X(0x108, memory_init) X(0x109, data_drop) \
@@ -477,20 +476,6 @@ L_local_set:
   NEXT();
 L_local_tee:
   fp[*pc++] = sp[-1];
-  NEXT();
-L_local_get_get:
-  sp[0] = fp[pc[0]];
-  sp[1] = fp[pc[1]];
-  sp += 2;
-  pc += 2;
-  NEXT();
-L_local_set_get:
-  fp[pc[0]] = sp[-1];
-  sp[-1] = fp[pc[1]];
-  pc += 2;
-  NEXT();
-L_i32_add_imm:
-  sp[-1] = put_i32(get_i32(sp[-1]) + *pc++);
   NEXT();
 L_global_get:
   *sp++ = inst->globals_[*pc++]->bits_;

@@ -218,8 +218,10 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
   for (std::size_t i = 0; i < imports.size(); ++i)
     if (auto err = check_import(m, m.imports[i], imports[i])) return std::unexpected(*err);
 
-  auto owned = std::make_unique<Instance>();
-  Instance& inst = *owned;
+  // Owned by the store from the start: on a later failure, objects already
+  // created (functions referenced from globals or shared tables) stay valid.
+  instances_.push_back(std::make_unique<Instance>());
+  Instance& inst = *instances_.back();
   inst.store_ = this;
   inst.module_ = module;
   for (std::uint32_t canon : m.canonical_type) inst.types_.push_back(&m.types[canon]);
@@ -231,8 +233,10 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
       case ExternKind::Global: inst.globals_.push_back(e.global()); break;
     }
   }
+  // Sized once: funcs_ keeps pointers into it.
+  inst.own_funcs_.resize(m.bodies.size());
   for (std::size_t i = 0; i < m.bodies.size(); ++i) {
-    auto f = std::make_unique<Func>();
+    Func* f = &inst.own_funcs_[i];
     std::uint32_t index = m.num_imported_funcs + static_cast<std::uint32_t>(i);
     f->type_ = inst.types_[m.func_types[index]];
     f->instance_ = &inst;
@@ -240,8 +244,7 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
     f->num_params_ = static_cast<std::uint32_t>(f->type_->params.size());
     f->num_locals_ = m.bodies[i].num_locals;
     f->frame_slots_ = f->num_params_ + f->num_locals_ + m.bodies[i].max_height;
-    inst.funcs_.push_back(f.get());
-    funcs_.push_back(std::move(f));
+    inst.funcs_.push_back(f);
   }
   for (std::size_t i = 0; i < m.global_inits.size(); ++i) {
     const GlobalType& type = m.globals[m.num_imported_globals + i];
@@ -258,7 +261,6 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
     if (!mem) return std::unexpected(mem.error());
     inst.memories_.push_back(*mem);
   }
-  instances_.push_back(std::move(owned));
   if (auto err = initialize(inst)) return std::unexpected(*err);
   return &inst;
 }

@@ -232,6 +232,7 @@ class Instance {
   Store* store_ = nullptr;
   std::shared_ptr<const Module> module_;
   std::vector<Func*> funcs_;
+  std::vector<Func> own_funcs_;  // the defined functions, allocated at once
   std::vector<Table*> tables_;
   std::vector<Memory*> memories_;
   std::vector<Global*> globals_;
@@ -319,7 +320,8 @@ enum class CallState {
   Suspended,  // waiting in a host function; call resume()
 };
 
-// A resumable call of one function. REQUIRES: the store outlives the call.
+// A resumable call of one function. REQUIRES: the store outlives every
+// run() and resume(); a suspended call may be destroyed after its store.
 class Call {
  public:
   // Arguments whose count or types do not match end the call as Trapped

@@ -55,10 +55,6 @@ enum Op : std::uint32_t {
   kRefFunc = 0xd2,
   kBrKD = 0xe0,
   kBrIfKD = 0xe1,
-  // Fused forms emitted by the translator.
-  kLocalGetGet = 0xe2,    // a b: push local a, push local b
-  kI32AddImm = 0xe3,      // imm: top += imm
-  kLocalSetGet = 0xe4,    // a b: local a = pop, push local b
   kPrefixFC = 0x100,  // + sub-opcode 0..17
   kOpCount = 0x112,
 };
