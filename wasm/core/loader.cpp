@@ -502,13 +502,8 @@ void FunctionCompiler::op_else() {
     c.fixups.push_back(here());
     emit(0);
   }
-  if (!c.dead && c.else_fixup >= 0) {
-    // The else arm starts here.
-    bool was = emitting_;
-    emitting_ = true;
-    patch(static_cast<std::uint32_t>(c.else_fixup), here());
-    emitting_ = was;
-  }
+  // The else arm starts here.
+  if (!c.dead && c.else_fixup >= 0) patch(static_cast<std::uint32_t>(c.else_fixup), here());
   c.else_fixup = -1;
   c.kind = Kind::Else;
   c.unreachable = false;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,16 +22,18 @@ namespace zelm::wasm {
 namespace {
 
 std::vector<std::uint8_t> wat(const std::string& text) {
-  char in_path[] = "/tmp/zelm_wasm_test_XXXXXX";
-  int fd = mkstemp(in_path);
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelm_wasm_test_XXXXXX").string();
+  std::vector<char> in_path(pattern.begin(), pattern.end());
+  in_path.push_back('\0');
+  int fd = mkstemp(in_path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  std::string out_path = std::string(in_path) + ".wasm";
+  std::string out_path = std::string(in_path.data()) + ".wasm";
   const char* tool = std::getenv("ZELM_WAT2WASM");
-  std::string cmd = std::string(tool ? tool : "wat2wasm") + " " + in_path + " -o " + out_path;
+  std::string cmd = std::string(tool && *tool ? tool : "wat2wasm") + " " + in_path.data() + " -o " + out_path;
   int rc = std::system(cmd.c_str());
-  std::remove(in_path);
+  std::remove(in_path.data());
   EXPECT_EQ(rc, 0) << text;
   std::ifstream in(out_path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -190,37 +193,38 @@ const char* const kWaiter = R"((module
     (i32.add (call $wait (local.get 0)) (call $wait (i32.const 100)))))
 )";
 
-struct WaitHost {
-  std::vector<std::int32_t> seen;
-  Func* func = nullptr;
+// A guest whose host import always suspends; the test supplies the results.
+class WasmSuspend : public testing::Test {
+ protected:
+  void SetUp() override {
+    wait_ = store_.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
+                                    [this](HostContext&, std::span<const Value> args, std::span<Value>) {
+                                      seen_.push_back(args[0].as_i32());
+                                      return HostResult::suspend();
+                                    });
+    auto m = load(kWaiter);
+    ASSERT_NE(m, nullptr);
+    Extern imports[] = {Extern::of(wait_)};
+    auto inst = store_.instantiate(m, imports);
+    ASSERT_TRUE(inst.has_value());
+    twice_ = (*inst)->func("twice");
+  }
+
+  Store store_;
+  Func* wait_ = nullptr;
+  Func* twice_ = nullptr;
+  std::vector<std::int32_t> seen_;
 };
 
-Instance* instantiate_waiter(Store& store, WaitHost& host) {
-  host.func = store.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
-                                     [&host](HostContext&, std::span<const Value> args, std::span<Value>) {
-                                       host.seen.push_back(args[0].as_i32());
-                                       return HostResult::suspend();
-                                     });
-  auto m = load(kWaiter);
-  if (!m) return nullptr;
-  Extern imports[] = {Extern::of(host.func)};
-  auto inst = store.instantiate(m, imports);
-  return inst ? *inst : nullptr;
-}
-
-TEST(WasmSuspend, HostFunctionSuspendsAndIsResumed) {
-  Store store;
-  WaitHost host;
-  Instance* inst = instantiate_waiter(store, host);
-  ASSERT_NE(inst, nullptr);
+TEST_F(WasmSuspend, HostFunctionSuspendsAndIsResumed) {
   Value arg = Value::i32(7);
-  Call call(store, *inst->func("twice"), {&arg, 1});
+  Call call(store_, *twice_, {&arg, 1});
   ASSERT_EQ(call.run(), CallState::Suspended);
-  EXPECT_EQ(call.suspended_in(), host.func);
-  EXPECT_THAT(host.seen, testing::ElementsAre(7));
+  EXPECT_EQ(call.suspended_in(), wait_);
+  EXPECT_THAT(seen_, testing::ElementsAre(7));
   Value first = Value::i32(1000);
   ASSERT_EQ(call.resume({&first, 1}), CallState::Suspended);
-  EXPECT_THAT(host.seen, testing::ElementsAre(7, 100));
+  EXPECT_THAT(seen_, testing::ElementsAre(7, 100));
   Value second = Value::i32(24);
   ASSERT_EQ(call.resume({&second, 1}), CallState::Done);
   ASSERT_EQ(call.results().size(), 1u);
@@ -228,13 +232,9 @@ TEST(WasmSuspend, HostFunctionSuspendsAndIsResumed) {
   EXPECT_EQ(call.suspended_in(), nullptr);
 }
 
-TEST(WasmSuspend, ResumeFromAnotherThread) {
-  Store store;
-  WaitHost host;
-  Instance* inst = instantiate_waiter(store, host);
-  ASSERT_NE(inst, nullptr);
+TEST_F(WasmSuspend, ResumeFromAnotherThread) {
   Value arg = Value::i32(1);
-  Call call(store, *inst->func("twice"), {&arg, 1});
+  Call call(store_, *twice_, {&arg, 1});
   ASSERT_EQ(call.run(), CallState::Suspended);
   std::thread other([&call] {
     Value v = Value::i32(5);
@@ -246,38 +246,27 @@ TEST(WasmSuspend, ResumeFromAnotherThread) {
   EXPECT_EQ(call.results()[0].as_i32(), 10);
 }
 
-TEST(WasmSuspend, DroppedSuspendedCallLeavesStoreUsable) {
-  Store store;
-  WaitHost host;
-  Instance* inst = instantiate_waiter(store, host);
-  ASSERT_NE(inst, nullptr);
+TEST_F(WasmSuspend, DroppedSuspendedCallLeavesStoreUsable) {
   Value arg = Value::i32(3);
   {
-    Call call(store, *inst->func("twice"), {&arg, 1});
+    Call call(store_, *twice_, {&arg, 1});
     ASSERT_EQ(call.run(), CallState::Suspended);
   }
-  Call again(store, *inst->func("twice"), {&arg, 1});
+  Call again(store_, *twice_, {&arg, 1});
   EXPECT_EQ(again.run(), CallState::Suspended);
+  EXPECT_THAT(seen_, testing::ElementsAre(3, 3));
 }
 
-TEST(WasmSuspend, SuspendInSynchronousInvokeTraps) {
-  Store store;
-  WaitHost host;
-  Instance* inst = instantiate_waiter(store, host);
-  ASSERT_NE(inst, nullptr);
+TEST_F(WasmSuspend, SuspendInSynchronousInvokeTraps) {
   Value arg = Value::i32(3);
-  auto r = invoke(store, *inst->func("twice"), {&arg, 1});
+  auto r = invoke(store_, *twice_, {&arg, 1});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kTrapSuspendNotResumable);
 }
 
-TEST(WasmSuspend, ResumeWithWrongResultTypesTraps) {
-  Store store;
-  WaitHost host;
-  Instance* inst = instantiate_waiter(store, host);
-  ASSERT_NE(inst, nullptr);
+TEST_F(WasmSuspend, ResumeWithWrongResultTypesTraps) {
   Value arg = Value::i32(3);
-  Call call(store, *inst->func("twice"), {&arg, 1});
+  Call call(store_, *twice_, {&arg, 1});
   ASSERT_EQ(call.run(), CallState::Suspended);
   Value wrong = Value::i64(1);
   EXPECT_EQ(call.resume({&wrong, 1}), CallState::Trapped);
