@@ -8,13 +8,20 @@
 #include "base/crypto/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "base/crypto/hex.h"
+#include "base/crypto/internal/blake3_simd.h"
 
 namespace zelm::crypto {
 namespace {
+
+using internal::kSimdChunkEnd;
+using internal::kSimdChunkStart;
+using internal::kSimdIv;
+using internal::kSimdSchedule;
 
 using Words8 = std::array<std::uint32_t, 8>;
 
@@ -22,38 +29,19 @@ constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 constexpr std::size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 
-constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr Words8 kIv = {kSimdIv[0], kSimdIv[1], kSimdIv[2], kSimdIv[3],
+                        kSimdIv[4], kSimdIv[5], kSimdIv[6], kSimdIv[7]};
 
 // Domain flags of the compression function.
-constexpr std::uint32_t kChunkStart = 1u << 0;
-constexpr std::uint32_t kChunkEnd = 1u << 1;
+constexpr std::uint32_t kChunkStart = kSimdChunkStart;
+constexpr std::uint32_t kChunkEnd = kSimdChunkEnd;
 constexpr std::uint32_t kParent = 1u << 2;
 constexpr std::uint32_t kRoot = 1u << 3;
 constexpr std::uint32_t kKeyedHash = 1u << 4;
 constexpr std::uint32_t kDeriveKeyContext = 1u << 5;
 constexpr std::uint32_t kDeriveKeyMaterial = 1u << 6;
 
-// Message word order for each of the seven rounds: round r reads the words
-// of round r-1 through the fixed permutation.
-constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
-  constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                         1, 11, 12, 5,  9, 14, 15, 8};
-  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
-  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
-  for (std::size_t r = 1; r < 7; ++r) {
-    for (std::size_t i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][kPermutation[i]];
-  }
-  return schedule;
-}
-constexpr auto kSchedule = make_schedule();
-
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-  return w;
-}
+inline std::uint32_t load32(const std::uint8_t* p) { return internal::simd_load32(p); }
 
 inline void store32(std::uint8_t* p, std::uint32_t w) {
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
@@ -78,7 +66,7 @@ inline void g(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_
 
 template <std::size_t R>
 inline void round(std::uint32_t v[16], const std::uint32_t m[16]) {
-  constexpr auto& s = kSchedule[R];
+  constexpr const std::uint8_t* s = kSimdSchedule[R];
   g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
   g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
   g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
@@ -171,7 +159,69 @@ Words8 key_words(std::span<const std::uint8_t, kBlake3KeyLen> key) {
   return w;
 }
 
+// The widest lane function this CPU runs; lanes == 1 means none (scalar).
+struct ChunkBackend {
+  internal::Blake3ChunksFn fn;
+  std::size_t lanes;
+};
+
+ChunkBackend backend_for(std::size_t lanes) {
+  switch (lanes) {
+#ifdef ZELM_BLAKE3_X86
+    case 16:
+      return {internal::blake3_chunks_x16_avx512, 16};
+    case 8:
+      return {internal::blake3_chunks_x8_avx2, 8};
+#endif
+    case 4:
+      return {internal::blake3_chunks_x4, 4};
+    default:
+      return {nullptr, 1};
+  }
+}
+
+bool cpu_runs(std::size_t lanes) {
+#ifdef ZELM_BLAKE3_X86
+  if (lanes == 16) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (lanes == 8) return __builtin_cpu_supports("avx2");
+#endif
+  return lanes == 4 || lanes == 1;
+}
+
+std::atomic<ChunkBackend*> g_backend{nullptr};
+
+ChunkBackend& best_backend() {
+  static ChunkBackend best = [] {
+    for (std::size_t lanes : {16u, 8u, 4u}) {
+      if (cpu_runs(lanes) && backend_for(lanes).lanes == lanes) return backend_for(lanes);
+    }
+    return backend_for(1);
+  }();
+  return best;
+}
+
+const ChunkBackend& backend() {
+  ChunkBackend* forced = g_backend.load(std::memory_order_acquire);
+  return forced != nullptr ? *forced : best_backend();
+}
+
 }  // namespace
+
+namespace internal {
+
+bool blake3_force_lanes_for_testing(std::size_t lanes) {
+  static ChunkBackend forced[17];
+  if (lanes == 0) {
+    g_backend.store(nullptr, std::memory_order_release);
+    return true;
+  }
+  if (lanes > 16 || !cpu_runs(lanes) || backend_for(lanes).lanes != lanes) return false;
+  forced[lanes] = backend_for(lanes);
+  g_backend.store(&forced[lanes], std::memory_order_release);
+  return true;
+}
+
+}  // namespace internal
 
 Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
 
@@ -238,9 +288,13 @@ void Blake3Hasher::chunk_update(const std::uint8_t* data, std::size_t len) {
   }
 }
 
-// Adds the chaining value of a completed chunk, merging completed subtrees:
-// after `total_chunks` chunks, the stack holds one subtree per set bit.
-void Blake3Hasher::push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks) {
+// Adds the chaining value of a completed subtree of 2^log2_chunks chunks,
+// merging completed subtrees: after `total_chunks` chunks, the stack holds
+// one subtree per set bit. REQUIRES: total_chunks is a multiple of the
+// subtree size.
+void Blake3Hasher::push_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks,
+                           unsigned log2_chunks) {
+  total_chunks >>= log2_chunks;
   while ((total_chunks & 1) == 0) {
     --cv_stack_len_;
     cv = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_).chaining_value();
@@ -251,7 +305,65 @@ void Blake3Hasher::push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t 
 
 // Hashes `chunks` complete chunks from `data` with no buffering. REQUIRES:
 // the current chunk is empty and more input follows the last of them.
+// Reduces 16 sibling chunk chaining values to the chaining value of their
+// subtree: 8 + 4 parents in SIMD lanes, the last 2 + 1 scalar.
+Words8 Blake3Hasher::subtree_of_16(std::uint32_t (*cvs)[8], std::size_t lanes) const {
+  const std::uint32_t parent_flags = flags_ | kParent;
+  std::uint32_t level8[8][8];
+  std::uint32_t level4[4][8];
+#ifdef ZELM_BLAKE3_X86
+  if (lanes >= 8) {
+    internal::blake3_parents_x8_avx2(cvs, 8, key_.data(), parent_flags, level8);
+  } else
+#endif
+  {
+    internal::blake3_parents_x4(cvs, 8, key_.data(), parent_flags, level8);
+  }
+  internal::blake3_parents_x4(level8, 4, key_.data(), parent_flags, level4);
+  auto words = [](const std::uint32_t (&cv)[8]) {
+    Words8 w;
+    std::copy(std::begin(cv), std::end(cv), w.begin());
+    return w;
+  };
+  const Words8 left = parent_output(words(level4[0]), words(level4[1]), key_, flags_).chaining_value();
+  const Words8 right =
+      parent_output(words(level4[2]), words(level4[3]), key_, flags_).chaining_value();
+  return parent_output(left, right, key_, flags_).chaining_value();
+}
+
 void Blake3Hasher::hash_whole_chunks(const std::uint8_t* data, std::size_t chunks) {
+  constexpr std::size_t kBatch = 16;
+  std::uint32_t cvs[kBatch][8];
+  const ChunkBackend& simd = backend();
+  while (simd.lanes > 1 && chunks >= 2) {
+    std::size_t n = std::min(chunks, kBatch) / simd.lanes * simd.lanes;
+    if (n == 0) {
+      // Fewer chunks than lanes: hashing a zero-padded copy in all lanes
+      // still beats the scalar path from two chunks on.
+      alignas(64) std::uint8_t padded[kBatch * kChunkLen];
+      n = chunks;
+      std::memcpy(padded, data, n * kChunkLen);
+      std::memset(padded + n * kChunkLen, 0, (simd.lanes - n) * kChunkLen);
+      simd.fn(padded, simd.lanes, key_.data(), chunk_.counter, flags_, cvs);
+    } else {
+      simd.fn(data, n, key_.data(), chunk_.counter, flags_, cvs);
+    }
+    if (n == kBatch && chunk_.counter % kBatch == 0) {
+      // A whole aligned subtree, and more input follows it, so it can be
+      // merged here in lanes rather than one parent at a time.
+      push_cv(subtree_of_16(cvs, simd.lanes), chunk_.counter + kBatch, 4);
+      start_chunk(chunk_.counter + kBatch);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        Words8 cv;
+        std::copy(std::begin(cvs[i]), std::end(cvs[i]), cv.begin());
+        push_cv(cv, chunk_.counter + 1, 0);
+        start_chunk(chunk_.counter + 1);
+      }
+    }
+    data += n * kChunkLen;
+    chunks -= n;
+  }
   std::uint32_t m[16];
   for (std::size_t c = 0; c < chunks; ++c) {
     Words8 cv = key_;
@@ -263,7 +375,7 @@ void Blake3Hasher::hash_whole_chunks(const std::uint8_t* data, std::size_t chunk
       load_block(data + b * kBlockLen, m);
       compress_in_place(cv, m, counter, kBlockLen, flags);
     }
-    push_chunk_cv(cv, counter + 1);
+    push_cv(cv, counter + 1, 0);
     start_chunk(counter + 1);
     data += kChunkLen;
   }
@@ -279,7 +391,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
       load_block(chunk_.block.data(), m);
       std::uint32_t flags = flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
       compress_in_place(chunk_.cv, m, chunk_.counter, kBlockLen, flags);
-      push_chunk_cv(chunk_.cv, chunk_.counter + 1);
+      push_cv(chunk_.cv, chunk_.counter + 1, 0);
       start_chunk(chunk_.counter + 1);
     }
     if (chunk_len() == 0 && len > kChunkLen) {

@@ -69,7 +69,10 @@ class Blake3Hasher {
   explicit Blake3Hasher(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
 
   void chunk_update(const std::uint8_t* data, std::size_t len);
-  void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
+  void push_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks,
+               unsigned log2_chunks);
+  [[nodiscard]] std::array<std::uint32_t, 8> subtree_of_16(std::uint32_t (*cvs)[8],
+                                                           std::size_t lanes) const;
   void start_chunk(std::uint64_t counter);
   void hash_whole_chunks(const std::uint8_t* data, std::size_t chunks);
   [[nodiscard]] std::size_t chunk_len() const;
@@ -79,7 +82,8 @@ class Blake3Hasher {
   ChunkState chunk_;
   // Chaining values of completed subtrees, one per set bit of the number of
   // completed chunks; 54 levels cover the whole 2^64-byte input space.
-  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_{};
+  // Entries at and above cv_stack_len_ are never read, so not initialised.
+  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;
 };
 

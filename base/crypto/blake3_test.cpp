@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto/hex.h"
+#include "base/crypto/internal/blake3_simd.h"
 
 namespace zelm::crypto {
 namespace {
@@ -95,6 +96,42 @@ TEST(Blake3, OfficialVectorsAnySplit) {
       }
     }
   }
+}
+
+// Every lane width this CPU runs gives the official results.
+TEST(Blake3, EveryLaneWidthMatchesTheVectors) {
+  int widths_run = 0;
+  for (std::size_t lanes : {1u, 4u, 8u, 16u}) {
+    if (!internal::blake3_force_lanes_for_testing(lanes)) continue;
+    ++widths_run;
+    for (const Vector& v : load_vectors()) {
+      const auto input = vector_input(v.input_len);
+      for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(testing::Message() << "lanes " << lanes << " len " << v.input_len
+                                        << " mode " << mode);
+        Blake3Hasher h = vector_hasher(mode);
+        h.update(input);
+        const std::string& want = expected_for(v, mode);
+        EXPECT_EQ(extended_hex(h, want.size() / 2), want);
+      }
+    }
+    // A long input crosses many lane batches and tree levels; every width
+    // must agree with the scalar path.
+    // Fed in uneven pieces too, so batches start at unaligned chunk
+    // counters and short tails take the padded path.
+    const auto big = vector_input(1000 * 1024 + 17);
+    const std::string got = blake3_hex(big);
+    Blake3Hasher pieces;
+    for (std::size_t pos = 0; pos < big.size(); pos += 5000) {
+      pieces.update(std::span(big).subspan(pos, std::min<std::size_t>(5000, big.size() - pos)));
+    }
+    internal::blake3_force_lanes_for_testing(1);
+    const std::string scalar = blake3_hex(big);
+    EXPECT_EQ(got, scalar) << "lanes " << lanes;
+    EXPECT_EQ(hex_encode(pieces.finalize()), scalar) << "lanes " << lanes;
+  }
+  internal::blake3_force_lanes_for_testing(0);
+  EXPECT_GE(widths_run, 2);  // scalar and the portable four lanes at least
 }
 
 TEST(Blake3, SeekReadsTheSameOutputStream) {
