@@ -59,6 +59,10 @@ TEST(JsonParse, RefusesWithExactMessageAndPosition) {
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5", "encoded surrogate"},
       {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4", "cut sequence"},
       {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4", "invalid UTF-8 in a key"},
+      {"\"\\naaaaaaaaaaaaaaaaaaaa\xff\"", "invalid unicode code point at line 1 column 25",
+       "invalid UTF-8 after an escape and a long ASCII run"},
+      {"\"\xc3\xa9\\n\xa9\"", "invalid unicode code point at line 1 column 7",
+       "stray continuation byte after an escape"},
       {"01", "invalid number at line 1 column 2", "leading zero"},
       {"-", "EOF while parsing a value at line 1 column 1", "lone minus"},
       {"-x", "invalid number at line 1 column 2", "minus without digits"},
@@ -345,6 +349,13 @@ TEST(JsonParse, FindsFaultsAtEveryPositionOfLongStrings) {
     EXPECT_EQ(bad.error().reason(), "invalid unicode code point");
     EXPECT_EQ(bad.error().column(), 42u);
   }
+}
+
+TEST(JsonParse, KeepsNonAsciiText) {
+  const std::string text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80 caf\xc3\xa9 and a long ASCII tail to pass 16";
+  auto v = parse("\"\\t" + text + "\"");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_string(), "\t" + text);
 }
 
 TEST(JsonParse, UnescapesEverything) {

@@ -81,33 +81,45 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Bytes a string scan may pass over without a closer look: not a quote, not
-// a backslash, not a control character, ASCII.
+// Bytes a string scan may pass over without a closer look: anything but a
+// quote, a backslash or a control character. Bytes >= 0x80 are passed over
+// too; the scan notes them, and the string is checked as UTF-8 at its end.
 struct PlainTable {
   bool plain[256];
   constexpr PlainTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
   }
 };
 constexpr PlainTable kPlain;
 
-// The first byte in [p, end) that is not plain (see kPlain), or end.
-inline const char* skip_plain(const char* p, const char* end) {
+// The first byte in [p, end) that is not plain (see kPlain), or end. Points
+// `high` at the first byte >= 0x80 passed over, unless it is already set.
+inline const char* skip_plain(const char* p, const char* end, const char*& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare with 0x20 catches both controls and bytes >= 0x80.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmplt_epi8(x, space));
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    // Unsigned x <= 0x1F exactly when min(x, 0x1F) == x.
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      highs &= (1u << at) - 1;
+      if (highs != 0 && high == nullptr) high = p + __builtin_ctz(highs);
+      return p + at;
+    }
+    if (highs != 0 && high == nullptr) high = p + __builtin_ctz(highs);
     p += 16;
   }
 #endif
-  while (p != end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  for (; p != end && kPlain.plain[static_cast<unsigned char>(*p)]; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80 && high == nullptr) high = p;
+  }
   return p;
 }
 
@@ -358,16 +370,25 @@ class Parser {
   bool parse_string(std::string& out) {
     ++p_;  // opening quote
     const char* run = p_;
-    bool ascii = true;
+    // Where in `out` the first byte >= 0x80 lands: only from there on can
+    // the text be invalid UTF-8.
+    std::size_t first_high = std::string::npos;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      const char* high = nullptr;
+      p_ = skip_plain(p_, end_, high);
+      if (high != nullptr && first_high == std::string::npos) {
+        first_high = out.size() + static_cast<std::size_t>(high - run);
+      }
       if (p_ == end_) return fail_here(kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out.append(run, p_);
         // Escapes only add whole sequences, so checking the decoded text
         // checks the raw bytes.
-        if (!ascii && !text::is_valid_utf8(out)) return fail_here(kInvalidUnicode);
+        if (first_high != std::string::npos &&
+            !text::is_valid_utf8(std::string_view(out).substr(first_high))) {
+          return fail_here(kInvalidUnicode);
+        }
         ++p_;
         return true;
       }
@@ -378,9 +399,7 @@ class Parser {
         run = p_;
         continue;
       }
-      if (c < 0x20) return fail_here(kControlCharacter);
-      ascii = false;  // a byte >= 0x80: checked as UTF-8 at the closing quote
-      ++p_;
+      return fail_here(kControlCharacter);  // the only other stop
     }
   }
 
