@@ -754,6 +754,15 @@ const Record<CompressionCfg>& compression_record() {
   return r;
 }
 
+const Record<CompressionCfg>& compression_record_unchecked() {
+  static const Record<CompressionCfg> r = [] {
+    Record<CompressionCfg> copy = compression_record();
+    copy.check = {};
+    return copy;
+  }();
+  return r;
+}
+
 const Record<CacheCfg>& cache_record() {
   static const Record<CacheCfg> r{
       "CacheCfg",
