@@ -3,8 +3,9 @@
 #
 # Each kernel in bench/wasm/*.c is compiled at bench time for wasm32 with
 # clang-14 and for the host; the same .wasm runs in zelm-wasm-run and in
-# wabt's wasm-interp. Prints one row per kernel (best of 3 runs, wall time,
-# process start included) with the ratios wabt/zelm and zelm/native.
+# wabt's wasm-interp. Prints one row per kernel (CPU time of the whole
+# process, best of 3 runs; wasm-interp runs once) with the ratios wabt/zelm
+# and zelm/native.
 set -eu
 
 build=${1:-build/release}
@@ -17,23 +18,25 @@ if [ -z "$run" ]; then
   echo "wasm_bench: zelm-wasm-run not found in build/bin or $build/bin" >&2
   exit 1
 fi
-for tool in clang-14 wasm-interp; do
+for tool in clang-14 wasm-interp /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "wasm_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
 work="$build/wasm-bench"
 mkdir -p "$work"
 
-now_ns() { date +%s%N; }
-
-# best_ms CMD...: best wall time of three runs, in milliseconds.
+# best_ms RUNS CMD...: the least CPU time (user + system) of RUNS runs, in
+# milliseconds. CPU time rather than wall time, so a busy machine distorts
+# the figures less.
 best_ms() {
+  runs=$1
+  shift
   best=""
-  for _ in 1 2 3; do
-    start=$(now_ns)
-    "$@" >/dev/null 2>&1
-    end=$(now_ns)
-    ms=$(( (end - start) / 1000000 ))
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    i=$((i + 1))
+    /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@" >/dev/null 2>&1
+    ms=$(awk '{ printf "%d", ($1 + $2) * 1000 }' "$work/time.txt")
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
   done
   echo "$best"
@@ -53,9 +56,9 @@ for src in "$root"/bench/wasm/*.c; do
     echo "wasm_bench: $name: zelm-wasm-run printed $got, native printed $want" >&2
     status=1
   fi
-  native=$(best_ms "$work/$name.native")
-  zelm=$(best_ms "$run" "$work/$name.wasm" run)
-  wabt=$(best_ms wasm-interp "$work/$name.wasm" --run-all-exports)
+  native=$(best_ms 3 "$work/$name.native")
+  zelm=$(best_ms 3 "$run" "$work/$name.wasm" run)
+  wabt=$(best_ms 1 wasm-interp "$work/$name.wasm" --run-all-exports)
   printf '%-8s %10s %10s %10s %10s %12s\n' "$name" "$native" "$zelm" "$wabt" "$(ratio "$wabt" "$zelm")" \
     "$(ratio "$zelm" "$native")"
 done

@@ -76,12 +76,9 @@ I saturate(F a, F lo_excl, F hi_excl) {
 constexpr std::uint64_t kF32Sign = 0x80000000u;
 constexpr std::uint64_t kF64Sign = 0x8000000000000000ull;
 
-void load_memory(Instance* inst, std::uint8_t*& mem, std::uint64_t& msize);
-
 }  // namespace
 
-bool Thread::grow_stack(std::uint64_t*& sp_ref, std::uint64_t*& fp_ref, std::size_t needed) {
-  std::size_t used = static_cast<std::size_t>(sp_ref - stack.get());
+bool Thread::grow_stack(std::size_t used, std::size_t needed) {
   std::size_t limit = store->limits_.max_stack_slots;
   if (used + needed > limit) return false;
   std::size_t cap = std::max<std::size_t>(capacity * 2, used + needed);
@@ -90,12 +87,18 @@ bool Thread::grow_stack(std::uint64_t*& sp_ref, std::uint64_t*& fp_ref, std::siz
   std::memcpy(fresh.get(), stack.get(), used * sizeof(std::uint64_t));
   std::uint64_t* old = stack.get();
   auto rebase = [&](std::uint64_t* p) { return fresh.get() + (p - old); };
-  sp_ref = rebase(sp_ref);
-  fp_ref = rebase(fp_ref);
-  for (auto& f : frames) f.fp = rebase(f.fp);
+  for (std::size_t i = 0; i < depth; ++i) frames[i].fp = rebase(frames[i].fp);
   stack = std::move(fresh);
   capacity = cap;
   return true;
+}
+
+void Thread::grow_frames() {
+  std::size_t cap = std::max<std::size_t>(16, frame_capacity * 2);
+  std::unique_ptr<Frame[]> fresh(new Frame[cap]);
+  std::copy_n(frames.get(), depth, fresh.get());
+  frames = std::move(fresh);
+  frame_capacity = cap;
 }
 
 // Calls host function `f`; on Ok stores its results in t.host_results.
@@ -154,7 +157,8 @@ CallState Interp::start(Thread& t) {
   t.sp = t.fp + f.num_params_ + f.num_locals_;
   t.pc = f.code_;
   t.inst = f.instance_;
-  t.frames.reserve(64);
+  t.depth = 0;
+  if (t.frame_capacity == 0) t.grow_frames();
   if (t.store->fuel_ <= 0) {
     t.state = CallState::Trapped;
     t.trap = kTrapOutOfFuel;
@@ -204,6 +208,8 @@ CallState Interp::execute(Thread& t) {
   const std::atomic<std::uint64_t>* epoch = store->epoch_;
   std::uint64_t deadline = store->deadline_;
   std::uint64_t* stack_end = t.stack.get() + t.capacity;
+  Frame* frames = t.frames.get();
+  std::size_t depth = t.depth;
   const std::uint32_t max_depth = store->limits_.max_call_depth;
   std::uint8_t* mem = nullptr;
   std::uint64_t msize = 0;
@@ -212,6 +218,14 @@ CallState Interp::execute(Thread& t) {
   t.state = CallState::Ready;
 
 #define NEXT() goto* tbl[*pc++]
+  // Memory 0 of `inst` into the mem/msize registers (after calls, returns,
+  // host calls and memory.grow, which may all move or resize it).
+#define LOAD_MEMORY()                           \
+  do {                                          \
+    Memory* m0 = inst->mem0_;                   \
+    mem = m0 ? m0->data_ : nullptr;             \
+    msize = m0 ? m0->size_ : 0;                 \
+  } while (0)
 #define TRAP(msg)    \
   do {               \
     trap_msg = (msg); \
@@ -309,7 +323,12 @@ CallState Interp::execute(Thread& t) {
   X(0xb9, f64_convert_i64_s) X(0xba, f64_convert_i64_u) X(0xbb, f64_promote_f32) X(0xbc, reinterpret)  \
   X(0xbd, reinterpret2) X(0xbe, reinterpret3) X(0xbf, reinterpret4) X(0xc0, i32_extend8_s)             \
   X(0xc1, i32_extend16_s) X(0xc2, i64_extend8_s) X(0xc3, i64_extend16_s) X(0xc4, i64_extend32_s)       \
-  X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xe0, br_kd) X(0xe1, br_if_kd)            \
+  X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xd3, i32_add_imm) X(0xe0, br_kd)         \
+  X(0xe1, br_if_kd) X(0xe2, br_if_eqz) X(0xe3, br_if_eq) X(0xe4, br_if_ne) X(0xe5, br_if_lt_s)         \
+  X(0xe6, br_if_lt_u) X(0xe7, br_if_gt_s) X(0xe8, br_if_gt_u) X(0xe9, br_if_le_s) X(0xea, br_if_le_u)  \
+  X(0xeb, br_if_ge_s) X(0xec, br_if_ge_u) X(0xf0, if_eqz) X(0xf1, if_eq) X(0xf2, if_ne)               \
+  X(0xf3, if_lt_s) X(0xf4, if_lt_u) X(0xf5, if_gt_s) X(0xf6, if_gt_u) X(0xf7, if_le_s)                \
+  X(0xf8, if_le_u) X(0xf9, if_ge_s) X(0xfa, if_ge_u)                                                  \
   X(0x100, i32_trunc_sat_f32_s) X(0x101, i32_trunc_sat_f32_u) X(0x102, i32_trunc_sat_f64_s)            \
   X(0x103, i32_trunc_sat_f64_u) X(0x104, i64_trunc_sat_f32_s) X(0x105, i64_trunc_sat_f32_u)            \
   X(0x106, i64_trunc_sat_f64_s) X(0x107, i64_trunc_sat_f64_u) X(0x108, memory_init) X(0x109, data_drop) \
@@ -327,7 +346,7 @@ CallState Interp::execute(Thread& t) {
     }
   }
 
-  load_memory(inst, mem, msize);
+  LOAD_MEMORY();
   NEXT();
 
 L_unreachable:
@@ -390,13 +409,12 @@ L_ret : {
   std::uint64_t* src = sp - keep;
   for (std::uint32_t i = 0; i < keep; ++i) fp[i] = src[i];
   sp = fp + keep;
-  if (t.frames.empty()) goto done;
-  const Frame& fr = t.frames.back();
+  if (depth == 0) goto done;
+  const Frame& fr = frames[--depth];
   pc = fr.pc;
   fp = fr.fp;
   inst = fr.inst;
-  t.frames.pop_back();
-  load_memory(inst, mem, msize);
+  LOAD_MEMORY();
   NEXT();
 }
 L_call:
@@ -417,21 +435,30 @@ do_call : {
   INTERRUPT_CHECK();
   if (callee->instance_ == nullptr) goto do_host_call;
   // The entry activation has no Frame, hence + 1.
-  if (t.frames.size() + 1 >= max_depth) TRAP(kTrapCallStackExhausted);
+  if (depth + 1 >= max_depth) TRAP(kTrapCallStackExhausted);
+  if (depth == t.frame_capacity) [[unlikely]] {
+    t.depth = depth;
+    t.grow_frames();
+    frames = t.frames.get();
+  }
   std::uint64_t* nfp = sp - callee->num_params_;
   if (nfp + callee->frame_slots_ > stack_end) [[unlikely]] {
-    if (!t.grow_stack(sp, fp, callee->frame_slots_)) TRAP(kTrapCallStackExhausted);
+    t.depth = depth;
+    std::ptrdiff_t sp_off = sp - t.stack.get();
+    std::ptrdiff_t fp_off = fp - t.stack.get();
+    if (!t.grow_stack(static_cast<std::size_t>(sp_off), callee->frame_slots_)) TRAP(kTrapCallStackExhausted);
+    sp = t.stack.get() + sp_off;
+    fp = t.stack.get() + fp_off;
     stack_end = t.stack.get() + t.capacity;
     nfp = sp - callee->num_params_;
   }
-  t.frames.push_back(Frame{pc, fp, inst});
-  std::memset(sp, 0, callee->num_locals_ * sizeof(std::uint64_t));
-  sp += callee->num_locals_;
+  frames[depth++] = Frame{pc, fp, inst};
+  for (std::uint32_t i = 0, n = callee->num_locals_; i < n; ++i) *sp++ = 0;
   fp = nfp;
   pc = callee->code_;
   if (callee->instance_ != inst) {
     inst = callee->instance_;
-    load_memory(inst, mem, msize);
+    LOAD_MEMORY();
   }
   NEXT();
 }
@@ -445,6 +472,7 @@ do_host_call : {
   t.sp = sp;
   t.fp = fp;
   t.inst = inst;
+  t.depth = depth;
   store->fuel_ = fuel;
   bool ok = call_host(t, *callee, t.host_args, inst);
   fuel = store->fuel_;
@@ -452,11 +480,11 @@ do_host_call : {
   deadline = store->deadline_;
   if (!ok) {
     if (t.state == CallState::Suspended) return t.state;
-    t.frames.clear();
+    t.depth = 0;
     return t.state;
   }
   for (const auto& v : t.host_results) *sp++ = v.bits;
-  load_memory(inst, mem, msize);
+  LOAD_MEMORY();
   NEXT();
 }
 L_drop:
@@ -477,6 +505,52 @@ L_local_set:
 L_local_tee:
   fp[*pc++] = sp[-1];
   NEXT();
+L_i32_add_imm:
+  sp[-1] = put_i32(get_i32(sp[-1]) + *pc++);
+  NEXT();
+L_br_if_eqz:
+  if (get_i32(*--sp) == 0) {
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  ++pc;
+  NEXT();
+L_if_eqz:
+  if (get_i32(*--sp) != 0) {
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  ++pc;
+  NEXT();
+// Fused compare and branch: `taken` is the compare's result for br_if, its
+// negation for if.
+#define CMP_JUMP(name, S, expr, taken)     \
+  L_##name : {                             \
+    auto b = static_cast<S>(get_i32(sp[-1])); \
+    auto a = static_cast<S>(get_i32(sp[-2])); \
+    sp -= 2;                               \
+    if ((expr) == (taken)) {               \
+      pc += static_cast<std::int32_t>(*pc); \
+      NEXT();                              \
+    }                                      \
+    ++pc;                                  \
+    NEXT();                                \
+  }
+#define CMP_PAIR(suffix, S, expr)            \
+  CMP_JUMP(br_if_##suffix, S, expr, true)    \
+  CMP_JUMP(if_##suffix, S, expr, false)
+  CMP_PAIR(eq, std::uint32_t, a == b)
+  CMP_PAIR(ne, std::uint32_t, a != b)
+  CMP_PAIR(lt_s, std::int32_t, a < b)
+  CMP_PAIR(lt_u, std::uint32_t, a < b)
+  CMP_PAIR(gt_s, std::int32_t, a > b)
+  CMP_PAIR(gt_u, std::uint32_t, a > b)
+  CMP_PAIR(le_s, std::int32_t, a <= b)
+  CMP_PAIR(le_u, std::uint32_t, a <= b)
+  CMP_PAIR(ge_s, std::int32_t, a >= b)
+  CMP_PAIR(ge_u, std::uint32_t, a >= b)
+#undef CMP_PAIR
+#undef CMP_JUMP
 L_global_get:
   *sp++ = inst->globals_[*pc++]->bits_;
   NEXT();
@@ -529,7 +603,7 @@ L_memory_grow : {
   Memory* m = inst->memories_[0];
   auto old = m->grow(get_i32(sp[-1]));
   sp[-1] = put_i32(old ? *old : 0xffffffffu);
-  load_memory(inst, mem, msize);
+  LOAD_MEMORY();
   NEXT();
 }
 L_i32_const:
@@ -849,11 +923,12 @@ trap:
   store->fuel_ = fuel;
   t.state = CallState::Trapped;
   t.trap = std::string(trap_msg);
-  t.frames.clear();
+  t.depth = 0;
   return t.state;
 
 done : {
   store->fuel_ = fuel;
+  t.depth = 0;
   const FuncType& type = *t.entry->type_;
   t.results.resize(type.results.size());
   for (std::size_t i = 0; i < type.results.size(); ++i) t.results[i] = Value{type.results[i], fp[i]};
@@ -862,6 +937,7 @@ done : {
 }
 
 #undef NEXT
+#undef LOAD_MEMORY
 #undef TRAP
 #undef INTERRUPT_CHECK
 #undef UN
@@ -871,20 +947,5 @@ done : {
 #undef TRUNC
 #undef OPS
 }
-
-namespace {
-
-void load_memory(Instance* inst, std::uint8_t*& mem, std::uint64_t& msize) {
-  Memory* m = inst->memory0();
-  if (m == nullptr) {
-    mem = nullptr;
-    msize = 0;
-    return;
-  }
-  mem = m->data();
-  msize = m->size_bytes();
-}
-
-}  // namespace
 
 }  // namespace zelm::wasm::internal

@@ -320,6 +320,19 @@ class FunctionCompiler {
   void emit(std::uint32_t w) {
     if (emitting_) code_.push_back(w);
   }
+  // True when the previous instruction is `op` taking `words` words, ends
+  // here, and no label is bound here: it may then be rewritten in place.
+  bool fusable(std::uint32_t op, std::uint32_t words) const {
+    return emitting_ && prev_start_ != kNone && prev_start_ + words == here() && label_at_ != here() &&
+           code_[prev_start_] == op;
+  }
+  // The previous instruction, when it is a plain i32 compare that may fuse.
+  std::optional<std::uint32_t> fusable_compare() const {
+    if (!emitting_ || prev_start_ == kNone || prev_start_ + 1 != here() || label_at_ == here()) return std::nullopt;
+    std::uint32_t op = code_[prev_start_];
+    if (op < 0x45 || op > 0x4f) return std::nullopt;
+    return op - 0x45;
+  }
   std::uint32_t here() const { return static_cast<std::uint32_t>(code_.size()); }
   void patch(std::uint32_t pos, std::uint32_t target) {
     code_[pos] = static_cast<std::uint32_t>(static_cast<std::int32_t>(target) - static_cast<std::int32_t>(pos));
@@ -401,6 +414,12 @@ class FunctionCompiler {
   std::uint32_t max_height_ = 0;
   std::uint32_t num_results_ = 0;
   bool emitting_ = true;
+  // Peephole fusion: where the previous instruction starts, and the last
+  // position a label was bound to (nothing may be fused across a label).
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  std::uint32_t prev_start_ = kNone;
+  std::uint32_t label_at_ = kNone;
+  bool fused_ = false;
 };
 
 Sig FunctionCompiler::block_type() {
@@ -460,7 +479,12 @@ void FunctionCompiler::emit_branch(const Ctrl& t, std::uint32_t h, bool conditio
   }
   std::uint32_t drop = h - keep - t.height;
   if (drop == 0) {
-    emit(conditional ? kBrIf : kBr);
+    if (auto cmp = conditional ? fusable_compare() : std::nullopt) {
+      code_[prev_start_] = kBrIfI32Cmp + *cmp;
+      fused_ = true;
+    } else {
+      emit(conditional ? kBrIf : kBr);
+    }
   } else {
     emit(conditional ? kBrIfKD : kBrKD);
     emit(keep);
@@ -487,6 +511,7 @@ void FunctionCompiler::op_end() {
     for (auto pos : c.fixups) patch(pos, here());
     if (c.else_fixup >= 0) patch(static_cast<std::uint32_t>(c.else_fixup), here());
   }
+  label_at_ = here();
   Sig sig = c.sig;
   ctrls_.pop_back();
   push_all(sig.results, sig.nr);
@@ -504,6 +529,7 @@ void FunctionCompiler::op_else() {
   }
   // The else arm starts here.
   if (!c.dead && c.else_fixup >= 0) patch(static_cast<std::uint32_t>(c.else_fixup), here());
+  label_at_ = here();
   c.else_fixup = -1;
   c.kind = Kind::Else;
   c.unreachable = false;
@@ -597,6 +623,12 @@ void FunctionCompiler::numeric(std::uint8_t op) {
   if (s.b != kUnknown) pop(s.b);
   pop(s.a);
   push(s.out);
+  if ((op == 0x6a || op == 0x6b) && fusable(kI32Const, 2)) {
+    code_[prev_start_] = kI32AddImm;
+    fused_ = true;
+    if (op == 0x6b) code_[prev_start_ + 1] = 0u - code_[prev_start_ + 1];
+    return;
+  }
   emit(op);
 }
 
@@ -769,6 +801,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     if (r.at_end()) r.malformed("unexpected end of section or function");
     std::uint8_t op = r.byte();
     emitting_ = live();
+    std::uint32_t start = here();
     switch (op) {
       case 0x00:
         emit(kUnreachable);
@@ -793,7 +826,12 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         push_all(sig.params, sig.np);
         push_ctrl(Kind::If, sig);
         if (emitting_) {
-          emit(kIfZ);
+          if (auto cmp = fusable_compare()) {
+            code_[prev_start_] = kIfI32Cmp + *cmp;
+            fused_ = true;
+          } else {
+            emit(kIfZ);
+          }
           ctrls_.back().else_fixup = here();
           emit(0);
         }
@@ -986,6 +1024,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
           r.malformed("illegal opcode");
         }
     }
+    // A fused instruction rewrote the previous one in place (appending only
+    // its immediates), which stays the previous instruction.
+    if (!fused_ && here() != start) prev_start_ = start;
+    fused_ = false;
   }
   if (!r.at_end()) r.malformed("section size mismatch");
   body.max_height = max_height_;

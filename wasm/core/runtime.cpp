@@ -261,6 +261,7 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
     if (!mem) return std::unexpected(mem.error());
     inst.memories_.push_back(*mem);
   }
+  if (!inst.memories_.empty()) inst.mem0_ = inst.memories_[0];
   if (auto err = initialize(inst)) return std::unexpected(*err);
   return &inst;
 }

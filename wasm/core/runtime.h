@@ -224,7 +224,7 @@ class Instance {
   [[nodiscard]] Memory* memory(std::string_view name) const;
   [[nodiscard]] Table* table(std::string_view name) const;
   [[nodiscard]] Global* global(std::string_view name) const;
-  [[nodiscard]] Memory* memory0() const { return memories_.empty() ? nullptr : memories_[0]; }
+  [[nodiscard]] Memory* memory0() const { return mem0_; }
 
  private:
   friend class Store;
@@ -235,6 +235,7 @@ class Instance {
   std::vector<Func> own_funcs_;  // the defined functions, allocated at once
   std::vector<Table*> tables_;
   std::vector<Memory*> memories_;
+  Memory* mem0_ = nullptr;  // memories_[0], read on every call and return
   std::vector<Global*> globals_;
   std::vector<const FuncType*> types_;  // the module's types, canonical per module
   std::vector<std::vector<std::uint64_t>> elem_values_;  // evaluated; empty once dropped

@@ -11,6 +11,7 @@
 //   Br rel                    BrKD keep drop rel
 //   BrIf rel                  BrIfKD keep drop rel      (pops an i32)
 //   IfZ rel                   jump when the popped i32 is zero
+//   BrIfI32Cmp+k rel, IfI32Cmp+k rel, I32AddImm imm   fused forms (below)
 //   BrTable n keep {drop rel} x (n + 1)   the last entry is the default
 //   LoopHead                  interruption check on every loop iteration
 //   Return keep               moves the top `keep` values to the frame base
@@ -53,8 +54,12 @@ enum Op : std::uint32_t {
   kRefNull = 0xd0,
   kRefIsNull = 0xd1,
   kRefFunc = 0xd2,
+  kI32AddImm = 0xd3,  // imm: fused i32.const imm; i32.add (or sub, negated)
   kBrKD = 0xe0,
   kBrIfKD = 0xe1,
+  // Fused i32 compare (0x45 eqz .. 0x4f ge_u, in that order) and branch:
+  kBrIfI32Cmp = 0xe2,  // + (cmp - 0x45), rel: branch when the compare holds
+  kIfI32Cmp = 0xf0,    // + (cmp - 0x45), rel: jump when the compare fails
   kPrefixFC = 0x100,  // + sub-opcode 0..17
   kOpCount = 0x112,
 };

@@ -27,7 +27,9 @@ struct Thread {
   // Saved registers while suspended.
   std::unique_ptr<std::uint64_t[]> stack;
   std::size_t capacity = 0;
-  std::vector<Frame> frames;
+  std::unique_ptr<Frame[]> frames;  // frames[0..depth) are in use
+  std::size_t frame_capacity = 0;
+  std::size_t depth = 0;
   const std::uint32_t* pc = nullptr;
   std::uint64_t* sp = nullptr;
   std::uint64_t* fp = nullptr;
@@ -37,9 +39,13 @@ struct Thread {
   std::vector<Value> host_args;
   std::vector<Value> host_results;
 
-  // Makes room for `needed` more slots above `sp`, moving the stack and
-  // rebasing `sp`, `fp` and the saved frames. False past the store's limit.
-  bool grow_stack(std::uint64_t*& sp_ref, std::uint64_t*& fp_ref, std::size_t needed);
+  // Makes room for `needed` more slots above the first `used`, moving the
+  // stack and rebasing the saved frames; the caller rebases its own
+  // pointers from offsets (passing them by reference would keep the
+  // interpreter's registers in memory). False past the store's limit.
+  bool grow_stack(std::size_t used, std::size_t needed);
+  // Doubles the frame array (the call-depth limit bounds it).
+  void grow_frames();
 };
 
 struct Interp {
