@@ -65,4 +65,17 @@ StoreResult<void> check_chosen_secret(std::string_view secret) {
   return {};
 }
 
+StoreResult<std::string_view> read_secret_stdin(std::string_view text) {
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n') || text.ends_with('\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(StoreError(StoreErrorCode::InvalidArgument, std::string(kOneSecretLine)));
+  }
+  if (auto ok = check_chosen_secret(text); !ok) return std::unexpected(ok.error());
+  return text;
+}
+
 }  // namespace zelm::store

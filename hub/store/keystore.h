@@ -41,6 +41,7 @@ inline constexpr std::string_view kSecretOfOtherPrincipal =
     "this secret is already a key of another principal";
 inline constexpr std::string_view kSecretStdinLocalOnly =
     "--secret-stdin is supported on the local (redb) keystore only";
+inline constexpr std::string_view kOneSecretLine = "stdin must carry exactly one line (the secret)";
 // A caller-chosen secret must have at least this many bytes.
 inline constexpr std::size_t kMinSecretBytes = 32;
 
@@ -96,6 +97,12 @@ class KeystoreBackend {
 // A fresh secret: 32 bytes from the system's secure random source as 64
 // lowercase hex characters.
 [[nodiscard]] std::string mint_secret();
+// The secret in the text given on standard input for `keys create
+// --secret-stdin`: exactly one final line end ("\n", "\r\n" or "\r") is
+// removed; any other CR or LF is refused (kOneSecretLine); then the
+// chosen-secret rules apply. The answer views `text`.
+[[nodiscard]] StoreResult<std::string_view> read_secret_stdin(std::string_view text);
+
 // The rules for a caller-chosen secret: non-empty, at least 32 bytes, every
 // byte in 0x21..0x7E. InvalidArgument with the matching text otherwise.
 [[nodiscard]] StoreResult<void> check_chosen_secret(std::string_view secret);

@@ -9,8 +9,12 @@
 
 namespace zelm::store::internal {
 
-// WARN "skipping undecodable stored row" with the namespace (or table),
-// the key as shown to an operator (hex for binary keys) and the reason.
+// The hub's own log target.
+inline constexpr std::string_view kLogTarget = "zelm_hub";
+inline constexpr std::string_view kSkippedRow = "skipping undecodable stored row";
+
+// WARN kSkippedRow with the fields `namespace` (or table), `key` (hex for
+// binary keys) and `error`.
 void warn_skipped_row(std::string_view ns, std::string_view key, std::string_view reason);
 
 }  // namespace zelm::store::internal
