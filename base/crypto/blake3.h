@@ -7,9 +7,14 @@
 // context string (which should be a hard-coded, globally unique,
 // application-specific constant, never derived from input).
 //
-// `Blake3Hasher` is a plain value (about 2 KB, no heap allocation). One
-// instance must not be used by two threads at once; separate instances are
-// independent. The free functions are pure and thread-safe.
+// `Blake3Hasher` is a plain value (about 2 KB, no heap allocation); update()
+// uses up to about 17 KB of stack for lane batches. One instance must not be
+// used by two threads at once; separate instances are independent. The free
+// functions are pure and thread-safe.
+//
+// Long inputs are hashed 4, 8 or 16 chunks at a time in SIMD lanes, the
+// widest the CPU offers (checked once at run time); the result never
+// depends on the path taken.
 //
 // Output of any length is available (XOF): the first 32 bytes of a longer
 // output equal the default-length output.

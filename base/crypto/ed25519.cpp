@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/crypto/internal/openssl_args.h"
 #include "base/crypto/random.h"
 
 namespace zelm::crypto {
 namespace {
+
+using internal::nonnull;
 
 constexpr char kBackendFailed[] = "Ed25519 operation failed in OpenSSL";
 constexpr char kPublicKeyLength[] = "Ed25519 public key must be 32 bytes";
@@ -104,11 +107,6 @@ std::unexpected<CryptoError> bad_signature(const char* why) {
 
 Pkey private_key(const Ed25519Seed& seed) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-}
-
-const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
-  static const std::uint8_t kEmpty = 0;
-  return s.empty() ? &kEmpty : s.data();
 }
 
 }  // namespace

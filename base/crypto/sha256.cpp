@@ -9,9 +9,12 @@
 #include <cstdlib>
 
 #include "base/crypto/bytes.h"
+#include "base/crypto/internal/openssl_args.h"
 
 namespace zelm::crypto {
 namespace {
+
+using internal::nonnull;
 
 constexpr char kHkdfLength[] = "HKDF output length must be 1 to 8160 bytes";
 constexpr char kHkdfFailed[] = "HKDF-SHA-256 derivation failed in OpenSSL";
@@ -19,12 +22,6 @@ constexpr char kHkdfFailed[] = "HKDF-SHA-256 derivation failed in OpenSSL";
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
   std::abort();
-}
-
-// OpenSSL rejects a null pointer even with a zero length in some calls.
-const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
-  static const std::uint8_t kEmpty = 0;
-  return s.empty() ? &kEmpty : s.data();
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using Sha256Digest = std::array<std::uint8_t, kSha256Len>;
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> input);
 [[nodiscard]] Sha256Digest sha256(std::string_view input);
 
-// Incremental SHA-256. Move-only.
+// Incremental SHA-256. Move-only; a moved-from hasher may only be destroyed
+// or assigned to.
 class Sha256Hasher {
  public:
   Sha256Hasher();

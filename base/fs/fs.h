@@ -72,7 +72,9 @@ struct FsError {
 // `path`; then the directory is synced so the rename survives a crash. The
 // file ends up with exactly the permission bits `mode` (not reduced by the
 // umask). A symbolic link at `path` is replaced, not followed. On failure
-// the temporary is removed and the old file is untouched.
+// the temporary is removed and the old file is untouched, except for an
+// error from the final directory sync ("sync directory of"): the new file
+// is then in place but might not survive a crash.
 // Errors: NotFound (the directory is missing), PermissionDenied, WrongKind
 // (the path is a directory), Other.
 [[nodiscard]] std::expected<void, FsError> write_file_atomic(const std::string& path,

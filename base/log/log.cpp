@@ -198,23 +198,23 @@ void Logger::log(const Event& event) {
   // One buffer per thread: formatting allocates only while lines grow.
   thread_local std::string line;
   line.clear();
-  if (options_.format == Format::Json) {
-    format_json(line, event);
-  } else {
-    format_text(line, event);
-  }
+  format_into(line, event);
   std::lock_guard lock(mutex_);
   sink_->write_line(line);
 }
 
 std::string Logger::format(const Event& event) const {
   std::string line;
-  if (options_.format == Format::Json) {
-    format_json(line, event);
-  } else {
-    format_text(line, event);
-  }
+  format_into(line, event);
   return line;
+}
+
+void Logger::format_into(std::string& out, const Event& event) const {
+  if (options_.format == Format::Json) {
+    format_json(out, event);
+  } else {
+    format_text(out, event);
+  }
 }
 
 void Logger::format_json(std::string& out, const Event& event) const {

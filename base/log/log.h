@@ -167,6 +167,7 @@ class Logger {
   [[nodiscard]] std::string format(const Event& event) const;
 
  private:
+  void format_into(std::string& out, const Event& event) const;
   void format_json(std::string& out, const Event& event) const;
   void format_text(std::string& out, const Event& event) const;
 
