@@ -1,4 +1,5 @@
-// BLAKE3 in portable C++.
+// BLAKE3: the tree logic and a scalar compression function here; long
+// inputs go through the SIMD lane functions of internal/blake3_simd.h.
 //
 // The input is split into 1024-byte chunks, each hashed by 16 chained calls
 // of the compression function; chunk chaining values are merged pairwise
@@ -303,8 +304,6 @@ void Blake3Hasher::push_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_
   cv_stack_[cv_stack_len_++] = cv;
 }
 
-// Hashes `chunks` complete chunks from `data` with no buffering. REQUIRES:
-// the current chunk is empty and more input follows the last of them.
 // Reduces 16 sibling chunk chaining values to the chaining value of their
 // subtree: 8 + 4 parents in SIMD lanes, the last 2 + 1 scalar.
 Words8 Blake3Hasher::subtree_of_16(std::uint32_t (*cvs)[8], std::size_t lanes) const {
@@ -312,7 +311,7 @@ Words8 Blake3Hasher::subtree_of_16(std::uint32_t (*cvs)[8], std::size_t lanes) c
   std::uint32_t level8[8][8];
   std::uint32_t level4[4][8];
 #ifdef ZELM_BLAKE3_X86
-  if (lanes >= 8) {
+  if (lanes >= 8 && __builtin_cpu_supports("avx2")) {
     internal::blake3_parents_x8_avx2(cvs, 8, key_.data(), parent_flags, level8);
   } else
 #endif
@@ -331,6 +330,8 @@ Words8 Blake3Hasher::subtree_of_16(std::uint32_t (*cvs)[8], std::size_t lanes) c
   return parent_output(left, right, key_, flags_).chaining_value();
 }
 
+// Hashes `chunks` complete chunks from `data` with no buffering. REQUIRES:
+// the current chunk is empty and more input follows the last of them.
 void Blake3Hasher::hash_whole_chunks(const std::uint8_t* data, std::size_t chunks) {
   constexpr std::size_t kBatch = 16;
   std::uint32_t cvs[kBatch][8];
