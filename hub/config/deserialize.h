@@ -2,9 +2,9 @@
 //
 // read_config_file() (config.h) is what start-up calls; this header is for
 // callers that already hold a toml++ table (tests, tools) and for the
-// rendering of faults. Including it brings in toml++, which this library
-// uses without exceptions (TOML_EXCEPTIONS=0, set for every user of
-// zelm::config).
+// rendering of faults. Including it brings in toml++; `toml::table` is the
+// same type whether the includer builds toml++ with exceptions or without
+// (this library uses it without).
 //
 // Pure functions, safe from any thread.
 #pragma once
