@@ -323,7 +323,8 @@ CallState Interp::execute(Thread& t) {
   X(0xb9, f64_convert_i64_s) X(0xba, f64_convert_i64_u) X(0xbb, f64_promote_f32) X(0xbc, reinterpret)  \
   X(0xbd, reinterpret2) X(0xbe, reinterpret3) X(0xbf, reinterpret4) X(0xc0, i32_extend8_s)             \
   X(0xc1, i32_extend16_s) X(0xc2, i64_extend8_s) X(0xc3, i64_extend16_s) X(0xc4, i64_extend32_s)       \
-  X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xd3, i32_add_imm) X(0xe0, br_kd)         \
+  X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xd3, i32_add_imm) X(0xd4, local_get2)    \
+  X(0xd5, local_add_imm) X(0xd6, local_i32_load) X(0xe0, br_kd)                                      \
   X(0xe1, br_if_kd) X(0xe2, br_if_eqz) X(0xe3, br_if_eq) X(0xe4, br_if_ne) X(0xe5, br_if_lt_s)         \
   X(0xe6, br_if_lt_u) X(0xe7, br_if_gt_s) X(0xe8, br_if_gt_u) X(0xe9, br_if_le_s) X(0xea, br_if_le_u)  \
   X(0xeb, br_if_ge_s) X(0xec, br_if_ge_u) X(0xf0, if_eqz) X(0xf1, if_eq) X(0xf2, if_ne)               \
@@ -508,6 +509,26 @@ L_local_tee:
 L_i32_add_imm:
   sp[-1] = put_i32(get_i32(sp[-1]) + *pc++);
   NEXT();
+L_local_get2:
+  sp[0] = fp[pc[0]];
+  sp[1] = fp[pc[1]];
+  sp += 2;
+  pc += 2;
+  NEXT();
+L_local_add_imm:
+  *sp++ = put_i32(get_i32(fp[pc[0]]) + pc[1]);
+  pc += 2;
+  NEXT();
+L_local_i32_load : {
+  std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]])) + pc[1];
+  pc += 2;
+  if (ea + 4 > msize) [[unlikely]]
+    TRAP(kTrapMemoryOutOfBounds);
+  std::uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  *sp++ = v;
+  NEXT();
+}
 L_br_if_eqz:
   if (get_i32(*--sp) == 0) {
     pc += static_cast<std::int32_t>(*pc);

@@ -418,6 +418,7 @@ class FunctionCompiler {
   // position a label was bound to (nothing may be fused across a label).
   static constexpr std::uint32_t kNone = 0xffffffffu;
   std::uint32_t prev_start_ = kNone;
+  std::uint32_t prev2_start_ = kNone;  // the one before, when known
   std::uint32_t label_at_ = kNone;
   bool fused_ = false;
 };
@@ -624,9 +625,21 @@ void FunctionCompiler::numeric(std::uint8_t op) {
   pop(s.a);
   push(s.out);
   if ((op == 0x6a || op == 0x6b) && fusable(kI32Const, 2)) {
-    code_[prev_start_] = kI32AddImm;
+    std::uint32_t imm = code_[prev_start_ + 1];
+    if (op == 0x6b) imm = 0u - imm;
+    if (prev2_start_ != kNone && prev2_start_ + 2 == prev_start_ && label_at_ != prev_start_ &&
+        code_[prev2_start_] == kLocalGet) {
+      // local.get x; i32.const c; i32.add
+      code_[prev2_start_] = kLocalAddImm;
+      code_[prev2_start_ + 2] = imm;
+      code_.resize(prev2_start_ + 3);
+      prev_start_ = prev2_start_;
+      prev2_start_ = kNone;
+    } else {
+      code_[prev_start_] = kI32AddImm;
+      code_[prev_start_ + 1] = imm;
+    }
     fused_ = true;
-    if (op == 0x6b) code_[prev_start_ + 1] = 0u - code_[prev_start_ + 1];
     return;
   }
   emit(op);
@@ -640,7 +653,12 @@ void FunctionCompiler::load(std::uint8_t op) {
                 {0, ValType::I32}, {1, ValType::I32}, {1, ValType::I32}, {0, ValType::I64}, {0, ValType::I64},
                 {1, ValType::I64}, {1, ValType::I64}, {2, ValType::I64}, {2, ValType::I64}};
   const auto& l = kLoads[op - 0x28];
-  emit(op);
+  if (op == 0x28 && fusable(kLocalGet, 2)) {
+    code_[prev_start_] = kLocalI32Load;
+    fused_ = true;
+  } else {
+    emit(op);
+  }
   memarg(l.align);
   pop(ValType::I32);
   push(l.type);
@@ -922,6 +940,12 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if (x >= locals_.size()) invalid("unknown local");
         if (op == 0x20) {
           push(locals_[x]);
+          if (fusable(kLocalGet, 2)) {
+            code_[prev_start_] = kLocalGet2;
+            fused_ = true;
+            emit(x);
+            break;
+          }
         } else {
           pop(locals_[x]);
           if (op == 0x22) push(locals_[x]);
@@ -1026,7 +1050,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     }
     // A fused instruction rewrote the previous one in place (appending only
     // its immediates), which stays the previous instruction.
-    if (!fused_ && here() != start) prev_start_ = start;
+    if (!fused_ && here() != start) {
+      prev2_start_ = prev_start_;
+      prev_start_ = start;
+    }
     fused_ = false;
   }
   if (!r.at_end()) r.malformed("section size mismatch");

@@ -54,7 +54,10 @@ enum Op : std::uint32_t {
   kRefNull = 0xd0,
   kRefIsNull = 0xd1,
   kRefFunc = 0xd2,
-  kI32AddImm = 0xd3,  // imm: fused i32.const imm; i32.add (or sub, negated)
+  kI32AddImm = 0xd3,     // imm: fused i32.const imm; i32.add (or sub, negated)
+  kLocalGet2 = 0xd4,     // a b: fused local.get a; local.get b
+  kLocalAddImm = 0xd5,   // x imm: fused local.get x; i32.const imm; i32.add
+  kLocalI32Load = 0xd6,  // x offset: fused local.get x; i32.load offset
   kBrKD = 0xe0,
   kBrIfKD = 0xe1,
   // Fused i32 compare (0x45 eqz .. 0x4f ge_u, in that order) and branch:
