@@ -18,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 
 namespace zelm::time {
 
@@ -83,5 +85,18 @@ enum class Precision {
 // they need and a leading '-' when negative; RFC 3339 itself cannot express
 // them, so callers should not rely on such output being parsed elsewhere.
 [[nodiscard]] std::string format_rfc3339(WallTime t, Precision precision);
+
+struct TimeError {
+  std::string message;
+  friend bool operator==(const TimeError&, const TimeError&) = default;
+};
+
+// Reads an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction
+// of any length (digits past microseconds are truncated), and "Z" or an
+// offset "+HH:MM"/"-HH:MM". 't'/'z' and a space in place of 'T' are
+// accepted, as RFC 3339 allows. A leap second (:60) is refused. Reads back
+// everything format_rfc3339 writes for years 0000..9999. Error: `invalid
+// RFC 3339 timestamp "<text>"` (the text cut to 64 bytes).
+[[nodiscard]] std::expected<WallTime, TimeError> parse_rfc3339(std::string_view text);
 
 }  // namespace zelm::time

@@ -39,6 +39,69 @@ TEST(Rfc3339, FormatsEachPrecision) {
   }
 }
 
+TEST(Rfc3339, ParsesWhatItFormats) {
+  for (std::int64_t micros : {std::int64_t{0}, std::int64_t{1797363826123456}, std::int64_t{-1},
+                              std::int64_t{951782400000000}, std::int64_t{253402300799999999}}) {
+    const WallTime t{microseconds(micros)};
+    for (Precision p : {Precision::Seconds, Precision::Millis, Precision::Micros}) {
+      const std::string text = format_rfc3339(t, p);
+      auto back = parse_rfc3339(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(format_rfc3339(*back, p), text);
+    }
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(t, Precision::Micros)).value(), t);
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndFractions) {
+  struct Case {
+    std::string_view text;
+    std::int64_t micros;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01t00:00:00z", 0},
+      {"1970-01-01 00:00:00Z", 0},
+      {"1970-01-01T01:00:00+01:00", 0},
+      {"1969-12-31T23:30:00-00:30", 0},
+      {"1970-01-01T00:00:00.5Z", 500000},
+      {"1970-01-01T00:00:00.123456789Z", 123456},  // truncated past micros
+      {"2026-12-15T19:43:46.123456Z", 1797363826123456},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->time_since_epoch().count(), c.micros) << c.text;
+  }
+}
+
+TEST(Rfc3339, RefusesMalformedText) {
+  struct Case {
+    std::string_view text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"2026-12-15", "date only"},
+      {"2026-12-15T19:43:46", "no zone"},
+      {"2026-12-15T19:43:46.Z", "empty fraction"},
+      {"2026-13-01T00:00:00Z", "month 13"},
+      {"2026-02-29T00:00:00Z", "no leap day in 2026"},
+      {"2026-12-15T24:00:00Z", "hour 24"},
+      {"2026-12-15T23:59:60Z", "leap second"},
+      {"2026-12-15T19:43:46+0100", "offset without colon"},
+      {"2026-12-15T19:43:46Zjunk", "trailing text"},
+      {"26-12-15T19:43:46Z", "two-digit year"},
+      {"2026-12-15X19:43:46Z", "bad separator"},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t.has_value()) << c.why;
+    EXPECT_EQ(t.error().message, "invalid RFC 3339 timestamp \"" + std::string(c.text) + "\"")
+        << c.why;
+  }
+}
+
 TEST(ManualClock, StartsWhereToldAndMovesOnlyWhenTold) {
   ManualClock clock(wall_from_ms(1'000));
   EXPECT_EQ(clock.wall_ms(), 1'000);
