@@ -10,6 +10,10 @@
 // what it uses (capture by value) or use objects that outlive the call.
 // An exception thrown by `fn` is rethrown in the coroutine.
 //
+// Pass a named callable (`auto job = [...] {...}; co_await run_blocking(pool,
+// std::move(job));`) when it captures anything with a destructor: g++ 12
+// destroys some temporaries of a co_await expression twice.
+//
 // While the job runs, the coroutine's executor counts outstanding work, so
 // its io_context does not run out of work. If the pool has shut down, the
 // job never runs and the coroutine is destroyed with its io_context.

@@ -20,3 +20,125 @@ def bin_dir() -> pathlib.Path:
 @pytest.fixture
 def source_dir() -> pathlib.Path:
     return SOURCE_DIR
+
+
+# ---- running a zelm-hub server --------------------------------------------
+
+import json
+import signal as _signal
+import subprocess
+import time
+
+HUB = BIN_DIR / "zelm-hub"
+
+# Every section the configuration requires, with paths inside one directory.
+MINIMAL_HUB_CONFIG = """\
+[server]
+bind = "127.0.0.1:0"
+
+[paths]
+data_dir = "{dir}/data"
+connectors_dir = "{dir}/connectors"
+plugins_dir = "{dir}/plugins"
+log_file = "{dir}/logs/hub.log"
+
+[logging]
+level = "info"
+format = "json"
+
+[auth]
+keystore = "{dir}/data/keystore.redb"
+
+[audit]
+redb_path = "{dir}/data/audit.redb"
+
+[policy]
+global_file = "{dir}/policy.toml"
+"""
+
+
+def write_hub_config(directory: pathlib.Path, extra: str = "", base: str = MINIMAL_HUB_CONFIG) -> pathlib.Path:
+    """Writes hub.toml (the minimal configuration plus `extra`) and an empty
+    policy file into `directory`; returns the configuration path."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "policy.toml").write_text("")
+    path = directory / "hub.toml"
+    path.write_text(base.format(dir=directory) + extra)
+    return path
+
+
+class HubProcess:
+    """One zelm-hub server process started with a configuration file.
+
+    Its JSON log (paths.log_file) is the readiness signal: wait_for_log()
+    polls it until an event with the given message appears, so no test
+    sleeps for synchronisation."""
+
+    def __init__(self, config: pathlib.Path, log_file: pathlib.Path, env=None):
+        self.config = config
+        self.log_file = log_file
+        self.proc = subprocess.Popen(
+            [str(HUB), "--config", str(config)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env={**os.environ, **(env or {})})
+        self.stdout = b""
+        self.stderr = b""
+
+    def events(self):
+        """Every JSON event logged so far, in order."""
+        if not self.log_file.exists():
+            return []
+        out = []
+        for line in self.log_file.read_text(errors="replace").splitlines():
+            if line.strip():
+                out.append(json.loads(line))
+        return out
+
+    def messages(self):
+        return [e["fields"].get("message") for e in self.events()]
+
+    def wait_for_log(self, message: str, timeout: float = 60.0):
+        """Answers the first event whose message is `message`; fails when the
+        process ends first or `timeout` passes."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for event in self.events():
+                if event["fields"].get("message") == message:
+                    return event
+            if self.proc.poll() is not None:
+                self.finish()
+                pytest.fail(f"zelm-hub exited with {self.proc.returncode} before logging {message!r}:\n"
+                            f"{self.stderr.decode(errors='replace')}")
+            time.sleep(0.02)  # polling interval, not synchronisation
+        pytest.fail(f"zelm-hub did not log {message!r} within {timeout} s")
+
+    def signal(self, number=_signal.SIGTERM):
+        self.proc.send_signal(number)
+
+    def finish(self, timeout: float = 60.0) -> int:
+        """Waits for the exit and collects the output streams."""
+        out, err = self.proc.communicate(timeout=timeout)
+        self.stdout += out
+        self.stderr += err
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.finish()
+
+
+@pytest.fixture
+def hub_factory(tmp_path):
+    """Starts zelm-hub servers; each is killed at the end of the test if it
+    is still running. Usage: hub = hub_factory(config_path, log_file)."""
+    started = []
+
+    def start(config: pathlib.Path, log_file: pathlib.Path = None, env=None) -> HubProcess:
+        hub = HubProcess(config, log_file or (config.parent / "logs" / "hub.log"), env)
+        started.append(hub)
+        return hub
+
+    yield start
+    for hub in started:
+        hub.kill()

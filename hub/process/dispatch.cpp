@@ -1,0 +1,89 @@
+#include "hub/process/dispatch.h"
+
+#include <cstdlib>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "hub/process/cli.h"
+#include "hub/process/output.h"
+#include "hub/process/server.h"
+#include "hub/process/shapes.h"
+#include "net/runtime/runtime.h"
+
+namespace zelm::process {
+namespace {
+
+constexpr int kFailureStatus = 1;
+constexpr std::string_view kRuntimeFailure = "Failed building the Runtime";
+constexpr std::string_view kKeysUnavailable = "keys command not available in this build";
+constexpr std::string_view kPolicyUnavailable = "policy signing commands are not available in this build yet";
+constexpr std::string_view kPluginUnavailable = "plugin signing commands are not available in this build yet";
+
+// A subcommand answers its exit status, or an error to report with status 1.
+using CommandResult = Result<int>;
+
+CommandResult run_keys(const KeysArgs& /*args*/, const std::optional<std::string>& /*config*/) {
+  return fail(std::string(kKeysUnavailable));
+}
+
+CommandResult run_policy(const PolicyArgs& /*args*/) { return fail(std::string(kPolicyUnavailable)); }
+
+CommandResult run_plugin(const PluginArgs& /*args*/) { return fail(std::string(kPluginUnavailable)); }
+
+CommandResult run_list_shapes() {
+  write_stdout(shapes_document());
+  return 0;
+}
+
+int report(const Error& error) {
+  write_stderr(error.report() + "\n");
+  return kFailureStatus;
+}
+
+int run_server_mode(const Cli& cli, runtime::Runtime& runtime) {
+  if (!cli.config) return report(Error(std::string(kConfigRequired)));
+  auto served = run_server(*cli.config, runtime);
+  if (!served) return report(served.error());
+  return 0;
+}
+
+int run_subcommand(const Cli& cli) {
+  struct Visitor {
+    const Cli& cli;
+    CommandResult operator()(std::monostate) const { return 0; }
+    CommandResult operator()(const KeysArgs& args) const { return run_keys(args, cli.config); }
+    CommandResult operator()(const PolicyArgs& args) const { return run_policy(args); }
+    CommandResult operator()(const PluginArgs& args) const { return run_plugin(args); }
+    CommandResult operator()(const ListShapesArgs&) const { return run_list_shapes(); }
+  };
+  CommandResult result = std::visit(Visitor{cli}, cli.command);
+  std::fflush(stdout);
+  if (!result) return report(result.error());
+  return *result;
+}
+
+}  // namespace
+
+int run_process(std::span<const std::string> args) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    if (exit->stream == ParseExit::Stream::Stdout) {
+      write_stdout(exit->text);
+    } else {
+      write_stderr(exit->text);
+    }
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  auto runtime = runtime::Runtime::start();
+  if (!runtime) {
+    write_stderr(fmt::format("{}: {}\n", kRuntimeFailure, runtime.error().one_line()));
+    std::abort();
+  }
+  if (std::holds_alternative<std::monostate>(cli.command)) return run_server_mode(cli, **runtime);
+  return run_subcommand(cli);
+}
+
+}  // namespace zelm::process

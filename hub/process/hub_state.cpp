@@ -1,0 +1,26 @@
+#include "hub/process/hub_state.h"
+
+namespace zelm::process {
+
+HubState make_hub_state(std::shared_ptr<const config::Config> config, std::shared_ptr<metrics::HubMetrics> metrics,
+                        std::optional<std::string> log_file) {
+  HubState state;
+  state.metrics = std::move(metrics);
+  state.log_file = std::move(log_file);
+  state.connectors_dir = config->paths.connectors_dir;
+  state.connector_health = std::make_shared<runtime::Swappable<ConnectorHealthMap>>(ConnectorHealthMap{});
+  state.mcp_upstreams =
+      std::make_shared<runtime::Swappable<std::vector<config::McpUpstreamCfg>>>(config->mcp_upstreams);
+  state.context_limits = std::make_shared<ContextLimits>();
+  state.keep_alive = config->context_window.keep_alive;
+  state.size_supervised = config->context_window.size_supervised;
+  state.refuse_over_limit = config->context_window.refuse_over_limit;
+  state.log_bodies = config->audit.log_bodies;
+  state.max_body_log_bytes = config->audit.max_body_log_bytes;
+  state.policy_local_file = config->policy.local_file;
+  state.installs = std::make_shared<const InstallStore>();
+  state.config = std::move(config);
+  return state;
+}
+
+}  // namespace zelm::process

@@ -1,0 +1,79 @@
+// hub/process/hub_state.h: the shared application state.
+//
+// `HubState` is the one record that server start-up assembles and then hands,
+// by copy, to every handler and to the background tasks that need more than
+// one component. Copying it copies handles, not components: every copy sees
+// the same stores, registries and metrics, and a value swapped in one
+// `Swappable` cell is seen by all.
+//
+// Kinds of member: shared (std::shared_ptr to a component with its own
+// locking), swappable (a cell whose immutable value is replaced whole),
+// optional (may be absent) and plain values.
+//
+// Each subsystem adds its member here when its start-up stage is built; the
+// members below are those built so far.
+//
+// Threads: a HubState copy is used by one task at a time; the components
+// behind its handles are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/metrics/hub_metrics.h"
+#include "hub/config/config.h"
+#include "hub/store/kv_store.h"
+#include "net/runtime/swappable.h"
+
+namespace zelm::process {
+
+// Connector id -> healthy, replaced whole after each health cycle; a
+// connector without an entry counts as healthy.
+using ConnectorHealthMap = std::map<std::string, bool>;
+
+// The install telemetry store: its KvStore and the optional feed secret.
+struct InstallStore {
+  std::shared_ptr<store::KvStore> kv;
+  std::optional<std::string> feed_secret;
+};
+
+// Model name -> context limit in tokens (filled by the component that learns
+// the limits; empty until then).
+struct ContextLimits {
+  mutable std::mutex mutex;
+  std::map<std::string, std::uint64_t> limits;  // GUARDED_BY(mutex)
+};
+
+struct HubState {
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<store::KvStore> hosts;            // host heartbeat store; null by default
+  std::shared_ptr<const InstallStore> installs;
+  std::shared_ptr<metrics::HubMetrics> metrics;
+  std::optional<std::string> log_file;              // json log format only
+  std::string connectors_dir;
+  std::shared_ptr<runtime::Swappable<ConnectorHealthMap>> connector_health;
+  std::shared_ptr<runtime::Swappable<std::vector<config::McpUpstreamCfg>>> mcp_upstreams;
+  std::shared_ptr<ContextLimits> context_limits;
+  std::string keep_alive = "30m";
+  bool size_supervised = true;
+  bool refuse_over_limit = false;
+  bool log_bodies = false;
+  std::uint64_t max_body_log_bytes = 10000;
+  std::optional<std::string> policy_local_file;
+  std::uint64_t trust_proxy_hops = 0;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+};
+
+// A state with its defaults and the values taken from `config` and the
+// early stages. Cannot fail.
+[[nodiscard]] HubState make_hub_state(std::shared_ptr<const config::Config> config,
+                                      std::shared_ptr<metrics::HubMetrics> metrics,
+                                      std::optional<std::string> log_file);
+
+}  // namespace zelm::process

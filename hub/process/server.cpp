@@ -1,0 +1,281 @@
+#include "hub/process/server.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "base/metrics/hub_metrics.h"
+#include "hub/process/hub_state.h"
+#include "hub/process/log_setup.h"
+#include "hub/process/process_sampler.h"
+#include "hub/store/embedded_kv.h"
+#include "net/runtime/periodic.h"
+#include "net/runtime/run_blocking.h"
+#include "net/runtime/runtime.h"
+#include "net/runtime/shutdown_signal.h"
+#include "net/runtime/task.h"
+
+namespace zelm::process {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zelm_hub";
+constexpr std::string_view kShutdownTarget = "zelm_hub::shutdown";
+constexpr std::string_view kStageComplete = "start-up stage complete";
+constexpr std::string_view kStarting = "zelm-hub starting";
+constexpr std::string_view kStopped = "zelm-hub stopped";
+constexpr std::string_view kSigintReceived = "shutdown signal received (SIGINT)";
+constexpr std::string_view kSigtermReceived = "shutdown signal received (SIGTERM)";
+constexpr std::string_view kTaskFailed = "background task failed";
+constexpr std::string_view kTaskStopTimeout = "background task did not stop in time";
+constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
+constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
+constexpr std::string_view kSharedModeUnavailable =
+    "the shared PostgreSQL mode ([auth] database_url) is not available in this build yet";
+constexpr std::string_view kHostsFile = "hosts.redb";
+constexpr std::string_view kInstallsFile = "installs.redb";
+constexpr std::string_view kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
+
+// What the stages leave for the stages after them. Members are released in
+// reverse order when the start-up ends, the most recent first.
+struct StartupContext {
+  StartupContext(runtime::Runtime& rt, std::string path) : runtime(rt), config_path(std::move(path)) {}
+
+  runtime::Runtime& runtime;
+  std::string config_path;
+  std::shared_ptr<const config::Config> config;
+  bool logging_installed = false;
+  LoggingSetup logging;
+  std::shared_ptr<runtime::ShutdownSignal> shutdown;
+  std::shared_ptr<store::KvStore> hosts;
+  std::shared_ptr<const InstallStore> installs;
+  std::shared_ptr<metrics::HubMetrics> metrics;
+  std::optional<HubState> state;
+  // The tasks the orderly stop aborts itself, in the order it aborts them.
+  runtime::Task admin_listener;
+  runtime::Task log_rotation;
+  runtime::Task health_checks;
+  runtime::Task process_sampler;
+};
+
+using StageResult = asio::awaitable<Result<void>>;
+
+// ---- stages ------------------------------------------------------------------
+
+StageResult read_configuration(StartupContext& ctx) {
+  // The job is a named local: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  auto read = [path = ctx.config_path] { return config::read_config_file(path); };
+  auto loaded = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(read));
+  if (!loaded) co_return fail(loaded.error().message());
+  ctx.config = std::make_shared<const config::Config>(std::move(*loaded));
+  co_return Result<void>{};
+}
+
+StageResult install_logging_stage(StartupContext& ctx) {
+  auto setup = install_logging(ctx.config->logging, ctx.config->paths);
+  if (!setup) co_return std::unexpected(std::move(setup.error()));
+  ctx.logging = std::move(*setup);
+  ctx.logging_installed = true;
+  co_return Result<void>{};
+}
+
+StageResult install_signal_handlers(StartupContext& ctx) {
+  auto signal = runtime::ShutdownSignal::install(ctx.runtime.io());
+  if (!signal) co_return std::unexpected(std::move(signal.error()));
+  ctx.shutdown = std::move(*signal);
+  co_return Result<void>{};
+}
+
+// An environment value trimmed of surrounding white space; unset, empty
+// after trimming or not UTF-8 counts as absent.
+std::optional<std::string> trimmed_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view value(raw);
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::size_t first = value.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  value = value.substr(first, value.find_last_not_of(kSpace) - first + 1);
+  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::shared_ptr<store::KvStore>> open_data_store(const config::Config& config, std::string_view file) {
+  auto opened = store::open_embedded_store(fmt::format("{}/{}", config.paths.data_dir, file));
+  if (!opened) return std::unexpected(opened.error().error());
+  return std::move(*opened);
+}
+
+StageResult open_host_and_install_stores(StartupContext& ctx) {
+  if (ctx.config->auth.database_url) co_return fail(std::string(kSharedModeUnavailable));
+  auto hosts = open_data_store(*ctx.config, kHostsFile);
+  if (!hosts) co_return std::unexpected(std::move(hosts.error()));
+  auto installs = open_data_store(*ctx.config, kInstallsFile);
+  if (!installs) co_return std::unexpected(std::move(installs.error()));
+  ctx.hosts = std::move(*hosts);
+  ctx.installs = std::make_shared<const InstallStore>(
+      InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar.data())});
+  co_return Result<void>{};
+}
+
+StageResult build_metrics(StartupContext& ctx) {
+  ctx.metrics = std::make_shared<metrics::HubMetrics>();
+  co_return Result<void>{};
+}
+
+StageResult assemble_state(StartupContext& ctx) {
+  HubState state = make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
+  state.hosts = ctx.hosts;
+  state.installs = ctx.installs;
+  ctx.state = std::move(state);
+  co_return Result<void>{};
+}
+
+void log_task_failure(std::string_view task, const std::string& what) {
+  log::error(kTarget, kTaskFailed, {{"task", task}, {"error", what}});
+}
+
+runtime::Task spawn_process_sampler(const asio::any_io_executor& executor,
+                                    std::shared_ptr<metrics::HubMetrics> metrics) {
+  auto tick = [metrics]() -> asio::awaitable<void> {
+    apply_process_sample(read_process_sample(), *metrics);
+    co_return;
+  };
+  return runtime::Task::spawn(executor, runtime::run_periodic(kProcessSamplePeriod, std::move(tick)),
+                              [](const std::string& what) { log_task_failure("process sampler", what); });
+}
+
+StageResult start_background_tasks(StartupContext& ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
+  auto admin = check_admin_bind(ctx.config->server.admin_bind);
+  if (!admin) co_return admin;
+  co_return Result<void>{};
+}
+
+struct Stage {
+  std::string_view name;
+  StageResult (*run)(StartupContext&);
+};
+
+// The start-up, in order. Each stage builds and checks its component before
+// the next begins; a later stage may use anything an earlier one made. A
+// subsystem adds its stage at its place in this list.
+constexpr Stage kStages[] = {
+    {"configuration", read_configuration},
+    {"logging", install_logging_stage},
+    {"shutdown signal handlers", install_signal_handlers},
+    // egress state, connector supervisor, connector manifests, connector components
+    {"host and install stores", open_host_and_install_stores},
+    // usage rollup, local model environment, keystore, local administrator,
+    // hub identity, audit chain store
+    {"metrics registry", build_metrics},
+    // audit chain epoch, cost rules and sinks, vault scanners, QoS, policy,
+    // plug-ins, vault rules, proxy connectors, model aliases, grant check,
+    // fallback chains, passthrough, agents, knowledge bases, blob store,
+    // ban list, directory, search providers
+    {"shared state", assemble_state},
+    // routing registry, secret providers, MCP upstreams, compression,
+    // response cache, late wiring, heartbeat, backends, coherence poller
+    {"background tasks", start_background_tasks},
+};
+
+// ---- serving and stopping -----------------------------------------------------
+
+// Waits for SIGINT or SIGTERM and logs which arrived. Each listener waits
+// on its own call, so one signal logs once per waiting listener.
+asio::awaitable<void> shutdown_signal(std::shared_ptr<runtime::ShutdownSignal> shutdown) {
+  int number = co_await shutdown->wait();
+  log::info(kShutdownTarget, number == SIGTERM ? kSigtermReceived : kSigintReceived);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+void log_starting_record(const StartupContext& ctx) {
+  const config::Config& c = *ctx.config;
+  std::string bind = c.server.bind.to_string();
+  std::string allow_hosts = joined(c.egress.allow_hosts);
+  log::info(kTarget, kStarting,
+            {{"config", ctx.config_path},
+             {"bind", bind},
+             {"cert", c.server.tls_cert.value_or("")},
+             {"connectors_dir", c.paths.connectors_dir},
+             {"connectors_loaded", std::uint64_t{0}},
+             {"egress_allow_hosts", allow_hosts},
+             {"keystore", c.auth.keystore},
+             {"audit_path", c.audit.redb_path},
+             {"rate_limit_burst", c.rate_limit.burst},
+             {"rate_limit_refill", c.rate_limit.refill_per_sec},
+             {"policy_global", c.policy.global_file},
+             {"policy_signed", c.policy.signing_key_pubkey.has_value()},
+             {"policy_remote", c.policy.remote_url.value_or("")},
+             {"plugins_signed", c.plugins.signing_key_pubkey.has_value()},
+             {"policy_pull_interval_s", c.policy.pull_interval_seconds},
+             {"policy_staleness_s", c.policy.staleness_threshold_seconds}});
+}
+
+// Aborts the tasks the stop owns, in order, each given a bounded time.
+asio::awaitable<void> stop_tasks(StartupContext& ctx) {
+  const std::pair<std::string_view, runtime::Task*> tasks[] = {
+      {"admin listener", &ctx.admin_listener},
+      {"log rotation", &ctx.log_rotation},
+      {"health checks", &ctx.health_checks},
+      {"process sampler", &ctx.process_sampler},
+  };
+  for (auto [name, task] : tasks) {
+    if (!task->valid()) continue;
+    task->abort();
+    if (!co_await task->join(kTaskStopBound)) log::warn(kTarget, kTaskStopTimeout, {{"task", name}});
+  }
+}
+
+asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
+  log_starting_record(ctx);
+  // The main listener serves here once it exists; until then the hub waits
+  // for the shutdown signal alone.
+  co_await shutdown_signal(ctx.shutdown);
+  co_await stop_tasks(ctx);
+  log::info(kTarget, kStopped);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> server_main(std::string config_path, runtime::Runtime& runtime) {
+  StartupContext ctx(runtime, std::move(config_path));
+  for (const Stage& stage : kStages) {
+    Result<void> done = co_await stage.run(ctx);
+    if (!done) co_return std::unexpected(std::move(done.error()).context(stage_failure(stage.name)));
+    if (ctx.logging_installed) log::info(kTarget, kStageComplete, {{"stage", stage.name}});
+  }
+  co_return co_await serve_and_stop(ctx);
+}
+
+}  // namespace
+
+std::string stage_failure(std::string_view stage_name) {
+  return fmt::format("start-up stage \"{}\" failed", stage_name);
+}
+
+Result<void> check_admin_bind(const std::optional<config::SocketAddr>& admin_bind) {
+  if (!admin_bind || admin_bind->is_loopback()) return {};
+  return fail(fmt::format("{}{}{}", kAdminBindPrefix, admin_bind->to_string(), kAdminBindSuffix));
+}
+
+Result<void> run_server(const std::string& config_path, runtime::Runtime& runtime) {
+  return runtime.block_on(server_main(config_path, runtime));
+}
+
+}  // namespace zelm::process
