@@ -1,5 +1,8 @@
 #include "base/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zelm::text {
 namespace {
 
@@ -32,10 +35,23 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
+// Index of the first byte at or after `i` that is not ASCII; the common case of
+// ASCII text is checked eight bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     int n = sequence_length(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);

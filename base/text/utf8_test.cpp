@@ -32,3 +32,20 @@ TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubsequence) {
 
 }  // namespace
 }  // namespace zelm::text
+
+namespace zelm::text {
+namespace {
+
+TEST(Utf8Test, FaultAfterLongAsciiRunIsFound) {
+  // The ASCII fast path steps eight bytes at a time; a fault at any offset
+  // relative to that stride must still be seen.
+  for (std::size_t prefix = 0; prefix < 20; ++prefix) {
+    std::string text(prefix, 'a');
+    EXPECT_TRUE(is_valid_utf8(text + "\xC3\xA9" + std::string(9, 'b'))) << prefix;
+    EXPECT_FALSE(is_valid_utf8(text + "\xC3" + std::string(9, 'b'))) << prefix;
+    EXPECT_FALSE(is_valid_utf8(text + "\x80")) << prefix;
+  }
+}
+
+}  // namespace
+}  // namespace zelm::text
