@@ -77,6 +77,8 @@ class HubProcess:
     def __init__(self, config: pathlib.Path, log_file: pathlib.Path, env=None):
         self.config = config
         self.log_file = log_file
+        # Events of earlier processes on the same log file are not this one's.
+        self.log_offset = log_file.stat().st_size if log_file.exists() else 0
         self.proc = subprocess.Popen(
             [str(HUB), "--config", str(config)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -85,11 +87,15 @@ class HubProcess:
         self.stderr = b""
 
     def events(self):
-        """Every JSON event logged so far, in order."""
+        """Every JSON event this process has logged so far, in order (a line
+        still being written is left for the next call)."""
         if not self.log_file.exists():
             return []
+        with open(self.log_file, "rb") as f:
+            f.seek(self.log_offset)
+            data = f.read()
         out = []
-        for line in self.log_file.read_text(errors="replace").splitlines():
+        for line in data.split(b"\n")[:-1]:
             if line.strip():
                 out.append(json.loads(line))
         return out

@@ -1,0 +1,143 @@
+"""zelm-hub server mode: ordered start-up, the stage log, orderly stop on
+SIGINT and SIGTERM, refusals that name their stage, and restarts on the same
+files. Readiness is the "zelm-hub starting" event in the JSON log."""
+import os
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
+
+STAGES = ["logging", "shutdown signal handlers", "host and install stores", "metrics registry", "shared state",
+          "background tasks"]
+
+
+def run(args, env=None, timeout=60):
+    return subprocess.run([str(HUB), *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})
+
+
+def stage_names(hub):
+    return [e["fields"]["stage"] for e in hub.events() if e["fields"].get("message") == "start-up stage complete"]
+
+
+@pytest.mark.parametrize("number,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
+def test_start_logs_stages_and_stops_on_signal(hub_factory, tmp_path, number, name):
+    hub = hub_factory(write_hub_config(tmp_path))
+    starting = hub.wait_for_log("zelm-hub starting")
+    assert starting["level"] == "INFO"
+    assert starting["target"] == "zelm_hub"
+    assert starting["fields"]["config"] == str(tmp_path / "hub.toml")
+    assert starting["fields"]["keystore"] == str(tmp_path / "data" / "keystore.redb")
+    assert stage_names(hub) == STAGES
+    hub.signal(number)
+    assert hub.finish() == 0
+    messages = hub.messages()
+    assert messages[-2:] == [f"shutdown signal received ({name})", "zelm-hub stopped"]
+    shutdown = [e for e in hub.events() if e["fields"]["message"].startswith("shutdown signal received")]
+    assert len(shutdown) == 1, "one waiting listener, one line"
+    assert shutdown[0]["target"] == "zelm_hub::shutdown"
+    assert hub.stderr == b""
+    assert hub.stdout == b""
+
+
+def test_embedded_stores_and_private_log_file(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path))
+    hub.wait_for_log("zelm-hub starting")
+    assert (tmp_path / "data" / "hosts.redb").is_file()
+    assert (tmp_path / "data" / "installs.redb").is_file()
+    log = tmp_path / "logs" / "hub.log"
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
+    assert stat.S_IMODE(log.parent.stat().st_mode) == 0o700
+    hub.signal()
+    assert hub.finish() == 0
+
+
+def test_second_hub_on_the_same_data_directory_refuses(hub_factory, tmp_path):
+    config = write_hub_config(tmp_path)
+    first = hub_factory(config)
+    first.wait_for_log("zelm-hub starting")
+    second = run(["--config", str(config)])
+    assert second.returncode == 1
+    report = second.stderr.decode()
+    assert report.startswith('Error: start-up stage "host and install stores" failed\n\nCaused by:\n')
+    assert f"open kv store {tmp_path / 'data' / 'hosts.redb'}" in report
+    # The first hub is unaffected and stops cleanly.
+    first.signal(signal.SIGINT)
+    assert first.finish() == 0
+    assert first.messages()[-1] == "zelm-hub stopped"
+
+
+def test_restart_on_the_same_files(hub_factory, tmp_path):
+    config = write_hub_config(tmp_path)
+    for round_number in range(2):
+        hub = hub_factory(config)
+        hub.wait_for_log("zelm-hub starting")
+        hub.signal()
+        assert hub.finish() == 0, round_number
+    text = (tmp_path / "logs" / "hub.log").read_text()
+    assert text.count('"message":"zelm-hub starting"') == 2, "the log is appended to"
+    assert text.count('"message":"zelm-hub stopped"') == 2
+
+
+def test_text_format_logs_to_stdout_and_opens_no_log_file(tmp_path):
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace('format = "json"', 'format = "text"'))
+    proc = subprocess.Popen([str(HUB), "--config", str(config)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "NO_COLOR": "1"})
+    try:
+        lines = []
+        for raw in proc.stdout:  # blocks until each line arrives; no sleeping
+            line = raw.decode(errors="replace")
+            lines.append(line)
+            if "zelm-hub starting" in line:
+                break
+        assert any("INFO zelm_hub: zelm-hub starting" in line for line in lines), lines
+        assert not any("\x1b[" in line for line in lines), "NO_COLOR=1 turns colours off"
+        proc.send_signal(signal.SIGTERM)
+        rest, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        assert b"zelm-hub stopped" in rest
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert not (tmp_path / "logs" / "hub.log").exists()
+
+
+@pytest.mark.parametrize("replace,with_,stage,message", [
+    ('level = "info"', 'level = "info,zelm_hub=loud"', "logging", "invalid logging.level: info,zelm_hub=loud"),
+    ('format = "json"', 'format = "JSON"', "logging", 'unsupported logging.format'),
+    ('bind = "127.0.0.1:0"', 'bind = "127.0.0.1:0"\nadmin_bind = "0.0.0.0:9000"', "background tasks",
+     "server.admin_bind must be loopback (127.0.0.1 or ::1); got 0.0.0.0:9000. Non-loopback admin binds land in "
+     "Phase 9 with TLS + scoped auth."),
+])
+def test_failed_stage_is_named_and_exit_1(tmp_path, replace, with_, stage, message):
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(replace, with_))
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    report = done.stderr.decode()
+    assert report.startswith(f'Error: start-up stage "{stage}" failed\n\nCaused by:\n'), report
+    assert message in report
+
+
+def test_log_file_through_a_symbolic_link_is_refused(tmp_path):
+    config = write_hub_config(tmp_path)
+    (tmp_path / "logs").mkdir(mode=0o700)
+    target = tmp_path / "elsewhere.log"
+    (tmp_path / "logs" / "hub.log").symlink_to(target)
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    report = done.stderr.decode()
+    assert f"open rotating log file {tmp_path / 'logs' / 'hub.log'}" in report
+    assert not target.exists()
+
+
+def test_shared_database_mode_is_refused_until_built(tmp_path):
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
+        '[auth]\n', '[auth]\ndatabase_url = "postgres://127.0.0.1:1/none"\n'))
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    assert b'start-up stage "host and install stores" failed' in done.stderr
+    assert not (tmp_path / "data" / "hosts.redb").exists()
