@@ -210,6 +210,7 @@ CallState Interp::execute(Thread& t) {
   std::uint64_t* stack_end = t.stack.get() + t.capacity;
   Frame* frames = t.frames.get();
   std::size_t depth = t.depth;
+  std::size_t frame_capacity = t.frame_capacity;
   const std::uint32_t max_depth = store->limits_.max_call_depth;
   std::uint8_t* mem = nullptr;
   std::uint64_t msize = 0;
@@ -324,7 +325,7 @@ CallState Interp::execute(Thread& t) {
   X(0xbd, reinterpret2) X(0xbe, reinterpret3) X(0xbf, reinterpret4) X(0xc0, i32_extend8_s)             \
   X(0xc1, i32_extend16_s) X(0xc2, i64_extend8_s) X(0xc3, i64_extend16_s) X(0xc4, i64_extend32_s)       \
   X(0xd0, ref_null) X(0xd1, ref_is_null) X(0xd2, ref_func) X(0xd3, i32_add_imm) X(0xd4, local_get2)    \
-  X(0xd5, local_add_imm) X(0xd6, local_i32_load) X(0xe0, br_kd)                                      \
+  X(0xd5, local_add_imm) X(0xd6, local_i32_load) X(0xd7, local_set_get) X(0xe0, br_kd)                                      \
   X(0xe1, br_if_kd) X(0xe2, br_if_eqz) X(0xe3, br_if_eq) X(0xe4, br_if_ne) X(0xe5, br_if_lt_s)         \
   X(0xe6, br_if_lt_u) X(0xe7, br_if_gt_s) X(0xe8, br_if_gt_u) X(0xe9, br_if_le_s) X(0xea, br_if_le_u)  \
   X(0xeb, br_if_ge_s) X(0xec, br_if_ge_u) X(0xf0, if_eqz) X(0xf1, if_eq) X(0xf2, if_ne)               \
@@ -407,15 +408,24 @@ L_br_table : {
 }
 L_ret : {
   std::uint32_t keep = *pc;
-  std::uint64_t* src = sp - keep;
-  for (std::uint32_t i = 0; i < keep; ++i) fp[i] = src[i];
+  if (keep == 1) {
+    fp[0] = sp[-1];
+  } else {
+    std::uint64_t* src = sp - keep;
+    for (std::uint32_t i = 0; i < keep; ++i) fp[i] = src[i];
+  }
   sp = fp + keep;
   if (depth == 0) goto done;
   const Frame& fr = frames[--depth];
   pc = fr.pc;
   fp = fr.fp;
-  inst = fr.inst;
-  LOAD_MEMORY();
+  // mem/msize already follow any growth the callee made through this
+  // instance (memory.grow and host calls reload them); only a change of
+  // instance needs a reload.
+  if (fr.inst != inst) {
+    inst = fr.inst;
+    LOAD_MEMORY();
+  }
   NEXT();
 }
 L_call:
@@ -437,10 +447,11 @@ do_call : {
   if (callee->instance_ == nullptr) goto do_host_call;
   // The entry activation has no Frame, hence + 1.
   if (depth + 1 >= max_depth) TRAP(kTrapCallStackExhausted);
-  if (depth == t.frame_capacity) [[unlikely]] {
+  if (depth == frame_capacity) [[unlikely]] {
     t.depth = depth;
     t.grow_frames();
     frames = t.frames.get();
+    frame_capacity = t.frame_capacity;
   }
   std::uint64_t* nfp = sp - callee->num_params_;
   if (nfp + callee->frame_slots_ > stack_end) [[unlikely]] {
@@ -454,7 +465,19 @@ do_call : {
     nfp = sp - callee->num_params_;
   }
   frames[depth++] = Frame{pc, fp, inst};
-  for (std::uint32_t i = 0, n = callee->num_locals_; i < n; ++i) *sp++ = 0;
+  {
+    // Most functions have few locals; frame_slots_ reserves kLocalSlack
+    // slots so these stores stay inside the frame (and the library memset
+    // call is kept off the common path).
+    std::uint32_t n = callee->num_locals_;
+    sp[0] = 0;
+    sp[1] = 0;
+    sp[2] = 0;
+    sp[3] = 0;
+    if (n > kLocalSlack) [[unlikely]]
+      std::memset(sp + kLocalSlack, 0, (n - kLocalSlack) * sizeof(std::uint64_t));
+    sp += n;
+  }
   fp = nfp;
   pc = callee->code_;
   if (callee->instance_ != inst) {
@@ -502,6 +525,11 @@ L_local_get:
   NEXT();
 L_local_set:
   fp[*pc++] = *--sp;
+  NEXT();
+L_local_set_get:
+  fp[pc[0]] = sp[-1];
+  sp[-1] = fp[pc[1]];
+  pc += 2;
   NEXT();
 L_local_tee:
   fp[*pc++] = sp[-1];

@@ -940,8 +940,11 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if (x >= locals_.size()) invalid("unknown local");
         if (op == 0x20) {
           push(locals_[x]);
-          if (fusable(kLocalGet, 2)) {
-            code_[prev_start_] = kLocalGet2;
+          std::uint32_t fused_op = 0;
+          if (fusable(kLocalGet, 2)) fused_op = kLocalGet2;
+          if (fusable(kLocalSet, 2)) fused_op = kLocalSetGet;
+          if (fused_op != 0) {
+            code_[prev_start_] = fused_op;
             fused_ = true;
             emit(x);
             break;

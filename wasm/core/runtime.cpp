@@ -243,7 +243,7 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
     f->code_ = m.code.data() + m.bodies[i].code_offset;
     f->num_params_ = static_cast<std::uint32_t>(f->type_->params.size());
     f->num_locals_ = m.bodies[i].num_locals;
-    f->frame_slots_ = f->num_params_ + f->num_locals_ + m.bodies[i].max_height;
+    f->frame_slots_ = f->num_params_ + f->num_locals_ + m.bodies[i].max_height + internal::kLocalSlack;
     inst.funcs_.push_back(f);
   }
   for (std::size_t i = 0; i < m.global_inits.size(); ++i) {

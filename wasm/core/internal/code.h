@@ -58,6 +58,7 @@ enum Op : std::uint32_t {
   kLocalGet2 = 0xd4,     // a b: fused local.get a; local.get b
   kLocalAddImm = 0xd5,   // x imm: fused local.get x; i32.const imm; i32.add
   kLocalI32Load = 0xd6,  // x offset: fused local.get x; i32.load offset
+  kLocalSetGet = 0xd7,   // a b: fused local.set a; local.get b
   kBrKD = 0xe0,
   kBrIfKD = 0xe1,
   // Fused i32 compare (0x45 eqz .. 0x4f ge_u, in that order) and branch:

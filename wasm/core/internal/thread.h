@@ -10,6 +10,10 @@
 
 namespace zelm::wasm::internal {
 
+// Slots every frame reserves beyond its needs, so that the call path can
+// clear the first locals with plain stores.
+inline constexpr std::uint32_t kLocalSlack = 4;
+
 struct Frame {
   const std::uint32_t* pc;  // where the caller continues
   std::uint64_t* fp;        // the caller's frame base
