@@ -1,6 +1,6 @@
 // Decoding, validation and translation of a binary module in one pass.
 //
-// Validation follows the algorithm of the core specification's appendix: an
+// Validation is the standard WebAssembly algorithm: an
 // operand stack of types (with "unknown" below an unreachable point) and a
 // stack of control frames. While validating, each function body is written
 // out in the internal format of internal/code.h. Code that is unreachable is

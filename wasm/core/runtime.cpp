@@ -342,8 +342,14 @@ Call::Call(Store& store, Func& func, std::span<const Value> args) : thread_(std:
 
 Call::~Call() = default;
 
-CallState Call::run() { return internal::Interp::start(*thread_); }
-CallState Call::resume(std::span<const Value> results) { return internal::Interp::resume(*thread_, results); }
+CallState Call::run() {
+  if (thread_->state != CallState::Ready) return thread_->state;  // misuse: leave the call as it is
+  return internal::Interp::start(*thread_);
+}
+CallState Call::resume(std::span<const Value> results) {
+  if (thread_->state != CallState::Suspended) return thread_->state;
+  return internal::Interp::resume(*thread_, results);
+}
 CallState Call::state() const { return thread_->state; }
 const std::vector<Value>& Call::results() const { return thread_->results; }
 const std::string& Call::trap_message() const { return thread_->trap; }

@@ -332,10 +332,13 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // REQUIRES: state() == Ready.
+  // REQUIRES: state() == Ready (otherwise nothing happens and the current
+  // state is returned). Not re-entrant: a host function must not run or
+  // resume the call it is part of.
   CallState run();
-  // REQUIRES: state() == Suspended; `results` match the suspended host
-  // function's result types (otherwise the call traps).
+  // REQUIRES: state() == Suspended (otherwise as for run()); `results` match
+  // the suspended host function's result types, or the call traps with
+  // kTrapArgumentMismatch.
   CallState resume(std::span<const Value> results);
 
   [[nodiscard]] CallState state() const;

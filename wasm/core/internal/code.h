@@ -11,7 +11,6 @@
 //   Br rel                    BrKD keep drop rel
 //   BrIf rel                  BrIfKD keep drop rel      (pops an i32)
 //   IfZ rel                   jump when the popped i32 is zero
-//   BrIfI32Cmp+k rel, IfI32Cmp+k rel, I32AddImm imm   fused forms (below)
 //   BrTable n keep {drop rel} x (n + 1)   the last entry is the default
 //   LoopHead                  interruption check on every loop iteration
 //   Return keep               moves the top `keep` values to the frame base
@@ -20,6 +19,10 @@
 //   loads/stores offset   I32Const bits  I64Const lo hi
 //   RefFunc func  MemoryInit seg  DataDrop seg  TableInit table seg
 //   ElemDrop seg  TableCopy dst src  TableGrow/Size/Fill table
+//
+// Fused forms replace common short sequences. The translator only fuses an
+// instruction with the one just before it when no branch target lies
+// between them.
 #pragma once
 
 #include <cstdint>
