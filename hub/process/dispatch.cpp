@@ -10,6 +10,7 @@
 #include "hub/process/output.h"
 #include "hub/process/server.h"
 #include "hub/process/shapes.h"
+#include "hub/store/keys_command.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::process {
@@ -17,15 +18,31 @@ namespace {
 
 constexpr int kFailureStatus = 1;
 constexpr std::string_view kRuntimeFailure = "Failed building the Runtime";
-constexpr std::string_view kKeysUnavailable = "keys command not available in this build";
 constexpr std::string_view kPolicyUnavailable = "policy signing commands are not available in this build yet";
 constexpr std::string_view kPluginUnavailable = "plugin signing commands are not available in this build yet";
 
 // A subcommand answers its exit status, or an error to report with status 1.
 using CommandResult = Result<int>;
 
-CommandResult run_keys(const KeysArgs& /*args*/, const std::optional<std::string>& /*config*/) {
-  return fail(std::string(kKeysUnavailable));
+using StoreKeysAction = decltype(store::KeysCommand::action);
+
+store::KeysCommand to_store_command(const KeysArgs& args) {
+  struct Convert {
+    StoreKeysAction operator()(const KeysCreateArgs& a) const {
+      return store::KeysCreate{.principal = a.principal, .secret_stdin = a.secret_stdin, .replace = a.replace,
+                               .ttl = a.ttl};
+    }
+    StoreKeysAction operator()(const KeysListArgs&) const { return store::KeysList{}; }
+    StoreKeysAction operator()(const KeysRevokeArgs&) const { return store::KeysRevoke{}; }
+    StoreKeysAction operator()(const KeysEnsureArgs& a) const {
+      return store::KeysEnsure{.principal = a.principal};
+    }
+  };
+  return store::KeysCommand{.keystore = args.keystore, .action = std::visit(Convert{}, args.action)};
+}
+
+CommandResult run_keys(const KeysArgs& args, const std::optional<std::string>& config) {
+  return store::run_keys_command(to_store_command(args), config);
 }
 
 CommandResult run_policy(const PolicyArgs& /*args*/) { return fail(std::string(kPolicyUnavailable)); }

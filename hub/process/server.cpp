@@ -1,5 +1,7 @@
 #include "hub/process/server.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -13,7 +15,8 @@
 #include "hub/process/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
-#include "hub/store/embedded_kv.h"
+#include "hub/store/durable_state.h"
+#include "hub/store/env_value.h"
 #include "net/runtime/periodic.h"
 #include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
@@ -36,10 +39,7 @@ constexpr std::string_view kTaskFailed = "background task failed";
 constexpr std::string_view kTaskStopTimeout = "background task did not stop in time";
 constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
-constexpr std::string_view kSharedModeUnavailable =
-    "the shared PostgreSQL mode ([auth] database_url) is not available in this build yet";
-constexpr std::string_view kHostsFile = "hosts.redb";
-constexpr std::string_view kInstallsFile = "installs.redb";
+constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
 constexpr std::string_view kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
 
 // What the stages leave for the stages after them. Members are released in
@@ -53,8 +53,12 @@ struct StartupContext {
   bool logging_installed = false;
   LoggingSetup logging;
   std::shared_ptr<runtime::ShutdownSignal> shutdown;
+  std::optional<store::DurableMode> durable;
+  std::shared_ptr<store::KvStore> usage;  // embedded mode; the pool serves usage when shared
   std::shared_ptr<store::KvStore> hosts;
   std::shared_ptr<const InstallStore> installs;
+  std::shared_ptr<store::KeystoreBackend> keystore;
+  std::uint64_t keystore_keys = 0;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::optional<HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
@@ -107,21 +111,64 @@ std::optional<std::string> trimmed_env(const char* name) {
   return std::string(value);
 }
 
-Result<std::shared_ptr<store::KvStore>> open_data_store(const config::Config& config, std::string_view file) {
-  auto opened = store::open_embedded_store(fmt::format("{}/{}", config.paths.data_dir, file));
-  if (!opened) return std::unexpected(opened.error().error());
-  return std::move(*opened);
+template <class T>
+Result<T> from_store(store::StoreResult<T> result) {
+  if (!result) return std::unexpected(result.error().error());
+  return std::move(*result);
+}
+
+// A legacy document importer of an owner this build does not have yet: a
+// missing document imports nothing; an existing one stops the import rather
+// than being dropped silently.
+store::LegacyImport missing_importer(std::string_view document, std::string_view owner) {
+  return [document = std::string(document), owner = std::string(owner)](
+             const std::shared_ptr<store::KvStore>&, const std::string& legacy_path) -> Result<void> {
+    if (::access(legacy_path.c_str(), F_OK) != 0) return {};
+    return fail(fmt::format(fmt::runtime(kLegacyImportUnavailable), document, owner));
+  };
+}
+
+StageResult open_durable_mode_stage(StartupContext& ctx) {
+  auto url = from_store(store::expand_env_value(ctx.config->auth.database_url));
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto open = [url = std::move(*url), config = ctx.config] {
+    store::LegacyImporters legacy{.blocklist = missing_importer("blocklist.json", "ban list"),
+                                  .directory = missing_importer("principals.json", "principal directory")};
+    return store::open_durable_mode(url, config->paths.data_dir, config->auth.keystore, legacy);
+  };
+  auto mode = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
+  if (!mode) co_return std::unexpected(std::move(mode.error()));
+  ctx.durable = std::move(*mode);
+  co_return Result<void>{};
+}
+
+StageResult open_usage_rollup_stage(StartupContext& ctx) {
+  auto open = [mode = *ctx.durable] { return store::open_usage_rollup(mode); };
+  auto usage = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
+  if (!usage) co_return std::unexpected(std::move(usage.error()));
+  ctx.usage = std::move(*usage);
+  co_return Result<void>{};
 }
 
 StageResult open_host_and_install_stores(StartupContext& ctx) {
-  if (ctx.config->auth.database_url) co_return fail(std::string(kSharedModeUnavailable));
-  auto hosts = open_data_store(*ctx.config, kHostsFile);
-  if (!hosts) co_return std::unexpected(std::move(hosts.error()));
-  auto installs = open_data_store(*ctx.config, kInstallsFile);
-  if (!installs) co_return std::unexpected(std::move(installs.error()));
+  auto open = [mode = *ctx.durable] {
+    return std::pair{mode.store_for(store::kHostsFile), mode.store_for(store::kInstallsFile)};
+  };
+  auto [hosts, installs] = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!hosts) co_return std::unexpected(hosts.error().error());
+  if (!installs) co_return std::unexpected(installs.error().error());
   ctx.hosts = std::move(*hosts);
   ctx.installs = std::make_shared<const InstallStore>(
       InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar.data())});
+  co_return Result<void>{};
+}
+
+StageResult open_keystore_stage(StartupContext& ctx) {
+  auto open = [mode = *ctx.durable, path = ctx.config->auth.keystore] { return store::open_keystore(mode, path); };
+  auto opened = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ctx.keystore = std::move(opened->keystore);
+  ctx.keystore_keys = opened->key_count;
   co_return Result<void>{};
 }
 
@@ -173,9 +220,12 @@ constexpr Stage kStages[] = {
     {"logging", install_logging_stage},
     {"shutdown signal handlers", install_signal_handlers},
     // egress state, connector supervisor, connector manifests, connector components
+    {"durable mode", open_durable_mode_stage},
+    {"usage rollup store", open_usage_rollup_stage},
     {"host and install stores", open_host_and_install_stores},
-    // usage rollup, local model environment, keystore, local administrator,
-    // hub identity, audit chain store
+    // local model server environment
+    {"keystore", open_keystore_stage},
+    // local administrator credentials, hub identity, audit chain store
     {"metrics registry", build_metrics},
     // audit chain epoch, cost rules and sinks, vault scanners, QoS, policy,
     // plug-ins, vault rules, proxy connectors, model aliases, grant check,
@@ -217,6 +267,7 @@ void log_starting_record(const StartupContext& ctx) {
              {"connectors_loaded", std::uint64_t{0}},
              {"egress_allow_hosts", allow_hosts},
              {"keystore", c.auth.keystore},
+             {"keystore_keys", ctx.keystore_keys},
              {"audit_path", c.audit.redb_path},
              {"rate_limit_burst", c.rate_limit.burst},
              {"rate_limit_refill", c.rate_limit.refill_per_sec},

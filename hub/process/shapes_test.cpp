@@ -21,9 +21,12 @@ TEST(Shapes, DocumentIsTheFileByteForByte) {
 }
 
 TEST(Shapes, EveryShapeHasTheRequiredKeys) {
-  auto parsed = toml::parse(shapes_document());
-  ASSERT_TRUE(parsed) << parsed.error().description();
-  const toml::table& doc = parsed.table();
+  toml::table doc;
+  try {
+    doc = toml::parse(shapes_document());
+  } catch (const toml::parse_error& e) {
+    FAIL() << e.description();
+  }
   EXPECT_EQ(doc.size(), 1u) << "the only top-level key is `shape`";
   const toml::array* shapes = doc["shape"].as_array();
   ASSERT_NE(shapes, nullptr);

@@ -113,17 +113,24 @@ def test_usage_errors_exit_2_with_message_and_usage(args, first_line):
     assert lines[2].startswith("Usage: zelm-hub")
 
 
-def test_ttl_zero_passes_the_parser():
-    # The range 1..=3600 belongs to the keys command, which refuses 0 with
-    # status 1 (or, in a build without it, reports that it is missing).
-    done = run(["keys", "--keystore", "k", "create", "--principal", "p", "--ttl", "0"])
+@pytest.mark.parametrize("ttl", ["0", "+0", "3601"])
+def test_ttl_out_of_range_passes_the_parser_and_the_keys_command_refuses(ttl, tmp_path):
+    # The range 1..=3600 belongs to the keys command: status 1, not 2.
+    done = run(["keys", "--keystore", str(tmp_path / "k.redb"), "create", "--principal", "p", "--ttl", ttl])
     assert done.returncode == 1
     assert done.stderr.startswith(b"Error: ")
+    assert done.stdout == b""
 
 
-def test_ttl_with_plus_passes_the_parser():
-    done = run(["keys", "--keystore", "k", "create", "--principal", "p", "--ttl=+0"])
-    assert done.returncode == 1
+def test_keys_commands_reach_the_keystore(tmp_path):
+    keystore = str(tmp_path / "k.redb")
+    created = run(["keys", "--keystore", keystore, "create", "--principal", "alice"])
+    assert created.returncode == 0, created.stderr
+    secret = created.stdout.strip()
+    assert len(secret) == 64
+    listed = run(["keys", "--keystore", keystore, "list"])
+    assert listed.returncode == 0
+    assert listed.stdout == b"alice\n"
 
 
 @pytest.mark.parametrize("args", [

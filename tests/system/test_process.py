@@ -10,8 +10,8 @@ import pytest
 
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
-STAGES = ["logging", "shutdown signal handlers", "host and install stores", "metrics registry", "shared state",
-          "background tasks"]
+STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
+          "keystore", "metrics registry", "shared state", "background tasks"]
 
 
 def run(args, env=None, timeout=60):
@@ -46,8 +46,9 @@ def test_start_logs_stages_and_stops_on_signal(hub_factory, tmp_path, number, na
 def test_embedded_stores_and_private_log_file(hub_factory, tmp_path):
     hub = hub_factory(write_hub_config(tmp_path))
     hub.wait_for_log("zelm-hub starting")
-    assert (tmp_path / "data" / "hosts.redb").is_file()
-    assert (tmp_path / "data" / "installs.redb").is_file()
+    for name in ["usage.redb", "hosts.redb", "installs.redb", "keystore.redb"]:
+        assert (tmp_path / "data" / name).is_file(), name
+    assert hub.wait_for_log("zelm-hub starting")["fields"]["keystore_keys"] == 0
     log = tmp_path / "logs" / "hub.log"
     assert stat.S_IMODE(log.stat().st_mode) == 0o600
     assert stat.S_IMODE(log.parent.stat().st_mode) == 0o700
@@ -62,8 +63,8 @@ def test_second_hub_on_the_same_data_directory_refuses(hub_factory, tmp_path):
     second = run(["--config", str(config)])
     assert second.returncode == 1
     report = second.stderr.decode()
-    assert report.startswith('Error: start-up stage "host and install stores" failed\n\nCaused by:\n')
-    assert f"open kv store {tmp_path / 'data' / 'hosts.redb'}" in report
+    assert report.startswith('Error: start-up stage "usage rollup store" failed\n\nCaused by:\n')
+    assert f"open usage rollup {tmp_path / 'data' / 'usage.redb'}" in report
     # The first hub is unaffected and stops cleanly.
     first.signal(signal.SIGINT)
     assert first.finish() == 0
@@ -134,10 +135,35 @@ def test_log_file_through_a_symbolic_link_is_refused(tmp_path):
     assert not target.exists()
 
 
-def test_shared_database_mode_is_refused_until_built(tmp_path):
-    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
-        '[auth]\n', '[auth]\ndatabase_url = "postgres://127.0.0.1:1/none"\n'))
-    done = run(["--config", str(config)])
+def shared_config(tmp_path, url_value):
+    return write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
+        '[auth]\n', f'[auth]\ndatabase_url = "{url_value}"\n'))
+
+
+def test_unreachable_shared_database_fails_the_durable_stage(tmp_path):
+    done = run(["--config", str(shared_config(tmp_path, "postgresql://127.0.0.1:1/none"))])
     assert done.returncode == 1
-    assert b'start-up stage "host and install stores" failed' in done.stderr
+    assert done.stderr.startswith(b'Error: start-up stage "durable mode" failed\n\nCaused by:\n    0: connect Postgres pool\n')
     assert not (tmp_path / "data" / "hosts.redb").exists()
+
+
+def test_database_url_naming_an_unset_variable_fails(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "ZELM_NO_SUCH_URL"}
+    done = subprocess.run([str(HUB), "--config", str(shared_config(tmp_path, "$ZELM_NO_SUCH_URL"))],
+                          capture_output=True, timeout=60, env=env)
+    assert done.returncode == 1
+    assert done.stderr.startswith(b'Error: start-up stage "durable mode" failed')
+    assert b"ZELM_NO_SUCH_URL" in done.stderr
+
+
+@pytest.mark.skipif("ZELM_TEST_DATABASE_URL" not in os.environ, reason="needs scripts/with-postgres")
+def test_shared_database_mode_starts_twice_without_store_files(hub_factory, tmp_path):
+    config = shared_config(tmp_path, "$ZELM_TEST_DATABASE_URL")
+    for _ in range(2):
+        hub = hub_factory(config)
+        hub.wait_for_log("zelm-hub starting")
+        assert "durable state: shared Postgres (active-active)" in hub.messages()
+        hub.signal()
+        assert hub.finish() == 0
+    for name in ["usage.redb", "hosts.redb", "installs.redb"]:
+        assert not (tmp_path / "data" / name).exists(), name
