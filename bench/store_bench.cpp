@@ -3,7 +3,8 @@
 //     point read) against 1000 keys.
 //   KvGet, KvPut, KvScan/<backend>: the KvStore operations; scan reads a
 //     namespace of 100 rows of 200 bytes.
-// PostgreSQL cases run only when ZELM_TEST_DATABASE_URL is set.
+// PostgreSQL cases run only when ZELM_TEST_DATABASE_URL is set. Rates are
+// per wall-clock second (a PostgreSQL call mostly waits).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -116,17 +117,17 @@ void KvScan(benchmark::State& state, Backend backend) {
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(KeyLookup, Embedded, Backend::Embedded);
-BENCHMARK_CAPTURE(KeyLookup, Postgres, Backend::Postgres);
-BENCHMARK_CAPTURE(KvGet, Memory, Backend::Memory);
-BENCHMARK_CAPTURE(KvGet, Embedded, Backend::Embedded);
-BENCHMARK_CAPTURE(KvGet, Postgres, Backend::Postgres);
-BENCHMARK_CAPTURE(KvPut, Memory, Backend::Memory);
-BENCHMARK_CAPTURE(KvPut, Embedded, Backend::Embedded);
-BENCHMARK_CAPTURE(KvPut, Postgres, Backend::Postgres);
-BENCHMARK_CAPTURE(KvScan, Memory, Backend::Memory);
-BENCHMARK_CAPTURE(KvScan, Embedded, Backend::Embedded);
-BENCHMARK_CAPTURE(KvScan, Postgres, Backend::Postgres);
+BENCHMARK_CAPTURE(KeyLookup, Embedded, Backend::Embedded)->UseRealTime();
+BENCHMARK_CAPTURE(KeyLookup, Postgres, Backend::Postgres)->UseRealTime();
+BENCHMARK_CAPTURE(KvGet, Memory, Backend::Memory)->UseRealTime();
+BENCHMARK_CAPTURE(KvGet, Embedded, Backend::Embedded)->UseRealTime();
+BENCHMARK_CAPTURE(KvGet, Postgres, Backend::Postgres)->UseRealTime();
+BENCHMARK_CAPTURE(KvPut, Memory, Backend::Memory)->UseRealTime();
+BENCHMARK_CAPTURE(KvPut, Embedded, Backend::Embedded)->UseRealTime();
+BENCHMARK_CAPTURE(KvPut, Postgres, Backend::Postgres)->UseRealTime();
+BENCHMARK_CAPTURE(KvScan, Memory, Backend::Memory)->UseRealTime();
+BENCHMARK_CAPTURE(KvScan, Embedded, Backend::Embedded)->UseRealTime();
+BENCHMARK_CAPTURE(KvScan, Postgres, Backend::Postgres)->UseRealTime();
 
 }  // namespace
 }  // namespace zelm::store
