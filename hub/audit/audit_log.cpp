@@ -1,0 +1,328 @@
+#include "hub/audit/audit_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <limits>
+
+#include "base/crypto/bytes.h"
+#include "base/crypto/hex.h"
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+
+namespace zelm::audit {
+namespace {
+
+constexpr std::string_view kTarget = "zelm_hub::audit";
+constexpr std::string_view kShutDownCause = "the audit log has shut down";
+// How often sidecar files that could not be written are tried again while
+// no appends arrive.
+constexpr auto kSidecarRetryEvery = std::chrono::seconds(1);
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+AuditError insert_failed(AuditError cause) { return std::move(cause).context(std::string(kAuditInsertFailed)); }
+
+AuditError injected(std::string_view step) {
+  return AuditError(AuditErrorCode::Store, "injected failure at " + std::string(step));
+}
+
+// Writes all of `bytes` to `fd`; a failure only loses the copy.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string sidecar_file_path(const std::string& store_path, std::uint64_t segment_id) {
+  std::string_view path = store_path;
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
+    name = kDefaultStoreFileName;
+  }
+  return dir + std::string(name) + ".seg-" + std::to_string(segment_id) + ".seal";
+}
+
+AuditLog::AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options)
+    : store_(std::move(store)), options_(std::move(options)), state_(state), committed_next_seq_(state.next_seq) {
+  if (options_.signing) pubkey_hex_ = options_.signing->pubkey_hex;
+  if (options_.max_batch == 0) options_.max_batch = 1;
+}
+
+std::shared_ptr<AuditLog> AuditLog::start(std::shared_ptr<AuditStore> store, ChainState state,
+                                          AuditLogOptions options) {
+  std::shared_ptr<AuditLog> log(new AuditLog(std::move(store), state, std::move(options)));
+  log->writer_ = std::thread([raw = log.get()] { raw->run(); });
+  return log;
+}
+
+AuditLog::~AuditLog() { shutdown(); }
+
+void AuditLog::shutdown() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  std::call_once(join_once_, [this] {
+    if (writer_.joinable()) writer_.join();
+  });
+}
+
+void AuditLog::append(AuditEvent event, AppendCallback done) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!stopping_) {
+      queue_.push_back(Pending{std::move(event), std::move(done)});
+      if (queue_.size() == 1) queue_cv_.notify_one();
+      return;
+    }
+  }
+  done(std::unexpected(audit_error(AuditErrorCode::Closed, std::string(kAuditInsertFailed),
+                                   std::string(kShutDownCause))));
+}
+
+AppendResult AuditLog::append_wait(AuditEvent event) {
+  std::promise<AppendResult> promise;
+  std::future<AppendResult> future = promise.get_future();
+  append(std::move(event), [&promise](AppendResult result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+std::string AuditLog::sidecar_path(std::uint64_t segment_id) const {
+  return sidecar_file_path(store_->path(), segment_id);
+}
+
+std::optional<std::uint64_t> AuditLog::chain_epoch() const {
+  const std::uint64_t* epoch = chain_epoch_.get();
+  return epoch ? std::optional<std::uint64_t>(*epoch) : std::nullopt;
+}
+
+bool AuditLog::per_instance() const {
+  const bool* flag = per_instance_.get();
+  return flag != nullptr && *flag;
+}
+
+std::size_t AuditLog::pending_sidecars() const {
+  std::lock_guard lock(sidecar_mutex_);
+  return sidecars_.size();
+}
+
+void AuditLog::add_pending_sidecar(SealedSegment segment) {
+  {
+    std::lock_guard lock(sidecar_mutex_);
+    sidecars_.push_back(std::move(segment));
+  }
+  queue_cv_.notify_all();
+}
+
+// ---- writer thread ------------------------------------------------------------------
+
+void AuditLog::run() {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (queue_.empty() && !stopping_) {
+        if (pending_sidecars() > 0) {
+          queue_cv_.wait_for(lock, kSidecarRetryEvery);
+        } else {
+          queue_cv_.wait(lock, [this] { return !queue_.empty() || stopping_ || pending_sidecars() > 0; });
+        }
+      }
+      if (queue_.empty() && stopping_) break;
+      std::size_t n = std::min(queue_.size(), options_.max_batch);
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (batch.empty()) {
+      write_sidecars();
+      continue;
+    }
+    process(batch);
+    batch.clear();
+  }
+  write_sidecars();
+}
+
+StoredEvent AuditLog::stamp(AuditEvent& event, const ChainState& state) const {
+  StoredEvent stored;
+  stored.seq = state.next_seq;
+  stored.timestamp_ms = now_ms(*options_.clock);
+  stored.request_id = request_id_hex(event.request_id);
+  stored.kind = std::string(kind_text(event.kind));
+  stored.prev_hash_hex = hex32(state.last_hash);
+  if (const std::string* hub = hub_id_.get()) stored.hub_id = *hub;
+  stored.chain_epoch = chain_epoch();
+  stored.fields = std::move(event.fields);
+  return stored;
+}
+
+void AuditLog::process(std::vector<Pending>& batch) {
+  ChainState state = state_;
+  std::vector<Committed> committed;
+  committed.reserve(batch.size());
+  std::vector<SealedSegment> sealed;
+  auto stored = store_batch(batch, state, committed, sealed);
+  if (!stored) {
+    log::error(kTarget, kAuditInsertFailed, {{"error", stored.error().one_line()}});
+    AuditError error = insert_failed(std::move(stored.error()));
+    metrics::Counter* const* counter = appends_.get();
+    for (Pending& p : batch) {
+      if (counter) (*counter)->inc();
+      p.done(std::unexpected(error));
+    }
+    return;
+  }
+  state_ = state;
+  committed_next_seq_.store(state.next_seq, std::memory_order_release);
+  if (!sealed.empty()) {
+    std::lock_guard lock(sidecar_mutex_);
+    for (auto& s : sealed) sidecars_.push_back(std::move(s));
+  }
+  after_commit(batch, committed);
+}
+
+AuditResult<void> AuditLog::store_batch(std::vector<Pending>& batch, ChainState& state,
+                                        std::vector<Committed>& committed, std::vector<SealedSegment>& sealed) {
+  auto txn = store_->begin_write("audit begin_write");
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    StoredEvent event = stamp(batch[i].event, state);
+    std::string bytes = serialize_event(event);
+    if (auto put = txn->put_event(event.seq, bytes, "audit insert"); !put) return std::unexpected(put.error());
+    state.last_hash = chain_hash(bytes);
+    state.next_seq = saturating_inc(state.next_seq);
+    committed.push_back(Committed{std::move(event), std::move(bytes), i});
+    try_seal(*txn, state, sealed);
+  }
+  if (fault("commit")) return std::unexpected(injected("commit").context("audit commit"));
+  return txn->commit("audit commit");
+}
+
+void AuditLog::try_seal(AuditStore::Writer& txn, ChainState& state, std::vector<SealedSegment>& sealed) {
+  if (!options_.signing) return;
+  std::uint64_t n = state.next_seq > state.segment_start ? state.next_seq - state.segment_start : 0;
+  if (n < options_.segment_max_records) return;
+  auto segment = seal_in(txn, state);
+  if (!segment) {
+    log::error(kTarget, kAuditSealFailed, {{"error", segment.error().one_line()}});
+    return;
+  }
+  sealed.push_back(std::move(*segment));
+}
+
+AuditResult<SealedSegment> AuditLog::seal_in(AuditStore::Writer& txn, ChainState& state) {
+  SealedSegment segment;
+  segment.segment_id = state.next_segment_id;
+  segment.first_seq = state.segment_start;
+  segment.last_seq = state.next_seq - 1;
+  segment.last_hash_hex = hex32(state.last_hash);
+  std::string message = seal_message(segment.first_seq, segment.last_seq, segment.last_hash_hex);
+  auto signature = fault("sign") ? std::unexpected(crypto::CryptoError{crypto::CryptoErrorCode::Backend, "injected"})
+                                 : crypto::ed25519_sign(options_.signing->seed, crypto::bytes_of(message));
+  if (!signature) {
+    return std::unexpected(audit_error(AuditErrorCode::Store, "sign sealed segment", signature.error().message));
+  }
+  segment.signed_at_ms = now_ms(*options_.clock);
+  segment.signature_hex = crypto::hex_encode(*signature);
+  segment.pubkey_hex = options_.signing->pubkey_hex;
+
+  StoredEvent boundary;
+  boundary.seq = state.next_seq;
+  boundary.timestamp_ms = now_ms(*options_.clock);
+  boundary.fields.principal = std::string(kHubPrincipal);
+  boundary.kind = std::string(kSegmentBoundaryKind);
+  boundary.fields.message = boundary_message(segment);
+  boundary.prev_hash_hex = segment.last_hash_hex;
+  std::string boundary_bytes = serialize_event(boundary);
+
+  // The segment row and its boundary event go in together or not at all.
+  auto child = txn.child("segments begin_write");
+  if (!child) return std::unexpected(std::move(child.error()));
+  if (auto put = child->put_segment(segment.segment_id, encode_sealed_segment(segment), "insert sealed segment");
+      !put) {
+    return std::unexpected(std::move(put.error()));
+  }
+  if (auto put = child->put_event(boundary.seq, boundary_bytes, "audit insert"); !put) {
+    return std::unexpected(std::move(put.error()));
+  }
+  if (fault("seal commit")) return std::unexpected(injected("seal commit").context("commit sealed segment"));
+  if (auto done = child->commit("commit sealed segment"); !done) return std::unexpected(std::move(done.error()));
+
+  state.last_hash = chain_hash(boundary_bytes);
+  state.next_seq = saturating_inc(state.next_seq);
+  state.segment_start = state.next_seq;
+  state.next_segment_id = saturating_inc(segment.segment_id);
+  return segment;
+}
+
+void AuditLog::write_sidecars() {
+  std::vector<SealedSegment> todo;
+  {
+    std::lock_guard lock(sidecar_mutex_);
+    todo.swap(sidecars_);
+  }
+  std::vector<SealedSegment> failed;
+  for (SealedSegment& segment : todo) {
+    std::string path = sidecar_path(segment.segment_id);
+    auto written = fault("sidecar")
+                       ? std::expected<void, fs::FsError>(std::unexpected(fs::FsError{
+                             fs::FsErrorCode::Other, "write", path, 0, "injected failure"}))
+                       : fs::write_file_atomic(path, encode_sealed_segment(segment), 0644);
+    if (!written) {
+      log::error(kTarget, kAuditSealFailed,
+                 {{"error", "write sealed-segment sidecar " + path + ": " + written.error().detail}});
+      failed.push_back(std::move(segment));
+    }
+  }
+  if (failed.empty()) return;
+  std::lock_guard lock(sidecar_mutex_);
+  for (auto& s : failed) sidecars_.push_back(std::move(s));
+}
+
+void AuditLog::after_commit(std::vector<Pending>& batch, std::vector<Committed>& committed) {
+  if (options_.stdout_copy) {
+    std::string lines;
+    for (const Committed& c : committed) lines += stdout_line(c.event);
+    write_all(options_.stdout_fd, lines);
+  }
+  write_sidecars();
+  offer_to_mirror(committed);
+  metrics::Counter* const* counter = appends_.get();
+  for (const Committed& c : committed) {
+    if (counter) (*counter)->inc();
+    batch[c.pending_index].done(c.event.seq);
+  }
+}
+
+void AuditLog::offer_to_mirror(std::vector<Committed>& committed) {
+  const MirrorHandoff* mirror = mirror_.get();
+  if (mirror == nullptr) return;
+  std::int64_t now_sec = static_cast<std::int64_t>(now_ms(*options_.clock) / 1000);
+  for (Committed& c : committed) {
+    std::uint64_t ts = c.event.timestamp_ms;
+    OfferResult offered = mirror->channel ? mirror->channel->try_send(mirror_item(c.event, std::move(c.bytes)))
+                                          : OfferResult::Gone;
+    if (offered == OfferResult::Placed) {
+      mirror->stats->queued.fetch_add(1);
+    } else {
+      record_mirror_drop(*mirror, offered, ts, now_sec);
+    }
+  }
+}
+
+}  // namespace zelm::audit

@@ -1,0 +1,221 @@
+// hub/audit/audit_log.h: the local audit chain and its one append path.
+//
+// `AuditLog` is built once at start-up (startup.h) and shared by every
+// recorder. append() hands an event to the chain's writer thread and
+// returns at once; the writer numbers events in arrival order, links each
+// to the hash of the one before, and stores many of them per durable
+// commit (group commit). Only after the commit that holds an event does its
+// completion run, with the event's `seq`, so an acknowledged event is on
+// disk. A failed commit fails every event of that commit with "audit insert
+// failed" and leaves the chain state as it was (the next event reuses the
+// seq). No caller ever waits on the disk itself: io-thread callers await the
+// completion (async_append.h), others may block in append_wait().
+//
+// After each commit the writer, in chain order: prints the standard-output
+// copy when switched on, writes the sidecar files of segments sealed in the
+// commit, offers each event to the durable mirror (never waiting; a full
+// channel drops the mirror copy), then counts the appends and runs the
+// completions.
+//
+// Sealing (only with a signing key): when an event completes
+// `segment_max_records` unsealed events, the writer signs the range, and in
+// the same commit stores the `segments` row and a "SegmentBoundary" event
+// after it. The two are written together or not at all; a failed seal
+// leaves the range open and is retried after the next event, over the then
+// larger range, because nothing of it was stored. Once stored, a segment's
+// range and signature never change; a sidecar file that could not be
+// written is retried after later commits (and at start-up).
+//
+// Threads: every method is safe from any thread. Completions run on the
+// writer thread: they must be short and must not block (post elsewhere).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/ed25519.h"
+#include "base/metrics/metrics.h"
+#include "base/time/clock.h"
+#include "hub/audit/audit_error.h"
+#include "hub/audit/audit_store.h"
+#include "hub/audit/event.h"
+#include "hub/audit/mirror.h"
+
+namespace zelm::audit {
+
+inline constexpr std::string_view kAuditInsertFailed = "audit insert failed";
+inline constexpr std::string_view kAuditSealFailed = "audit seal failed; continuing without seal";
+inline constexpr std::string_view kAppendsMetricName = "audit_appends";
+inline constexpr std::string_view kAppendsMetricHelp = "Total audit chain appends (including failed ones)";
+// File name of the store (and base of sidecar names) when the configured
+// path has no usable file name.
+inline constexpr std::string_view kDefaultStoreFileName = "audit.redb";
+
+// "<dir>/<file name of store_path>.seg-<id>.seal"; the file name is
+// kDefaultStoreFileName when the path has none that is valid UTF-8.
+[[nodiscard]] std::string sidecar_file_path(const std::string& store_path, std::uint64_t segment_id);
+
+// The chain position the writer continues from.
+struct ChainState {
+  ChainHash last_hash{};          // hash of the last stored event; zeros when empty
+  std::uint64_t next_seq = 1;
+  std::uint64_t next_segment_id = 1;
+  std::uint64_t segment_start = 1;  // first seq not yet sealed
+  friend bool operator==(const ChainState&, const ChainState&) = default;
+};
+
+struct SigningKey {
+  crypto::Ed25519Seed seed{};
+  std::string pubkey_hex;
+};
+
+using AppendResult = AuditResult<std::uint64_t>;
+using AppendCallback = std::move_only_function<void(AppendResult)>;
+
+// A test seam: answers true to make the named step fail. Steps: "commit",
+// "sign", "seal commit", "sidecar".
+using FaultHook = std::function<bool(std::string_view step)>;
+
+struct AuditLogOptions {
+  std::uint64_t segment_max_records = 10000;
+  std::optional<SigningKey> signing;
+  const time::Clock* clock = &time::system_clock();
+  // Print the standard-output copy (the ZELM_AUDIT_STDOUT switch), to `stdout_fd`.
+  bool stdout_copy = false;
+  int stdout_fd = 1;
+  // Most events stored in one commit.
+  std::size_t max_batch = 512;
+  FaultHook fault;
+};
+
+// A cell filled at most once and read without locking.
+template <class T>
+class WriteOnce {
+ public:
+  // False (and no change) when already filled.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  // The value, or nullptr while unfilled.
+  [[nodiscard]] const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+class AuditLog {
+ public:
+  // Starts the writer thread over `store`, continuing from `state` (which
+  // start-up computed by verifying the chain).
+  [[nodiscard]] static std::shared_ptr<AuditLog> start(std::shared_ptr<AuditStore> store, ChainState state,
+                                                       AuditLogOptions options);
+  // Stops the writer after it has stored everything queued.
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  // Queues the event; `done` runs on the writer thread once the event is
+  // committed (with its seq) or has failed. Never blocks on the disk. After
+  // shutdown() `done` runs at once with a Closed "audit insert failed".
+  void append(AuditEvent event, AppendCallback done);
+  // append() and wait for the outcome. Blocks: not for io threads.
+  [[nodiscard]] AppendResult append_wait(AuditEvent event);
+  // Stores what is queued, then stops the writer. Idempotent; not from a
+  // completion.
+  void shutdown();
+
+  // The seq the next event will get; committed events are 1..next_seq()-1.
+  [[nodiscard]] std::uint64_t next_seq() const { return committed_next_seq_.load(std::memory_order_acquire); }
+
+  [[nodiscard]] const std::shared_ptr<AuditStore>& store() const { return store_; }
+  [[nodiscard]] const std::string& store_path() const { return store_->path(); }
+  // "<dir>/<store file name>.seg-<id>.seal"
+  [[nodiscard]] std::string sidecar_path(std::uint64_t segment_id) const;
+  [[nodiscard]] const std::optional<std::string>& pubkey_hex() const { return pubkey_hex_; }
+  [[nodiscard]] std::uint64_t segment_max_records() const { return options_.segment_max_records; }
+
+  // Write-once cells, filled by start-up. Each answers false when filled.
+  bool set_hub_id(std::string hub_id) { return hub_id_.set(std::move(hub_id)); }
+  bool set_chain_epoch(std::uint64_t epoch) { return chain_epoch_.set(epoch); }
+  bool set_appends_counter(metrics::Counter* counter) { return appends_.set(counter); }
+  bool set_per_instance(bool per_instance) { return per_instance_.set(per_instance); }
+  bool set_mirror(MirrorHandoff handoff) { return mirror_.set(std::move(handoff)); }
+
+  [[nodiscard]] const std::string* hub_id() const { return hub_id_.get(); }
+  [[nodiscard]] std::optional<std::uint64_t> chain_epoch() const;
+  [[nodiscard]] bool per_instance() const;
+  // True while no mirror hand-off is attached (the chain is local-only).
+  [[nodiscard]] bool local_only() const { return mirror_.get() == nullptr; }
+  [[nodiscard]] const MirrorHandoff* mirror() const { return mirror_.get(); }
+  // Sidecars not yet written (for the status report and tests).
+  [[nodiscard]] std::size_t pending_sidecars() const;
+  [[nodiscard]] bool stdout_copy() const { return options_.stdout_copy; }
+  // Queues the sidecar file of a stored segment to be written after the
+  // next commit (start-up uses it for segments whose file is missing).
+  void add_pending_sidecar(SealedSegment segment);
+
+ private:
+  struct Pending {
+    AuditEvent event;
+    AppendCallback done;
+  };
+  struct Committed {
+    StoredEvent event;
+    std::string bytes;
+    std::size_t pending_index;
+  };
+
+  AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options);
+  void run();
+  void process(std::vector<Pending>& batch);
+  [[nodiscard]] AuditResult<void> store_batch(std::vector<Pending>& batch, ChainState& state,
+                                              std::vector<Committed>& committed,
+                                              std::vector<SealedSegment>& sealed);
+  void try_seal(AuditStore::Writer& txn, ChainState& state, std::vector<SealedSegment>& sealed);
+  [[nodiscard]] AuditResult<SealedSegment> seal_in(AuditStore::Writer& txn, ChainState& state);
+  void write_sidecars();
+  void after_commit(std::vector<Pending>& batch, std::vector<Committed>& committed);
+  void offer_to_mirror(std::vector<Committed>& committed);
+  [[nodiscard]] bool fault(std::string_view step) const { return options_.fault && options_.fault(step); }
+  [[nodiscard]] StoredEvent stamp(AuditEvent& event, const ChainState& state) const;
+
+  std::shared_ptr<AuditStore> store_;
+  AuditLogOptions options_;
+  std::optional<std::string> pubkey_hex_;
+  ChainState state_;  // writer thread only
+  std::atomic<std::uint64_t> committed_next_seq_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<Pending> queue_;  // GUARDED_BY(queue_mutex_)
+  bool stopping_ = false;      // GUARDED_BY(queue_mutex_)
+  std::thread writer_;
+  std::once_flag join_once_;
+
+  mutable std::mutex sidecar_mutex_;
+  std::vector<SealedSegment> sidecars_;  // GUARDED_BY(sidecar_mutex_); awaiting their file
+
+  WriteOnce<std::string> hub_id_;
+  WriteOnce<std::uint64_t> chain_epoch_;
+  WriteOnce<metrics::Counter*> appends_;
+  WriteOnce<bool> per_instance_;
+  WriteOnce<MirrorHandoff> mirror_;
+};
+
+}  // namespace zelm::audit

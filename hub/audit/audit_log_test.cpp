@@ -1,0 +1,359 @@
+#include "hub/audit/audit_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "hub/audit/reads.h"
+#include "hub/audit/startup.h"
+#include "hub/audit/test_support.h"
+
+namespace zelm::audit {
+namespace {
+
+using testing::event;
+using testing::ScratchDir;
+
+// Opens the store at `path`, verifies it and starts a log over it.
+std::shared_ptr<AuditLog> open_log(const std::string& path, AuditLogOptions options = {}) {
+  auto store = AuditStore::open(path);
+  EXPECT_TRUE(store) << store.error().one_line();
+  auto verified = verify_chain(**store);
+  EXPECT_TRUE(verified) << verified.error().one_line();
+  ChainState state = verified->state;
+  auto head = read_segments_head(**store, state, nullptr, nullptr);
+  EXPECT_TRUE(head);
+  return AuditLog::start(std::move(*store), state, std::move(options));
+}
+
+StoredEvent stored(const AuditLog& log, std::uint64_t seq) {
+  auto rows = read_range(log, seq, seq, 1);
+  EXPECT_TRUE(rows && rows->size() == 1) << seq;
+  auto e = decode_stored_event(rows->at(0));
+  EXPECT_TRUE(e);
+  return *e;
+}
+
+AuditLogOptions sealing(std::uint64_t every) {
+  AuditLogOptions o;
+  o.segment_max_records = every;
+  o.signing = testing::test_key();
+  return o;
+}
+
+TEST(AuditLogTest, FirstEventStartsFromTheZeroHash) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"));
+  auto seq = log->append_wait(event("one"));
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(*seq, 1u);
+  StoredEvent e = stored(*log, 1);
+  EXPECT_EQ(e.prev_hash_hex, std::string(64, '0'));
+  EXPECT_EQ(e.kind, "Ingress");
+  EXPECT_FALSE(e.hub_id);
+  EXPECT_FALSE(e.chain_epoch);
+  EXPECT_EQ(log->next_seq(), 2u);
+}
+
+TEST(AuditLogTest, ConcurrentAppendsAreDenseAndLinked) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.redb");
+  {
+    auto log = open_log(path);
+    log->set_hub_id("hub-a");
+    log->set_chain_epoch(2);
+    constexpr int kThreads = 8, kEach = 50;
+    std::mutex mutex;
+    std::set<std::uint64_t> seqs;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto seq = log->append_wait(event("e"));
+          ASSERT_TRUE(seq);
+          std::lock_guard lock(mutex);
+          seqs.insert(*seq);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seqs.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(*seqs.begin(), 1u);
+    EXPECT_EQ(*seqs.rbegin(), std::uint64_t{kThreads * kEach});
+    StoredEvent e = stored(*log, 5);
+    EXPECT_EQ(e.hub_id, "hub-a");
+    EXPECT_EQ(e.chain_epoch, 2u);
+  }
+  auto store = AuditStore::open(path);
+  ASSERT_TRUE(store);
+  auto verified = verify_chain(**store);
+  ASSERT_TRUE(verified) << verified.error().one_line();
+  EXPECT_EQ(verified->events, 400u);
+  EXPECT_EQ(verified->state.next_seq, 401u);
+}
+
+TEST(AuditLogTest, SealsEveryNEventsWithBoundaryRecords) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.db");
+  auto log = open_log(path, sealing(3));
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(*log->append_wait(event("e")), std::uint64_t(i));
+  // Event 4 is the boundary; the next caller's event is 5.
+  EXPECT_EQ(*log->append_wait(event("e")), 5u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(log->append_wait(event("e")));
+
+  auto segments = list_segments(*log->store());
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 2u);
+  const SealedSegment& s1 = segments->at(0);
+  EXPECT_EQ(s1.segment_id, 1u);
+  EXPECT_EQ(s1.first_seq, 1u);
+  EXPECT_EQ(s1.last_seq, 3u);
+  EXPECT_EQ(segments->at(1).first_seq, 5u);
+  EXPECT_EQ(segments->at(1).last_seq, 7u);
+  EXPECT_EQ(s1.pubkey_hex, testing::test_key().pubkey_hex);
+  EXPECT_TRUE(verify_seal(s1));
+
+  auto third = read_range(*log, 3, 3, 1);
+  EXPECT_EQ(s1.last_hash_hex, crypto::blake3_hex(third->at(0)));
+  StoredEvent boundary = stored(*log, 4);
+  EXPECT_EQ(boundary.kind, "SegmentBoundary");
+  EXPECT_EQ(boundary.fields.principal, "hub");
+  EXPECT_EQ(boundary.request_id, "");
+  EXPECT_EQ(boundary.fields.message, "segment=1 first=1 last=3 tail=" + s1.last_hash_hex);
+  EXPECT_EQ(boundary.prev_hash_hex, s1.last_hash_hex);
+
+  auto sidecar = fs::read_file(dir.file("audit.db.seg-1.seal"));
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(*sidecar, encode_sealed_segment(s1));
+}
+
+TEST(AuditLogTest, RestartAfterBoundaryStartsTheNextSegmentAtIt) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.redb");
+  {
+    auto log = open_log(path, sealing(3));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append_wait(event("e")));
+  }
+  auto store = AuditStore::open(path);
+  ASSERT_TRUE(store);
+  auto verified = verify_chain(**store);
+  ASSERT_TRUE(verified);
+  ChainState state = verified->state;
+  ASSERT_TRUE(read_segments_head(**store, state, nullptr, nullptr));
+  EXPECT_EQ(state.next_seq, 5u);
+  EXPECT_EQ(state.segment_start, 4u);
+  EXPECT_EQ(state.next_segment_id, 2u);
+  auto log = AuditLog::start(std::move(*store), state, sealing(3));
+  ASSERT_EQ(*log->append_wait(event("e")), 5u);
+  ASSERT_EQ(*log->append_wait(event("e")), 6u);
+  auto segments = list_segments(*log->store());
+  ASSERT_EQ(segments->size(), 2u);
+  EXPECT_EQ(segments->at(1).first_seq, 4u);
+  EXPECT_EQ(segments->at(1).last_seq, 6u);
+}
+
+TEST(AuditLogTest, NoSigningKeyNeverSeals) {
+  ScratchDir dir;
+  AuditLogOptions o;
+  o.segment_max_records = 1;
+  auto log = open_log(dir.file("audit.redb"), o);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(*log->append_wait(event("e")), std::uint64_t(i));
+  EXPECT_TRUE(list_segments(*log->store())->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("audit.redb.seg-1.seal")));
+}
+
+TEST(AuditLogTest, FailedCommitLeavesTheChainAndReusesTheSeq) {
+  ScratchDir dir;
+  std::atomic<bool> fail{false};
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) { return step == "commit" && fail.load(); };
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_TRUE(log->append_wait(event("a")));
+  fail = true;
+  auto failed = log->append_wait(event("b"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "audit insert failed");
+  EXPECT_EQ(log->next_seq(), 2u);
+  fail = false;
+  EXPECT_EQ(*log->append_wait(event("c")), 2u);
+  EXPECT_EQ(stored(*log, 2).fields.message, "c");
+}
+
+TEST(AuditLogTest, FailedSignRetriesOverTheWiderRangeWithTheSameId) {
+  ScratchDir dir;
+  std::atomic<bool> fail{true};
+  AuditLogOptions o = sealing(2);
+  o.fault = [&](std::string_view step) { return step == "sign" && fail.load(); };
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_EQ(*log->append_wait(event("e")), 1u);
+  ASSERT_EQ(*log->append_wait(event("e")), 2u);  // seal fails, append succeeds
+  fail = false;
+  ASSERT_EQ(*log->append_wait(event("e")), 3u);  // seals 1..3, boundary 4
+  auto segments = list_segments(*log->store());
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ(segments->at(0).segment_id, 1u);
+  EXPECT_EQ(segments->at(0).last_seq, 3u);
+  EXPECT_EQ(stored(*log, 4).kind, "SegmentBoundary");
+}
+
+TEST(AuditLogTest, SidecarFailureKeepsTheSegmentAndRetriesTheFile) {
+  ScratchDir dir;
+  std::atomic<bool> fail{true};
+  AuditLogOptions o = sealing(2);
+  o.fault = [&](std::string_view step) { return step == "sidecar" && fail.load(); };
+  auto log = open_log(dir.file("audit.redb"), o);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(log->append_wait(event("e")));
+  EXPECT_EQ(log->pending_sidecars(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("audit.redb.seg-1.seal")));
+  fail = false;
+  ASSERT_EQ(*log->append_wait(event("e")), 4u);
+  EXPECT_EQ(log->pending_sidecars(), 0u);
+  auto segments = list_segments(*log->store());
+  ASSERT_EQ(segments->size(), 1u);
+  EXPECT_EQ(segments->at(0).last_seq, 2u);  // never re-signed over a wider range
+  auto sidecar = fs::read_file(dir.file("audit.redb.seg-1.seal"));
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(*sidecar, encode_sealed_segment(segments->at(0)));
+}
+
+TEST(AuditLogTest, MissingSidecarIsRewrittenAtStart) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.redb");
+  {
+    auto log = open_log(path, sealing(1));
+    ASSERT_TRUE(log->append_wait(event("e")));
+  }
+  std::filesystem::remove(dir.file("audit.redb.seg-1.seal"));
+  auto store = AuditStore::open(path);
+  ASSERT_TRUE(store);
+  ChainState state = verify_chain(**store)->state;
+  std::vector<SealedSegment> missing;
+  ASSERT_TRUE(read_segments_head(
+      **store, state, [&](SealedSegment s) { missing.push_back(s); },
+      [&](std::uint64_t id) { return sidecar_file_path(path, id); }));
+  ASSERT_EQ(missing.size(), 1u);
+  auto log = AuditLog::start(std::move(*store), state, sealing(1));
+  log->add_pending_sidecar(missing[0]);
+  log->shutdown();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("audit.redb.seg-1.seal")));
+}
+
+class FakeChannel : public MirrorChannel {
+ public:
+  explicit FakeChannel(std::size_t capacity) : capacity_(capacity) {}
+  OfferResult try_send(MirrorItem&& item) override {
+    if (items.size() >= capacity_) return OfferResult::Full;
+    items.push_back(std::move(item));
+    return OfferResult::Placed;
+  }
+  std::vector<MirrorItem> items;
+
+ private:
+  std::size_t capacity_;
+};
+
+TEST(AuditLogTest, MirrorHandOffAndDrops) {
+  ScratchDir dir;
+  time::ManualClock clock;
+  clock.set_wall_ms(1'000'000);
+  AuditLogOptions o;
+  o.clock = &clock;
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_TRUE(log->append_wait(event("before")));  // local-only: neither queued nor dropped
+  auto channel = std::make_shared<FakeChannel>(1);
+  auto stats = std::make_shared<MirrorStats>();
+  ASSERT_TRUE(log->set_mirror({channel, stats, std::make_shared<std::atomic<std::int64_t>>(0)}));
+  EXPECT_FALSE(log->local_only());
+  ASSERT_TRUE(log->append_wait(event("placed")));
+  clock.set_wall_ms(1'000'500);
+  ASSERT_TRUE(log->append_wait(event("dropped 1")));
+  clock.set_wall_ms(1'002'000);
+  ASSERT_TRUE(log->append_wait(event("dropped 2")));
+  MirrorStatsSnapshot snap = stats_snapshot(*stats);
+  EXPECT_EQ(snap.queued, 1u);
+  EXPECT_EQ(snap.dropped, 2u);
+  EXPECT_EQ(snap.dropped_first_ms, 1'000'500u);
+  EXPECT_EQ(snap.dropped_last_ms, 1'002'000u);
+  EXPECT_EQ(snap.last_error, "mirror channel full");
+  ASSERT_EQ(channel->items.size(), 1u);
+  EXPECT_EQ(channel->items[0].seq, 2u);
+  EXPECT_EQ(channel->items[0].hub_id, "local");
+  EXPECT_EQ(channel->items[0].stored_json, read_range(*log, 2, 2, 1)->at(0));
+}
+
+TEST(AuditLogTest, StdoutCopyLinesInChainOrder) {
+  ScratchDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  AuditLogOptions o;
+  o.stdout_copy = true;
+  o.stdout_fd = fds[1];
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_TRUE(log->append_wait(event("x")));
+  log->shutdown();
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string line(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(line.starts_with("{\"ev\":\"audit\",\"kind\":\"Ingress\",\"message\":\"x\",")) << line;
+  EXPECT_TRUE(line.ends_with("\"timestamp_ms\":" + std::to_string(stored(*log, 1).timestamp_ms) + "}\n")) << line;
+}
+
+TEST(AuditLogTest, AppendAfterShutdownFails) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"));
+  log->shutdown();
+  auto r = log->append_wait(event("late"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), AuditErrorCode::Closed);
+  EXPECT_EQ(r.error().message(), "audit insert failed");
+}
+
+TEST(AuditLogTest, SecondOpenOfTheStoreIsRefused) {
+  ScratchDir dir;
+  auto first = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(first);
+  auto second = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "open " + dir.file("audit.redb"));
+}
+
+TEST(SealVerificationTest, NonCanonicalSignatureIsRefused) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"), sealing(1));
+  ASSERT_TRUE(log->append_wait(event("e")));
+  SealedSegment s = list_segments(*log->store())->at(0);
+  ASSERT_TRUE(verify_seal(s));
+  // S + L: the same point equation, but a non-canonical scalar.
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto sig = *crypto::hex_decode(s.signature_hex);
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = sig[32 + i] + kL[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  SealedSegment forged = s;
+  forged.signature_hex = crypto::hex_encode(sig);
+  auto refused = verify_seal(forged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Ed25519 signature scalar is not canonical");
+  // A small-order public key (the identity point) is refused too.
+  SealedSegment small = s;
+  small.pubkey_hex = "01" + std::string(62, '0');
+  auto small_refused = verify_seal(small);
+  ASSERT_FALSE(small_refused);
+  EXPECT_EQ(small_refused.error(), "Ed25519 public key has small order");
+}
+
+}  // namespace
+}  // namespace zelm::audit
