@@ -1,0 +1,83 @@
+// net/server/http.h: the plain request and answer types that handlers see.
+//
+// The listener (server.h) fills a Request from HTTP/1.1 or HTTP/2 and writes
+// the Response back in the same protocol; handlers never see the framework.
+// A Request owns its whole body, already bounded by the body limit the
+// service chose for it. Header names keep the case they arrived in (HTTP/2
+// sends them in lower case); every lookup is ASCII case-insensitive.
+//
+// Threads: plain values; one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelm::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// ASCII case-insensitive equality of two header names or tokens.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+// An ordered multimap of header fields.
+class Headers {
+ public:
+  // The first value of `name`, or nullopt.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of `name`, in order.
+  [[nodiscard]] std::vector<std::string_view> get_all(std::string_view name) const;
+  [[nodiscard]] std::size_t count(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return count(name) > 0; }
+  void add(std::string name, std::string value);
+  // Replaces every field of `name` by one field.
+  void set(std::string name, std::string value);
+  void erase(std::string_view name);
+  [[nodiscard]] const std::vector<Header>& fields() const { return fields_; }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+// The socket peer of a connection: the address in its canonical text form
+// (IPv4 dotted decimal, IPv6 in the compressed form, no brackets) and port.
+struct PeerAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+enum class HttpVersion : std::uint8_t { Http11, Http2 };
+
+struct Request {
+  std::string method;         // as sent ("GET")
+  std::string target;         // path and query as sent
+  std::string path;           // target before '?', "/" when empty
+  std::string query;          // after '?', without it
+  Headers headers;
+  std::string body;
+  // Set when the body was longer than the limit: `body` then holds only a
+  // prefix, and the connection will be closed after the answer.
+  bool body_too_large = false;
+  PeerAddress peer;
+  HttpVersion version = HttpVersion::Http11;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Exempts this answer from transport encoding (streamed answers).
+  bool no_compress = false;
+};
+
+// A response with `status`, a Content-Type when `content_type` is not empty,
+// and `body`.
+[[nodiscard]] Response make_response(unsigned status, std::string_view content_type, std::string body);
+
+}  // namespace zelm::net

@@ -1,0 +1,110 @@
+// net/server/server.h: an HTTP listener for HTTP/1.1 and HTTP/2, plain or TLS.
+//
+// A Server accepts connections on one bound address and hands every request
+// to its Service as a plain net::Request; the Service's Response is written
+// back in the connection's protocol. It knows nothing of the hub, so every
+// listener of the process can use it.
+//
+// Protocols:
+//   - TLS (options.tls set): the protocol is the one ALPN chose ("h2" gives
+//     HTTP/2, anything else HTTP/1.1). A client that offers ALPN with no
+//     protocol in common is refused during the handshake.
+//   - plain: HTTP/1.1, or HTTP/2 when the client opens with the HTTP/2
+//     connection preface (prior knowledge).
+//
+// Protections, so that one client cannot hold the listener: a head must
+// arrive whole within `header_timeout` (a client trickling a head byte by
+// byte is cut off), an idle keep-alive connection is closed after
+// `idle_timeout`, a body must arrive within `body_timeout`, heads are
+// limited to `max_header_bytes` (431), bodies to the limit the Service
+// chooses per request (the request then reaches the Service with
+// `body_too_large` set and the connection is closed after the answer).
+// Malformed requests are answered 400 and the connection closed; HTTP/2
+// protocol errors end the connection with GOAWAY. None of them affects
+// other connections.
+//
+// Lifetime: bind() binds at once; serve() accepts until stop(), then waits
+// for the open connections: for ever when stop() got no grace period,
+// otherwise at most the grace period, after which the remaining
+// connections are closed. The Server must outlive serve().
+//
+// Threads: serve() runs on the executor given to bind(); each connection
+// runs on its own strand of it; stop() and local_endpoint() may be called
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "net/server/http.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace zelm::net {
+
+// A head must arrive whole within this time.
+inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
+// A keep-alive connection may wait this long for its next request.
+inline constexpr std::chrono::seconds kIdleKeepAliveTimeout{75};
+// A body must arrive within this time once its head has.
+inline constexpr std::chrono::seconds kBodyReadTimeout{60};
+// An answer must be taken by the client within this time.
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+// The largest request head accepted.
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+
+struct Service {
+  // The body limit of a request, chosen from its head (method, path,
+  // headers; the body is still empty). Bodies up to the limit are accepted.
+  std::function<std::uint64_t(const Request& head)> body_limit;
+  // Answers one request. An exception escaping it is answered 500.
+  std::function<boost::asio::awaitable<Response>(Request)> handle;
+};
+
+struct ServerOptions {
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  std::chrono::steady_clock::duration header_timeout = kHeaderReadTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kIdleKeepAliveTimeout;
+  std::chrono::steady_clock::duration body_timeout = kBodyReadTimeout;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  std::uint32_t max_header_bytes = kMaxHeaderBytes;
+};
+
+class Server {
+ public:
+  // Binds and listens. Error: the system's text ("Address already in use").
+  [[nodiscard]] static Result<std::shared_ptr<Server>> bind(const boost::asio::any_io_executor& executor,
+                                                            const boost::asio::ip::tcp::endpoint& endpoint,
+                                                            Service service, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts and serves until stop(), then drains (see above). Error: the
+  // accept loop failed for a reason other than stop().
+  [[nodiscard]] boost::asio::awaitable<Result<void>> serve();
+
+  // Stops accepting and starts the drain. `grace`: nullopt waits for every
+  // open connection. Idempotent; the first call decides the grace.
+  void stop(std::optional<std::chrono::steady_clock::duration> grace);
+
+  struct State;  // internal
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelm::net

@@ -1,0 +1,92 @@
+#include "net/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include "net/server/test_support.h"
+
+namespace zelm::net {
+namespace {
+
+using testing::LoopbackServer;
+
+struct Case {
+  std::string request;
+  std::string expect_start;
+  std::string expect_contains;
+  const char* why;
+};
+
+TEST(Server, AnswersHttp11RequestsAndRefusesBadOnes) {
+  LoopbackServer server(testing::echo_service());
+  const Case cases[] = {
+      {"GET /a?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "echo GET /a 0",
+       "plain request, query split off"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", "HTTP/1.1 200",
+       "echo POST /p 5", "body read"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'x'),
+       "HTTP/1.1 200", "echo POST /p 100", "body exactly at the limit"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), "HTTP/1.1 413",
+       "too large", "declared body over the limit"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'x') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "too large", "chunked body over the limit"},
+      {"HEAD /h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "Content-Length: 15",
+       "HEAD keeps the length, sends no body"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400", "bad request", "malformed request line"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400", "bad request", "malformed header"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431", "too large",
+       "oversize head"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = server.exchange(c.request);
+    EXPECT_EQ(answer.rfind(c.expect_start, 0), 0U) << c.why << "\n" << answer.substr(0, 200);
+    EXPECT_NE(answer.find(c.expect_contains), std::string::npos) << c.why << "\n" << answer.substr(0, 300);
+  }
+  std::string head = server.exchange("HEAD /h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.find("echo"), std::string::npos) << "HEAD sends no body";
+}
+
+TEST(Server, KeepAliveCarriesSeveralRequests) {
+  LoopbackServer server(testing::echo_service());
+  std::string answer = server.exchange(
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("echo GET /1 0"), std::string::npos);
+  EXPECT_NE(answer.find("echo GET /2 0"), std::string::npos);
+}
+
+TEST(Server, PriorKnowledgeHttp2GetsServerSettings) {
+  LoopbackServer server(testing::echo_service());
+  // Preface then an empty SETTINGS frame; the server answers with its own
+  // SETTINGS frame (type 4) first.
+  std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  std::string answer = server.exchange(hello);
+  ASSERT_GE(answer.size(), 9U);
+  EXPECT_EQ(answer[3], '\4');
+}
+
+TEST(Server, ServiceExceptionBecomes500AndListenerStaysUp) {
+  Service s = testing::echo_service();
+  s.handle = [](Request) -> boost::asio::awaitable<Response> {
+    throw std::runtime_error("upstream 10.0.0.1 refused");
+    co_return Response{};
+  };
+  LoopbackServer server(std::move(s));
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = server.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0U);
+    EXPECT_EQ(answer.find("10.0.0.1"), std::string::npos) << "internal texts never reach the client";
+  }
+}
+
+TEST(Server, BindOnAnAddressInUseFails) {
+  LoopbackServer first(testing::echo_service());
+  boost::asio::io_context io;
+  auto second = Server::bind(io.get_executor(),
+                             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), first.port()),
+                             testing::echo_service(), {});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("in use"), std::string::npos) << second.error().message();
+}
+
+}  // namespace
+}  // namespace zelm::net
