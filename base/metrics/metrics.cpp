@@ -147,9 +147,12 @@ void render_histogram(std::string& out, const std::string& name, LabelPairs labe
 
 std::string Registry::render() const {
   std::string out;
+  std::size_t hint = last_render_size_.load(std::memory_order_relaxed);
+  out.reserve(hint + hint / 8);
   std::lock_guard lock(mutex_);
   for (const auto& family : families_) family->render(out, prefix_);
   out += kEof;
+  last_render_size_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -285,6 +285,8 @@ class Registry {
   }
 
   std::string prefix_;
+  // The size of the last rendering, so the next one allocates once.
+  mutable std::atomic<std::size_t> last_render_size_{0};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<internal::FamilyBase>> families_;  // GUARDED_BY(mutex_)
 };
