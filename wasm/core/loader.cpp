@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text/utf8.h"
@@ -75,7 +76,7 @@ using namespace internal;
 
 // Limits that keep a hostile module from exhausting the loader.
 constexpr std::uint64_t kMaxLocals = 50000;
-constexpr std::uint32_t kMaxTableSize = 10'000'000;
+constexpr std::uint64_t kMaxImageBytes = 64u << 20;
 
 struct Fail {
   LoadErrorKind kind;
@@ -290,6 +291,7 @@ class ModuleLoader {
   Reader r_;
   ModuleData& m_;
   std::vector<bool> declared_refs_;
+  std::unordered_map<std::string, std::uint32_t> type_index_;  // signature -> first type index
   std::uint32_t function_section_count_ = 0;
   bool saw_code_ = false;
 };
@@ -1114,13 +1116,14 @@ void ModuleLoader::type_section(Reader& s) {
     for (std::uint32_t j = 0; j < np; ++j) t.params.push_back(read_valtype(s));
     std::uint32_t nr = count(s);
     for (std::uint32_t j = 0; j < nr; ++j) t.results.push_back(read_valtype(s));
-    std::uint32_t canon = static_cast<std::uint32_t>(m_.types.size());
-    for (std::uint32_t j = 0; j < m_.types.size(); ++j)
-      if (m_.types[j] == t) {
-        canon = j;
-        break;
-      }
-    m_.canonical_type.push_back(canon);
+    // A hash of the signature keeps this linear in the number of types.
+    std::string key;
+    for (ValType v : t.params) key.push_back(static_cast<char>(v));
+    key.push_back('\0');  // no value type is encoded as 0
+    for (ValType v : t.results) key.push_back(static_cast<char>(v));
+    auto [it, fresh] = type_index_.emplace(std::move(key), static_cast<std::uint32_t>(m_.types.size()));
+    (void)fresh;
+    m_.canonical_type.push_back(it->second);
     m_.types.push_back(std::move(t));
   }
 }
@@ -1312,13 +1315,18 @@ void ModuleLoader::build_memory_image() {
   if (m_.memories.empty() || m_.num_imported_memories != 0) return;
   std::uint64_t limit = static_cast<std::uint64_t>(m_.memories[0].limits.min) * kPageSize;
   std::uint64_t end = 0;
+  std::uint64_t total = 0;
   for (const auto& d : m_.datas) {
     if (d.mode != SegmentMode::Active) continue;
     if (d.offset.kind != ConstExpr::Kind::Const) return;
     std::uint64_t e = static_cast<std::uint32_t>(d.offset.bits) + d.bytes.size();
     if (e > limit) return;
     end = std::max(end, e);
+    total += d.bytes.size();
   }
+  // An image mostly made of gaps (a few bytes at a high address) would cost
+  // more memory than the module itself; such modules apply their segments.
+  if (end > kMaxImageBytes || end > 4 * total + kPageSize) return;
   m_.memory_image.assign(end, 0);
   for (const auto& d : m_.datas) {
     if (d.mode != SegmentMode::Active || d.bytes.empty()) continue;
