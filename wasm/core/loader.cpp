@@ -410,7 +410,20 @@ class FunctionCompiler {
   const std::vector<bool>& declared_refs_;
   std::vector<std::uint32_t>& code_;
   Reader* r_ = nullptr;
-  std::vector<ValType> locals_;
+  // Locals as runs: local i has the type of the first run whose end is
+  // above i. Runs keep a body declaring many locals cheap to translate.
+  struct LocalRun {
+    std::uint64_t end;
+    ValType type;
+  };
+  std::vector<LocalRun> locals_;
+  std::uint64_t num_locals_total_ = 0;
+  ValType local_type(std::uint32_t x) {
+    if (x >= num_locals_total_) invalid("unknown local");
+    auto it = std::upper_bound(locals_.begin(), locals_.end(), static_cast<std::uint64_t>(x),
+                               [](std::uint64_t v, const LocalRun& r) { return v < r.end; });
+    return it->type;
+  }
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
   std::uint32_t max_height_ = 0;
@@ -796,7 +809,9 @@ void FunctionCompiler::op_prefix_fc() {
 FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
   r_ = &r;
   const FuncType& type = m_.types[m_.func_types[func_index]];
-  locals_.assign(type.params.begin(), type.params.end());
+  locals_.clear();
+  num_locals_total_ = 0;
+  for (ValType p : type.params) locals_.push_back({++num_locals_total_, p});
   std::uint32_t groups = r.u32();
   if (groups > r.remaining()) r.malformed("unexpected end");
   std::uint64_t declared = 0;
@@ -805,7 +820,9 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     ValType t = read_valtype(r);
     declared += n;
     if (declared > kMaxLocals) invalid("too many locals");
-    locals_.insert(locals_.end(), n, t);
+    if (n == 0) continue;
+    num_locals_total_ += n;
+    locals_.push_back({num_locals_total_, t});
   }
   FuncBody body;
   body.code_offset = here();
@@ -939,9 +956,9 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
       }
       case 0x20: case 0x21: case 0x22: {
         std::uint32_t x = r.u32();
-        if (x >= locals_.size()) invalid("unknown local");
+        ValType lt = local_type(x);
         if (op == 0x20) {
-          push(locals_[x]);
+          push(lt);
           std::uint32_t fused_op = 0;
           if (fusable(kLocalGet, 2)) fused_op = kLocalGet2;
           if (fusable(kLocalSet, 2)) fused_op = kLocalSetGet;
@@ -952,8 +969,8 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
             break;
           }
         } else {
-          pop(locals_[x]);
-          if (op == 0x22) push(locals_[x]);
+          pop(lt);
+          if (op == 0x22) push(lt);
         }
         emit(op);
         emit(x);
