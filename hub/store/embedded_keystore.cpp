@@ -103,17 +103,13 @@ class RedbKeystore final : public KeystoreBackend {
     KeyDigest digest = key_digest_bytes(secret);
     auto txn = begin_write();
     if (!txn) return std::unexpected(txn.error());
-    auto [write, table] = std::move(*txn);
-    MDB_val k = as_val(digest_view(digest)), v{};
-    int rc = mdb_get(write.get(), table, &k, &v);
-    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(lmdb_error(rc, "get key"));
-    bool added = rc == MDB_NOTFOUND;
+    auto existing = get_in(*txn, digest);
+    if (!existing) return std::unexpected(existing.error());
+    bool added = !existing->has_value();
     if (added) {
-      MDB_val value = as_val(principal);
-      rc = mdb_put(write.get(), table, &k, &value, 0);
-      if (rc != 0) return std::unexpected(lmdb_error(rc, "insert key"));
+      if (auto ok = put_row(*txn, digest, principal); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = write.commit("commit ensure_secret"); !ok) return std::unexpected(ok.error());
+    if (auto ok = txn->first.commit("commit ensure_secret"); !ok) return std::unexpected(ok.error());
     return added;
   }
 
@@ -123,25 +119,22 @@ class RedbKeystore final : public KeystoreBackend {
     KeyDigest digest = key_digest_bytes(secret);
     auto txn = begin_write();
     if (!txn) return std::unexpected(txn.error());
-    auto [write, table] = std::move(*txn);
-    MDB_val k = as_val(digest_view(digest)), v{};
-    int rc = mdb_get(write.get(), table, &k, &v);
-    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(lmdb_error(rc, "get key"));
-    if (rc == 0 && as_view(v) != principal) {
+    auto existing = get_in(*txn, digest);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && **existing != principal) {
       return std::unexpected(StoreError(StoreErrorCode::Conflict, std::string(kSecretOfOtherPrincipal)));
     }
+    auto& [write, table] = *txn;
     if (replace) {
       auto others = other_keys_of(write.get(), table, principal, digest);
       if (!others) return std::unexpected(others.error());
       for (const auto& other : *others) {
-        MDB_val ok = as_val(other);
-        rc = mdb_del(write.get(), table, &ok, nullptr);
+        MDB_val k = as_val(other);
+        int rc = mdb_del(write.get(), table, &k, nullptr);
         if (rc != 0) return std::unexpected(lmdb_error(rc, "remove replaced key"));
       }
     }
-    MDB_val value = as_val(principal);
-    rc = mdb_put(write.get(), table, &k, &value, 0);
-    if (rc != 0) return std::unexpected(lmdb_error(rc, "insert key"));
+    if (auto ok = put_row(*txn, digest, principal); !ok) return ok;
     return write.commit("commit register_secret");
   }
 
@@ -154,6 +147,15 @@ class RedbKeystore final : public KeystoreBackend {
     auto table = txn->open_table(kKeysTable, "open keys table");
     if (!table) return std::unexpected(table.error());
     return Write(std::move(*txn), *table);
+  }
+
+  // The principal bytes of the row of `digest` inside a write transaction.
+  StoreResult<std::optional<std::string_view>> get_in(Write& txn, const KeyDigest& digest) {
+    MDB_val k = as_val(digest_view(digest)), v{};
+    int rc = mdb_get(txn.first.get(), txn.second, &k, &v);
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return std::unexpected(lmdb_error(rc, "get key"));
+    return as_view(v);
   }
 
   StoreResult<void> put_row(Write& txn, const KeyDigest& digest, std::string_view principal) {

@@ -13,18 +13,10 @@
 namespace zelm::store {
 namespace {
 
+using testing::read_all;
 using testing::Scratch;
+using testing::write_all;
 namespace fs = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 TEST(EmbeddedKv, CreatesParentDirectoriesAndPersists) {
   Scratch scratch;

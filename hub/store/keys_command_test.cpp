@@ -17,18 +17,15 @@
 namespace zelm::store {
 namespace {
 
+using testing::read_all;
 using testing::Scratch;
+using testing::write_all;
 
 struct Outcome {
   std::optional<int> status;          // set on success
   std::optional<zelm::Error> error;   // set on failure
   std::string out, err;
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the command with `input` on standard input. `out_path` replaces the
 // file that receives standard output (for /dev/full).

@@ -14,20 +14,12 @@
 namespace zelm::store {
 namespace {
 
+using testing::read_all;
 using testing::Scratch;
+using testing::write_all;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kT = 1'800'000'000;  // seconds since the epoch
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

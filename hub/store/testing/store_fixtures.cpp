@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -37,6 +38,16 @@ Scratch::~Scratch() {
   std::error_code ec;
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
   std::filesystem::remove_all(dir_, ec);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }
 
 std::optional<std::string> admin_database_url() {

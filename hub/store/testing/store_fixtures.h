@@ -34,6 +34,11 @@ class Scratch {
   std::string dir_;
 };
 
+// The whole content of a file ("" when it cannot be read), and a file
+// replaced by `bytes`.
+[[nodiscard]] std::string read_all(const std::string& path);
+void write_all(const std::string& path, std::string_view bytes);
+
 // The admin URL from ZELM_TEST_DATABASE_URL, or nullopt when it is unset.
 [[nodiscard]] std::optional<std::string> admin_database_url();
 
