@@ -134,28 +134,30 @@ CommandSpec keys_cli_command() {
                  });
 }
 
+// `sign` and `verify` of the signing commands differ only in their texts.
+CommandSpec sign_command(std::string_view about, std::string_view bundle_help, std::string_view key_help) {
+  return command("sign", about, {value_option(kBundle, "BUNDLE", bundle_help), value_option(kKey, "PATH", key_help)});
+}
+
+CommandSpec verify_command(std::string_view about, std::string_view bundle_help) {
+  return command("verify", about,
+                 {value_option(kBundle, "BUNDLE", bundle_help), value_option(kPubkey, "HEX", kPubkeyHelp)});
+}
+
 CommandSpec policy_cli_command() {
   return command("policy", kPolicyAbout, {},
                  {
                      command("keygen", kKeygenAbout, {value_option(kOut, "PATH", kOutHelp)}),
-                     command("sign", kPolicySignAbout,
-                             {value_option(kBundle, "BUNDLE", kPolicySignBundleHelp),
-                              value_option(kKey, "PATH", kPolicySignKeyHelp)}),
-                     command("verify", kPolicyVerifyAbout,
-                             {value_option(kBundle, "BUNDLE", kPolicyVerifyBundleHelp),
-                              value_option(kPubkey, "HEX", kPubkeyHelp)}),
+                     sign_command(kPolicySignAbout, kPolicySignBundleHelp, kPolicySignKeyHelp),
+                     verify_command(kPolicyVerifyAbout, kPolicyVerifyBundleHelp),
                  });
 }
 
 CommandSpec plugin_cli_command() {
   return command("plugin", kPluginAbout, {},
                  {
-                     command("sign", kPluginSignAbout,
-                             {value_option(kBundle, "BUNDLE", kPluginBundleHelp),
-                              value_option(kKey, "PATH", kPluginSignKeyHelp)}),
-                     command("verify", kPluginVerifyAbout,
-                             {value_option(kBundle, "BUNDLE", kPluginBundleHelp),
-                              value_option(kPubkey, "HEX", kPubkeyHelp)}),
+                     sign_command(kPluginSignAbout, kPluginBundleHelp, kPluginSignKeyHelp),
+                     verify_command(kPluginVerifyAbout, kPluginBundleHelp),
                  });
 }
 
