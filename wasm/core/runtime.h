@@ -96,7 +96,11 @@ struct Interp;
 // What a host function answers.
 class HostResult {
  public:
-  enum class Kind { Ok, Trap, Suspend };
+  enum class Kind {
+    Ok,       // the results span holds the results; the guest continues
+    Trap,     // the call ends as Trapped with message()
+    Suspend,  // the call parks until Call::resume() brings the results
+  };
   [[nodiscard]] static HostResult ok() { return HostResult(Kind::Ok, {}); }
   [[nodiscard]] static HostResult trap(std::string message) { return HostResult(Kind::Trap, std::move(message)); }
   // The results will be supplied by Call::resume(); the span passed to the
