@@ -136,6 +136,7 @@ CallState Interp::start(Thread& t) {
     t.trap = kTrapArgumentMismatch;
     return t.state;
   }
+  t.state = CallState::Running;
   if (f.is_host()) {
     if (call_host(t, f, t.args, nullptr)) {
       t.results = t.host_results;
@@ -216,7 +217,7 @@ CallState Interp::execute(Thread& t) {
   std::uint64_t msize = 0;
   std::string_view trap_msg;
   Func* callee = nullptr;
-  t.state = CallState::Ready;
+  t.state = CallState::Running;
 
 #define NEXT() goto* tbl[*pc++]
   // Memory 0 of `inst` into the mem/msize registers (after calls, returns,

@@ -320,6 +320,7 @@ class Linker {
 
 enum class CallState {
   Ready,      // created, not run yet
+  Running,    // executing; seen only by host functions the call reaches
   Done,       // results() holds the results
   Trapped,    // trap_message() says why
   Suspended,  // waiting in a host function; call resume()

@@ -290,6 +290,31 @@ TEST(WasmHost, HostTrapBecomesGuestTrap) {
   EXPECT_EQ(r.error(), "host said no");
 }
 
+TEST(WasmHost, CallIsRunningInsideItsHostFunctions) {
+  Store store;
+  Call* self = nullptr;
+  std::vector<CallState> seen;
+  Func* probe = store.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
+                                       [&](HostContext&, std::span<const Value> args, std::span<Value> results) {
+                                         seen.push_back(self->state());
+                                         seen.push_back(self->run());  // refused: the call is running
+                                         results[0] = args[0];
+                                         return HostResult::ok();
+                                       });
+  auto m = load(kWaiter);
+  ASSERT_NE(m, nullptr);
+  Extern imports[] = {Extern::of(probe)};
+  auto inst = store.instantiate(m, imports);
+  ASSERT_TRUE(inst.has_value());
+  Value arg = Value::i32(1);
+  Call call(store, *(*inst)->func("twice"), {&arg, 1});
+  self = &call;
+  ASSERT_EQ(call.run(), CallState::Done);
+  EXPECT_EQ(call.results()[0].as_i32(), 101);
+  EXPECT_THAT(seen, testing::ElementsAre(CallState::Running, CallState::Running, CallState::Running,
+                                         CallState::Running));
+}
+
 TEST(WasmHost, HostFunctionReadsCallerMemory) {
   Store store;
   std::string seen;
