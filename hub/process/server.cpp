@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub";
 constexpr std::string_view kShutdownTarget = "zelm_hub::shutdown";
 constexpr std::string_view kStageComplete = "start-up stage complete";
+constexpr std::string_view kStartupFailed = "start-up failed";
 constexpr std::string_view kStarting = "zelm-hub starting";
 constexpr std::string_view kStopped = "zelm-hub stopped";
 constexpr std::string_view kSigintReceived = "shutdown signal received (SIGINT)";
@@ -308,7 +309,12 @@ asio::awaitable<Result<void>> server_main(std::string config_path, runtime::Runt
   StartupContext ctx(runtime, std::move(config_path));
   for (const Stage& stage : kStages) {
     Result<void> done = co_await stage.run(ctx);
-    if (!done) co_return std::unexpected(std::move(done.error()).context(stage_failure(stage.name)));
+    if (!done) {
+      Error error = std::move(done.error()).context(stage_failure(stage.name));
+      // The report goes to standard error; the log keeps the reason too.
+      if (ctx.logging_installed) log::error(kTarget, kStartupFailed, {{"error", error.one_line()}});
+      co_return std::unexpected(std::move(error));
+    }
     if (ctx.logging_installed) log::info(kTarget, kStageComplete, {{"stage", stage.name}});
   }
   co_return co_await serve_and_stop(ctx);

@@ -79,3 +79,19 @@ TEST(RunBlocking, ManyConcurrentCallsBeyondThePoolBound) {
 
 }  // namespace
 }  // namespace zelm::runtime
+
+namespace zelm::runtime {
+namespace {
+
+TEST(Runtime, DefaultsToOneWorkerPerCpuAndStopsTwice) {
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->worker_count(), available_cpus());
+  EXPECT_GE(available_cpus(), 1u);
+  EXPECT_EQ((*runtime)->block_on([]() -> boost::asio::awaitable<int> { co_return 5; }()), 5);
+  (*runtime)->stop();
+  (*runtime)->stop();
+}
+
+}  // namespace
+}  // namespace zelm::runtime

@@ -72,7 +72,9 @@ class HubProcess:
 
     Its JSON log (paths.log_file) is the readiness signal: wait_for_log()
     polls it until an event with the given message appears, so no test
-    sleeps for synchronisation."""
+    sleeps for synchronisation. Meant for the "json" log format: standard
+    output and error are collected only by finish(), so a hub that writes
+    much to them before then would block on a full pipe."""
 
     def __init__(self, config: pathlib.Path, log_file: pathlib.Path, env=None):
         self.config = config

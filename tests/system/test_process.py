@@ -1,6 +1,7 @@
 """zelm-hub server mode: ordered start-up, the stage log, orderly stop on
 SIGINT and SIGTERM, refusals that name their stage, and restarts on the same
 files. Readiness is the "zelm-hub starting" event in the JSON log."""
+import json
 import os
 import signal
 import stat
@@ -121,6 +122,12 @@ def test_failed_stage_is_named_and_exit_1(tmp_path, replace, with_, stage, messa
     report = done.stderr.decode()
     assert report.startswith(f'Error: start-up stage "{stage}" failed\n\nCaused by:\n'), report
     assert message in report
+    log = tmp_path / "logs" / "hub.log"
+    if log.exists():  # json format: the log records the failure as well
+        last = json.loads(log.read_text().splitlines()[-1])
+        assert last["level"] == "ERROR"
+        assert last["fields"]["message"] == "start-up failed"
+        assert last["fields"]["error"].startswith(f'start-up stage "{stage}" failed: ')
 
 
 def test_log_file_through_a_symbolic_link_is_refused(tmp_path):
