@@ -141,5 +141,21 @@ TEST_F(PgFaults, DatabaseDownMeansUnavailableButEnsureNamespaceStillSucceeds) {
   EXPECT_TRUE((*kv)->ensure_namespace("anything"));
 }
 
+TEST_F(PgFaults, ScanIsByteOrderUnderALinguisticDefaultCollation) {
+  auto db = testing::PgTestDatabase::create(*testing::admin_database_url(),
+                                            "LOCALE_PROVIDER icu ICU_LOCALE 'en' TEMPLATE template0");
+  ASSERT_TRUE(db) << db.error();
+  auto p = PgPool::connect((*db)->url());
+  ASSERT_TRUE(p);
+  auto kv = open_postgres_store(*p);
+  ASSERT_TRUE(kv);
+  for (const char* key : {"b", "B", "ab", "a"}) ASSERT_TRUE((*kv)->put("ns", key, "x"));
+  auto scanned = (*kv)->scan("ns");
+  ASSERT_TRUE(scanned);
+  std::vector<std::string> keys;
+  for (const auto& pair : *scanned) keys.push_back(pair.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b"}));
+}
+
 }  // namespace
 }  // namespace zelm::store

@@ -65,12 +65,12 @@ std::string url_with_database(const std::string& url, const std::string& databas
 }
 
 std::expected<std::shared_ptr<PgTestDatabase>, std::string> PgTestDatabase::create(
-    const std::string& admin_url) {
+    const std::string& admin_url, std::string_view options) {
   std::string name = "zelm_t_" + random_suffix();
   try {
     pqxx::connection conn(admin_url);
     pqxx::nontransaction tx(conn);
-    tx.exec("CREATE DATABASE " + name);
+    tx.exec("CREATE DATABASE " + name + " " + std::string(options));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("create test database: {}", e.what()));
   }

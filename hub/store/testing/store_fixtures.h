@@ -44,9 +44,10 @@ void write_all(const std::string& path, std::string_view bytes);
 
 class PgTestDatabase {
  public:
-  // Creates the database. Fails with a message when the server refuses.
+  // Creates the database (`options` are appended to CREATE DATABASE).
+  // Fails with a message when the server refuses.
   [[nodiscard]] static std::expected<std::shared_ptr<PgTestDatabase>, std::string> create(
-      const std::string& admin_url);
+      const std::string& admin_url, std::string_view options = "");
   ~PgTestDatabase();
 
   // The URL of the new database.
