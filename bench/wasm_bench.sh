@@ -18,7 +18,7 @@ if [ -z "$run" ]; then
   echo "wasm_bench: zelm-wasm-run not found in build/bin or $build/bin" >&2
   exit 1
 fi
-for tool in clang-14 wasm-interp /usr/bin/time; do
+for tool in clang-14 wasm-interp; do
   command -v "$tool" >/dev/null || { echo "wasm_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -27,7 +27,7 @@ mkdir -p "$work"
 
 # best_ms RUNS CMD...: the least CPU time (user + system) of RUNS runs, in
 # milliseconds. CPU time rather than wall time, so a busy machine distorts
-# the figures less.
+# the figures less; without /usr/bin/time (Debian package `time`), wall time.
 best_ms() {
   runs=$1
   shift
@@ -35,8 +35,14 @@ best_ms() {
   i=0
   while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
-    /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@" >/dev/null 2>&1
-    ms=$(awk '{ printf "%d", ($1 + $2) * 1000 }' "$work/time.txt")
+    if [ -x /usr/bin/time ]; then
+      /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@" >/dev/null 2>&1
+      ms=$(awk '{ printf "%d", ($1 + $2) * 1000 }' "$work/time.txt")
+    else
+      start=$(date +%s%N)
+      "$@" >/dev/null 2>&1
+      ms=$((($(date +%s%N) - start) / 1000000))
+    fi
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
   done
   echo "$best"
