@@ -12,7 +12,12 @@
 #   zelm_bench(name SOURCES ... [LINKS ...])
 #       Google Benchmark binary, run by `make bench`.
 
+# g++ 12 reports -Wrestrict for ordinary std::string concatenation at -O2 and
+# above (a known false positive of that compiler), so it is not an error here.
 set(ZELM_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZELM_WARNINGS -Wno-restrict)
+endif()
 set(ZELM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # Coverage-guided fuzzing with g++ (clang 14 cannot compile this code base's
