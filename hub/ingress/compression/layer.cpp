@@ -1,0 +1,431 @@
+#include "hub/ingress/compression/layer.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "base/log/log.h"
+#include "hub/ingress/request_info.h"
+#include "net/codec/codec.h"
+
+namespace zelm::ingress::compression {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "zelm_hub::ingress";
+constexpr std::string_view kSpace = " \t";
+constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
+
+std::string_view trim(std::string_view s) {
+  std::size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
+}
+
+template <class F>
+void each_split(std::string_view s, char sep, F f) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    f(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return;
+    start = at + 1;
+  }
+}
+
+int rank(CompressionAlgorithm c) {
+  switch (c) {
+    case CompressionAlgorithm::Zstd: return 4;
+    case CompressionAlgorithm::Br: return 3;
+    case CompressionAlgorithm::Gzip: return 2;
+    case CompressionAlgorithm::Deflate: return 1;
+  }
+  return 0;
+}
+
+codec::Coding codec_of(CompressionAlgorithm c) { return static_cast<codec::Coding>(static_cast<std::uint8_t>(c)); }
+
+int level_of(CompressionAlgorithm c, const CompressionCfg& s) {
+  switch (c) {
+    case CompressionAlgorithm::Zstd: return static_cast<int>(s.zstd_level);
+    case CompressionAlgorithm::Br: return static_cast<int>(s.brotli_quality);
+    default: return static_cast<int>(s.gzip_level);
+  }
+}
+
+// Selection weight (thousandths): "0" or "1" before the dot, 0..3 digits after.
+unsigned selection_weight(std::string_view text) {
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  unsigned integer;
+  if (whole == "0") integer = 0;
+  else if (whole == "1") integer = 1;
+  else return 0;
+  if (dot == std::string_view::npos) return integer * 1000;
+  std::string_view frac = text.substr(dot + 1);
+  if (frac.size() > 3) return 0;
+  unsigned f = 0;
+  for (char c : frac) {
+    if (c < '0' || c > '9') return 0;
+    f = f * 10 + static_cast<unsigned>(c - '0');
+  }
+  for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
+  return std::min(1000U, integer * 1000 + f);
+}
+
+// Negotiation weight: exactly q=0|1[.ddd] <= 1; nullopt for a malformed one.
+std::optional<unsigned> strict_weight(std::string_view param) {
+  if (param.size() < 3 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return std::nullopt;
+  std::string_view v = param.substr(2);
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  unsigned w = v[0] == '1' ? 1000 : 0;
+  if (v.size() > 1) {
+    if (v[1] != '.' || v.size() > 5) return std::nullopt;
+    unsigned f = 0;
+    std::size_t digits = v.size() - 2;
+    for (char c : v.substr(2)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      f = f * 10 + static_cast<unsigned>(c - '0');
+    }
+    for (std::size_t i = digits; i < 3; ++i) f *= 10;
+    w += f;
+  }
+  if (w > 1000) return std::nullopt;
+  return w;
+}
+
+std::string joined_accept(const net::Headers& headers) {
+  std::string all;
+  for (auto v : headers.get_all("accept-encoding")) {
+    if (!is_visible_text(v)) continue;
+    if (!all.empty()) all += ",";
+    all += v;
+  }
+  return all;
+}
+
+bool starts_with_icase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && net::iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool contains_icase(std::string_view s, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (net::iequals(s.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+bool is_stream_type(const net::Response& r) {
+  auto ct = r.headers.get("content-type");
+  return ct && (starts_with_icase(*ct, "text/event-stream") || starts_with_icase(*ct, "application/grpc"));
+}
+
+bool should_compress(const net::Response& r, std::uint64_t min_size) {
+  if (r.headers.contains("content-encoding") || r.headers.contains("content-range")) return false;
+  if (r.no_compress || r.body.size() < min_size || is_stream_type(r)) return false;
+  for (auto v : r.headers.get_all("cache-control")) {
+    if (contains_icase(v, "no-transform")) return false;
+  }
+  return true;
+}
+
+net::Response plain_answer(unsigned status, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::pair<std::uint64_t, std::uint32_t> split_duration(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+struct Decoded {
+  std::optional<std::string> body;  // nullopt: refused, see answer
+  net::Response answer;
+};
+
+// Decodes the buffered request body under the inflate guard.
+Decoded decode_body(CompressionStats& stats, const net::Request& request, CompressionAlgorithm coding,
+                    std::uint64_t ratio, std::uint64_t cap) {
+  const std::uint64_t wire = request.body.size();
+  auto decoder = codec::make_decoder(codec_of(coding), kDecodedPiece);
+  if (!decoder) return {std::nullopt, net::make_response(500, "text/plain; charset=utf-8", "internal error\n")};
+  std::string out;
+  std::uint64_t raw = 0;
+  GuardVerdict verdict = GuardVerdict::Pass;
+  Clock::duration spent{};
+  auto sink = [&](std::string_view piece) {
+    raw += piece.size();
+    verdict = inflate_check(raw, wire, ratio, cap);
+    if (verdict != GuardVerdict::Pass) return false;
+    out.append(piece);
+    return true;
+  };
+  auto t0 = Clock::now();
+  auto pushed = (*decoder)->push(request.body, sink);
+  Result<void> finished;
+  if (pushed && *pushed) finished = (*decoder)->finish();
+  spent += Clock::now() - t0;
+  if (verdict != GuardVerdict::Pass) {
+    stats.record_outcome(Direction::Ingress, coding, Outcome::BombRejected);
+    log::warn(kTarget, kBombWarning,
+              {{"path", request.path},
+               {"coding", coding_label(coding)},
+               {"wire_bytes", wire},
+               {"raw_bytes", raw},
+               {"cap", verdict == GuardVerdict::Ratio ? "ratio" : "absolute"}});
+    return {std::nullopt, plain_answer(413, std::string(kBombBody))};
+  }
+  const Error* error = !pushed ? &pushed.error() : (!finished ? &finished.error() : nullptr);
+  if (error != nullptr) {
+    return {std::nullopt, net::make_response(400, "text/plain; charset=utf-8",
+                                             std::string(kBufferFailure) + error->message())};
+  }
+  auto [s, ns] = split_duration(spent);
+  stats.record_transcode(Direction::Ingress, coding, raw, wire, s, ns);
+  stats.record_outcome(Direction::Ingress, coding, Outcome::Ok);
+  return {std::move(out), {}};
+}
+
+// Encodes the answer body with `coding` in bounded input pieces.
+bool encode_answer(CompressionStats& stats, net::Response& answer, CompressionAlgorithm coding,
+                   const CompressionCfg& settings) {
+  auto encoder = codec::make_encoder(codec_of(coding), level_of(coding, settings));
+  if (!encoder) return false;
+  std::string out;
+  std::string_view in = answer.body;
+  auto t0 = Clock::now();
+  for (std::size_t at = 0; at < in.size(); at += kEncodeInputPiece) {
+    if (!(*encoder)->push(in.substr(at, kEncodeInputPiece), out)) return false;
+  }
+  if (!(*encoder)->finish(out)) return false;
+  auto [s, ns] = split_duration(Clock::now() - t0);
+  stats.record_transcode(Direction::Egress, coding, in.size(), out.size(), s, ns);
+  stats.record_outcome(Direction::Egress, coding, Outcome::Ok);
+  answer.body = std::move(out);
+  answer.headers.erase("accept-ranges");
+  answer.headers.erase("content-length");
+  answer.headers.set("content-encoding", std::string(coding_label(coding)));
+  return true;
+}
+
+void classify_unencoded(CompressionStats& stats, const net::Response& answer, CompressionAlgorithm coding,
+                        std::uint64_t min_size) {
+  // An answer the upstream already coded is not a transcode of ours.
+  if (answer.headers.contains("content-encoding")) return;
+  if (is_stream_type(answer) || answer.no_compress) {
+    stats.record_outcome(Direction::Egress, coding, Outcome::SkippedStream);
+  } else if (!answer.body.empty() && answer.body.size() < min_size) {
+    stats.record_outcome(Direction::Egress, coding, Outcome::SkippedSmall);
+  }
+}
+
+}  // namespace
+
+GuardVerdict inflate_check(std::uint64_t raw, std::uint64_t wire, std::uint64_t ratio, std::uint64_t cap) {
+  std::uint64_t base = std::max(wire, kInflateFloorBytes);
+  std::uint64_t limit = 0;
+  bool overflow = __builtin_mul_overflow(base, ratio, &limit);
+  if (!overflow && raw > limit) return GuardVerdict::Ratio;
+  if (raw > cap) return GuardVerdict::Absolute;
+  return GuardVerdict::Pass;
+}
+
+std::string bomb_guard_text(std::uint64_t raw, std::uint64_t wire) {
+  return "decompressed request body exceeded the inflate guard (" + std::to_string(raw) + " raw bytes from " +
+         std::to_string(wire) + " wire bytes)";
+}
+
+std::optional<CompressionAlgorithm> coding_from_name(std::string_view name) {
+  if (net::iequals(name, "zstd")) return CompressionAlgorithm::Zstd;
+  if (net::iequals(name, "br")) return CompressionAlgorithm::Br;
+  if (net::iequals(name, "gzip") || net::iequals(name, "x-gzip")) return CompressionAlgorithm::Gzip;
+  if (net::iequals(name, "deflate")) return CompressionAlgorithm::Deflate;
+  return std::nullopt;
+}
+
+std::optional<std::string> override_target(std::string_view path, const PrefixTable& prefixes) {
+  if (path.empty()) path = "/";
+  auto segment_after = [&](std::string_view prefix) {
+    std::string_view rest = path.substr(prefix.size());
+    return std::string(rest.substr(0, rest.find('/')));
+  };
+  if (path.starts_with("/v1/infer/")) return segment_after("/v1/infer/");
+  if (path.size() > 10 && path.starts_with("/v1/stream/")) return segment_after("/v1/stream/");
+  for (const auto& [prefix, id] : prefixes) {
+    if (path.starts_with(prefix)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<CompressionAlgorithm> select_response_coding(const net::Headers& headers,
+                                                           const CompressionCfg& settings) {
+  std::string all = joined_accept(headers);
+  if (all.empty() || settings.algorithms.empty()) return std::nullopt;
+  std::array<std::pair<unsigned, bool>, 4> table{};
+  unsigned star_weight = 0;
+  bool star = false;
+  each_split(all, ',', [&](std::string_view element) {
+    std::size_t semi = element.find(';');
+    std::string_view name = trim(element.substr(0, semi));
+    if (name.empty()) return;
+    unsigned weight = 1000;
+    if (semi != std::string_view::npos) {
+      bool found = false;
+      each_split(element.substr(semi + 1), ';', [&](std::string_view part) {
+        part = trim(part);
+        if (found || part.size() < 2 || (part[0] != 'q' && part[0] != 'Q') || part[1] != '=') return;
+        found = true;
+        weight = selection_weight(trim(part.substr(2)));
+      });
+    }
+    if (name == "*") {
+      star = true;
+      star_weight = weight;
+    } else if (auto c = coding_from_name(name)) {
+      table[static_cast<std::size_t>(*c)] = {weight, true};
+    }
+  });
+  std::optional<CompressionAlgorithm> best;
+  unsigned best_weight = 0;
+  for (auto c : settings.algorithms) {
+    auto [w, present] = table[static_cast<std::size_t>(c)];
+    if (!present) w = star_weight;
+    if (!(present || star) || w == 0) continue;
+    if (!best || w > best_weight || (w == best_weight && rank(c) > rank(*best))) {
+      best = c;
+      best_weight = w;
+    }
+  }
+  return best;
+}
+
+bool negotiate(const net::Headers& headers, CompressionAlgorithm coding) {
+  std::optional<unsigned> coding_weight;
+  std::optional<unsigned> identity_weight;
+  for (auto value : headers.get_all("accept-encoding")) {
+    if (!is_visible_text(value)) continue;
+    each_split(value, ',', [&](std::string_view element) {
+      std::size_t semi = element.find(';');
+      std::string_view name = trim(element.substr(0, semi));
+      unsigned weight = 1000;
+      if (semi != std::string_view::npos) {
+        auto w = strict_weight(trim(element.substr(semi + 1)));
+        if (!w) return;
+        weight = *w;
+      }
+      if (net::iequals(name, "identity")) {
+        identity_weight = weight;
+      } else if (auto c = coding_from_name(name); c && *c == coding) {
+        coding_weight = weight;
+      }
+    });
+  }
+  if (!coding_weight || *coding_weight == 0) return false;
+  return !identity_weight || *identity_weight <= *coding_weight;
+}
+
+bool preferred_encoding(std::string_view value) {
+  bool accepted = false;
+  each_split(value, ',', [&](std::string_view element) {
+    if (accepted) return;
+    std::size_t semi = element.find(';');
+    if (!net::iequals(trim(element.substr(0, semi)), "zstd")) return;
+    if (semi == std::string_view::npos) {
+      accepted = true;
+      return;
+    }
+    bool decided = false;
+    each_split(element.substr(semi + 1), ';', [&](std::string_view part) {
+      part = trim(part);
+      if (decided || part.size() < 2 || (part[0] != 'q' && part[0] != 'Q') || part[1] != '=') return;
+      decided = true;
+      std::string number(trim(part.substr(2)));
+      char* end = nullptr;
+      double q = std::strtod(number.c_str(), &end);
+      accepted = !number.empty() && end == number.c_str() + number.size() && q > 0;
+    });
+    if (!decided) accepted = true;
+  });
+  return accepted;
+}
+
+asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStats> stats, std::uint64_t cap,
+                                                 net::Request request, const Next& next) {
+  std::shared_ptr<const CompressionCfg> settings = stats->settings();
+  if (!settings->enabled) co_return co_await next(std::move(request));
+
+  std::optional<std::string> request_coding;
+  if (settings->accept_compressed_requests) {
+    auto values = request.headers.get_all("content-encoding");
+    if (values.size() >= 2) {
+      stats->record_outcome(Direction::Ingress, std::nullopt, Outcome::UnsupportedCoding);
+      net::Response r = plain_answer(415, std::string(kMultipleCodingsBody));
+      r.headers.add("accept-encoding", std::string(kMultipleCodingsAccept));
+      co_return r;
+    }
+    if (values.size() == 1) {
+      std::string value(values.front());
+      if (is_visible_text(value)) {
+        std::string_view t = trim(value);
+        if (net::iequals(t, "identity")) {
+          value = "identity";
+        } else if (auto c = coding_from_name(t)) {
+          value = std::string(coding_label(*c));
+        }
+        request.headers.set("content-encoding", value);
+      }
+      if (value != "identity") request_coding = value;
+    }
+  }
+
+  bool answer_enabled = true;
+  std::uint64_t min_size = settings->min_size;
+  if (!settings->overrides.empty()) {
+    if (auto target = override_target(request.path, *stats->prefixes())) {
+      for (const auto& o : settings->overrides) {
+        if (o.target != *target) continue;
+        answer_enabled = o.enabled;
+        min_size = o.min_size.value_or(settings->min_size);
+        break;
+      }
+    }
+  }
+  std::optional<CompressionAlgorithm> answer_coding;
+  if (settings->compress_responses && answer_enabled) answer_coding = select_response_coding(request.headers, *settings);
+  if (!request_coding && !answer_coding) co_return co_await next(std::move(request));
+
+  if (request_coding) {
+    auto coding = coding_from_name(*request_coding);
+    if (!coding || *request_coding != coding_label(*coding)) {
+      stats->record_outcome(Direction::Ingress, std::nullopt, Outcome::UnsupportedCoding);
+      net::Response r = plain_answer(415, "");
+      r.headers.add("accept-encoding", std::string(kUnsupportedCodingAccept));
+      co_return r;
+    }
+    if (!request.body_too_large) {
+      Decoded decoded = decode_body(*stats, request, *coding, settings->max_inflate_ratio, cap);
+      if (!decoded.body) co_return std::move(decoded.answer);
+      request.body = std::move(*decoded.body);
+      request.headers.erase("content-encoding");
+      request.headers.erase("content-length");
+    }
+  }
+
+  bool negotiated = answer_coding && negotiate(request.headers, *answer_coding);
+  net::Response answer = co_await next(std::move(request));
+  if (!answer_coding) co_return answer;
+  if (should_compress(answer, min_size)) {
+    bool has_vary = false;
+    for (auto v : answer.headers.get_all("vary")) has_vary = has_vary || contains_icase(v, "accept-encoding");
+    if (!has_vary) answer.headers.add("vary", "accept-encoding");
+    if (negotiated && encode_answer(*stats, answer, *answer_coding, *settings)) co_return answer;
+  }
+  classify_unencoded(*stats, answer, *answer_coding, min_size);
+  co_return answer;
+}
+
+}  // namespace zelm::ingress::compression

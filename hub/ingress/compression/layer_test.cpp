@@ -1,0 +1,206 @@
+#include "hub/ingress/compression/layer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/codec/codec.h"
+
+namespace zelm::ingress::compression {
+namespace {
+
+namespace asio = boost::asio;
+using A = CompressionAlgorithm;
+
+net::Headers accept(std::string value) {
+  net::Headers h;
+  h.add("accept-encoding", std::move(value));
+  return h;
+}
+
+TEST(Selection, Table) {
+  CompressionCfg all;
+  all.algorithms = {A::Gzip, A::Br, A::Zstd, A::Deflate};
+  CompressionCfg gzip_br;
+  gzip_br.algorithms = {A::Gzip, A::Br};
+  struct Case {
+    std::string accept;
+    const CompressionCfg* cfg;
+    std::optional<A> expect;
+    const char* why;
+  } cases[] = {
+      {"gzip;q=0.5, br;q=0.5", &gzip_br, A::Br, "tie goes to rank"},
+      {"*", &all, A::Zstd, "star"},
+      {"gzip;q=0", &all, std::nullopt, "weight zero"},
+      {"*;q=0", &all, std::nullopt, "star zero"},
+      {"zstd;q=1.5", &all, A::Zstd, "capped at 1000"},
+      {"gzip;q=0.1234, deflate;q=0.05", &all, A::Deflate, "four digits weigh zero"},
+      {"GZip", &gzip_br, A::Gzip, "case"},
+      {"x-gzip", &gzip_br, A::Gzip, "alias"},
+      {"identity", &all, std::nullopt, "identity only"},
+      {"", &all, std::nullopt, "empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_response_coding(accept(c.accept), *c.cfg), c.expect) << c.why;
+}
+
+TEST(Negotiation, Table) {
+  struct Case {
+    std::string accept;
+    A coding;
+    bool expect;
+    const char* why;
+  } cases[] = {
+      {"*", A::Zstd, false, "star is ignored"},
+      {"zstd;q=0.5, identity", A::Zstd, false, "identity weighs more"},
+      {"zstd;q=1.5", A::Zstd, false, "malformed weight ignored"},
+      {"zstd;q= 1", A::Zstd, false, "space after equals ignored"},
+      {"zstd", A::Zstd, true, "named"},
+      {"x-gzip", A::Gzip, true, "alias"},
+      {"gzip;q=0.5, identity;q=0.5", A::Gzip, true, "identity loses ties"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(negotiate(accept(c.accept), c.coding), c.expect) << c.why;
+}
+
+TEST(PreferredEncoding, Table) {
+  for (auto v : {"gzip, ZSTD", "zstd;q=0.001", "zstd;foo=1", "zstd;q=0, zstd"}) EXPECT_TRUE(preferred_encoding(v)) << v;
+  for (auto v : {"zstd;q=0", "zstd;q=abc", "*"}) EXPECT_FALSE(preferred_encoding(v)) << v;
+}
+
+TEST(InflateGuard, Limits) {
+  EXPECT_EQ(inflate_check(102400, 1000, 100, 1 << 26), GuardVerdict::Pass);
+  EXPECT_EQ(inflate_check(102401, 1000, 100, 1 << 26), GuardVerdict::Ratio);
+  EXPECT_EQ(inflate_check(500000, 5000, 100, 1 << 26), GuardVerdict::Pass);
+  EXPECT_EQ(inflate_check(1025, 10, 1, 1 << 26), GuardVerdict::Ratio);
+  EXPECT_EQ(inflate_check(67108865, 1 << 20, 100, 67108864), GuardVerdict::Absolute);
+  EXPECT_EQ(inflate_check(67108864, 1 << 20, 100, 67108864), GuardVerdict::Pass) << "inclusive";
+  EXPECT_EQ(inflate_check(1000, 1 << 20, UINT64_MAX, 999), GuardVerdict::Absolute) << "overflow leaves the cap";
+  EXPECT_EQ(bomb_guard_text(5, 2), "decompressed request body exceeded the inflate guard (5 raw bytes from 2 wire bytes)");
+}
+
+TEST(Override, Targets) {
+  PrefixTable t{{"/p/x", "b"}, {"/p", "a"}};
+  EXPECT_EQ(override_target("/v1/infer/slow/some-model", t), "slow");
+  EXPECT_EQ(override_target("/v1/infer/slowest", t), "slowest");
+  EXPECT_EQ(override_target("/p/x/y", t), "b");
+  EXPECT_EQ(override_target("/q", t), std::nullopt);
+}
+
+// Runs the layer once over an echo handler that reports what it received.
+struct LayerRun {
+  net::Response answer;
+  std::string seen_body;
+  std::optional<std::string> seen_coding;
+};
+
+LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request, std::string answer_body,
+              std::uint64_t cap = 1 << 26) {
+  asio::io_context io;
+  LayerRun out;
+  Next next = [&out, answer_body](net::Request r) -> asio::awaitable<net::Response> {
+    out.seen_body = r.body;
+    if (auto c = r.headers.get("content-encoding")) out.seen_coding = std::string(*c);
+    co_return net::make_response(200, "application/json", answer_body);
+  };
+  auto f = asio::co_spawn(io, compression_layer(stats, cap, std::move(request), next), asio::use_future);
+  io.run();
+  out.answer = f.get();
+  return out;
+}
+
+std::shared_ptr<CompressionStats> enabled_stats() {
+  auto stats = std::make_shared<CompressionStats>(nullptr);
+  CompressionCfg cfg;
+  cfg.enabled = true;
+  cfg.algorithms = {A::Gzip, A::Zstd};
+  stats->install_config(cfg);
+  return stats;
+}
+
+net::Request coded_request(std::string coding, std::string body) {
+  net::Request r;
+  r.method = "POST";
+  r.path = "/v1/infer/c1";
+  r.headers.add("Content-Encoding", std::move(coding));
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(Layer, DisabledPassesEverythingThrough) {
+  auto stats = std::make_shared<CompressionStats>(nullptr);
+  std::string gz = *codec::encode_all(codec::Coding::Gzip, 6, "hello");
+  LayerRun r = run_layer(stats, coded_request("gzip", gz), std::string(5000, 'a'));
+  EXPECT_EQ(r.seen_body, gz);
+  EXPECT_EQ(r.seen_coding, "gzip");
+  EXPECT_FALSE(r.answer.headers.contains("vary"));
+}
+
+TEST(Layer, DecodesRequestsAndEncodesAnswers) {
+  auto stats = enabled_stats();
+  net::Request req = coded_request("X-GZIP", *codec::encode_all(codec::Coding::Gzip, 6, "hello body"));
+  req.headers.add("accept-encoding", "gzip");
+  LayerRun r = run_layer(stats, std::move(req), std::string(5000, 'a'));
+  EXPECT_EQ(r.seen_body, "hello body");
+  EXPECT_EQ(r.seen_coding, std::nullopt);
+  EXPECT_EQ(r.answer.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(r.answer.headers.get("vary"), "accept-encoding");
+  EXPECT_EQ(*codec::decode_all(codec::Coding::Gzip, r.answer.body), std::string(5000, 'a'));
+  EXPECT_EQ(stats->coding(A::Gzip).transcodes.load(), 2U);
+}
+
+TEST(Layer, SmallAnswersStayPlain) {
+  auto stats = enabled_stats();
+  net::Request req;
+  req.method = "GET";
+  req.path = "/x";
+  req.headers.add("accept-encoding", "gzip");
+  EXPECT_FALSE(run_layer(stats, req, std::string(1023, 'a')).answer.headers.contains("content-encoding"));
+  EXPECT_TRUE(run_layer(stats, req, std::string(1024, 'a')).answer.headers.contains("content-encoding"));
+}
+
+TEST(Layer, RefusalsTable) {
+  auto stats = enabled_stats();
+  std::string bomb = *codec::encode_all(codec::Coding::Zstd, 3, std::string(10 << 20, '\0'));
+  struct Case {
+    net::Request req;
+    unsigned status;
+    std::string body;
+    std::string accept_encoding;
+    const char* why;
+  } cases[] = {
+      {coded_request("br, gzip", "x"), 415, "", "zstd,gzip,deflate,br", "list of codings"},
+      {coded_request("compress", "x"), 415, "", "zstd,gzip,deflate,br", "unknown coding"},
+      {coded_request("zstd", bomb), 413, "decompressed request body exceeds the inflate guard\n", "", "bomb"},
+  };
+  for (auto& c : cases) {
+    LayerRun r = run_layer(stats, c.req, "ok");
+    EXPECT_EQ(r.answer.status, c.status) << c.why;
+    EXPECT_EQ(r.answer.body, c.body) << c.why;
+    EXPECT_EQ(std::string(r.answer.headers.get("accept-encoding").value_or("")), c.accept_encoding) << c.why;
+  }
+  net::Request twice = coded_request("gzip", "x");
+  twice.headers.add("content-encoding", "gzip");
+  LayerRun r = run_layer(stats, twice, "ok");
+  EXPECT_EQ(r.answer.status, 415U);
+  EXPECT_EQ(r.answer.body, "multiple content codings are not supported\n");
+  EXPECT_EQ(r.answer.headers.get("accept-encoding"), "gzip, zstd, br, deflate");
+  EXPECT_EQ(stats->bomb_rejects(), 1U);
+  EXPECT_EQ(stats->unsupported_codings(), 3U);
+}
+
+TEST(Layer, RouteCapBoundsTheDecodedSize) {
+  auto stats = enabled_stats();
+  std::string coded = *codec::encode_all(codec::Coding::Gzip, 6, std::string(5000, 'z'));
+  EXPECT_EQ(run_layer(stats, coded_request("gzip", coded), "ok", 4999).answer.status, 413U);
+  EXPECT_EQ(run_layer(stats, coded_request("gzip", coded), "ok", 5000).answer.status, 200U);
+}
+
+TEST(Layer, CorruptBodyIsABadRequest) {
+  LayerRun r = run_layer(enabled_stats(), coded_request("gzip", "not gzip"), "ok");
+  EXPECT_EQ(r.answer.status, 400U);
+  EXPECT_EQ(r.answer.body.rfind("Failed to buffer the request body: corrupt gzip data", 0), 0U) << r.answer.body;
+}
+
+}  // namespace
+}  // namespace zelm::ingress::compression

@@ -1,0 +1,148 @@
+#include "hub/ingress/listener.h"
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/fs/fs.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "net/server/server.h"
+#include "net/server/tls.h"
+
+namespace zelm::ingress {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "zelm_hub::ingress";
+// TLS files are small; anything larger is not a certificate or key.
+constexpr std::uint64_t kMaxPemBytes = 1 << 20;
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  std::size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> load_tls(const std::string& cert, const std::string& key) {
+  auto wrap = [&](Error e) {
+    return std::unexpected(std::move(e).context(fmt::format("load cert={} key={}", cert, key)).context("load TLS materials"));
+  };
+  auto cert_text = fs::read_file(cert, kMaxPemBytes);
+  if (!cert_text) return wrap(Error(cert_text.error().message()));
+  auto key_text = fs::read_file(key, kMaxPemBytes);
+  if (!key_text) return wrap(Error(key_text.error().message()));
+  auto ctx = net::make_tls_context(*cert_text, *key_text);
+  if (!ctx) return wrap(std::move(ctx.error()));
+  return std::move(*ctx);
+}
+
+asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
+  if (a.family == config::SocketAddr::Family::V4) {
+    asio::ip::address_v4::bytes_type b{a.address[0], a.address[1], a.address[2], a.address[3]};
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.address.begin(), a.address.end(), b.begin());
+  return {asio::ip::address_v6(b), a.port};
+}
+
+std::shared_ptr<compression::CompressionStats> compression_state(const config::Config& config,
+                                                                 const process::HubState& state) {
+  auto stats = std::make_shared<compression::CompressionStats>(state.metrics);
+  stats->install_config(config.compression);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : config.proxies) pairs.emplace_back(p.prefix, p.id);
+  stats->install_overrides(std::move(pairs));
+  return stats;
+}
+
+}  // namespace
+
+std::string provision_unset_message(std::string_view name) {
+  return fmt::format(
+      "provisioning.secret references ${} but it's not set; /v1/getQuorAuthTmpForDemo will NOT be registered", name);
+}
+
+std::optional<ProvisionGuard> provision_guard(
+    const std::optional<config::ProvisioningCfg>& section,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  if (!section) return std::nullopt;
+  std::string candidate = section->secret;
+  if (candidate.starts_with('$')) {
+    std::string name = candidate.substr(1);
+    auto value = getenv(name);
+    if (!value || !text::is_valid_utf8(*value)) {
+      log::error(kTarget, provision_unset_message(name));
+      return std::nullopt;
+    }
+    candidate = std::move(*value);
+  }
+  if (trim_space(candidate).empty()) {
+    log::error(kTarget, kProvisionEmpty);
+    return std::nullopt;
+  }
+  return ProvisionGuard{.secret = std::move(candidate), .token_file = section->token_file,
+                        .principal = section->principal};
+}
+
+asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, process::HubState state,
+                                            std::function<asio::awaitable<void>()> shutdown) {
+  const config::Server& server = config->server;
+  std::uint64_t body_limit = server.max_request_body_bytes;
+  auto guard = provision_guard(config->provisioning, [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  if (auto bad = compression::validate_settings(config->compression)) co_return fail(*bad);
+  auto stats = compression_state(*config, state);
+
+  const bool https = server.tls_cert && server.tls_key;
+  net::ServerOptions options;
+  if (https) {
+    auto tls = load_tls(*server.tls_cert, *server.tls_key);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    options.tls = std::move(*tls);
+  }
+  std::string bind_text = server.bind.to_string();
+  log::info(kTarget, https ? kHttpsListening : kHttpListening,
+            {{"bind", bind_text}, {"max_body_bytes", body_limit}});
+
+  auto service = build_public_router(state, body_limit, std::move(guard), server.models_from_proxy,
+                                     config->paths.models_dir, stats);
+  if (!service) co_return std::unexpected(std::move(service.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = net::Server::bind(executor, endpoint_of(server.bind), std::move(*service), std::move(options));
+  if (!bound) {
+    co_return std::unexpected(
+        std::move(bound.error()).context(https ? "ingress listener exited with error" : "bind HTTP listener"));
+  }
+  std::shared_ptr<net::Server> listener = std::move(*bound);
+  auto local = listener->local_endpoint();
+  std::string addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                             : fmt::format("{}:{}", local.address().to_string(), local.port());
+  log::info(kTarget, kListenerBound, {{"addr", addr}});
+
+  asio::co_spawn(
+      executor,
+      [listener, shutdown, https]() -> asio::awaitable<void> {
+        co_await shutdown();
+        listener->stop(https ? std::optional<std::chrono::steady_clock::duration>(kHttpsGrace) : std::nullopt);
+      },
+      asio::detached);
+  auto served = co_await listener->serve();
+  if (!served) {
+    co_return std::unexpected(std::move(served.error())
+                                  .context(https ? "ingress listener exited with error" : "HTTP listener exited with error"));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace zelm::ingress

@@ -1,0 +1,55 @@
+// hub/ingress/listener.h: the main (public) listener.
+//
+// serve_ingress decides whether the demo provisioning route exists, loads
+// the TLS materials when both tls_cert and tls_key are set, creates the
+// compression state from the [compression] section, builds the route table
+// and serves HTTPS (ALPN h2 / http/1.1) or plain HTTP (HTTP/1.1, or HTTP/2
+// by prior knowledge) on server.bind until `shutdown` completes. Then HTTPS
+// lets open connections finish for at most 30 s; plain HTTP waits for them.
+//
+// Once bound it logs "ingress listener bound" with the field `addr`, the
+// address actually bound (the configured port may be 0).
+//
+// Errors (chains, outermost first):
+//   "load TLS materials" / "load cert=C key=K" / cause
+//   "bind HTTP listener" / OS text            (plain mode)
+//   "ingress listener exited with error" / cause   (HTTPS, bind included)
+//   "HTTP listener exited with error" / cause
+//   the compression validation message
+//
+// Threads: a coroutine on the process runtime.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "hub/ingress/routes.h"
+#include "hub/process/hub_state.h"
+
+namespace zelm::ingress {
+
+inline constexpr std::string_view kHttpsListening = "ingress listener (HTTPS)";
+inline constexpr std::string_view kHttpListening = "ingress listener (HTTP \u2014 no TLS)";
+inline constexpr std::string_view kListenerBound = "ingress listener bound";
+inline constexpr std::string_view kProvisionEmpty =
+    "provisioning.secret resolved empty; refusing to register an unguarded token endpoint";
+inline constexpr std::chrono::seconds kHttpsGrace{30};
+
+// The guard from the provisioning section, or nullopt (logged as the
+// provisioning rules say). `getenv` is injectable for tests.
+[[nodiscard]] std::optional<ProvisionGuard> provision_guard(
+    const std::optional<config::ProvisioningCfg>& section,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+
+// "provisioning.secret references $NAME but it's not set; ..." for `name`.
+[[nodiscard]] std::string provision_unset_message(std::string_view name);
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> serve_ingress(
+    std::shared_ptr<const config::Config> config, process::HubState state,
+    std::function<boost::asio::awaitable<void>()> shutdown);
+
+}  // namespace zelm::ingress

@@ -1,0 +1,116 @@
+#include "hub/ingress/router.h"
+
+#include <algorithm>
+
+namespace zelm::ingress {
+namespace {
+
+bool is_capture(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_pattern(std::string_view p) {
+  if (p.empty() || p.front() != '/') return std::nullopt;
+  auto segs = split(p);
+  for (const auto& s : segs) {
+    auto open = s.find('{');
+    auto close = s.find('}');
+    bool has_brace = open != std::string::npos || close != std::string::npos;
+    if (has_brace && !(is_capture(s) && s.find('{', 1) == std::string::npos &&
+                       s.find('}') == s.size() - 1 && s.size() > 2))
+      return std::nullopt;
+  }
+  return segs;
+}
+
+bool same_shape(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool ca = is_capture(a[i]);
+    if (ca != is_capture(b[i])) return false;
+    if (!ca && a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> Router::add(std::string_view method, std::string_view pattern, Handler handler,
+                         std::optional<std::uint64_t> body_limit) {
+  auto segs = parse_pattern(pattern);
+  if (!segs) return fail("invalid route pattern " + std::string(pattern));
+  for (auto& p : patterns_) {
+    if (!same_shape(p.segments, *segs)) continue;
+    if (p.text != pattern) return fail("route " + std::string(pattern) + " conflicts with " + p.text);
+    for (const auto& [m, b] : p.methods) {
+      if (m == method) return fail(std::string(method) + " " + std::string(pattern) + " is already bound");
+    }
+    p.methods.emplace_back(std::string(method), Binding{std::move(handler), body_limit});
+    return {};
+  }
+  Pattern p{std::string(pattern), std::move(*segs), {}};
+  p.methods.emplace_back(std::string(method), Binding{std::move(handler), body_limit});
+  patterns_.push_back(std::move(p));
+  return {};
+}
+
+std::size_t Router::binding_count() const {
+  std::size_t n = 0;
+  for (const auto& p : patterns_) n += p.methods.size();
+  return n;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  auto segs = split(path.empty() ? "/" : path);
+  const Pattern* best = nullptr;
+  std::vector<bool> best_mask;
+  for (const auto& p : patterns_) {
+    if (p.segments.size() != segs.size()) continue;
+    std::vector<bool> mask;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      bool cap = is_capture(p.segments[i]);
+      ok = cap ? !segs[i].empty() : p.segments[i] == segs[i];
+      mask.push_back(!cap);
+    }
+    if (!ok) continue;
+    if (best == nullptr || mask > best_mask) {  // literal-first wins, left to right
+      best = &p;
+      best_mask = std::move(mask);
+    }
+  }
+  Match m;
+  if (best == nullptr) {
+    m.handler = fallback_ ? &fallback_ : nullptr;
+    m.fallback = true;
+    return m;
+  }
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (is_capture(best->segments[i]))
+      m.captures.emplace(best->segments[i].substr(1, best->segments[i].size() - 2), segs[i]);
+  }
+  for (const auto& [bm, binding] : best->methods) {
+    if (bm == method || (method == "HEAD" && bm == "GET")) {
+      m.handler = &binding.handler;
+      m.body_limit = binding.body_limit;
+      return m;
+    }
+  }
+  for (const auto& [bm, binding] : best->methods) {
+    m.allow.push_back(bm);
+    if (bm == "GET") m.allow.emplace_back("HEAD");
+  }
+  return m;
+}
+
+}  // namespace zelm::ingress

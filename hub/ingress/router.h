@@ -1,0 +1,73 @@
+// hub/ingress/router.h: exact path patterns with captures, per method.
+//
+// A pattern is "/" followed by segments; a segment is literal text or one
+// whole capture "{name}". Matching is exact (a trailing slash counts); where
+// a literal and a capture compete at a position, the literal wins. Every GET
+// binding also answers HEAD. A path bound for other methods only is
+// answered 405 with Allow; an unbound path goes to the fallback.
+//
+// Building happens once, before serving; matching is const and may run on
+// any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/server/http.h"
+
+namespace zelm::ingress {
+
+struct RouteRequest {
+  net::Request request;
+  std::map<std::string, std::string, std::less<>> captures;  // raw (still percent-encoded)
+};
+
+using Handler = std::function<boost::asio::awaitable<net::Response>(RouteRequest)>;
+
+class Router {
+ public:
+  // Binds `method` on `pattern`. Errors name the pattern: "invalid route
+  // pattern <p>", "route <p> conflicts with <q>", "<METHOD> <p> is already
+  // bound". `body_limit` replaces the global limit for this binding.
+  [[nodiscard]] Result<void> add(std::string_view method, std::string_view pattern, Handler handler,
+                                 std::optional<std::uint64_t> body_limit = std::nullopt);
+
+  void set_fallback(Handler handler) { fallback_ = std::move(handler); }
+
+  struct Match {
+    const Handler* handler = nullptr;                         // null: see allow
+    std::vector<std::string> allow;                           // set for 405
+    std::map<std::string, std::string, std::less<>> captures;
+    std::optional<std::uint64_t> body_limit;
+    bool fallback = false;
+  };
+  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+
+  // Number of patterns and of method bindings (GET counts once).
+  [[nodiscard]] std::size_t path_count() const { return patterns_.size(); }
+  [[nodiscard]] std::size_t binding_count() const;
+
+ private:
+  struct Binding {
+    Handler handler;
+    std::optional<std::uint64_t> body_limit;
+  };
+  struct Pattern {
+    std::string text;
+    std::vector<std::string> segments;  // "{name}" kept as written
+    std::vector<std::pair<std::string, Binding>> methods;
+  };
+  std::vector<Pattern> patterns_;
+  Handler fallback_;
+};
+
+}  // namespace zelm::ingress

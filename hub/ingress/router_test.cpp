@@ -1,0 +1,80 @@
+#include "hub/ingress/router.h"
+
+#include <gtest/gtest.h>
+
+#include "hub/ingress/routes.h"
+
+namespace zelm::ingress {
+namespace {
+
+namespace asio = boost::asio;
+
+Handler named(std::string name) {
+  return [name](RouteRequest) -> asio::awaitable<net::Response> { co_return net::make_response(200, "", name); };
+}
+
+TEST(Router, LiteralBeatsCaptureAndSlashIsSignificant) {
+  Router r;
+  ASSERT_TRUE(r.add("DELETE", "/admin/models/jobs/{id}", named("job")));
+  ASSERT_TRUE(r.add("DELETE", "/admin/models/{backend}/{name}", named("model")));
+  ASSERT_TRUE(r.add("GET", "/admin/", named("admin")));
+  auto m = r.match("DELETE", "/admin/models/jobs/42");
+  ASSERT_NE(m.handler, nullptr);
+  EXPECT_EQ(m.captures.at("id"), "42");
+  EXPECT_EQ(r.match("DELETE", "/admin/models/ollama/x").captures.at("backend"), "ollama");
+  EXPECT_TRUE(r.match("GET", "/admin").fallback);
+  EXPECT_FALSE(r.match("GET", "/admin/").fallback);
+}
+
+TEST(Router, HeadFollowsGetAndOtherMethodsGetAllow) {
+  Router r;
+  ASSERT_TRUE(r.add("GET", "/healthz", named("h")));
+  EXPECT_NE(r.match("HEAD", "/healthz").handler, nullptr);
+  auto m = r.match("POST", "/healthz");
+  EXPECT_EQ(m.handler, nullptr);
+  EXPECT_FALSE(m.fallback);
+  EXPECT_EQ(m.allow, (std::vector<std::string>{"GET", "HEAD"}));
+}
+
+TEST(Router, RefusesBadPatternsConflictsAndDoubleBindings) {
+  Router r;
+  ASSERT_TRUE(r.add("POST", "/p/{a}", named("a")));
+  struct Case {
+    const char* method;
+    const char* pattern;
+    const char* error;
+  } cases[] = {
+      {"POST", "p", "invalid route pattern p"},
+      {"POST", "/x/{a}{b}", "invalid route pattern /x/{a}{b}"},
+      {"POST", "/p/{b}", "route /p/{b} conflicts with /p/{a}"},
+      {"POST", "/p/{a}", "POST /p/{a} is already bound"},
+  };
+  for (const auto& c : cases) {
+    auto added = r.add(c.method, c.pattern, named("x"));
+    ASSERT_FALSE(added) << c.pattern;
+    EXPECT_EQ(added.error().message(), c.error);
+  }
+  EXPECT_TRUE(r.add("GET", "/p/{a}", named("g"))) << "another method beside it";
+}
+
+TEST(RouteTable, HoldsEveryPathAndBinding) {
+  process::HubState state;
+  auto without = build_route_table(state, std::nullopt, false);
+  ASSERT_TRUE(without);
+  EXPECT_EQ((*without)->path_count(), 69U);
+  EXPECT_EQ((*without)->binding_count(), 90U);
+  auto with = build_route_table(state, ProvisionGuard{"s", "f", "p"}, false);
+  ASSERT_TRUE(with);
+  EXPECT_EQ((*with)->path_count(), 70U);
+  EXPECT_EQ((*with)->binding_count(), 91U);
+  EXPECT_TRUE((*without)->match("GET", "/v1/getQuorAuthTmpForDemo").fallback);
+  EXPECT_FALSE((*with)->match("GET", "/v1/getQuorAuthTmpForDemo").fallback);
+  EXPECT_EQ((*without)->match("PUT", "/v1/agents/a1/bundle").body_limit, kBundleBodyLimit);
+  EXPECT_EQ((*without)->match("POST", "/v1/installs/seen").body_limit, kInstallsSeenBodyLimit);
+  EXPECT_EQ((*without)->match("POST", "/v1/infer/c1").body_limit, std::nullopt);
+  EXPECT_TRUE((*without)->match("GET", "/v1/agents/").fallback);
+  EXPECT_FALSE((*without)->match("GET", "/v1/agents").fallback);
+}
+
+}  // namespace
+}  // namespace zelm::ingress

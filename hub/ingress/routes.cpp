@@ -1,0 +1,174 @@
+#include "hub/ingress/routes.h"
+
+#include "base/log/log.h"
+#include "hub/ingress/compression/layer.h"
+#include "hub/ingress/outcome.h"
+
+namespace zelm::ingress {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "zelm_hub::ingress";
+
+asio::awaitable<net::Response> not_implemented(RouteRequest) {
+  co_return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
+}
+
+asio::awaitable<net::Response> healthz(RouteRequest) {
+  co_return net::make_response(200, kApplicationJson, std::string(kHealthzBody));
+}
+
+struct Row {
+  std::string_view methods;  // space separated
+  std::string_view path;
+  Handler handler;
+  std::optional<std::uint64_t> limit = std::nullopt;
+};
+
+// The built-in table, in registration order. A handler of a subsystem that
+// this build does not contain yet is `not_implemented`.
+std::vector<Row> builtin_rows() {
+  Handler ni = not_implemented;
+  return {
+      {"GET", "/", ni},
+      {"GET", "/llms.txt", ni},
+      {"GET", "/arch.jpg", ni},
+      {"GET", "/logs", ni},
+      {"GET", "/vault/status", ni},
+      {"GET", "/healthz", healthz},
+      {"GET", "/version", ni},
+      {"GET", "/v1/services", ni},
+      {"GET", "/v1/models", ni},
+      {"GET POST", "/v1/agents", ni},
+      {"GET PUT DELETE", "/v1/agents/{agent_id}", ni},
+      {"PUT GET DELETE", "/v1/agents/{agent_id}/bundle", ni, kBundleBodyLimit},
+      {"GET POST", "/v1/knowledge_bases", ni},
+      {"GET PUT DELETE", "/v1/knowledge_bases/{kb_id}", ni},
+      {"GET", "/v1/tools", ni},
+      {"POST", "/v1/infer/{connector}", ni},
+      {"POST", "/v1/infer/{connector}/{model}", ni},
+      {"POST", "/v1/agent/{agent_id}", ni},
+      {"GET", "/v1/stream/{connector}", ni},
+      {"GET", "/v1/agent/{agent_id}/stream", ni},
+      {"POST", "/v1/search", ni},
+      {"GET", "/v1/search/providers", ni},
+      {"POST", "/mcp", ni},
+      {"GET", "/admin/audit-count", ni},
+      {"GET", "/admin/status", ni},
+      {"GET POST", "/admin/login", ni},
+      {"POST", "/admin/password", ni},
+      {"GET", "/admin/", ni},
+      {"GET", "/admin/console", ni},
+      {"GET", "/admin/traces", ni},
+      {"GET", "/admin/traces/{request_id}", ni},
+      {"GET", "/admin/usage", ni},
+      {"GET", "/admin/usage/rollup", ni},
+      {"GET", "/admin/billing/summary", ni},
+      {"GET", "/admin/hosts", ni},
+      {"GET", "/admin/installs", ni},
+      {"GET", "/admin/installs/summary", ni},
+      {"GET", "/admin/installs/{install_id}", ni},
+      {"POST", "/v1/installs/seen", ni, kInstallsSeenBodyLimit},
+      {"GET", "/admin/alb-metrics", ni},
+      {"GET", "/admin/alb-logs", ni},
+      {"GET", "/admin/metrics", ni},
+      {"GET POST", "/admin/models", ni},
+      {"POST", "/admin/models/install", ni},
+      {"GET POST", "/admin/models/jobs", ni},
+      {"GET DELETE", "/admin/models/jobs/{id}", ni},
+      {"DELETE", "/admin/models/{backend}/{name}", ni},
+      {"GET", "/admin/telemetry", ni},
+      {"POST", "/admin/backends/{id}/restart", ni},
+      {"GET", "/admin/segments", ni},
+      {"GET POST", "/admin/keys", ni},
+      {"DELETE", "/admin/keys/{id}", ni},
+      {"GET POST", "/admin/qos", ni},
+      {"GET", "/admin/principals", ni},
+      {"POST", "/admin/principals/{id}/status", ni},
+      {"POST", "/admin/principals/{id}/referral", ni},
+      {"GET", "/admin/connectors", ni},
+      {"POST", "/admin/connectors/reload", ni},
+      // registry group, then secrets group
+      {"GET POST", "/admin/registry/backends", ni},
+      {"PUT DELETE", "/admin/registry/backends/{id}", ni},
+      {"POST", "/admin/registry/backends/{id}/probe", ni},
+      {"GET POST", "/admin/registry/connectors", ni},
+      {"PUT DELETE", "/admin/registry/connectors/{id}", ni},
+      {"GET", "/admin/registry/tiers", ni},
+      {"PUT", "/admin/registry/tiers/{tier}/connectors", ni},
+      {"GET", "/admin/registry/snapshot", ni},
+      {"GET POST", "/admin/registry/secrets", ni},
+      {"PUT DELETE", "/admin/registry/secrets/{scheme}/{name}", ni},
+      {"POST GET", "/v1/scan", ni},
+  };
+}
+
+Result<void> bind_row(Router& router, const Row& row) {
+  std::string_view rest = row.methods;
+  while (!rest.empty()) {
+    std::size_t sp = rest.find(' ');
+    std::string_view method = rest.substr(0, sp);
+    if (auto r = router.add(method, row.path, row.handler, row.limit); !r) return r;
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
+                                                        const std::optional<ProvisionGuard>& guard,
+                                                        bool models_from_proxy) {
+  (void)models_from_proxy;  // both model-list handlers belong to later subsystems
+  auto router = std::make_shared<Router>();
+  for (const Row& row : builtin_rows()) {
+    if (auto r = bind_row(*router, row); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (guard) {
+    if (auto r = router->add("GET", kProvisionRoute, not_implemented); !r) return std::unexpected(std::move(r.error()));
+    log::info(kTarget, kProvisionRegistered);
+  }
+  // With passthrough entries the fallback belongs to the local-backend
+  // passthrough, which this build does not contain yet.
+  (void)state;
+  router->set_fallback(not_implemented);
+  return std::shared_ptr<const Router>(std::move(router));
+}
+
+Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
+                                         std::optional<ProvisionGuard> guard, bool models_from_proxy,
+                                         std::optional<std::string> models_dir,
+                                         std::shared_ptr<compression::CompressionStats> compression) {
+  (void)models_dir;  // model jobs and the performance refresher come with their subsystems
+  auto table = build_route_table(state, guard, models_from_proxy);
+  if (!table) return std::unexpected(std::move(table.error()));
+  std::shared_ptr<const Router> router = std::move(*table);
+
+  auto limit_of = [router, body_limit](const net::Request& head) {
+    return router->match(head.method, head.path).body_limit.value_or(body_limit);
+  };
+  // Innermost: route dispatch under the body limit.
+  compression::Next inner = [router](net::Request request) -> asio::awaitable<net::Response> {
+    Router::Match m = router->match(request.method, request.path);
+    if (request.body_too_large) co_return net::make_response(413, kTextPlain, std::string(kBodyTooLargeBody));
+    if (m.handler == nullptr) {
+      std::string allow;
+      for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
+      net::Response r = net::make_response(405, kTextPlain, "method not allowed\n");
+      r.headers.add("allow", allow);
+      co_return r;
+    }
+    co_return co_await (*m.handler)(RouteRequest{std::move(request), std::move(m.captures)});
+  };
+
+  net::Service service;
+  service.body_limit = limit_of;
+  service.handle = [compression, inner = std::move(inner), limit_of](net::Request request)
+      -> asio::awaitable<net::Response> {
+    std::uint64_t cap = limit_of(request);
+    co_return co_await compression::compression_layer(compression, cap, std::move(request), inner);
+  };
+  return service;
+}
+
+}  // namespace zelm::ingress

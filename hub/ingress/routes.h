@@ -1,0 +1,55 @@
+// hub/ingress/routes.h: the main listener's route table and its layers.
+//
+// build_public_router binds every built-in route of the main listener in
+// registration order, then the demo provisioning route when a guard is
+// given, then the fallback, and wraps it all in the request layers:
+// transport compression (outermost), then the request-body limit. The
+// result is a net::Service the listener serves. Routes whose subsystem is
+// not part of this build answer as an unconfigured feature does: 501 with
+// "not implemented\n".
+//
+// Threads: built once on the start-up task; the service is then immutable
+// and used from every io thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/ingress/compression/stats.h"
+#include "hub/ingress/router.h"
+#include "hub/process/hub_state.h"
+#include "net/server/server.h"
+
+namespace zelm::ingress {
+
+inline constexpr std::string_view kNotImplementedBody = "not implemented\n";
+inline constexpr std::string_view kBodyTooLargeBody = "request body too large\n";
+inline constexpr std::string_view kHealthzBody = "{\"status\":\"ok\"}\n";
+inline constexpr std::string_view kProvisionRoute = "/v1/getQuorAuthTmpForDemo";
+inline constexpr std::string_view kProvisionRegistered = "provisioning endpoint /v1/getQuorAuthTmpForDemo registered";
+inline constexpr std::uint64_t kBundleBodyLimit = 104'857'600;
+inline constexpr std::uint64_t kInstallsSeenBodyLimit = 1'024;
+
+// The settings of the demo provisioning route; present only when the route
+// is to exist. `secret` is never blank.
+struct ProvisionGuard {
+  std::string secret;
+  std::string token_file;
+  std::string principal;
+};
+
+// The route table alone (no layers), for tests and the service below.
+[[nodiscard]] Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
+                                                                      const std::optional<ProvisionGuard>& guard,
+                                                                      bool models_from_proxy);
+
+// The served service: route table, body limit and compression layer.
+// `compression` is the process's compression state.
+[[nodiscard]] Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
+                                                       std::optional<ProvisionGuard> guard, bool models_from_proxy,
+                                                       std::optional<std::string> models_dir,
+                                                       std::shared_ptr<compression::CompressionStats> compression);
+
+}  // namespace zelm::ingress

@@ -1,0 +1,54 @@
+// hub/pipeline/pipeline_error.h: the refusal or failure of a model call.
+//
+// The request pipeline returns a PipelineError when it does not answer a
+// call; the ingress turns each variant into the client's HTTP answer. The
+// variants, in this order, are part of the contract: Unauthorized,
+// Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable, Internal,
+// BadRequest, ContextOverflow.
+//
+// Threads: a plain value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zelm::pipeline {
+
+struct Unauthorized {};
+struct Forbidden {};
+struct ContentDenied {};
+// A wait as whole seconds and the nanoseconds beyond them (< 10^9).
+struct RetryAfter {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+struct Throttled {
+  RetryAfter retry_after;
+};
+struct VaultBlocked {
+  std::vector<std::string> rules;
+  std::uint64_t matches = 0;
+  std::optional<std::string> masked_body;
+};
+struct Unavailable {
+  std::string message;
+};
+struct Internal {
+  std::string message;  // for the log only; never sent to a client
+};
+struct BadRequest {
+  std::string message;
+};
+struct ContextOverflow {
+  std::string model;
+  std::uint64_t estimated_tokens = 0;
+  std::uint64_t limit_tokens = 0;
+};
+
+using PipelineError = std::variant<Unauthorized, Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable,
+                                   Internal, BadRequest, ContextOverflow>;
+
+}  // namespace zelm::pipeline
