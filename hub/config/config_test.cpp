@@ -729,6 +729,22 @@ TEST(Loader, SyntaxErrorAndRepeatedKey) {
   EXPECT_EQ(header.error().code(), ConfigErrorCode::Parse);
 }
 
+TEST(Loader, ControlCharactersAreRefusedWithTheirPosition) {
+  auto r = load_config_text(std::string("[\0\0\tr\n", 6), "h.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ConfigErrorCode::Parse);
+  EXPECT_NE(r.error().message().find("at line 1, column 2\n"), std::string::npos)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("control character U+0000 is not allowed in TOML\n"),
+            std::string::npos);
+  auto del = load_config_text("# fine\na = \"x\x7f\"\n", "h.toml");
+  ASSERT_FALSE(del);
+  EXPECT_NE(del.error().message().find("at line 2, column 7\n"), std::string::npos)
+      << del.error().message();
+  // Tabs and CRLF line ends are ordinary.
+  EXPECT_TRUE(load_config_text(document({{"server", "bind\t= \"127.0.0.1:1\"\r\n"}}), "h.toml"));
+}
+
 TEST(Loader, MissingSectionHasNoPosition) {
   auto r = load_config_text("", "h.toml");
   ASSERT_FALSE(r);

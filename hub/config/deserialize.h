@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "hub/config/internal/toml.h"
 
 #include "hub/config/config.h"
 

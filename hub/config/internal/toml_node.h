@@ -5,7 +5,7 @@
 // tables built in code, keep toml++'s order after the positioned ones).
 #pragma once
 
-#include <toml++/toml.h>
+#include "hub/config/internal/toml.h"
 
 #include "hub/config/internal/node.h"
 
