@@ -131,6 +131,15 @@ void AuditLog::add_pending_sidecar(SealedSegment segment) {
 void AuditLog::run() {
   std::vector<Pending> batch;
   for (;;) {
+    if (unacked_) {
+      bool idle;
+      {
+        std::lock_guard lock(queue_mutex_);
+        idle = queue_.empty();
+      }
+      // Nothing to commit behind the last commit: flush it explicitly.
+      if (idle) settle_unacked();
+    }
     {
       std::unique_lock lock(queue_mutex_);
       if (queue_.empty() && !stopping_) {
@@ -155,7 +164,31 @@ void AuditLog::run() {
     process(batch);
     batch.clear();
   }
+  settle_unacked();
   write_sidecars();
+}
+
+void AuditLog::settle_unacked() {
+  if (!unacked_) return;
+  Unacked done = std::move(*unacked_);
+  unacked_.reset();
+  auto synced = fault("sync") ? std::unexpected(injected("sync")) : store_->sync("audit sync");
+  if (!synced) {
+    // Committed and visible, but not known to be on disk: report failure.
+    fail_all(done.batch, std::move(synced.error()));
+    return;
+  }
+  after_commit(done.batch, done.committed);
+}
+
+void AuditLog::fail_all(std::vector<Pending>& batch, AuditError cause) {
+  log::error(kTarget, kAuditInsertFailed, {{"error", cause.one_line()}});
+  AuditError error = insert_failed(std::move(cause));
+  metrics::Counter* const* counter = appends_.get();
+  for (Pending& p : batch) {
+    if (counter) (*counter)->inc();
+    p.done(std::unexpected(error));
+  }
 }
 
 StoredEvent AuditLog::stamp(AuditEvent& event, const ChainState& state) const {
@@ -178,13 +211,8 @@ void AuditLog::process(std::vector<Pending>& batch) {
   std::vector<SealedSegment> sealed;
   auto stored = store_batch(batch, state, committed, sealed);
   if (!stored) {
-    log::error(kTarget, kAuditInsertFailed, {{"error", stored.error().one_line()}});
-    AuditError error = insert_failed(std::move(stored.error()));
-    metrics::Counter* const* counter = appends_.get();
-    for (Pending& p : batch) {
-      if (counter) (*counter)->inc();
-      p.done(std::unexpected(error));
-    }
+    settle_unacked();
+    fail_all(batch, std::move(stored.error()));
     return;
   }
   state_ = state;
@@ -193,7 +221,12 @@ void AuditLog::process(std::vector<Pending>& batch) {
     std::lock_guard lock(sidecar_mutex_);
     for (auto& s : sealed) sidecars_.push_back(std::move(s));
   }
-  after_commit(batch, committed);
+  // This commit's sync also flushed the previous commit's root record.
+  if (unacked_) {
+    after_commit(unacked_->batch, unacked_->committed);
+    unacked_.reset();
+  }
+  unacked_ = Unacked{std::move(batch), std::move(committed)};
 }
 
 AuditResult<void> AuditLog::store_batch(std::vector<Pending>& batch, ChainState& state,

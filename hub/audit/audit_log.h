@@ -3,10 +3,12 @@
 // `AuditLog` is built once at start-up (startup.h) and shared by every
 // recorder. append() hands an event to the chain's writer thread and
 // returns at once; the writer numbers events in arrival order, links each
-// to the hash of the one before, and stores many of them per durable
-// commit (group commit). Only after the commit that holds an event does its
-// completion run, with the event's `seq`, so an acknowledged event is on
-// disk. A failed commit fails every event of that commit with "audit insert
+// to the hash of the one before, and stores many of them per commit (group
+// commit). An event's completion runs, with its `seq`, only once its commit
+// is durable: when the next commit's disk sync has returned, or, when no
+// further events are waiting, after an explicit sync. So an acknowledged
+// event is on disk, and under load each commit costs one disk flush.
+// Readers may see a committed event shortly before it is acknowledged. A failed commit fails every event of that commit with "audit insert
 // failed" and leaves the chain state as it was (the next event reuses the
 // seq). No caller ever waits on the disk itself: io-thread callers await the
 // completion (async_append.h), others may block in append_wait().
@@ -83,7 +85,7 @@ using AppendResult = AuditResult<std::uint64_t>;
 using AppendCallback = std::move_only_function<void(AppendResult)>;
 
 // A test seam: answers true to make the named step fail. Steps: "commit",
-// "sign", "seal commit", "sidecar".
+// "sign", "seal commit", "sidecar", "sync".
 using FaultHook = std::function<bool(std::string_view step)>;
 
 struct AuditLogOptions {
@@ -191,6 +193,8 @@ class AuditLog {
   [[nodiscard]] AuditResult<SealedSegment> seal_in(AuditStore::Writer& txn, ChainState& state);
   void write_sidecars();
   void after_commit(std::vector<Pending>& batch, std::vector<Committed>& committed);
+  void settle_unacked();
+  void fail_all(std::vector<Pending>& batch, AuditError cause);
   void offer_to_mirror(std::vector<Committed>& committed);
   [[nodiscard]] bool fault(std::string_view step) const { return options_.fault && options_.fault(step); }
   [[nodiscard]] StoredEvent stamp(AuditEvent& event, const ChainState& state) const;
@@ -199,6 +203,13 @@ class AuditLog {
   AuditLogOptions options_;
   std::optional<std::string> pubkey_hex_;
   ChainState state_;  // writer thread only
+  // The last commit, acknowledged once a later commit or a sync has made it
+  // durable (audit_store.h, Durability). Writer thread only.
+  struct Unacked {
+    std::vector<Pending> batch;
+    std::vector<Committed> committed;
+  };
+  std::optional<Unacked> unacked_;
   std::atomic<std::uint64_t> committed_next_seq_;
 
   std::mutex queue_mutex_;

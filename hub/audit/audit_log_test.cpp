@@ -184,6 +184,21 @@ TEST(AuditLogTest, FailedCommitLeavesTheChainAndReusesTheSeq) {
   EXPECT_EQ(stored(*log, 2).fields.message, "c");
 }
 
+TEST(AuditLogTest, FailedSyncIsReportedAsAFailedAppend) {
+  ScratchDir dir;
+  std::atomic<bool> fail{true};
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) { return step == "sync" && fail.load(); };
+  auto log = open_log(dir.file("audit.redb"), o);
+  auto r = log->append_wait(event("a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "audit insert failed");
+  // The commit itself went through: the chain holds the event and goes on.
+  fail = false;
+  EXPECT_EQ(*log->append_wait(event("b")), 2u);
+  EXPECT_EQ(stored(*log, 1).fields.message, "a");
+}
+
 TEST(AuditLogTest, FailedSignRetriesOverTheWiderRangeWithTheSameId) {
   ScratchDir dir;
   std::atomic<bool> fail{true};

@@ -83,7 +83,7 @@ AuditResult<std::shared_ptr<AuditStore>> AuditStore::open(const std::string& pat
   int rc = mdb_env_create(&store->env_);
   if (rc == 0) rc = mdb_env_set_maxdbs(store->env_, kMaxTables);
   if (rc == 0) rc = mdb_env_set_mapsize(store->env_, kMapSize);
-  if (rc == 0) rc = mdb_env_open(store->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc == 0) rc = mdb_env_open(store->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0600);
   if (rc != 0) return std::unexpected(lmdb_error(rc, open_context));
 
   auto writer = store->begin_write("init write tx");
@@ -113,6 +113,12 @@ AuditResult<std::shared_ptr<AuditStore>> AuditStore::open(const std::string& pat
 AuditStore::~AuditStore() {
   if (env_ != nullptr) mdb_env_close(env_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+AuditResult<void> AuditStore::sync(std::string_view context) {
+  int rc = mdb_env_sync(env_, 1);
+  if (rc != 0) return std::unexpected(lmdb_error(rc, context));
+  return {};
 }
 
 AuditResult<AuditStore::Reader> AuditStore::begin_read(std::string context) const {

@@ -12,8 +12,16 @@
 // u64 keys are 8-byte integer keys in the machine's (little-endian) order.
 //
 // The file is opened once per process: an exclusive, non-blocking lock on it
-// refuses a second holder at once. Every write commits durably (fsync)
-// before commit() returns.
+// refuses a second holder at once.
+//
+// Durability: commit() syncs the transaction's pages but not the small root
+// record that makes them current; that record reaches the disk with the
+// next commit's sync or with sync(). So a transaction is durable once the
+// next commit, or a sync() begun after it, has returned. This halves the
+// disk flushes per commit; the group-commit writer acknowledges events
+// accordingly. A process crash loses nothing committed (the page cache
+// survives it); a system crash may undo the last not-yet-synced commit but
+// never corrupts the file.
 //
 // Threads: `AuditStore` is safe from any thread. A `Writer` belongs to the
 // thread that began it, and one writer exists at a time (a second
@@ -65,6 +73,9 @@ class AuditStore {
   AuditStore& operator=(const AuditStore&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Flushes every committed transaction to the disk. Writer thread only.
+  [[nodiscard]] AuditResult<void> sync(std::string_view context);
 
   // A snapshot of the last commit. Error: `context` over the cause.
   [[nodiscard]] AuditResult<Reader> begin_read(std::string context) const;
@@ -147,7 +158,7 @@ class AuditStore::Writer {
   // writer must not be used while the child lives.
   [[nodiscard]] AuditResult<Writer> child(std::string_view context);
 
-  // Commits (durably for the outermost writer). Error: `context` over the
+  // Commits (see Durability above for the outermost writer). Error: `context` over the
   // cause; nothing of the transaction is visible then.
   [[nodiscard]] AuditResult<void> commit(std::string_view context);
 
