@@ -373,6 +373,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "prices are numbers"},
         Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"byte\"\nprice_per_gb = {}\n"),
                 "invalid type: map, expected f64", "cost[0].price_per_gb", "prices are numbers"},
+        Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"token\"\n"
+                             "input_price_per_1k = nan\n"),
+                "invalid value: floating point `NaN`, expected a finite price",
+                "cost[0].input_price_per_1k", "a NaN price poisons every total"},
+        Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"byte\"\nprice_per_gb = -inf\n"),
+                "invalid value: floating point `-inf`, expected a finite price",
+                "cost[0].price_per_gb", "an infinite price"},
         Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"token\"\n[[cost]]\n"
                              "connector = \"c\"\nunit = \"byte\"\n"),
                 "duplicate connector `c` in `cost`; each entry needs its own connector",

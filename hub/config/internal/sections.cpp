@@ -23,7 +23,14 @@ ValueReader<bool> boolean() { return bool_value(); }
 ValueReader<uint64_t> u64() { return unsigned_value<uint64_t>(); }
 ValueReader<uint32_t> u32() { return unsigned_value<uint32_t>(); }
 ValueReader<optional<uint64_t>> opt_u64() { return optional_value(unsigned_value<uint64_t>()); }
-ValueReader<optional<double>> opt_f64() { return optional_value(float_value()); }
+// A price in US dollars: NaN or an infinity would poison every total it
+// enters.
+ValueReader<optional<double>> price() {
+  return optional_value(checked<double>(float_value(), [](const double& v) -> optional<string> {
+    if (!std::isfinite(v)) return "a finite price";
+    return std::nullopt;
+  }));
+}
 ValueReader<vector<string>> strings() { return list(string_value()); }
 ValueReader<StringMap> str_map() { return string_map(); }
 
@@ -347,10 +354,10 @@ const Record<CostRuleCfg>& cost_rule_record() {
       {
           field("connector", &CostRuleCfg::connector, str(), kRequired),
           field("unit", &CostRuleCfg::unit, cost_unit(), kRequired),
-          field("input_price_per_1k", &CostRuleCfg::input_price_per_1k, opt_f64()),
-          field("output_price_per_1k", &CostRuleCfg::output_price_per_1k, opt_f64()),
-          field("price_per_request", &CostRuleCfg::price_per_request, opt_f64()),
-          field("price_per_gb", &CostRuleCfg::price_per_gb, opt_f64()),
+          field("input_price_per_1k", &CostRuleCfg::input_price_per_1k, price()),
+          field("output_price_per_1k", &CostRuleCfg::output_price_per_1k, price()),
+          field("price_per_request", &CostRuleCfg::price_per_request, price()),
+          field("price_per_gb", &CostRuleCfg::price_per_gb, price()),
       },
       {}};
   return r;
