@@ -7,16 +7,20 @@
 // meanwhile. Header-only so that the audit library itself needs no Asio.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hub/audit/audit_log.h"
 #include "hub/audit/fanout.h"
+#include "hub/audit/records.h"
 
 namespace zelm::audit {
 
@@ -47,6 +51,21 @@ auto async_emit_to_sinks(std::shared_ptr<const MultiSink> sinks, AuditEvent even
         emit_audit_to_sinks(sinks, std::move(ev), internal::resume_on_executor(std::move(handler)));
       },
       token, std::move(event));
+}
+
+// Appends one AdminMutation ("<action> <detail>") and answers the append's
+// outcome; audit-first callers refuse their change on an error.
+inline boost::asio::awaitable<AppendResult> append_admin_mutation(AuditLog& log, std::string principal,
+                                                                 std::string action, std::string detail) {
+  co_return co_await async_append(log, admin_mutation_event(std::move(principal), action, detail));
+}
+
+// Appends one AuthFailure for `surface`; a failed append is logged at WARN
+// and never reaches the caller, which answers its refusal regardless.
+inline boost::asio::awaitable<void> append_auth_failure(AuditLog& log, std::string surface,
+                                                        std::optional<std::string> client_addr) {
+  AppendResult result = co_await async_append(log, auth_failure_event(surface, std::move(client_addr)));
+  if (!result) log_auth_failure_append_error(result.error(), surface);
 }
 
 }  // namespace zelm::audit
