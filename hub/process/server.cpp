@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "base/metrics/hub_metrics.h"
+#include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/process/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
@@ -297,10 +298,11 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
 
 asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   log_starting_record(ctx);
-  // The main listener serves here once it exists; until then the hub waits
-  // for the shutdown signal alone.
-  co_await shutdown_signal(ctx.shutdown);
+  // [ingress] The main listener serves until the shutdown signal, then drains.
+  Result<void> served = co_await ingress::serve_ingress(
+      ctx.config, *ctx.state, [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); });
   co_await stop_tasks(ctx);
+  if (!served) co_return served;
   log::info(kTarget, kStopped);
   co_return Result<void>{};
 }
