@@ -15,10 +15,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
 
@@ -30,155 +33,24 @@ using namespace zelm::wasm;
 // Files that cannot pass yet, with the reason. Keep empty when all pass.
 const std::set<std::string> kKnownFailing = {};
 
-// ---- a small JSON reader, enough for wast2json output ----
+// ---- reading wast2json output ----
 
-struct Json {
-  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-  std::string text;  // String, Number
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> fields;
+namespace json = zelm::json;
 
-  const Json* get(std::string_view key) const {
-    for (const auto& [k, v] : fields)
-      if (k == key) return &v;
-    return nullptr;
-  }
-  std::string str(std::string_view key) const {
-    const Json* j = get(key);
-    return j ? j->text : std::string();
-  }
-};
+// The string member `key` of a command, or "" when absent or not a string
+// (wast2json leaves out fields that do not apply, such as an action's
+// "module").
+std::string str(const json::Value& j, std::string_view key) {
+  const std::string* s = j[key].if_string();
+  return s ? *s : std::string();
+}
 
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view s) : s_(s) {}
-  std::optional<Json> parse() {
-    Json j;
-    if (!value(j)) return std::nullopt;
-    return j;
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
-  }
-  bool lit(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  static void utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  bool hex4(std::uint32_t& v) {
-    if (i_ + 4 > s_.size()) return false;
-    v = static_cast<std::uint32_t>(std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16));
-    i_ += 4;
-    return true;
-  }
-  bool string(std::string& out) {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    ++i_;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      char c = s_[i_++];
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xd800 && cp < 0xdc00 && s_.substr(i_, 2) == "\\u") {
-            i_ += 2;
-            std::uint32_t lo;
-            if (!hex4(lo)) return false;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          }
-          utf8(out, cp);
-          break;
-        }
-        default: out += e;
-      }
-    }
-    if (i_ >= s_.size()) return false;
-    ++i_;
-    return true;
-  }
-  bool value(Json& j) {
-    ws();
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_];
-    if (c == '{') {
-      j.kind = Json::Kind::Object;
-      ++i_;
-      ws();
-      if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
-      while (true) {
-        ws();
-        std::string key;
-        if (!string(key)) return false;
-        ws();
-        if (!lit(":")) return false;
-        Json v;
-        if (!value(v)) return false;
-        j.fields.emplace_back(std::move(key), std::move(v));
-        ws();
-        if (lit(",")) continue;
-        return lit("}");
-      }
-    }
-    if (c == '[') {
-      j.kind = Json::Kind::Array;
-      ++i_;
-      ws();
-      if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
-      while (true) {
-        Json v;
-        if (!value(v)) return false;
-        j.items.push_back(std::move(v));
-        ws();
-        if (lit(",")) continue;
-        return lit("]");
-      }
-    }
-    if (c == '"') {
-      j.kind = Json::Kind::String;
-      return string(j.text);
-    }
-    if (lit("true") || lit("false")) return j.kind = Json::Kind::Bool, true;
-    if (lit("null")) return true;
-    j.kind = Json::Kind::Number;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' || s_[i_] == '.' ||
-                              s_[i_] == 'e' || s_[i_] == 'E' || s_[i_] == '+'))
-      j.text += s_[i_++];
-    return !j.text.empty();
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
+// The elements of the array member `key`, or none when absent.
+std::span<const json::Value> items(const json::Value& j, std::string_view key) {
+  const json::Array* a = j[key].if_array();
+  if (!a) return {};
+  return *a;
+}
 
 // ---- values ----
 
@@ -193,10 +65,10 @@ std::optional<ValType> parse_type(const std::string& t) {
 }
 
 // Externref n of the script is host word n + 1, so that 0 stays null.
-std::optional<Value> parse_value(const Json& j) {
-  auto type = parse_type(j.str("type"));
+std::optional<Value> parse_value(const json::Value& j) {
+  auto type = parse_type(str(j, "type"));
   if (!type) return std::nullopt;
-  std::string v = j.str("value");
+  std::string v = str(j, "value");
   if (is_ref(*type)) {
     if (v == "null") return Value::null(*type);
     return Value{*type, std::stoull(v) + 1};
@@ -204,17 +76,17 @@ std::optional<Value> parse_value(const Json& j) {
   return Value{*type, std::stoull(v)};
 }
 
-bool value_matches(const Json& expected, const Value& got, std::string& why) {
-  auto type = parse_type(expected.str("type"));
+bool value_matches(const json::Value& expected, const Value& got, std::string& why) {
+  auto type = parse_type(str(expected, "type"));
   if (!type) {
-    why = "unsupported expected type " + expected.str("type");
+    why = "unsupported expected type " + str(expected, "type");
     return false;
   }
   if (got.type != *type) {
-    why = "type " + std::string(to_string(got.type)) + " instead of " + expected.str("type");
+    why = "type " + std::string(to_string(got.type)) + " instead of " + str(expected, "type");
     return false;
   }
-  std::string v = expected.str("value");
+  std::string v = str(expected, "value");
   char buf[64];
   std::snprintf(buf, sizeof buf, "0x%" PRIx64, got.bits);
   why = std::string("got ") + buf + ", expected " + v;
@@ -249,13 +121,13 @@ class ScriptRunner {
  public:
   explicit ScriptRunner(fs::path dir) : dir_(std::move(dir)), store_(limits()) { define_spectest(); }
 
-  void run(const Json& script, FileResult& out) {
-    const Json* commands = script.get("commands");
+  void run(const json::Value& script, FileResult& out) {
+    const json::Array* commands = script["commands"].if_array();
     if (!commands) {
       fail(out, 0, "no commands");
       return;
     }
-    for (const auto& c : commands->items) run_command(c, out);
+    for (const auto& c : *commands) run_command(c, out);
   }
 
  private:
@@ -315,19 +187,19 @@ class ScriptRunner {
     return *m;
   }
 
-  Instance* module_named(const Json& action) {
-    std::string name = action.str("module");
+  Instance* module_named(const json::Value& action) {
+    std::string name = str(action, "module");
     if (name.empty()) return current_;
     auto it = named_.find(name);
     return it == named_.end() ? nullptr : it->second;
   }
 
   // Performs an action; returns results or the trap message.
-  std::expected<std::vector<Value>, std::string> act(const Json& action) {
+  std::expected<std::vector<Value>, std::string> act(const json::Value& action) {
     Instance* inst = module_named(action);
     if (!inst) return std::unexpected(std::string("no such module"));
-    std::string field = action.str("field");
-    if (action.str("type") == "get") {
+    std::string field = str(action, "field");
+    if (str(action, "type") == "get") {
       Global* g = inst->global(field);
       if (!g) return std::unexpected(std::string("no global export ") + field);
       return std::vector<Value>{g->get()};
@@ -335,67 +207,65 @@ class ScriptRunner {
     Func* f = inst->func(field);
     if (!f) return std::unexpected(std::string("no function export ") + field);
     std::vector<Value> args;
-    if (const Json* a = action.get("args")) {
-      for (const auto& j : a->items) {
-        auto v = parse_value(j);
-        if (!v) return std::unexpected(std::string("unsupported argument"));
-        args.push_back(*v);
-      }
+    for (const auto& j : items(action, "args")) {
+      auto v = parse_value(j);
+      if (!v) return std::unexpected(std::string("unsupported argument"));
+      args.push_back(*v);
     }
     return invoke(store_, *f, args);
   }
 
-  void run_command(const Json& c, FileResult& out) {
-    std::string type = c.str("type");
-    int line = std::atoi(c.get("line") ? c.get("line")->text.c_str() : "0");
+  void run_command(const json::Value& c, FileResult& out) {
+    std::string type = str(c, "type");
+    int line = static_cast<int>(c["line"].as_i64().value_or(0));
     std::string why;
     if (type == "module") {
-      auto m = load(c.str("filename"), why);
+      auto m = load(str(c, "filename"), why);
       if (!m) return fail(out, line, "module failed to load: " + why);
       auto inst = linker_.instantiate(store_, *m);
       if (!inst) return fail(out, line, "module failed to instantiate: " + inst.error().message);
       current_ = *inst;
-      if (!c.str("name").empty()) named_[c.str("name")] = *inst;
+      if (!str(c, "name").empty()) named_[str(c, "name")] = *inst;
       ++out.passed;
     } else if (type == "register") {
-      Instance* inst = c.str("name").empty() ? current_ : named_[c.str("name")];
+      Instance* inst = str(c, "name").empty() ? current_ : named_[str(c, "name")];
       if (!inst) return fail(out, line, "register: no module");
-      linker_.define_instance(c.str("as"), *inst);
+      linker_.define_instance(str(c, "as"), *inst);
       ++out.passed;
     } else if (type == "action") {
-      auto r = act(*c.get("action"));
+      auto r = act(c["action"]);
       if (!r) return fail(out, line, "action failed: " + r.error());
       ++out.passed;
     } else if (type == "assert_return") {
-      auto r = act(*c.get("action"));
+      auto r = act(c["action"]);
       if (!r) return fail(out, line, "trapped: " + r.error());
-      const Json* expected = c.get("expected");
-      if (!expected || expected->items.size() != r->size()) return fail(out, line, "wrong number of results");
+      const json::Array* expected = c["expected"].if_array();
+      if (!expected || expected->size() != r->size()) return fail(out, line, "wrong number of results");
       for (std::size_t i = 0; i < r->size(); ++i) {
-        if (!value_matches(expected->items[i], (*r)[i], why)) return fail(out, line, "result " + std::to_string(i) + ": " + why);
+        if (!value_matches((*expected)[i], (*r)[i], why)) return fail(out, line, "result " + std::to_string(i) + ": " + why);
       }
       ++out.passed;
     } else if (type == "assert_trap" || type == "assert_exhaustion") {
-      auto r = act(*c.get("action"));
-      if (r) return fail(out, line, "did not trap, expected " + c.str("text"));
-      std::string want = c.str("text");
+      auto r = act(c["action"]);
+      if (r) return fail(out, line, "did not trap, expected " + str(c, "text"));
+      std::string want = str(c, "text");
       const std::string& got = r.error();
       bool prefix = got.compare(0, want.size(), want) == 0 || want.compare(0, got.size(), got) == 0;
       if (!prefix) return fail(out, line, "trapped with \"" + got + "\", expected \"" + want + "\"");
       ++out.passed;
     } else if (type == "assert_invalid" || type == "assert_malformed") {
-      if (c.str("module_type") == "text") {
+      if (str(c, "module_type") == "text") {
         ++out.skipped;
         return;
       }
-      auto m = load(c.str("filename"), why);
-      if (m) return fail(out, line, type + ": module loaded, expected \"" + c.str("text") + "\"");
+      auto m = load(str(c, "filename"), why);
+      if (m) return fail(out, line, type + ": module loaded, expected \"" + str(c, "text") + "\"");
       ++out.passed;
     } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
-      auto m = load(c.str("filename"), why);
+      auto m = load(str(c, "filename"), why);
       if (!m) return fail(out, line, type + ": module failed to load: " + why);
       auto inst = linker_.instantiate(store_, *m);
-      if (inst) return fail(out, line, type + ": module instantiated, expected \"" + c.str("text") + "\"");
+      if (inst) return fail(out, line, type + ": module instantiated, expected \"" + str(c, "text") + "\"");
       bool want_trap = type == "assert_uninstantiable";
       if (want_trap != (inst.error().kind == InstantiateErrorKind::Trap))
         return fail(out, line, type + ": failed with \"" + inst.error().message + "\"");
@@ -419,22 +289,22 @@ FileResult run_file(const fs::path& wast, const std::string& wast2json, const fs
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
-  fs::path json = dir / (name + ".json");
-  std::string cmd = "'" + wast2json + "' '" + wast.string() + "' -o '" + json.string() + "' 2>'" +
+  fs::path script_path = dir / (name + ".json");
+  std::string cmd = "'" + wast2json + "' '" + wast.string() + "' -o '" + script_path.string() + "' 2>'" +
                     (dir / "wast2json.err").string() + "'";
   if (std::system(cmd.c_str()) != 0) {
     result.failed = 1;
     result.failures.push_back("wast2json failed, see " + (dir / "wast2json.err").string());
     return result;
   }
-  std::ifstream in(json);
+  std::ifstream in(script_path);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  auto script = JsonParser(text).parse();
+  auto script = json::parse(text);
   if (!script) {
     result.failed = 1;
-    result.failures.push_back("cannot parse " + json.string());
+    result.failures.push_back("cannot parse " + script_path.string() + ": " + script.error().message());
     return result;
   }
   ScriptRunner runner(dir);
