@@ -61,7 +61,15 @@ AuditLog::AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLog
 
 std::shared_ptr<AuditLog> AuditLog::start(std::shared_ptr<AuditStore> store, ChainState state,
                                           AuditLogOptions options) {
-  std::shared_ptr<AuditLog> log(new AuditLog(std::move(store), state, std::move(options)));
+  // The last reference may be dropped by a completion on the writer thread
+  // itself; the writer cannot join itself, so another thread ends the log.
+  std::shared_ptr<AuditLog> log(new AuditLog(std::move(store), state, std::move(options)), [](AuditLog* p) {
+    if (p->writer_.get_id() == std::this_thread::get_id()) {
+      std::thread([p] { delete p; }).detach();
+    } else {
+      delete p;
+    }
+  });
   log->writer_ = std::thread([raw = log.get()] { raw->run(); });
   return log;
 }

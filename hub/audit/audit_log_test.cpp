@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -338,6 +339,19 @@ TEST(AuditLogTest, SecondOpenOfTheStoreIsRefused) {
   auto second = AuditStore::open(dir.file("audit.redb"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "open " + dir.file("audit.redb"));
+}
+
+TEST(AuditLogTest, LastReferenceDroppedByACompletion) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"));
+  std::promise<void> done;
+  AuditLog* raw = log.get();
+  raw->append(event("e"), [keep = std::move(log), &done](AppendResult) mutable {
+    keep.reset();  // the log now ends from another thread
+    done.set_value();
+  });
+  // Must neither deadlock nor touch the log after it is gone (ASan).
+  done.get_future().wait();
 }
 
 TEST(SealVerificationTest, NonCanonicalSignatureIsRefused) {
