@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
 
 #include "base/text/utf8.h"
 
@@ -14,14 +13,6 @@ bool is_name_start(char c) {
 }
 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
-// The refusal of an unset database address; the hub would otherwise serve
-// authentication from a stale local store that ignores revocations made
-// centrally.
-constexpr std::string_view kDatabaseUrlUnset =
-    "[auth] database_url references ${name} but that environment variable is unset. Refusing to "
-    "fall back to the local embedded keystore: it would serve authentication from a stale store "
-    "and ignore keys revoked centrally. Set {name} or remove [auth] database_url.";
 
 }  // namespace
 
@@ -65,14 +56,6 @@ std::expected<std::string, std::string> substitute_references(std::string_view v
     i = end;
   }
   return out;
-}
-
-std::expected<std::optional<std::string>, std::string> resolve_database_url(
-    const Auth& auth, const EnvLookup& env) {
-  if (!auth.database_url) return std::optional<std::string>();
-  auto v = resolve_value(*auth.database_url, env);
-  if (!v) return std::unexpected(fmt::format(kDatabaseUrlUnset, fmt::arg("name", v.error())));
-  return std::optional<std::string>(std::move(*v));
 }
 
 }  // namespace zelm::config

@@ -5,6 +5,8 @@
 // accept a reference resolve it with these helpers when they need the value.
 // Each consumer decides what an unset variable means (an error, a skipped
 // feature, a request without credential); the helpers only report it.
+// `[auth] database_url` has its own resolution with the start-up refusal,
+// store::expand_env_value in hub/store/env_value.h.
 //
 // An `EnvLookup` answers a variable's value, or nullopt when it is unset or
 // not valid UTF-8 (both count as unset everywhere in the configuration).
@@ -42,12 +44,5 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // first unset variable. (Used for proxy connector headers.)
 [[nodiscard]] std::expected<std::string, std::string> substitute_references(
     std::string_view value, const EnvLookup& env);
-
-// `auth.database_url` resolved: nullopt when the key is absent (local
-// stores), the address otherwise (an empty one included). An unset
-// variable is refused with the start-up message that names it; the hub
-// never falls back to the local keystore in that case.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> resolve_database_url(
-    const Auth& auth, const EnvLookup& env);
 
 }  // namespace zelm::config

@@ -22,41 +22,6 @@ TEST(EnvRef, ReferenceNames) {
   EXPECT_FALSE(reference_name(""));
 }
 
-TEST(EnvRef, DatabaseUrl) {
-  const auto env = fake_env({{"PG_URL", "postgres://db/hub"}, {"EMPTY", ""}});
-  struct Row {
-    std::optional<std::string> written;
-    std::optional<std::string> address;  // expected when resolved
-    const char* why;
-  };
-  const Row rows[] = {
-      {std::nullopt, std::nullopt, "absent: local stores"},
-      {"$PG_URL", "postgres://db/hub", "a set variable is used"},
-      {"$EMPTY", "", "an empty variable is an empty address"},
-      {"postgres$x", "postgres$x", "a dollar sign later in the text is literal"},
-      {"", "", "an empty literal is passed on"},
-  };
-  for (const Row& row : rows) {
-    auto r = resolve_database_url(Auth{"k", row.written}, env);
-    ASSERT_TRUE(r) << row.why;
-    EXPECT_EQ(*r, row.address) << row.why;
-  }
-}
-
-TEST(EnvRef, UnsetDatabaseUrlVariableIsRefusedByName) {
-  auto r = resolve_database_url(Auth{"k", "$PG_URL"}, fake_env({}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "[auth] database_url references $PG_URL but that environment variable is unset. "
-            "Refusing to fall back to the local embedded keystore: it would serve "
-            "authentication from a stale store and ignore keys revoked centrally. Set PG_URL or "
-            "remove [auth] database_url.");
-  EXPECT_EQ(r.error().rfind("[auth] database_url references $PG_URL but that environment "
-                            "variable is unset",
-                            0),
-            0u);
-}
-
 TEST(EnvRef, WholeValueReferences) {
   const auto env = fake_env({{"TOKEN", "t"}});
   EXPECT_EQ(resolve_value("$TOKEN", env), "t");

@@ -1,7 +1,7 @@
 // hub/config/internal/sections.h: the declarations of every section.
 //
 // Each record spec is built once (function-local static) and lives for the
-// process; the specs refer to each other for nested tables.
+// process; sections refer to each other for nested tables.
 #pragma once
 
 #include "hub/config/config.h"
