@@ -130,6 +130,7 @@ void AuditLog::add_pending_sidecar(SealedSegment segment) {
   {
     std::lock_guard lock(sidecar_mutex_);
     sidecars_.push_back(std::move(segment));
+    sidecar_added_ = true;
   }
   queue_cv_.notify_all();
 }
@@ -228,6 +229,7 @@ void AuditLog::process(std::vector<Pending>& batch) {
   if (!sealed.empty()) {
     std::lock_guard lock(sidecar_mutex_);
     for (auto& s : sealed) sidecars_.push_back(std::move(s));
+    sidecar_added_ = true;
   }
   // This commit's sync also flushed the previous commit's root record.
   if (unacked_) {
@@ -315,6 +317,10 @@ void AuditLog::write_sidecars() {
   std::vector<SealedSegment> todo;
   {
     std::lock_guard lock(sidecar_mutex_);
+    // After a failure, wait a while before trying again (one ERROR line per
+    // attempt), unless a new segment was sealed meanwhile.
+    if (!sidecar_added_ && options_.clock->monotonic_now() < sidecar_retry_after_) return;
+    sidecar_added_ = false;
     todo.swap(sidecars_);
   }
   std::vector<SealedSegment> failed;
@@ -332,6 +338,7 @@ void AuditLog::write_sidecars() {
   }
   if (failed.empty()) return;
   std::lock_guard lock(sidecar_mutex_);
+  sidecar_retry_after_ = options_.clock->monotonic_now() + kSidecarRetryEvery;
   for (auto& s : failed) sidecars_.push_back(std::move(s));
 }
 

@@ -221,6 +221,8 @@ class AuditLog {
 
   mutable std::mutex sidecar_mutex_;
   std::vector<SealedSegment> sidecars_;  // GUARDED_BY(sidecar_mutex_); awaiting their file
+  bool sidecar_added_ = false;           // GUARDED_BY(sidecar_mutex_)
+  time::MonotonicTime sidecar_retry_after_{};  // GUARDED_BY(sidecar_mutex_)
 
   WriteOnce<std::string> hub_id_;
   WriteOnce<std::uint64_t> chain_epoch_;

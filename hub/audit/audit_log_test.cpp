@@ -222,16 +222,23 @@ TEST(AuditLogTest, SidecarFailureKeepsTheSegmentAndRetriesTheFile) {
   std::atomic<bool> fail{true};
   AuditLogOptions o = sealing(2);
   o.fault = [&](std::string_view step) { return step == "sidecar" && fail.load(); };
+  time::ManualClock clock;
+  o.clock = &clock;
   auto log = open_log(dir.file("audit.redb"), o);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(log->append_wait(event("e")));
   EXPECT_EQ(log->pending_sidecars(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.file("audit.redb.seg-1.seal")));
   fail = false;
   ASSERT_EQ(*log->append_wait(event("e")), 4u);
+  EXPECT_EQ(log->pending_sidecars(), 1u);  // not retried at once after a failure
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(*log->append_wait(event("e")), 5u);
   EXPECT_EQ(log->pending_sidecars(), 0u);
   auto segments = list_segments(*log->store());
-  ASSERT_EQ(segments->size(), 1u);
+  ASSERT_EQ(segments->size(), 2u);  // event 5 sealed segment 2 (4..5)
   EXPECT_EQ(segments->at(0).last_seq, 2u);  // never re-signed over a wider range
+  EXPECT_EQ(segments->at(1).first_seq, 4u);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("audit.redb.seg-2.seal")));
   auto sidecar = fs::read_file(dir.file("audit.redb.seg-1.seal"));
   ASSERT_TRUE(sidecar);
   EXPECT_EQ(*sidecar, encode_sealed_segment(segments->at(0)));
