@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "base/text/utf8.h"
 #include "base/metrics/hub_metrics.h"
+#include "base/text/utf8.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/process/hub_state.h"
 #include "hub/process/log_setup.h"
@@ -42,7 +42,7 @@ constexpr std::string_view kTaskStopTimeout = "background task did not stop in t
 constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
 constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
-constexpr std::string_view kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
+constexpr const char* kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
 
 // What the stages leave for the stages after them. Members are released in
 // reverse order when the start-up ends, the most recent first.
@@ -161,7 +161,7 @@ StageResult open_host_and_install_stores(StartupContext& ctx) {
   if (!installs) co_return std::unexpected(installs.error().error());
   ctx.hosts = std::move(*hosts);
   ctx.installs = std::make_shared<const InstallStore>(
-      InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar.data())});
+      InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar)});
   co_return Result<void>{};
 }
 
@@ -299,8 +299,9 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
 asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   log_starting_record(ctx);
   // [ingress] The main listener serves until the shutdown signal, then drains.
-  Result<void> served = co_await ingress::serve_ingress(
-      ctx.config, *ctx.state, [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); });
+  // Named, not a temporary: g++ 12 destroys temporaries in a co_await's call twice.
+  std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
+  Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown);
   co_await stop_tasks(ctx);
   if (!served) co_return served;
   log::info(kTarget, kStopped);
