@@ -158,7 +158,10 @@ Result<net::Service> build_public_router(process::HubState state, std::uint64_t 
       r.headers.add("allow", allow);
       co_return r;
     }
-    co_return co_await (*m.handler)(RouteRequest{std::move(request), std::move(m.captures)});
+    // A named argument: g++ 12 destroys a braced temporary argument of a
+    // coroutine call twice.
+    RouteRequest routed{std::move(request), std::move(m.captures)};
+    co_return co_await (*m.handler)(std::move(routed));
   };
 
   net::Service service;

@@ -212,7 +212,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   }
 
   asio::awaitable<void> write_simple(unsigned status, std::string_view body) {
-    (void)co_await write_answer(make_response(status, kTextPlain, std::string(body)), false, false);
+    // Named, not a temporary: g++ 12 may destroy temporaries of a
+    // co_await's call expression twice.
+    Response answer = make_response(status, kTextPlain, std::string(body));
+    (void)co_await write_answer(std::move(answer), false, false);
   }
 
   asio::awaitable<bool> write_answer(Response answer, bool head, bool keep_alive) {
