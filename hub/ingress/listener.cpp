@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "hub/ingress/request_info.h"
 #include "net/server/server.h"
 #include "net/server/tls.h"
 
@@ -21,13 +22,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
 // TLS files are small; anything larger is not a certificate or key.
 constexpr std::uint64_t kMaxPemBytes = 1 << 20;
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  std::size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
-}
 
 Result<std::shared_ptr<asio::ssl::context>> load_tls(const std::string& cert, const std::string& key) {
   auto wrap = [&](Error e) {
@@ -83,7 +77,7 @@ std::optional<ProvisionGuard> provision_guard(
     }
     candidate = std::move(*value);
   }
-  if (trim_space(candidate).empty()) {
+  if (trim_ascii(candidate).empty()) {
     log::error(kTarget, kProvisionEmpty);
     return std::nullopt;
   }

@@ -12,12 +12,6 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
 
-std::string_view trim_ascii(std::string_view s) {
-  std::size_t a = s.find_first_not_of(kAsciiSpace);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kAsciiSpace) - a + 1);
-}
-
 std::optional<std::string> visible_header(const net::Headers& h, std::string_view name) {
   auto v = h.get(name);
   if (!v || !is_visible_text(*v)) return std::nullopt;
@@ -64,6 +58,12 @@ bool is_unicode_space(char32_t c) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
+
+std::string_view trim_ascii(std::string_view s) {
+  std::size_t a = s.find_first_not_of(kAsciiSpace);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(kAsciiSpace) - a + 1);
+}
 
 bool is_visible_text(std::string_view value) {
   for (char ch : value) {

@@ -14,14 +14,9 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
-constexpr std::string_view kSpace = " \t";
 constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
 
-std::string_view trim(std::string_view s) {
-  std::size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 template <class F>
 void each_split(std::string_view s, char sep, F f) {

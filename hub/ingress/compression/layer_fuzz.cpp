@@ -10,6 +10,15 @@
 
 #include "hub/ingress/compression/layer.h"
 
+namespace {
+
+boost::asio::awaitable<zelm::net::Response> echo(zelm::net::Request r) {
+  if (r.body.size() > (1 << 20)) __builtin_trap();  // the guard let too much through
+  co_return zelm::net::make_response(200, "text/plain", r.body);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelm::ingress::compression;
   if (size == 0) return 0;
@@ -28,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers.add("content-encoding", kCodings[data[0] % 4]);
   request.headers.add("accept-encoding", "gzip, zstd");
   request.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  Next next = [](zelm::net::Request r) -> boost::asio::awaitable<zelm::net::Response> {
-    if (r.body.size() > (1 << 20)) __builtin_trap();
-    co_return zelm::net::make_response(200, "text/plain", r.body);
-  };
+  Next next = echo;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, compression_layer(stats, 1 << 20, std::move(request), next), boost::asio::detached);
   io.run();

@@ -1,0 +1,107 @@
+#!/bin/sh
+# ingress_bench.sh BUILD_DIR: the main listener against nginx on the same
+# trivial answer, side by side in one run.
+#
+# zelm-hub serves GET /healthz ({"status":"ok"} and a newline); nginx,
+# started on loopback with its own temporary prefix and configuration,
+# serves the same 16 bytes with `return 200`. Each is measured with wrk
+# (HTTP/1.1, 64 connections) and h2load (HTTP/2 prior knowledge, 64
+# clients); prints requests per second and p99 latency of each and the
+# ratio hub/nginx. Bounded: every run lasts a few seconds on loopback only.
+set -eu
+
+build=${1:-build/release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+hub=""
+for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
+  if [ -x "$candidate" ]; then hub=$candidate; break; fi
+done
+[ -n "$hub" ] || { echo "ingress_bench: zelm-hub not found" >&2; exit 1; }
+for tool in wrk h2load nginx curl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "ingress_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+duration=${INGRESS_BENCH_SECONDS:-5}
+threads=${INGRESS_BENCH_THREADS:-4}
+
+work=$(mktemp -d)
+hub_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The hub, plain HTTP, compression off (the trivial answer is not coded).
+mkdir -p "$work/hub/data" "$work/hub/connectors" "$work/hub/plugins"
+cp "$root/tests/fixtures/ingress/policy.toml" "$work/hub/policy.toml"
+sed -e "s|@DIR@|$work/hub|g" -e "s|@TLS@||" -e "s|^enabled = true|enabled = false|" \
+  -e "s|^level = \"info\"|level = \"warn,zelm_hub::ingress=info\"|" \
+  "$root/tests/fixtures/ingress/hub.toml.in" > "$work/hub/hub.toml"
+"$hub" --config "$work/hub/hub.toml" > "$work/hub/out.log" 2>&1 &
+hub_pid=$!
+hub_addr=""
+for _ in $(seq 1 200); do
+  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/hub/out.log" | head -n 1)
+  [ -n "$hub_addr" ] && break
+  sleep 0.05
+done
+[ -n "$hub_addr" ] || { echo "ingress_bench: hub did not start" >&2; cat "$work/hub/out.log" >&2; exit 1; }
+
+# nginx with the same body and worker count as the hub has io threads.
+nport=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$((nport + 1)) http2;
+    location /healthz { default_type application/json; return 200 '{"status":"ok"}\n'; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 1 100); do curl -s "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.05; done
+
+# wrk_run URL: "rps p99_ms"
+wrk_run() {
+  wrk -t"$threads" -c64 -d"${duration}s" --latency "$1" | awk '
+    /Requests\/sec/ {rps=$2}
+    /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
+    END {printf "%.0f %.2f\n", rps, p99}'
+}
+# h2load_run URL: "rps p99_ms" (p99 from the per-request latency log)
+h2load_run() {
+  h2load -c64 -m10 -t"$threads" -D"$duration" --log-file="$work/h2.log" "$1" > "$work/h2.out" 2>&1 || true
+  rps=$(awk '/finished in/ {for (i=1;i<=NF;i++) if ($i ~ /req\/s/) {gsub(/,/,"",$(i-1)); print $(i-1)}}' "$work/h2.out")
+  p99=$(awk '{print $3}' "$work/h2.log" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "%.2f", a[int(NR*0.99)]/1000; else print "nan"}')
+  echo "${rps:-0} ${p99}"
+}
+
+printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
+report() { printf '%-22s %12s %10s\n' "$1" "$2" "$3"; }
+set -- $(wrk_run "http://$hub_addr/healthz"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
+set -- $(wrk_run "http://127.0.0.1:$nport/healthz"); ngx_h1_rps=$1; report "nginx HTTP/1.1 wrk" "$1" "$2"
+set -- $(h2load_run "http://$hub_addr/healthz"); hub_h2_rps=$1; report "hub   HTTP/2 h2load" "$1" "$2"
+set -- $(h2load_run "http://127.0.0.1:$((nport + 1))/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"
+awk -v a="$hub_h1_rps" -v b="$ngx_h1_rps" -v c="$hub_h2_rps" -v d="$ngx_h2_rps" 'BEGIN {
+  printf "ratio hub/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f\n", (b ? a/b : 0), (d ? c/d : 0) }'
+
+# Encoding cost per MB, when the micro-benchmark was built.
+if [ -x "$build/bench-bin/ingress_bench" ]; then
+  "$build/bench-bin/ingress_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(encode|decode)' || true
+fi
