@@ -66,6 +66,7 @@ daemon off;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nport;
     listen 127.0.0.1:$((nport + 1)) http2;
