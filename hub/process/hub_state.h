@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/metrics/hub_metrics.h"
+#include "hub/audit/audit_log.h"
 #include "hub/config/config.h"
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
@@ -55,6 +56,8 @@ struct HubState {
   std::shared_ptr<store::KvStore> hosts;            // host heartbeat store; null by default
   std::shared_ptr<const InstallStore> installs;
   std::shared_ptr<metrics::HubMetrics> metrics;
+  std::shared_ptr<audit::AuditLog> audit;           // the audit chain; appends from any thread
+  std::string hub_id;                               // settled by the audit chain stage
   std::optional<std::string> log_file;              // json log format only
   std::string connectors_dir;
   std::shared_ptr<runtime::Swappable<ConnectorHealthMap>> connector_health;

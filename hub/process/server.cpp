@@ -18,6 +18,7 @@
 #include "hub/process/process_sampler.h"
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
+#include "hub/audit/startup.h"
 #include "net/runtime/periodic.h"
 #include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
@@ -61,6 +62,7 @@ struct StartupContext {
   std::shared_ptr<const InstallStore> installs;
   std::shared_ptr<store::KeystoreBackend> keystore;
   std::uint64_t keystore_keys = 0;
+  std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::optional<HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
@@ -174,8 +176,19 @@ StageResult open_keystore_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// Hub identity, then the audit chain store: opened, verified from the first
+// event, with its segment head, seal key and chain epoch.
+StageResult open_audit_chain_stage(StartupContext& ctx) {
+  auto open = [config = ctx.config] { return audit::open_at_startup(*config); };
+  auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ctx.audit = std::move(*opened);
+  co_return Result<void>{};
+}
+
 StageResult build_metrics(StartupContext& ctx) {
   ctx.metrics = std::make_shared<metrics::HubMetrics>();
+  ctx.audit->log->set_appends_counter(&ctx.metrics->audit_appends);
   co_return Result<void>{};
 }
 
@@ -183,6 +196,8 @@ StageResult assemble_state(StartupContext& ctx) {
   HubState state = make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
   state.installs = ctx.installs;
+  state.audit = ctx.audit->log;
+  state.hub_id = ctx.audit->hub_id;
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -227,7 +242,8 @@ constexpr Stage kStages[] = {
     {"host and install stores", open_host_and_install_stores},
     // local model server environment
     {"keystore", open_keystore_stage},
-    // local administrator credentials, hub identity, audit chain store
+    // local administrator credentials
+    {"hub identity and audit chain store", open_audit_chain_stage},
     {"metrics registry", build_metrics},
     // audit chain epoch, cost rules and sinks, vault scanners, QoS, policy,
     // plug-ins, vault rules, proxy connectors, model aliases, grant check,
@@ -270,7 +286,8 @@ void log_starting_record(const StartupContext& ctx) {
              {"egress_allow_hosts", allow_hosts},
              {"keystore", c.auth.keystore},
              {"keystore_keys", ctx.keystore_keys},
-             {"audit_path", c.audit.redb_path},
+             {"audit_path", ctx.audit->audit_path},
+             {"audit_len", ctx.audit->audit_len},
              {"rate_limit_burst", c.rate_limit.burst},
              {"rate_limit_refill", c.rate_limit.refill_per_sec},
              {"policy_global", c.policy.global_file},
@@ -303,6 +320,9 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown);
   co_await stop_tasks(ctx);
+  // Everything appended before the stop reaches the disk before exit.
+  auto close_audit = [log = ctx.audit->log] { log->shutdown(); };
+  co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(close_audit));
   if (!served) co_return served;
   log::info(kTarget, kStopped);
   co_return Result<void>{};
