@@ -12,11 +12,13 @@
 #   zelm_bench(name SOURCES ... [LINKS ...])
 #       Google Benchmark binary, run by `make bench`.
 
-# g++ 12 reports -Wrestrict for ordinary std::string concatenation at -O2 and
-# above (a known false positive of that compiler), so it is not an error here.
+# g++ 12 at -O2 and above reports -Wrestrict for ordinary std::string
+# concatenation and -Wmaybe-uninitialized for engaged checks of
+# std::optional (known false positives of that compiler), so neither is an
+# error here.
 set(ZELM_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND ZELM_WARNINGS -Wno-restrict)
+  list(APPEND ZELM_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 set(ZELM_LSAN_OPTIONS "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 set(ZELM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -106,6 +108,10 @@ function(zelm_test name)
 endfunction()
 
 function(zelm_fuzz name)
+  # Release builds of the programs leave the fuzz entries out.
+  if(NOT ZELM_BUILD_TESTS AND NOT ZELM_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LINKS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_include_directories(fuzz_${name} PRIVATE "${PROJECT_SOURCE_DIR}")
