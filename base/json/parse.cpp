@@ -11,11 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json/json.h"
+#include "base/json/internal/string_scan.h"
 #include "base/text/utf8.h"
 
 namespace zelm::json {
@@ -96,17 +93,8 @@ constexpr PlainTable kPlain;
 // `high` at the first byte >= 0x80 passed over, unless it is already set.
 inline const char* skip_plain(const char* p, const char* end, const char*& high) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned x <= 0x1F exactly when min(x, 0x1F) == x.
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    auto [mask, highs] = internal::scan16(p);
     if (mask != 0) {
       unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
       highs &= (1u << at) - 1;

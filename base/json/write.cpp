@@ -3,11 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json/json.h"
+#include "base/json/internal/string_scan.h"
 
 namespace zelm::json {
 namespace {
@@ -122,17 +119,9 @@ class Writer {
 // The first byte in [p, end) that needs an escape, or end.
 inline const char* skip_unescaped(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned x <= 0x1F exactly when min(x, 0x1F) == x.
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    unsigned mask = internal::scan16(p).special;
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
