@@ -126,9 +126,9 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
 
   asio::co_spawn(
       executor,
-      [listener, shutdown, https]() -> asio::awaitable<void> {
+      [listener, shutdown]() -> asio::awaitable<void> {
         co_await shutdown();
-        listener->stop(https ? std::optional<std::chrono::steady_clock::duration>(kHttpsGrace) : std::nullopt);
+        listener->stop(std::chrono::steady_clock::duration(kDrainGrace));
       },
       asio::detached);
   auto served = co_await listener->serve();

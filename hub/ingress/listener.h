@@ -37,7 +37,9 @@ inline constexpr std::string_view kHttpListening = "ingress listener (HTTP \u201
 inline constexpr std::string_view kListenerBound = "ingress listener bound";
 inline constexpr std::string_view kProvisionEmpty =
     "provisioning.secret resolved empty; refusing to register an unguarded token endpoint";
-inline constexpr std::chrono::seconds kHttpsGrace{30};
+// How long in-flight requests may run on after the shutdown signal, plain or
+// TLS; connections still open then are closed, so a stop is always bounded.
+inline constexpr std::chrono::seconds kDrainGrace{30};
 
 // The guard from the provisioning section, or nullopt (logged as the
 // provisioning rules say). `getenv` is injectable for tests.
