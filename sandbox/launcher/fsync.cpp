@@ -11,7 +11,7 @@
 
 #include "sandbox/launcher/posix_io.h"
 #include "sandbox/launcher/refusal.h"
-#include "sandbox/launcher/root_spec.h"
+#include "sandbox/launcher/roots.h"
 #include "sandbox/launcher/text.h"
 
 namespace zelm::sbx::fsync {

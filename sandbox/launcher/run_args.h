@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sandbox/launcher/refusal.h"
-#include "sandbox/launcher/root_spec.h"
+#include "sandbox/launcher/roots.h"
 
 namespace zelm::sbx::run {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/launcher/root_spec.h"
+#include "sandbox/launcher/roots.h"
 #include "sandbox/launcher/run_args.h"
 #include "sandbox/launcher/text.h"
 

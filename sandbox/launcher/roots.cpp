@@ -1,4 +1,4 @@
-#include "sandbox/launcher/root_spec.h"
+#include "sandbox/launcher/roots.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-// Root specs: "<name>=<dev>:<ino>=<path>", one host object that a sandbox
+// Roots: "<name>=<dev>:<ino>=<path>", one host object that a sandbox
 // receives as a descriptor, with the identity it must still have when opened.
 //
 // Used by `quor-sbx run` (--dir, --sock) and `quor-sbx fsync` (--file, --dir).
