@@ -1,5 +1,7 @@
 #include "base/log/filter.h"
 
+#include "base/text/trim.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,12 +29,6 @@ bool valid_target(std::string_view target) {
   return std::all_of(target.begin(), target.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
   });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // True when `target` is `prefix` or lies below it in the module path.
@@ -69,7 +65,7 @@ std::expected<Filter, LogError> Filter::parse(std::string_view directives) {
   while (pos <= directives.size()) {
     std::size_t comma = directives.find(',', pos);
     if (comma == std::string_view::npos) comma = directives.size();
-    const std::string_view directive = trim(directives.substr(pos, comma - pos));
+    const std::string_view directive = text::trim_ascii_space(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (directive.empty()) continue;
 
@@ -86,8 +82,8 @@ std::expected<Filter, LogError> Filter::parse(std::string_view directives) {
       filter.directives_.push_back({std::string(directive), static_cast<std::uint8_t>(Level::Trace)});
       continue;
     }
-    const std::string_view target = trim(directive.substr(0, eq));
-    const std::string_view word = trim(directive.substr(eq + 1));
+    const std::string_view target = text::trim_ascii_space(directive.substr(0, eq));
+    const std::string_view word = text::trim_ascii_space(directive.substr(eq + 1));
     if (!valid_target(target)) {
       return std::unexpected(
           LogError{fmt::format("invalid target in log filter directive \"{}\"", directive)});

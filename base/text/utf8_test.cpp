@@ -49,3 +49,21 @@ TEST(Utf8Test, FaultAfterLongAsciiRunIsFound) {
 
 }  // namespace
 }  // namespace zelm::text
+
+#include "base/text/trim.h"
+
+namespace zelm::text {
+namespace {
+
+TEST(TrimTest, AsciiSpaceOnBothEnds) {
+  const struct {
+    std::string_view input, expected;
+  } cases[] = {
+      {"", ""}, {" \t\n\v\f\r", ""}, {"  a b  ", "a b"}, {"\ta\r\n", "a"}, {"x", "x"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii_space(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace zelm::text

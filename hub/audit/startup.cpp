@@ -1,5 +1,7 @@
 #include "hub/audit/startup.h"
 
+#include "base/text/trim.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -19,19 +21,13 @@ constexpr std::string_view kTarget = "zelm_hub::main";
 constexpr std::size_t kSigningKeyLen = 32;
 constexpr std::uint64_t kMaxIdFileBytes = 4096;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using text::trim_ascii_space;
 
 // A set, non-blank, UTF-8 environment value, trimmed.
 std::optional<std::string> env_value(const EnvReader& env, std::string_view name) {
   std::optional<std::string> raw = env(name);
   if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
-  std::string_view t = trim(*raw);
+  std::string_view t = trim_ascii_space(*raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -58,7 +54,7 @@ std::string join_path(const std::string& dir, std::string_view name) {
 std::optional<std::string> read_identity(const std::string& path) {
   auto content = fs::read_file(path, kMaxIdFileBytes);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  std::string_view t = trim(*content);
+  std::string_view t = trim_ascii_space(*content);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -82,7 +78,7 @@ Error from_audit(AuditError e) { return e.error(); }
 
 bool env_switch_on(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value)) return false;
-  std::string v(trim(*value));
+  std::string v(trim_ascii_space(*value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/text/trim.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -77,7 +78,7 @@ std::optional<ProvisionGuard> provision_guard(
     }
     candidate = std::move(*value);
   }
-  if (trim_ascii(candidate).empty()) {
+  if (text::trim_ascii_space(candidate).empty()) {
     log::error(kTarget, kProvisionEmpty);
     return std::nullopt;
   }

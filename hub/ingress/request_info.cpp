@@ -4,13 +4,13 @@
 
 #include <vector>
 
+#include "base/text/trim.h"
 #include "base/text/utf8.h"
 
 namespace zelm::ingress {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
-constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
 
 std::optional<std::string> visible_header(const net::Headers& h, std::string_view name) {
   auto v = h.get(name);
@@ -21,7 +21,7 @@ std::optional<std::string> visible_header(const net::Headers& h, std::string_vie
 std::optional<std::string> single_address(const net::Headers& h, std::string_view name) {
   auto v = visible_header(h, name);
   if (!v) return std::nullopt;
-  return canonical_ip(trim_ascii(*v));
+  return canonical_ip(text::trim_ascii_space(*v));
 }
 
 // The X-Forwarded-For entry the nearest trusted proxy appended; nullopt
@@ -31,7 +31,7 @@ std::optional<std::string> forwarded_for(std::string_view value, std::uint64_t h
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece = trim_ascii(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view piece = text::trim_ascii_space(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!piece.empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -58,12 +58,6 @@ bool is_unicode_space(char32_t c) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
-
-std::string_view trim_ascii(std::string_view s) {
-  std::size_t a = s.find_first_not_of(kAsciiSpace);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kAsciiSpace) - a + 1);
-}
 
 bool is_visible_text(std::string_view value) {
   for (char ch : value) {

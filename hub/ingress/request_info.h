@@ -42,9 +42,6 @@ namespace zelm::ingress {
 // False exactly for x-zelm-cache and x-zelm-cache-ttl (any case).
 [[nodiscard]] bool is_forwardable_header(std::string_view name);
 
-// `s` without ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
-[[nodiscard]] std::string_view trim_ascii(std::string_view s);
-
 // Every byte a tab or in 0x20..0x7E.
 [[nodiscard]] bool is_visible_text(std::string_view value);
 

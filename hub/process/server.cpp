@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/text/trim.h"
 #include "base/log/log.h"
 #include "base/metrics/hub_metrics.h"
 #include "base/text/utf8.h"
@@ -106,12 +107,8 @@ StageResult install_signal_handlers(StartupContext& ctx) {
 std::optional<std::string> trimmed_env(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view value(raw);
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t first = value.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  value = value.substr(first, value.find_last_not_of(kSpace) - first + 1);
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  std::string_view value = text::trim_ascii_space(raw);
+  if (value.empty() || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/text/trim.h"
 #include "base/log/log.h"
 #include "hub/ingress/request_info.h"
 #include "net/codec/codec.h"
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
 constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
 
-std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 template <class F>
 void each_split(std::string_view s, char sep, F f) {
@@ -265,16 +265,16 @@ std::optional<CompressionAlgorithm> select_response_coding(const net::Headers& h
   bool star = false;
   each_split(all, ',', [&](std::string_view element) {
     std::size_t semi = element.find(';');
-    std::string_view name = trim(element.substr(0, semi));
+    std::string_view name = text::trim_ascii_space(element.substr(0, semi));
     if (name.empty()) return;
     unsigned weight = 1000;
     if (semi != std::string_view::npos) {
       bool found = false;
       each_split(element.substr(semi + 1), ';', [&](std::string_view part) {
-        part = trim(part);
+        part = text::trim_ascii_space(part);
         if (found || part.size() < 2 || (part[0] != 'q' && part[0] != 'Q') || part[1] != '=') return;
         found = true;
-        weight = selection_weight(trim(part.substr(2)));
+        weight = selection_weight(text::trim_ascii_space(part.substr(2)));
       });
     }
     if (name == "*") {
@@ -305,10 +305,10 @@ bool negotiate(const net::Headers& headers, CompressionAlgorithm coding) {
     if (!is_visible_text(value)) continue;
     each_split(value, ',', [&](std::string_view element) {
       std::size_t semi = element.find(';');
-      std::string_view name = trim(element.substr(0, semi));
+      std::string_view name = text::trim_ascii_space(element.substr(0, semi));
       unsigned weight = 1000;
       if (semi != std::string_view::npos) {
-        auto w = strict_weight(trim(element.substr(semi + 1)));
+        auto w = strict_weight(text::trim_ascii_space(element.substr(semi + 1)));
         if (!w) return;
         weight = *w;
       }
@@ -328,17 +328,17 @@ bool preferred_encoding(std::string_view value) {
   each_split(value, ',', [&](std::string_view element) {
     if (accepted) return;
     std::size_t semi = element.find(';');
-    if (!net::iequals(trim(element.substr(0, semi)), "zstd")) return;
+    if (!net::iequals(text::trim_ascii_space(element.substr(0, semi)), "zstd")) return;
     if (semi == std::string_view::npos) {
       accepted = true;
       return;
     }
     bool decided = false;
     each_split(element.substr(semi + 1), ';', [&](std::string_view part) {
-      part = trim(part);
+      part = text::trim_ascii_space(part);
       if (decided || part.size() < 2 || (part[0] != 'q' && part[0] != 'Q') || part[1] != '=') return;
       decided = true;
-      std::string number(trim(part.substr(2)));
+      std::string number(text::trim_ascii_space(part.substr(2)));
       char* end = nullptr;
       double q = std::strtod(number.c_str(), &end);
       accepted = !number.empty() && end == number.c_str() + number.size() && q > 0;
@@ -365,7 +365,7 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
     if (values.size() == 1) {
       std::string value(values.front());
       if (is_visible_text(value)) {
-        std::string_view t = trim(value);
+        std::string_view t = text::trim_ascii_space(value);
         if (net::iequals(t, "identity")) {
           value = "identity";
         } else if (auto c = coding_from_name(t)) {
