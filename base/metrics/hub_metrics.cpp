@@ -158,6 +158,7 @@ std::string_view to_string(CompressionAlgorithm v) {
     case CompressionAlgorithm::Br: return "br";
     case CompressionAlgorithm::Gzip: return "gzip";
     case CompressionAlgorithm::Deflate: return "deflate";
+    case CompressionAlgorithm::None: return "none";
   }
   return "";
 }
@@ -168,6 +169,7 @@ std::string_view variant_name(CompressionAlgorithm v) {
     case CompressionAlgorithm::Br: return "Br";
     case CompressionAlgorithm::Gzip: return "Gzip";
     case CompressionAlgorithm::Deflate: return "Deflate";
+    case CompressionAlgorithm::None: return "None";
   }
   return "";
 }

@@ -38,7 +38,8 @@ enum class EvictionReason : std::uint8_t { Ttl, Capacity, Epoch, Manual };
 enum class CacheOp : std::uint8_t { Key, Lookup, Store, Inflate };
 enum class ProviderCacheKind : std::uint8_t { Read, Write };
 enum class Direction : std::uint8_t { Ingress, Egress };
-enum class CompressionAlgorithm : std::uint8_t { Zstd, Br, Gzip, Deflate };
+// None: an outcome where no coding applies (an unsupported request coding).
+enum class CompressionAlgorithm : std::uint8_t { Zstd, Br, Gzip, Deflate, None };
 enum class ByteKind : std::uint8_t { Raw, Wire };
 enum class CompressionOutcome : std::uint8_t { Ok, BombRejected, UnsupportedCoding, SkippedSmall, SkippedStream };
 

@@ -79,7 +79,10 @@ std::string compression_summary(const CompressionCfg& cfg) {
   std::string algorithms = "[";
   for (std::size_t i = 0; i < cfg.algorithms.size(); ++i) {
     if (i > 0) algorithms += ", ";
-    algorithms += to_string(cfg.algorithms[i]);
+    // The enum's own spelling: the lower-case name, capitalised.
+    std::string name(to_string(cfg.algorithms[i]));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    algorithms += name;
   }
   algorithms += "]";
   return fmt::format(

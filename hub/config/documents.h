@@ -75,7 +75,8 @@ std::expected<CompressionCfg, DocumentError> read_compression_document(const cha
 
 // "enabled={} responses={} requests={} algorithms={} min_size={} ratio={}
 // levels=zstd:{}/br:{}/gzip:{} overrides={}", algorithms written as a list
-// of names ("[zstd, gzip, br]"), for the reload log line.
+// of capitalised names ("[Zstd, Gzip, Br]"): the before and after of a
+// settings swap and the reload log line.
 [[nodiscard]] std::string compression_summary(const CompressionCfg& cfg);
 
 // The settings as the entry points report them: the ten keys in declaration

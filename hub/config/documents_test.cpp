@@ -173,7 +173,7 @@ TEST(CompressionDocument, OnlyEnabledGivesDefaultsElsewhere) {
   expected.enabled = true;
   EXPECT_EQ(*r, expected);
   EXPECT_EQ(compression_summary(*r),
-            "enabled=true responses=true requests=true algorithms=[zstd, gzip, br] min_size=1024 "
+            "enabled=true responses=true requests=true algorithms=[Zstd, Gzip, Br] min_size=1024 "
             "ratio=100 levels=zstd:3/br:4/gzip:6 overrides=0");
 }
 

@@ -47,16 +47,6 @@ asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-std::shared_ptr<compression::CompressionStats> compression_state(const config::Config& config,
-                                                                 const process::HubState& state) {
-  auto stats = std::make_shared<compression::CompressionStats>(state.metrics);
-  stats->install_config(config.compression);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& p : config.proxies) pairs.emplace_back(p.prefix, p.id);
-  stats->install_overrides(std::move(pairs));
-  return stats;
-}
-
 }  // namespace
 
 std::string provision_unset_message(std::string_view name) {
@@ -95,8 +85,6 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   });
-  if (auto bad = compression::validate_settings(config->compression)) co_return fail(*bad);
-  auto stats = compression_state(*config, state);
 
   const bool https = server.tls_cert && server.tls_key;
   net::ServerOptions options;
@@ -110,7 +98,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
             {{"bind", bind_text}, {"max_body_bytes", body_limit}});
 
   auto service = build_public_router(state, body_limit, std::move(guard), server.models_from_proxy,
-                                     config->paths.models_dir, stats);
+                                     config->paths.models_dir);
   if (!service) co_return std::unexpected(std::move(service.error()));
 
   auto executor = co_await asio::this_coro::executor;

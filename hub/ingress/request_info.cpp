@@ -14,7 +14,7 @@ constexpr std::string_view kBearer = "Bearer ";
 
 std::optional<std::string> visible_header(const net::Headers& h, std::string_view name) {
   auto v = h.get(name);
-  if (!v || !is_visible_text(*v)) return std::nullopt;
+  if (!v || !net::is_visible_text(*v)) return std::nullopt;
   return std::string(*v);
 }
 
@@ -59,21 +59,13 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
-bool is_visible_text(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> client_token(const net::Headers& headers) {
-  if (auto auth = headers.get("authorization"); auth && !auth->empty() && is_visible_text(*auth) &&
+  if (auto auth = headers.get("authorization"); auth && !auth->empty() && net::is_visible_text(*auth) &&
                                                 auth->starts_with(kBearer)) {
     return std::string(auth->substr(kBearer.size()));
   }
   if (auto key = headers.get("x-api-key")) {
-    if (!is_visible_text(*key)) return std::nullopt;
+    if (!net::is_visible_text(*key)) return std::nullopt;
     return std::string(*key);
   }
   return std::nullopt;

@@ -42,7 +42,4 @@ namespace zelm::ingress {
 // False exactly for x-zelm-cache and x-zelm-cache-ttl (any case).
 [[nodiscard]] bool is_forwardable_header(std::string_view name);
 
-// Every byte a tab or in 0x20..0x7E.
-[[nodiscard]] bool is_visible_text(std::string_view value);
-
 }  // namespace zelm::ingress

@@ -137,8 +137,7 @@ Result<std::shared_ptr<const Router>> build_route_table(const process::HubState&
 
 Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
                                          std::optional<ProvisionGuard> guard, bool models_from_proxy,
-                                         std::optional<std::string> models_dir,
-                                         std::shared_ptr<compression::CompressionStats> compression) {
+                                         std::optional<std::string> models_dir) {
   (void)models_dir;  // model jobs and the performance refresher come with their subsystems
   auto table = build_route_table(state, guard, models_from_proxy);
   if (!table) return std::unexpected(std::move(table.error()));
@@ -164,6 +163,8 @@ Result<net::Service> build_public_router(process::HubState state, std::uint64_t 
     co_return co_await (*m.handler)(std::move(routed));
   };
 
+  std::shared_ptr<compression::CompressionStats> compression = state.compression;
+  if (!compression) compression = std::make_shared<compression::CompressionStats>(state.metrics);
   net::Service service;
   service.body_limit = limit_of;
   service.handle = [compression, inner = std::move(inner), limit_of](net::Request request)

@@ -45,11 +45,10 @@ struct ProvisionGuard {
                                                                       const std::optional<ProvisionGuard>& guard,
                                                                       bool models_from_proxy);
 
-// The served service: route table, body limit and compression layer.
-// `compression` is the process's compression state.
+// The served service: route table, body limit and the compression layer
+// over `state.compression` (a state without one gets default settings).
 [[nodiscard]] Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
                                                        std::optional<ProvisionGuard> guard, bool models_from_proxy,
-                                                       std::optional<std::string> models_dir,
-                                                       std::shared_ptr<compression::CompressionStats> compression);
+                                                       std::optional<std::string> models_dir);
 
 }  // namespace zelm::ingress

@@ -29,6 +29,7 @@
 #include "base/metrics/hub_metrics.h"
 #include "hub/audit/audit_log.h"
 #include "hub/config/config.h"
+#include "hub/ingress/compression/stats.h"
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
 
@@ -63,6 +64,9 @@ struct HubState {
   std::shared_ptr<runtime::Swappable<ConnectorHealthMap>> connector_health;
   std::shared_ptr<runtime::Swappable<std::vector<config::McpUpstreamCfg>>> mcp_upstreams;
   std::shared_ptr<ContextLimits> context_limits;
+  // Transport-compression settings, prefix table and counters; set by the
+  // compression stage, replaced never (its settings are swapped inside).
+  std::shared_ptr<ingress::compression::CompressionStats> compression;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;

@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/metrics/hub_metrics.h"
 #include "base/text/utf8.h"
+#include "hub/ingress/compression/stats.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/process/hub_state.h"
 #include "hub/process/log_setup.h"
@@ -30,6 +31,7 @@ namespace zelm::process {
 namespace {
 
 namespace asio = boost::asio;
+namespace compression = ingress::compression;
 
 constexpr std::string_view kTarget = "zelm_hub";
 constexpr std::string_view kShutdownTarget = "zelm_hub::shutdown";
@@ -41,6 +43,7 @@ constexpr std::string_view kSigintReceived = "shutdown signal received (SIGINT)"
 constexpr std::string_view kSigtermReceived = "shutdown signal received (SIGTERM)";
 constexpr std::string_view kTaskFailed = "background task failed";
 constexpr std::string_view kTaskStopTimeout = "background task did not stop in time";
+constexpr std::string_view kCompressionEnabled = "transport compression enabled";
 constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
 constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
@@ -199,6 +202,30 @@ StageResult assemble_state(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// Transport compression: the checked settings and the proxy prefix table,
+// kept in the shared state for the listener, the operator routes and tools.
+StageResult install_compression(StartupContext& ctx) {
+  const config::Config& c = *ctx.config;
+  auto stats = std::make_shared<compression::CompressionStats>(ctx.metrics);
+  if (auto bad = compression::validate_settings(c.compression)) co_return fail(*bad);
+  stats->install_config(c.compression);
+  std::vector<std::pair<std::string, std::string>> prefixes;
+  for (const auto& proxy : c.proxies) prefixes.emplace_back(proxy.prefix, proxy.id);
+  stats->install_overrides(std::move(prefixes));
+  if (c.compression.enabled) {
+    std::string algorithms;
+    for (auto a : c.compression.algorithms) {
+      algorithms += (algorithms.empty() ? "" : ",") + std::string(compression::coding_label(a));
+    }
+    log::info(kTarget, kCompressionEnabled,
+              {{"algorithms", algorithms},
+               {"min_size", c.compression.min_size},
+               {"max_inflate_ratio", c.compression.max_inflate_ratio}});
+  }
+  ctx.state->compression = std::move(stats);
+  co_return Result<void>{};
+}
+
 void log_task_failure(std::string_view task, const std::string& what) {
   log::error(kTarget, kTaskFailed, {{"task", task}, {"error", what}});
 }
@@ -247,7 +274,8 @@ constexpr Stage kStages[] = {
     // fallback chains, passthrough, agents, knowledge bases, blob store,
     // ban list, directory, search providers
     {"shared state", assemble_state},
-    // routing registry, secret providers, MCP upstreams, compression,
+    // routing registry, secret providers, MCP upstreams
+    {"compression", install_compression},
     // response cache, late wiring, heartbeat, backends, coherence poller
     {"background tasks", start_background_tasks},
 };

@@ -17,6 +17,14 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_visible_text(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (iequals(f.name, name)) return std::string_view(f.value);

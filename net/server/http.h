@@ -25,6 +25,9 @@ struct Header {
 // ASCII case-insensitive equality of two header names or tokens.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 
+// Every byte a tab or in 0x20..0x7E: a header value that can be used as text.
+[[nodiscard]] bool is_visible_text(std::string_view value);
+
 // An ordered multimap of header fields.
 class Headers {
  public:

@@ -12,7 +12,8 @@ import pytest
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
-          "keystore", "hub identity and audit chain store", "metrics registry", "shared state", "background tasks"]
+          "keystore", "hub identity and audit chain store", "metrics registry", "shared state", "compression",
+          "background tasks"]
 
 
 def run(args, env=None, timeout=60):

@@ -6,7 +6,6 @@
 
 #include "base/text/trim.h"
 #include "base/log/log.h"
-#include "hub/ingress/request_info.h"
 #include "net/codec/codec.h"
 
 namespace zelm::ingress::compression {
@@ -93,7 +92,7 @@ std::optional<unsigned> strict_weight(std::string_view param) {
 std::string joined_accept(const net::Headers& headers) {
   std::string all;
   for (auto v : headers.get_all("accept-encoding")) {
-    if (!is_visible_text(v)) continue;
+    if (!net::is_visible_text(v)) continue;
     if (!all.empty()) all += ",";
     all += v;
   }
@@ -302,7 +301,7 @@ bool negotiate(const net::Headers& headers, CompressionAlgorithm coding) {
   std::optional<unsigned> coding_weight;
   std::optional<unsigned> identity_weight;
   for (auto value : headers.get_all("accept-encoding")) {
-    if (!is_visible_text(value)) continue;
+    if (!net::is_visible_text(value)) continue;
     each_split(value, ',', [&](std::string_view element) {
       std::size_t semi = element.find(';');
       std::string_view name = text::trim_ascii_space(element.substr(0, semi));
@@ -364,7 +363,7 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
     }
     if (values.size() == 1) {
       std::string value(values.front());
-      if (is_visible_text(value)) {
+      if (net::is_visible_text(value)) {
         std::string_view t = text::trim_ascii_space(value);
         if (net::iequals(t, "identity")) {
           value = "identity";

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "hub/config/documents.h"
 
 namespace zelm::ingress::compression {
 namespace {
@@ -13,16 +13,6 @@ constexpr std::string_view kTarget = "zelm_hub::ingress";
 constexpr std::string_view kTranscodeEvent = "transport transcode";
 constexpr CompressionAlgorithm kCodings[] = {CompressionAlgorithm::Zstd, CompressionAlgorithm::Br,
                                              CompressionAlgorithm::Gzip, CompressionAlgorithm::Deflate};
-
-std::string_view variant(CompressionAlgorithm c) {
-  switch (c) {
-    case CompressionAlgorithm::Zstd: return "Zstd";
-    case CompressionAlgorithm::Br: return "Br";
-    case CompressionAlgorithm::Gzip: return "Gzip";
-    case CompressionAlgorithm::Deflate: return "Deflate";
-  }
-  return "";
-}
 
 metrics::CompressionAlgorithm metric_coding(CompressionAlgorithm c) {
   return static_cast<metrics::CompressionAlgorithm>(static_cast<std::uint8_t>(c));
@@ -67,12 +57,9 @@ void CompressionStats::record_outcome(Direction direction, std::optional<Compres
                                       Outcome outcome) {
   if (outcome == Outcome::BombRejected) bomb_rejects_.fetch_add(1, std::memory_order_relaxed);
   if (outcome == Outcome::UnsupportedCoding) unsupported_.fetch_add(1, std::memory_order_relaxed);
-  // The metric's label set has no "none" coding; such outcomes are counted
-  // in the counters above only.
-  if (metrics_ && coding) {
-    metrics_->compression_requests
-        .get({metric_direction(direction), metric_coding(*coding), metric_outcome(outcome)})
-        .inc();
+  if (metrics_) {
+    auto algorithm = coding ? metric_coding(*coding) : metrics::CompressionAlgorithm::None;
+    metrics_->compression_requests.get({metric_direction(direction), algorithm, metric_outcome(outcome)}).inc();
   }
 }
 
@@ -129,22 +116,8 @@ json::Value CompressionStats::stats_json() const {
   return json::Value(std::move(o));
 }
 
-std::optional<std::string> validate_settings(const CompressionCfg& s) {
-  if (s.zstd_level < 1 || s.zstd_level > 19) return fmt::format("zstd_level {} outside 1..=19", s.zstd_level);
-  if (s.brotli_quality > 11) return fmt::format("brotli_quality {} outside 0..=11", s.brotli_quality);
-  if (s.gzip_level > 9) return fmt::format("gzip_level {} outside 0..=9", s.gzip_level);
-  if (s.max_inflate_ratio == 0) return std::string("max_inflate_ratio must be >= 1");
-  return std::nullopt;
-}
+std::optional<std::string> validate_settings(const CompressionCfg& s) { return config::validate_compression(s); }
 
-std::string summary(const CompressionCfg& s) {
-  std::string list;
-  for (auto a : s.algorithms) list += (list.empty() ? "" : ", ") + std::string(variant(a));
-  return fmt::format(
-      "enabled={} responses={} requests={} algorithms=[{}] min_size={} ratio={} levels=zstd:{}/br:{}/gzip:{} "
-      "overrides={}",
-      s.enabled, s.compress_responses, s.accept_compressed_requests, list, s.min_size, s.max_inflate_ratio,
-      s.zstd_level, s.brotli_quality, s.gzip_level, s.overrides.size());
-}
+std::string summary(const CompressionCfg& s) { return config::compression_summary(s); }
 
 }  // namespace zelm::ingress::compression
