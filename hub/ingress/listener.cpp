@@ -77,7 +77,8 @@ std::optional<ProvisionGuard> provision_guard(
 }
 
 asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, process::HubState state,
-                                            std::function<asio::awaitable<void>()> shutdown) {
+                                            std::function<asio::awaitable<void>()> shutdown,
+                                            std::vector<asio::any_io_executor> connection_executors) {
   const config::Server& server = config->server;
   std::uint64_t body_limit = server.max_request_body_bytes;
   auto guard = provision_guard(config->provisioning, [](const std::string& name) -> std::optional<std::string> {
@@ -88,6 +89,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
 
   const bool https = server.tls_cert && server.tls_key;
   net::ServerOptions options;
+  options.connection_executors = std::move(connection_executors);
   if (https) {
     auto tls = load_tls(*server.tls_cert, *server.tls_key);
     if (!tls) co_return std::unexpected(std::move(tls.error()));

@@ -23,7 +23,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -50,8 +52,11 @@ inline constexpr std::chrono::seconds kDrainGrace{30};
 // "provisioning.secret references $NAME but it's not set; ..." for `name`.
 [[nodiscard]] std::string provision_unset_message(std::string_view name);
 
+// `connection_executors`: where accepted connections run (the runtime's
+// io threads); empty runs them on the caller's executor.
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve_ingress(
     std::shared_ptr<const config::Config> config, process::HubState state,
-    std::function<boost::asio::awaitable<void>()> shutdown);
+    std::function<boost::asio::awaitable<void>()> shutdown,
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 }  // namespace zelm::ingress

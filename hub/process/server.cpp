@@ -343,7 +343,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // [ingress] The main listener serves until the shutdown signal, then drains.
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await's call twice.
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
-  Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown);
+  Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
+                                                          ctx.runtime.connection_executors());
   co_await stop_tasks(ctx);
   // Everything appended before the stop reaches the disk before exit.
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,6 +57,10 @@ class Runtime {
   [[nodiscard]] boost::asio::io_context& io() { return *io_; }
   [[nodiscard]] BlockingPool& blocking() { return *blocking_; }
   [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
+  // The executors a listener spreads its accepted connections over.
+  [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors() {
+    return {io_->get_executor()};
+  }
 
   // Runs `task` on the io_context and blocks the calling thread until it
   // completes; answers its value. An exception escaping the task is

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -78,6 +79,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration body_timeout = kBodyReadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::uint32_t max_header_bytes = kMaxHeaderBytes;
+  // Where accepted connections run, taken in turn; empty: the executor
+  // given to bind().
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class Server {
