@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/text/trim.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -68,7 +67,9 @@ std::optional<ProvisionGuard> provision_guard(
     }
     candidate = std::move(*value);
   }
-  if (text::trim_ascii_space(candidate).empty()) {
+  // Blank by any white space, not only ASCII: a secret of no-break spaces
+  // guards nothing either.
+  if (trim_unicode_space(candidate).empty()) {
     log::error(kTarget, kProvisionEmpty);
     return std::nullopt;
   }

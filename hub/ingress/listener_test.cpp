@@ -22,6 +22,8 @@ TEST(ProvisionGuard, Table) {
       {"literal", "literal", "literal"},
       {"  padded  ", "  padded  ", "kept untrimmed"},
       {"   ", std::nullopt, "blank"},
+      {"\u00a0\u3000\t", std::nullopt, "blank by Unicode white space"},
+      {"\u00a0s\u00a0", "\u00a0s\u00a0", "Unicode spaces around a secret are kept"},
       {"$SET", " s3 ", "from the environment"},
       {"$UNSET", std::nullopt, "unset variable"},
       {"$BAD", std::nullopt, "not UTF-8"},

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
@@ -40,14 +43,24 @@ std::optional<std::string> forwarded_for(std::string_view value, std::uint64_t h
   return canonical_ip(pieces[pieces.size() - hops]);
 }
 
-// Decodes one UTF-8 character at `i`; invalid input was repaired before.
+// Decodes one UTF-8 character at `i` and moves past it. A byte that does
+// not start a complete, well-formed sequence reads as U+FFFD and moves one
+// byte, so malformed input never decodes to white space or a control.
 char32_t next_char(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
+  auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return lead;
+  }
+  if (len != 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
+    char32_t cp = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+  }
+  ++i;
+  return 0xFFFD;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -56,6 +69,43 @@ bool is_unicode_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// RFC 5952: lowercase hex groups without leading zeros, the first longest
+// run of two or more zero groups as "::", and only an IPv4-mapped address
+// (::ffff:a.b.c.d) with a dotted tail. The C library's renderer also dots
+// the deprecated IPv4-compatible form (::a.b.c.d), which RFC 5952 does not.
+std::string render_ipv6(const std::array<unsigned char, 16>& b) {
+  std::array<unsigned, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  std::size_t best_at = 8, best_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_at = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best_at = 8;
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_at) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -74,18 +124,15 @@ std::optional<std::string> client_token(const net::Headers& headers) {
 std::optional<std::string> canonical_ip(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
   std::string s(text);
-  char out[INET6_ADDRSTRLEN];
+  char out[INET_ADDRSTRLEN];
   unsigned char v4[4];
   if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
     // inet_pton takes no leading zeros or short forms; re-render anyway.
     if (inet_ntop(AF_INET, v4, out, sizeof out) == nullptr) return std::nullopt;
     return std::string(out);
   }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, s.c_str(), v6) == 1) {
-    if (inet_ntop(AF_INET6, v6, out, sizeof out) == nullptr) return std::nullopt;
-    return std::string(out);
-  }
+  std::array<unsigned char, 16> v6;
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return render_ipv6(v6);
   return std::nullopt;
 }
 
@@ -104,23 +151,32 @@ std::string client_ip(const net::PeerAddress& peer, const net::Headers& headers,
   return peer_ip;
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = 0;  // end of the last character that is not white space
+  bool leading = true;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (is_unicode_space(c)) {
+      if (leading) first = i;
+      continue;
+    }
+    leading = false;
+    last = i;
+  }
+  return leading ? text.substr(text.size()) : text.substr(first, last - first);
+}
+
 std::string printable_prefix(std::string_view text, std::size_t max_chars) {
   std::string repaired = text::utf8_lossy(text);
-  std::vector<std::pair<std::size_t, char32_t>> chars;  // (byte offset, code point)
-  for (std::size_t i = 0; i < repaired.size();) {
-    std::size_t at = i;
-    chars.emplace_back(at, next_char(repaired, i));
-  }
-  std::size_t first = 0;
-  std::size_t last = chars.size();
-  while (first < last && is_unicode_space(chars[first].second)) ++first;
-  while (last > first && is_unicode_space(chars[last - 1].second)) --last;
+  std::string_view trimmed = trim_unicode_space(repaired);
   std::string out;
   std::size_t kept = 0;
-  for (std::size_t k = first; k < last && kept < max_chars; ++k) {
-    if (is_control(chars[k].second)) continue;
-    std::size_t end = k + 1 < chars.size() ? chars[k + 1].first : repaired.size();
-    out.append(repaired, chars[k].first, end - chars[k].first);
+  for (std::size_t i = 0; i < trimmed.size() && kept < max_chars;) {
+    std::size_t at = i;
+    char32_t c = next_char(trimmed, i);
+    if (is_control(c)) continue;
+    out.append(trimmed.substr(at, i - at));
     ++kept;
   }
   return out;

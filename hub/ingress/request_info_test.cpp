@@ -57,11 +57,52 @@ TEST(ClientIp, Table) {
   EXPECT_EQ(client_ip({"::1", 1}, {}, 0), "::1") << "IPv6 peer without brackets";
 }
 
+TEST(CanonicalIp, Rfc5952Rendering) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expect;
+    const char* why;
+  } cases[] = {
+      {"::2:3", "::2:3", "six leading zero groups stay hexadecimal"},
+      {"::1.2.3.4", "::102:304", "IPv4-compatible form is not dotted"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4", "IPv4-mapped form is dotted"},
+      {"::FFFF:0102:0304", "::ffff:1.2.3.4", "mapped form written in hex"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", "first of two equal runs"},
+      {"1:0:0:2:0:0:0:4", "1:0:0:2::4", "longest run"},
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7", "a single zero group is not compressed"},
+      {"2001:0DB8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1", "lowercase, no leading zeros"},
+      {"0:0:0:0:0:0:0:0", "::", "unspecified"},
+      {"1::", "1::", "trailing run"},
+      {"::1", "::1", "loopback"},
+      {"fe80::1%eth0", std::nullopt, "zone index"},
+      {"1.2.3.4.5", std::nullopt, "five parts"},
+      {"255.255.255.255", "255.255.255.255", "largest IPv4"},
+      {"256.1.1.1", std::nullopt, "part above 255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_ip(c.text), c.expect) << c.why;
+}
+
 TEST(PrintablePrefix, Table) {
   EXPECT_EQ(printable_prefix("  a\x07" "b  ", 1), "a");
   EXPECT_EQ(printable_prefix("  a\x07" "b  ", 5), "ab");
   EXPECT_EQ(printable_prefix("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
   EXPECT_EQ(printable_prefix("\xe3\x80\x80x\xc2\x85", 9), "x") << "Unicode spaces trimmed";
+}
+
+TEST(TrimUnicodeSpace, Table) {
+  struct Case {
+    std::string_view text, expect;
+    const char* why;
+  } cases[] = {
+      {"  a b \t", "a b", "ASCII"},
+      {"\u3000\u00a0x\u2028\u0085", "x", "Unicode white space"},
+      {"\u00a0\u2009", "", "only white space"},
+      {"", "", "empty"},
+      {"\xc2 x", "\xc2 x", "a broken sequence is not white space"},
+      {"\xa0x", "\xa0x", "a lone continuation byte is not white space"},
+      {"x\u200b", "x\u200b", "zero-width space is not white space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.expect) << c.why;
 }
 
 TEST(Forwardable, CacheControlHeadersStay) {
