@@ -145,7 +145,7 @@ def test_compressed_requests_guard_and_refusals(hub):
                                     "--data-binary", "x", url)
     assert status == 415 and body == b"multiple content codings are not supported\n"
     _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "not gzip", url)
-    assert status == 400 and body.startswith(b"Failed to buffer the request body: ")
+    assert status == 400 and body.startswith(b"request body could not be decoded: ")
 
 
 def test_body_limit(hub):

@@ -1,7 +1,9 @@
 #include "hub/ingress/compression/layer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "base/text/trim.h"
@@ -14,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
-constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
 
 
 template <class F>
@@ -87,6 +88,41 @@ std::optional<unsigned> strict_weight(std::string_view param) {
   }
   if (w > 1000) return std::nullopt;
   return w;
+}
+
+// True for a decimal floating-point literal above 0: an optional sign, then
+// "inf", "infinity" or "nan" in any case, or digits with an optional "."
+// (a digit on at least one side) and an optional exponent. strtod alone
+// would also take hexadecimal forms and "nan(...)", which are no weights.
+bool positive_float(std::string_view t) {
+  std::string_view body = t;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  bool named = net::iequals(body, "inf") || net::iequals(body, "infinity") || net::iequals(body, "nan");
+  if (!named) {
+    auto digits = [&](std::size_t at) {
+      std::size_t n = 0;
+      while (at + n < body.size() && body[at + n] >= '0' && body[at + n] <= '9') ++n;
+      return n;
+    };
+    std::size_t at = digits(0);
+    std::size_t mantissa = at;
+    if (at < body.size() && body[at] == '.') {
+      std::size_t frac = digits(at + 1);
+      mantissa += frac;
+      at += 1 + frac;
+    }
+    if (mantissa == 0) return false;
+    if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
+      ++at;
+      if (at < body.size() && (body[at] == '+' || body[at] == '-')) ++at;
+      std::size_t exp = digits(at);
+      if (exp == 0) return false;
+      at += exp;
+    }
+    if (at != body.size()) return false;
+  }
+  std::string number(t);
+  return std::strtod(number.c_str(), nullptr) > 0;
 }
 
 std::string joined_accept(const net::Headers& headers) {
@@ -176,7 +212,7 @@ Decoded decode_body(CompressionStats& stats, const net::Request& request, Compre
   const Error* error = !pushed ? &pushed.error() : (!finished ? &finished.error() : nullptr);
   if (error != nullptr) {
     return {std::nullopt, net::make_response(400, "text/plain; charset=utf-8",
-                                             std::string(kBufferFailure) + error->message())};
+                                             std::string(kUndecodableBody) + error->message())};
   }
   auto [s, ns] = split_duration(spent);
   stats.record_transcode(Direction::Ingress, coding, raw, wire, s, ns);
@@ -208,8 +244,11 @@ bool encode_answer(CompressionStats& stats, net::Response& answer, CompressionAl
 
 void classify_unencoded(CompressionStats& stats, const net::Response& answer, CompressionAlgorithm coding,
                         std::uint64_t min_size) {
-  // An answer the upstream already coded is not a transcode of ours.
-  if (answer.headers.contains("content-encoding")) return;
+  // An answer that already carries the chosen coding was coded upstream:
+  // no transcode of ours and nothing skipped. Any other answer is
+  // classified by its facts alone, whatever kept it unencoded.
+  auto existing = answer.headers.get("content-encoding");
+  if (existing && *existing == coding_label(coding)) return;
   if (is_stream_type(answer) || answer.no_compress) {
     stats.record_outcome(Direction::Egress, coding, Outcome::SkippedStream);
   } else if (!answer.body.empty() && answer.body.size() < min_size) {
@@ -298,8 +337,10 @@ std::optional<CompressionAlgorithm> select_response_coding(const net::Headers& h
 }
 
 bool negotiate(const net::Headers& headers, CompressionAlgorithm coding) {
-  std::optional<unsigned> coding_weight;
-  std::optional<unsigned> identity_weight;
+  // Elements weighing 0 are dropped and the heaviest remaining one wins, so
+  // "gzip, gzip;q=0" still names gzip; 0 below stands for "not named".
+  unsigned coding_weight = 0;
+  unsigned identity_weight = 0;
   for (auto value : headers.get_all("accept-encoding")) {
     if (!net::is_visible_text(value)) continue;
     each_split(value, ',', [&](std::string_view element) {
@@ -312,14 +353,13 @@ bool negotiate(const net::Headers& headers, CompressionAlgorithm coding) {
         weight = *w;
       }
       if (net::iequals(name, "identity")) {
-        identity_weight = weight;
+        identity_weight = std::max(identity_weight, weight);
       } else if (auto c = coding_from_name(name); c && *c == coding) {
-        coding_weight = weight;
+        coding_weight = std::max(coding_weight, weight);
       }
     });
   }
-  if (!coding_weight || *coding_weight == 0) return false;
-  return !identity_weight || *identity_weight <= *coding_weight;
+  return coding_weight > 0 && identity_weight <= coding_weight;
 }
 
 bool preferred_encoding(std::string_view value) {
@@ -337,10 +377,7 @@ bool preferred_encoding(std::string_view value) {
       part = text::trim_ascii_space(part);
       if (decided || part.size() < 2 || (part[0] != 'q' && part[0] != 'Q') || part[1] != '=') return;
       decided = true;
-      std::string number(text::trim_ascii_space(part.substr(2)));
-      char* end = nullptr;
-      double q = std::strtod(number.c_str(), &end);
-      accepted = !number.empty() && end == number.c_str() + number.size() && q > 0;
+      accepted = positive_float(text::trim_ascii_space(part.substr(2)));
     });
     if (!decided) accepted = true;
   });
@@ -411,6 +448,11 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
 
   bool negotiated = answer_coding && negotiate(request.headers, *answer_coding);
   net::Response answer = co_await next(std::move(request));
+  // 415 with Accept-Encoding is how HTTP says "that content coding is not
+  // supported here", also when a handler says it about a decoded body.
+  if (request_coding && answer.status == 415 && answer.headers.contains("accept-encoding")) {
+    stats->record_outcome(Direction::Ingress, std::nullopt, Outcome::UnsupportedCoding);
+  }
   if (!answer_coding) co_return answer;
   if (should_compress(answer, min_size)) {
     bool has_vary = false;

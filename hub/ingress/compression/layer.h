@@ -11,11 +11,14 @@
 //     the answer is 413 "decompressed request body exceeds the inflate
 //     guard\n";
 //   - refuses several Content-Encoding fields, and unknown codings, with 415;
+//     a coded body that does not decode is answered 400 (kUndecodableBody
+//     and the decoder's text) without calling `next`;
 //   - encodes the answer with the best coding the client accepts and the
 //     settings allow, in pieces of at most 65536 input bytes, unless the
 //     answer is small, streamed, already coded, a range, marked no_compress,
 //     no-transform, or an event stream;
-//   - records every decision in CompressionStats.
+//   - records every decision in CompressionStats; an answer that already
+//     carries the chosen coding counts as neither a transcode nor a skip.
 // The request body arrives buffered (bounded by the listener's body limit),
 // so the wire count the guard uses is the whole received body.
 //
@@ -40,6 +43,9 @@ inline constexpr std::string_view kBombBody = "decompressed request body exceeds
 inline constexpr std::string_view kMultipleCodingsBody = "multiple content codings are not supported\n";
 inline constexpr std::string_view kMultipleCodingsAccept = "gzip, zstd, br, deflate";
 inline constexpr std::string_view kUnsupportedCodingAccept = "zstd,gzip,deflate,br";
+// Prefix of the 400 answer to a coded body that does not decode (corrupt
+// or truncated data); the decoder's own text follows.
+inline constexpr std::string_view kUndecodableBody = "request body could not be decoded: ";
 inline constexpr std::string_view kBombWarning = "request inflate aborted mid-stream by bomb guard";
 inline constexpr std::size_t kDecodedPiece = 4096;
 inline constexpr std::size_t kEncodeInputPiece = 65536;

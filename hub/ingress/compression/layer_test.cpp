@@ -59,6 +59,11 @@ TEST(Negotiation, Table) {
       {"zstd", A::Zstd, true, "named"},
       {"x-gzip", A::Gzip, true, "alias"},
       {"gzip;q=0.5, identity;q=0.5", A::Gzip, true, "identity loses ties"},
+      {"gzip, gzip;q=0", A::Gzip, true, "a later zero-weight element is dropped, not a veto"},
+      {"gzip;q=0, gzip;q=0.3", A::Gzip, true, "heaviest element of the coding counts"},
+      {"gzip;q=0.5, identity, identity;q=0", A::Gzip, false, "heaviest identity element counts"},
+      {"gzip;q=0", A::Gzip, false, "zero weight only"},
+      {"br;q=1, x-gzip;q=0.1", A::Gzip, true, "other codings do not compete"},
   };
   for (const auto& c : cases) EXPECT_EQ(negotiate(accept(c.accept), c.coding), c.expect) << c.why;
 }
@@ -66,6 +71,11 @@ TEST(Negotiation, Table) {
 TEST(PreferredEncoding, Table) {
   for (auto v : {"gzip, ZSTD", "zstd;q=0.001", "zstd;foo=1", "zstd;q=0, zstd"}) EXPECT_TRUE(preferred_encoding(v)) << v;
   for (auto v : {"zstd;q=0", "zstd;q=abc", "*"}) EXPECT_FALSE(preferred_encoding(v)) << v;
+  for (auto v : {"zstd;q=1e-3", "zstd;q=.5", "zstd;q=1.", "zstd;q=+1", "zstd;q=INF", "zstd;q= 0.2 ", "zstd; Q=1"})
+    EXPECT_TRUE(preferred_encoding(v)) << v;
+  for (auto v : {"zstd;q=0x1", "zstd;q=nan", "zstd;q=1e", "zstd;q=.", "zstd;q=-1", "zstd;q=", "zstd;q=1 2",
+                 "zstd;q=-0.0", "gzip;q=1"})
+    EXPECT_FALSE(preferred_encoding(v)) << v;
 }
 
 TEST(InflateGuard, Limits) {
@@ -94,14 +104,17 @@ struct LayerRun {
   std::optional<std::string> seen_coding;
 };
 
+// `answer` is what the handler answers; its body is `answer_body`.
 LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request, std::string answer_body,
-              std::uint64_t cap = 1 << 26) {
+                   std::uint64_t cap = 1 << 26,
+                   net::Response answer = net::make_response(200, "application/json", "")) {
   asio::io_context io;
   LayerRun out;
-  Next next = [&out, answer_body](net::Request r) -> asio::awaitable<net::Response> {
+  answer.body = std::move(answer_body);
+  Next next = [&out, answer](net::Request r) -> asio::awaitable<net::Response> {
     out.seen_body = r.body;
     if (auto c = r.headers.get("content-encoding")) out.seen_coding = std::string(*c);
-    co_return net::make_response(200, "application/json", answer_body);
+    co_return answer;
   };
   auto f = asio::co_spawn(io, compression_layer(stats, cap, std::move(request), next), asio::use_future);
   io.run();
@@ -199,7 +212,78 @@ TEST(Layer, RouteCapBoundsTheDecodedSize) {
 TEST(Layer, CorruptBodyIsABadRequest) {
   LayerRun r = run_layer(enabled_stats(), coded_request("gzip", "not gzip"), "ok");
   EXPECT_EQ(r.answer.status, 400U);
-  EXPECT_EQ(r.answer.body.rfind("Failed to buffer the request body: corrupt gzip data", 0), 0U) << r.answer.body;
+  EXPECT_EQ(r.answer.body.rfind("request body could not be decoded: corrupt gzip data", 0), 0U) << r.answer.body;
+}
+
+// Outcome counts of one layer run, read from the metric family.
+struct Outcomes {
+  std::shared_ptr<metrics::HubMetrics> metrics = std::make_shared<metrics::HubMetrics>();
+  std::shared_ptr<CompressionStats> stats = [this] {
+    auto s = std::make_shared<CompressionStats>(metrics);
+    CompressionCfg cfg;
+    cfg.enabled = true;
+    cfg.algorithms = {A::Gzip};
+    s->install_config(cfg);
+    return s;
+  }();
+  std::uint64_t count(metrics::Direction d, metrics::CompressionAlgorithm a, metrics::CompressionOutcome o) {
+    return metrics->compression_requests.get({d, a, o}).value();
+  }
+};
+
+TEST(Layer, UnencodedAnswersAreClassifiedByTheirFacts) {
+  using MD = metrics::Direction;
+  using MA = metrics::CompressionAlgorithm;
+  using MO = metrics::CompressionOutcome;
+  net::Request req;
+  req.method = "GET";
+  req.path = "/x";
+  req.headers.add("accept-encoding", "gzip");
+  auto coded = [](std::string coding) {
+    net::Response a = net::make_response(200, "application/json", "");
+    a.headers.add("content-encoding", std::move(coding));
+    return a;
+  };
+  struct Case {
+    net::Response answer;
+    std::string body;
+    std::uint64_t small, stream;
+    const char* why;
+  } cases[] = {
+      {coded("gzip"), "tiny", 0, 0, "already in the chosen coding: nothing counted"},
+      {coded("gzip"), std::string(5000, 'a'), 0, 0, "already in the chosen coding, large: nothing counted"},
+      {coded("br"), "tiny", 1, 0, "coded otherwise and small"},
+      {coded("br"), std::string(5000, 'a'), 0, 0, "coded otherwise, large"},
+      {net::make_response(200, "text/event-stream", ""), "data: x\n\n", 0, 1, "event stream"},
+      {net::make_response(200, "application/json", ""), "", 0, 0, "empty body"},
+  };
+  for (auto& c : cases) {
+    Outcomes o;
+    LayerRun r = run_layer(o.stats, req, c.body, 1 << 26, c.answer);
+    EXPECT_EQ(r.answer.body, c.body) << c.why;
+    EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::SkippedSmall), c.small) << c.why;
+    EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::SkippedStream), c.stream) << c.why;
+    EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::Ok), 0U) << c.why;
+    EXPECT_EQ(o.stats->coding(A::Gzip).transcodes.load(), 0U) << c.why;
+  }
+}
+
+TEST(Layer, HandlerRefusingACodingIsCounted) {
+  Outcomes o;
+  net::Response refusal = net::make_response(415, "", "");
+  refusal.headers.add("accept-encoding", "identity");
+  std::string gz = *codec::encode_all(codec::Coding::Gzip, 6, "hello");
+  LayerRun r = run_layer(o.stats, coded_request("gzip", gz), "", 1 << 26, refusal);
+  EXPECT_EQ(r.answer.status, 415U);
+  EXPECT_EQ(o.stats->unsupported_codings(), 1U);
+  EXPECT_EQ(o.count(metrics::Direction::Ingress, metrics::CompressionAlgorithm::None,
+                    metrics::CompressionOutcome::UnsupportedCoding),
+            1U);
+  net::Request plain;
+  plain.method = "POST";
+  plain.path = "/x";
+  run_layer(o.stats, plain, "", 1 << 26, refusal);
+  EXPECT_EQ(o.stats->unsupported_codings(), 1U) << "no request coding: the handler's 415 is its own business";
 }
 
 }  // namespace
