@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 
 namespace zelm::ingress {
 namespace {
@@ -20,6 +21,10 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 net::Response text(unsigned status, std::string body) { return net::make_response(status, kTextPlain, std::move(body)); }
+
+// JSON text must be UTF-8; model names and rule ids may come from a
+// request path, where any byte can arrive percent-encoded.
+std::string json_text(std::string_view s) { return text::utf8_lossy(s); }
 
 net::Response json(unsigned status, const json::Value& body) {
   return net::make_response(status, kApplicationJson, json::to_string(body, {.sort_keys = true}));
@@ -63,10 +68,10 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
           [](pipeline::VaultBlocked& v) {
             json::Object o;
             o.emplace_back("error", "vault_blocked");
-            if (v.masked_body) o.emplace_back("masked_body", *v.masked_body);
+            if (v.masked_body) o.emplace_back("masked_body", json_text(*v.masked_body));
             o.emplace_back("matches", v.matches);
             json::Array rules;
-            for (auto& id : v.rules) rules.emplace_back(std::move(id));
+            for (const auto& id : v.rules) rules.emplace_back(json_text(id));
             o.emplace_back("rules", std::move(rules));
             return json(422, json::Value(std::move(o)));
           },
@@ -82,8 +87,8 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
             o.emplace_back("error", "context_overflow");
             o.emplace_back("estimated_tokens", c.estimated_tokens);
             o.emplace_back("limit_tokens", c.limit_tokens);
-            o.emplace_back("message", warning);
-            o.emplace_back("model", c.model);
+            o.emplace_back("message", json_text(warning));
+            o.emplace_back("model", json_text(c.model));
             net::Response r = json(413, json::Value(std::move(o)));
             set_context_warning_header(r.headers, warning);
             return r;

@@ -3,7 +3,8 @@
 //
 // Failure bodies: plain text ("unauthorized\n", text/plain; charset=utf-8)
 // or compact JSON whose members are written in ascending name order
-// (application/json). An Internal error's message is logged (target
+// (application/json); texts in JSON bodies that are not valid UTF-8 have
+// their ill-formed bytes replaced by U+FFFD, so the body is always JSON. An Internal error's message is logged (target
 // "zelm_hub::ingress", "pipeline internal error", field `error`) and never
 // sent: the client reads only "internal error\n".
 //

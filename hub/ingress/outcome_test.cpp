@@ -65,6 +65,17 @@ TEST(Outcome, OverflowWithLineFeedInModelHasNoWarningHeader) {
   EXPECT_NE(r.body.find("\"message\":"), std::string::npos);
 }
 
+TEST(Outcome, JsonBodiesStayUtf8) {
+  net::Response overflow = pipeline_error_response(ContextOverflow{"m\xff", 2, 1});
+  EXPECT_NE(overflow.body.find("\"model\":\"m\xef\xbf\xbd\""), std::string::npos) << overflow.body;
+  EXPECT_EQ(overflow.body.find('\xff'), std::string::npos);
+  EXPECT_NE(std::string(overflow.headers.get(kContextWarningHeader).value_or("")).find("m\xff's"), std::string::npos)
+      << "the header keeps the bytes as they are";
+  net::Response blocked = pipeline_error_response(VaultBlocked{{"r\xc3"}, 1, std::string("x\x80")});
+  EXPECT_EQ(blocked.body, "{\"error\":\"vault_blocked\",\"masked_body\":\"x\xef\xbf\xbd\",\"matches\":1,"
+                          "\"rules\":[\"r\xef\xbf\xbd\"]}");
+}
+
 TEST(Outcome, ContextWarningHeaderRules) {
   struct W {
     std::optional<std::string> text;
