@@ -2,21 +2,15 @@
 
 #include "base/log/log.h"
 #include "hub/ingress/compression/layer.h"
+#include "hub/ingress/infer_routes.h"
 #include "hub/ingress/outcome.h"
+#include "hub/ingress/pages.h"
 
 namespace zelm::ingress {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
-
-asio::awaitable<net::Response> not_implemented(RouteRequest) {
-  co_return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
-}
-
-asio::awaitable<net::Response> healthz(RouteRequest) {
-  co_return net::make_response(200, kApplicationJson, std::string(kHealthzBody));
-}
 
 struct Row {
   std::string_view methods;  // space separated
@@ -27,16 +21,17 @@ struct Row {
 
 // The built-in table, in registration order. A handler of a subsystem that
 // this build does not contain yet is `not_implemented`.
-std::vector<Row> builtin_rows() {
+std::vector<Row> builtin_rows(const process::HubState& state) {
   Handler ni = not_implemented;
+  Handler infer = infer_handler(state);
   return {
       {"GET", "/", ni},
       {"GET", "/llms.txt", ni},
-      {"GET", "/arch.jpg", ni},
+      {"GET", "/arch.jpg", arch_image(state.blocking)},
       {"GET", "/logs", ni},
       {"GET", "/vault/status", ni},
       {"GET", "/healthz", healthz},
-      {"GET", "/version", ni},
+      {"GET", "/version", version_info},
       {"GET", "/v1/services", ni},
       {"GET", "/v1/models", ni},
       {"GET POST", "/v1/agents", ni},
@@ -45,8 +40,8 @@ std::vector<Row> builtin_rows() {
       {"GET POST", "/v1/knowledge_bases", ni},
       {"GET PUT DELETE", "/v1/knowledge_bases/{kb_id}", ni},
       {"GET", "/v1/tools", ni},
-      {"POST", "/v1/infer/{connector}", ni},
-      {"POST", "/v1/infer/{connector}/{model}", ni},
+      {"POST", "/v1/infer/{connector}", infer},
+      {"POST", "/v1/infer/{connector}/{model}", infer},
       {"POST", "/v1/agent/{agent_id}", ni},
       {"GET", "/v1/stream/{connector}", ni},
       {"GET", "/v1/agent/{agent_id}/stream", ni},
@@ -57,7 +52,7 @@ std::vector<Row> builtin_rows() {
       {"GET", "/admin/status", ni},
       {"GET POST", "/admin/login", ni},
       {"POST", "/admin/password", ni},
-      {"GET", "/admin/", ni},
+      {"GET", "/admin/", admin_redirect_page},
       {"GET", "/admin/console", ni},
       {"GET", "/admin/traces", ni},
       {"GET", "/admin/traces/{request_id}", ni},
@@ -121,17 +116,18 @@ Result<std::shared_ptr<const Router>> build_route_table(const process::HubState&
                                                         bool models_from_proxy) {
   (void)models_from_proxy;  // both model-list handlers belong to later subsystems
   auto router = std::make_shared<Router>();
-  for (const Row& row : builtin_rows()) {
+  for (const Row& row : builtin_rows(state)) {
     if (auto r = bind_row(*router, row); !r) return std::unexpected(std::move(r.error()));
   }
   if (guard) {
     if (auto r = router->add("GET", kProvisionRoute, not_implemented); !r) return std::unexpected(std::move(r.error()));
     log::info(kTarget, kProvisionRegistered);
   }
-  // With passthrough entries the fallback belongs to the local-backend
-  // passthrough, which this build does not contain yet.
-  (void)state;
-  router->set_fallback(not_implemented);
+  if (state.config && !state.config->proxies.empty()) {
+    router->set_fallback(passthrough_fallback(state));
+  } else {
+    router->set_fallback(not_implemented);
+  }
   return std::shared_ptr<const Router>(std::move(router));
 }
 

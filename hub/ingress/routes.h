@@ -6,7 +6,8 @@
 // transport compression (outermost), then the request-body limit. The
 // result is a net::Service the listener serves. Routes whose subsystem is
 // not part of this build answer as an unconfigured feature does: 501 with
-// "not implemented\n".
+// "not implemented\n". With `proxies` configured, unmatched paths go to the
+// local-backend passthrough; otherwise they answer the same 501.
 //
 // Threads: built once on the start-up task; the service is then immutable
 // and used from every io thread.
@@ -24,9 +25,7 @@
 
 namespace zelm::ingress {
 
-inline constexpr std::string_view kNotImplementedBody = "not implemented\n";
 inline constexpr std::string_view kBodyTooLargeBody = "request body too large\n";
-inline constexpr std::string_view kHealthzBody = "{\"status\":\"ok\"}\n";
 inline constexpr std::string_view kProvisionRoute = "/v1/getQuorAuthTmpForDemo";
 inline constexpr std::string_view kProvisionRegistered = "provisioning endpoint /v1/getQuorAuthTmpForDemo registered";
 inline constexpr std::uint64_t kBundleBodyLimit = 104'857'600;

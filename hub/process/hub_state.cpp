@@ -18,6 +18,7 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.log_bodies = config->audit.log_bodies;
   state.max_body_log_bytes = config->audit.max_body_log_bytes;
   state.policy_local_file = config->policy.local_file;
+  state.trust_proxy_hops = config->server.trust_proxy_hops;
   state.installs = std::make_shared<const InstallStore>();
   state.config = std::move(config);
   return state;

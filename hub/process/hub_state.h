@@ -30,6 +30,8 @@
 #include "hub/audit/audit_log.h"
 #include "hub/config/config.h"
 #include "hub/ingress/compression/stats.h"
+#include "hub/pipeline/entries.h"
+#include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
 
@@ -67,6 +69,13 @@ struct HubState {
   // Transport-compression settings, prefix table and counters; set by the
   // compression stage, replaced never (its settings are swapped inside).
   std::shared_ptr<ingress::compression::CompressionStats> compression;
+  // The request pipeline's entries; null until the pipeline is part of the
+  // build, and the routes that need them answer 501 "not implemented\n".
+  std::shared_ptr<const pipeline::Entries> pipeline_entries;
+  // The runtime's pool for blocking work (file reads, store calls). Owned by
+  // the runtime, which outlives every handler and task; null in tests that
+  // run no blocking work.
+  runtime::BlockingPool* blocking = nullptr;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;

@@ -14,6 +14,7 @@ std::shared_ptr<const config::Config> sample_config() {
   config.audit.log_bodies = true;
   config.audit.max_body_log_bytes = 77;
   config.policy.local_file = "local.toml";
+  config.server.trust_proxy_hops = 2;
   config.mcp_upstreams.push_back(config::McpUpstreamCfg{});
   return std::make_shared<const config::Config>(std::move(config));
 }
@@ -29,7 +30,7 @@ TEST(HubState, TakesItsValuesFromTheConfiguration) {
   EXPECT_EQ(state.max_body_log_bytes, 77u);
   EXPECT_EQ(state.policy_local_file, std::optional<std::string>("local.toml"));
   EXPECT_EQ(state.log_file, std::optional<std::string>("hub.log"));
-  EXPECT_EQ(state.trust_proxy_hops, 0u);
+  EXPECT_EQ(state.trust_proxy_hops, 2u);
   EXPECT_EQ(state.metrics, metrics);
   EXPECT_EQ(state.mcp_upstreams->load()->size(), 1u);
   EXPECT_TRUE(state.connector_health->load()->empty());

@@ -198,6 +198,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state.installs = ctx.installs;
   state.audit = ctx.audit->log;
   state.hub_id = ctx.audit->hub_id;
+  state.blocking = &ctx.runtime.blocking();
   ctx.state = std::move(state);
   co_return Result<void>{};
 }

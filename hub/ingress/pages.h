@@ -1,0 +1,54 @@
+// hub/ingress/pages.h: the fixed answers of the main listener: liveness,
+// build identity, the architecture image, the old console address, and the
+// fallbacks. None reads credentials, the shared state's data or the body.
+//
+//   healthz              200 application/json {"status":"ok"}\n (also HEAD)
+//   version_info         200 application/json, the build identity object
+//                        {"build_time","git_sha","name","version"} and \n
+//   arch_image           200 image/jpeg with a day's public caching, read
+//                        whole from the file on every request on the
+//                        blocking pool; any read failure is 404 "not found"
+//   admin_redirect_page  200 text/html, sends the browser to the console
+//   not_implemented      501 "not implemented\n" (no passthrough fallback)
+//   not_found            404 "not found\n" (the admin listener's fallback)
+//
+// Threads: any io thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hub/ingress/router.h"
+#include "net/runtime/blocking_pool.h"
+
+namespace zelm::ingress {
+
+inline constexpr std::string_view kHealthzBody = "{\"status\":\"ok\"}\n";
+inline constexpr std::string_view kNotImplementedBody = "not implemented\n";
+inline constexpr std::string_view kNotFoundBody = "not found\n";
+inline constexpr std::string_view kArchImageMissingBody = "not found";
+inline constexpr std::string_view kArchImagePath = "/zelm/config/arch.jpg";
+inline constexpr std::string_view kArchImageCacheControl = "public, max-age=86400";
+inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kProgramName = "zelm-hub";
+// Larger files are not served (answered as unreadable).
+inline constexpr std::uint64_t kArchImageMaxBytes = 32 * 1024 * 1024;
+
+[[nodiscard]] boost::asio::awaitable<net::Response> healthz(RouteRequest request);
+[[nodiscard]] boost::asio::awaitable<net::Response> version_info(RouteRequest request);
+[[nodiscard]] boost::asio::awaitable<net::Response> admin_redirect_page(RouteRequest request);
+[[nodiscard]] boost::asio::awaitable<net::Response> not_implemented(RouteRequest request);
+[[nodiscard]] boost::asio::awaitable<net::Response> not_found(RouteRequest request);
+
+// The image handler for the file at `path`, reading on `pool`; a null pool
+// reads on the calling thread (tests).
+[[nodiscard]] Handler arch_image(runtime::BlockingPool* pool, std::string path = std::string(kArchImagePath));
+
+// The compact build identity object and its newline.
+[[nodiscard]] std::string version_document();
+
+// The redirect page's bytes.
+[[nodiscard]] std::string_view admin_redirect_html();
+
+}  // namespace zelm::ingress
