@@ -47,6 +47,7 @@ TEST(Pages, VersionDocumentHasSortedKeysAndANewline) {
 
 TEST(Pages, RedirectPageSendsTheBrowserToTheConsoleChat) {
   std::string_view html = admin_redirect_html();
+  EXPECT_EQ(html.size(), 455U);
   EXPECT_NE(html.find("<html lang=\"en\">"), std::string_view::npos);
   EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string_view::npos);
   EXPECT_NE(html.find("content=\"0; url=/admin/console#tab-chat\""), std::string_view::npos);

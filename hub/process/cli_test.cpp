@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_info/build_info.h"
+
 namespace zelm::process {
 namespace {
 
 std::variant<Cli, ParseExit> parse(std::vector<std::string> args) { return parse_cli(args); }
+
+TEST(ParseCli, VersionIsTheBuildsVersion) { EXPECT_EQ(kProgramVersion, build_info::version()); }
 
 struct ParsedRow {
   std::vector<std::string> args;
