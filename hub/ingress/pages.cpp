@@ -19,7 +19,7 @@ constexpr std::string_view kRedirectHtml =
     "<meta http-equiv=\"refresh\" content=\"0; url=/admin/console#tab-chat\">\n"
     "<title>Zelm Admin</title>\n"
     "<style>body{background:#0b0e14;color:#dbe2f0;font:15px/1.5 system-ui,-apple-system,sans-serif;"
-    "margin:3rem auto}p{max-width:40.5rem}a{color:#5aa2ff}</style>\n"
+    "margin:3rem auto}p{max-width:36.5em}a{color:#5aa2ff}</style>\n"
     "</head>\n"
     "<body>\n"
     "<p>The admin chat moved into the operator console: "
