@@ -100,17 +100,35 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   log::info(kTarget, https ? kHttpsListening : kHttpListening,
             {{"bind", bind_text}, {"max_body_bytes", body_limit}});
 
-  auto service = build_public_router(state, body_limit, std::move(guard), server.models_from_proxy,
-                                     config->paths.models_dir);
-  if (!service) co_return std::unexpected(std::move(service.error()));
-
+  // Plain HTTP binds before the route table is built, so a taken address
+  // ends the start before any of the table's start-up duties run; HTTPS
+  // binds when serving starts. The listener reaches the table through
+  // `table`, which is filled before serve() accepts the first connection.
+  auto table = std::make_shared<net::Service>();
+  net::Service forward{
+      .body_limit = [table](const net::Request& head) { return table->body_limit(head); },
+      .handle = [table](net::Request request) { return table->handle(std::move(request)); },
+  };
+  auto build_table = [&]() -> Result<void> {
+    auto service = build_public_router(state, body_limit, std::move(guard), server.models_from_proxy,
+                                       config->paths.models_dir);
+    if (!service) return std::unexpected(std::move(service.error()));
+    *table = std::move(*service);
+    return {};
+  };
+  if (https) {
+    if (auto built = build_table(); !built) co_return built;
+  }
   auto executor = co_await asio::this_coro::executor;
-  auto bound = net::Server::bind(executor, endpoint_of(server.bind), std::move(*service), std::move(options));
+  auto bound = net::Server::bind(executor, endpoint_of(server.bind), std::move(forward), std::move(options));
   if (!bound) {
     co_return std::unexpected(
         std::move(bound.error()).context(https ? "ingress listener exited with error" : "bind HTTP listener"));
   }
   std::shared_ptr<net::Server> listener = std::move(*bound);
+  if (!https) {
+    if (auto built = build_table(); !built) co_return built;
+  }
   auto local = listener->local_endpoint();
   std::string addr = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                              : fmt::format("{}:{}", local.address().to_string(), local.port());

@@ -1,11 +1,13 @@
 // hub/ingress/listener.h: the main (public) listener.
 //
 // serve_ingress decides whether the demo provisioning route exists, loads
-// the TLS materials when both tls_cert and tls_key are set, creates the
-// compression state from the [compression] section, builds the route table
+// the TLS materials when both tls_cert and tls_key are set, builds the
+// route table over the HubState (whose compression state start-up made)
 // and serves HTTPS (ALPN h2 / http/1.1) or plain HTTP (HTTP/1.1, or HTTP/2
-// by prior knowledge) on server.bind until `shutdown` completes. Then HTTPS
-// lets open connections finish for at most 30 s; plain HTTP waits for them.
+// by prior knowledge) on server.bind until `shutdown` completes. Then open
+// connections may finish for at most kDrainGrace, in both modes; those
+// still open are closed. Plain HTTP binds before the route table is built,
+// HTTPS after.
 //
 // Once bound it logs "ingress listener bound" with the field `addr`, the
 // address actually bound (the configured port may be 0).
@@ -15,7 +17,7 @@
 //   "bind HTTP listener" / OS text            (plain mode)
 //   "ingress listener exited with error" / cause   (HTTPS, bind included)
 //   "HTTP listener exited with error" / cause
-//   the compression validation message
+//   the route table's error (a plug-in route it cannot take)
 //
 // Threads: a coroutine on the process runtime.
 #pragma once

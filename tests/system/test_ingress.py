@@ -19,17 +19,22 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class Hub:
-    def __init__(self, bin_dir, tmp_path, tls=""):
+    """`tls` goes into the [server] section, `extra` (whole sections) after
+    the configuration, `bind` replaces the listener address."""
+
+    def __init__(self, bin_dir, tmp_path, tls="", extra="", env=None, bind="127.0.0.1:0"):
         for d in ("data", "connectors", "plugins"):
             (tmp_path / d).mkdir(exist_ok=True)
         shutil.copy(FIXTURES / "policy.toml", tmp_path / "policy.toml")
         text = (FIXTURES / "hub.toml.in").read_text().replace("@DIR@", str(tmp_path)).replace("@TLS@", tls)
+        text = text.replace('bind = "127.0.0.1:0"', f'bind = "{bind}"') + extra
         self.config = tmp_path / "hub.toml"
         self.config.write_text(text)
         self.log = tmp_path / "stdout.log"
         self.err = tmp_path / "stderr.log"
         self.proc = subprocess.Popen([str(bin_dir / "zelm-hub"), "--config", str(self.config)],
-                                     stdout=open(self.log, "w"), stderr=open(self.err, "w"))
+                                     stdout=open(self.log, "w"), stderr=open(self.err, "w"),
+                                     env={**os.environ, **(env or {})})
         self.addr = None
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.addr is None:
@@ -148,6 +153,18 @@ def test_compressed_requests_guard_and_refusals(hub):
     assert status == 400 and body.startswith(b"request body could not be decoded: ")
 
 
+def test_negotiation_drops_zero_weight_elements(hub):
+    # Selection reads the last gzip element (1.5 counts as 1); the final
+    # negotiation ignores that malformed one, drops the zero-weight one, and
+    # the plain "gzip" still names the coding.
+    _, status, headers, body = curl("-H", "Accept-Encoding: gzip, gzip;q=0, gzip;q=1.5",
+                                    f"http://{hub.addr}/healthz")
+    assert status == 200 and headers.get("content-encoding") == "gzip"
+    assert gzip.decompress(body) == b'{"status":"ok"}\n'
+    _, _, headers, _ = curl("-H", "Accept-Encoding: gzip;q=0.5, identity", f"http://{hub.addr}/healthz")
+    assert "content-encoding" not in headers and headers["vary"] == "accept-encoding"
+
+
 def test_body_limit(hub):
     url = f"http://{hub.addr}/v1/infer/c1"
     _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"x" * 100_001)
@@ -255,3 +272,118 @@ def test_half_configured_tls_serves_plain_http(bin_dir, tmp_path):
 def test_sigterm_stops_the_hub(hub):
     hub.proc.terminate()
     assert hub.proc.wait(timeout=30) == 0
+
+
+def provisioning(secret):
+    return f'\n[provisioning]\nsecret = "{secret}"\ntoken_file = "tok"\nprincipal = "demo"\n'
+
+
+@pytest.mark.parametrize("secret,env,message", [
+    ("$ZELM_TEST_UNSET_SECRET", {},
+     "provisioning.secret references $ZELM_TEST_UNSET_SECRET but it's not set; "
+     "/v1/getQuorAuthTmpForDemo will NOT be registered"),
+    ("   ", {}, "provisioning.secret resolved empty; refusing to register an unguarded token endpoint"),
+    ("$ZELM_TEST_BLANK_SECRET", {"ZELM_TEST_BLANK_SECRET": " \t "},
+     "provisioning.secret resolved empty; refusing to register an unguarded token endpoint"),
+])
+def test_provisioning_without_a_usable_secret_leaves_the_route_out(bin_dir, tmp_path, secret, env, message):
+    env = {**env}
+    os.environ.pop("ZELM_TEST_UNSET_SECRET", None)
+    h = Hub(bin_dir, tmp_path, extra=provisioning(secret), env=env)
+    try:
+        assert h.addr, h.output()
+        assert message in h.output()
+        assert "provisioning endpoint /v1/getQuorAuthTmpForDemo registered" not in h.output()
+        _, status, _, body = curl(f"http://{h.addr}/v1/getQuorAuthTmpForDemo")
+        assert status == 501 and body == b"not implemented\n"
+    finally:
+        h.stop()
+
+
+def test_provisioning_with_a_secret_registers_the_route(bin_dir, tmp_path):
+    h = Hub(bin_dir, tmp_path, extra=provisioning("$ZELM_TEST_SECRET"), env={"ZELM_TEST_SECRET": " s3cret "})
+    try:
+        assert h.addr, h.output()
+        assert "provisioning endpoint /v1/getQuorAuthTmpForDemo registered" in h.output()
+        assert "provisioning.secret" not in h.output()
+    finally:
+        h.stop()
+
+
+@pytest.fixture
+def taken_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+def test_plain_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):
+    h = Hub(bin_dir, tmp_path, bind=f"127.0.0.1:{taken_port}")
+    assert h.proc.wait(timeout=30) != 0
+    out = h.output()
+    assert "bind HTTP listener" in out and "ingress listener exited with error" not in out, out
+
+
+def test_tls_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):
+    cert, key = make_cert(tmp_path)
+    h = Hub(bin_dir, tmp_path, tls_line(cert, key), bind=f"127.0.0.1:{taken_port}")
+    assert h.proc.wait(timeout=30) != 0
+    out = h.output()
+    assert "ingress listener exited with error" in out and "bind HTTP listener" not in out, out
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd)
+
+
+def test_tls_serves_the_whole_chain_in_file_order(bin_dir, tmp_path):
+    d = tmp_path / "pki"
+    d.mkdir()
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "root.key", "-out", "root.pem", "-days", "2", "-subj", "/CN=test root",
+            "-addext", "basicConstraints=critical,CA:TRUE", cwd=d)
+    openssl("req", *ec, "-keyout", "mid.key", "-out", "mid.csr", "-subj", "/CN=test intermediate", cwd=d)
+    (d / "ca.ext").write_text("basicConstraints=critical,CA:TRUE\n")
+    openssl("x509", "-req", "-in", "mid.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial",
+            "-out", "mid.pem", "-days", "2", "-extfile", "ca.ext", cwd=d)
+    openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost", cwd=d)
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "mid.pem", "-CAkey", "mid.key", "-CAcreateserial",
+            "-out", "leaf.pem", "-days", "2", cwd=d)
+    chain = d / "chain.pem"
+    chain.write_text("".join((d / n).read_text() for n in ("leaf.pem", "mid.pem", "root.pem")))
+    h = Hub(bin_dir, tmp_path, tls_line(chain, d / "leaf.key"))
+    try:
+        assert h.addr, h.output()
+        out = subprocess.run(["openssl", "s_client", "-connect", h.addr, "-showcerts"], input=b"",
+                             capture_output=True, timeout=20).stdout.decode(errors="replace")
+        subjects = re.findall(r"^ *(\d) s:.*?CN ?= ?([^,\n]+)", out, re.M)
+        assert subjects == [("0", "localhost"), ("1", "test intermediate"), ("2", "test root")], out
+    finally:
+        h.stop()
+
+
+def test_tls_key_file_without_a_key_or_with_a_broken_key_fails_start(bin_dir, tmp_path):
+    cert, key = make_cert(tmp_path)
+    for name, text, cause in (
+            ("nokey.pem", cert.read_text(), "private key format not supported"),
+            ("broken.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+             "unknown or invalid key format")):
+        bad = tmp_path / name
+        bad.write_text(text)
+        run_dir = tmp_path / name.replace(".", "_")
+        run_dir.mkdir()
+        h = Hub(bin_dir, run_dir, tls_line(cert, bad))
+        assert h.proc.wait(timeout=30) != 0
+        out = h.output()
+        assert "load TLS materials" in out and f"load cert={cert} key={bad}" in out and cause in out, out
+
+
+def test_tls_unreadable_key_file_names_the_path(bin_dir, tmp_path):
+    cert, _ = make_cert(tmp_path)
+    missing = tmp_path / "missing.pem"
+    h = Hub(bin_dir, tmp_path, tls_line(cert, missing))
+    assert h.proc.wait(timeout=30) != 0
+    out = h.output()
+    assert "load TLS materials" in out and f"load cert={cert} key={missing}" in out
+    assert f"read {missing}" in out and "No such file or directory" in out, out

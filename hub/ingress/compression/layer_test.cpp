@@ -64,6 +64,7 @@ TEST(Negotiation, Table) {
       {"gzip;q=0.5, identity, identity;q=0", A::Gzip, false, "heaviest identity element counts"},
       {"gzip;q=0", A::Gzip, false, "zero weight only"},
       {"br;q=1, x-gzip;q=0.1", A::Gzip, true, "other codings do not compete"},
+      {"gzip, gzip;q=0, gzip;q=1.5", A::Gzip, true, "malformed last element ignored, zero one dropped"},
   };
   for (const auto& c : cases) EXPECT_EQ(negotiate(accept(c.accept), c.coding), c.expect) << c.why;
 }
