@@ -1,6 +1,7 @@
 #include "hub/ingress/router.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zelm::ingress {
 namespace {
@@ -48,7 +49,7 @@ bool same_shape(const std::vector<std::string>& a, const std::vector<std::string
 Result<void> Router::add(std::string_view method, std::string_view pattern, Handler handler,
                          std::optional<std::uint64_t> body_limit) {
   auto segs = parse_pattern(pattern);
-  if (!segs) return fail("invalid route pattern " + std::string(pattern));
+  if (!segs || segs->size() > kMaxSegments) return fail("invalid route pattern " + std::string(pattern));
   for (auto& p : patterns_) {
     if (!same_shape(p.segments, *segs)) continue;
     if (p.text != pattern) return fail("route " + std::string(pattern) + " conflicts with " + p.text);
@@ -58,7 +59,9 @@ Result<void> Router::add(std::string_view method, std::string_view pattern, Hand
     p.methods.emplace_back(std::string(method), Binding{std::move(handler), body_limit});
     return {};
   }
-  Pattern p{std::string(pattern), std::move(*segs), {}};
+  std::uint32_t literals = 0;
+  for (const auto& seg : *segs) literals = literals << 1 | (is_capture(seg) ? 0U : 1U);
+  Pattern p{std::string(pattern), std::move(*segs), literals, {}};
   p.methods.emplace_back(std::string(method), Binding{std::move(handler), body_limit});
   patterns_.push_back(std::move(p));
   return {};
@@ -71,22 +74,37 @@ std::size_t Router::binding_count() const {
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
-  auto segs = split(path.empty() ? "/" : path);
+  if (path.empty()) path = "/";
+  // The path's segments as views; a path longer than every pattern can only
+  // reach the fallback.
+  std::array<std::string_view, kMaxSegments> segs;
+  std::size_t count = 0;
+  bool too_long = false;
+  for (std::size_t start = 1;;) {
+    std::size_t slash = path.find('/', start);
+    if (count == kMaxSegments) {
+      too_long = true;
+      break;
+    }
+    segs[count++] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   const Pattern* best = nullptr;
-  std::vector<bool> best_mask;
+  std::uint32_t best_mask = 0;
   for (const auto& p : patterns_) {
-    if (p.segments.size() != segs.size()) continue;
-    std::vector<bool> mask;
+    if (too_long) break;
+    if (p.segments.size() != count) continue;
     bool ok = true;
-    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
-      bool cap = is_capture(p.segments[i]);
-      ok = cap ? !segs[i].empty() : p.segments[i] == segs[i];
-      mask.push_back(!cap);
+    for (std::size_t i = 0; i < count && ok; ++i) {
+      ok = (p.literal_mask >> (count - 1 - i) & 1U) != 0 ? p.segments[i] == segs[i] : !segs[i].empty();
     }
     if (!ok) continue;
-    if (best == nullptr || mask > best_mask) {  // literal-first wins, left to right
+    // Literals win over captures, position by position from the left: the
+    // first segment is the mask's highest bit.
+    if (best == nullptr || p.literal_mask > best_mask) {
       best = &p;
-      best_mask = std::move(mask);
+      best_mask = p.literal_mask;
     }
   }
   Match m;
@@ -95,9 +113,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     m.fallback = true;
     return m;
   }
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (is_capture(best->segments[i]))
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((best->literal_mask >> (count - 1 - i) & 1U) == 0) {
       m.captures.emplace(best->segments[i].substr(1, best->segments[i].size() - 2), segs[i]);
+    }
   }
   for (const auto& [bm, binding] : best->methods) {
     if (bm == method || (method == "HEAD" && bm == "GET")) {

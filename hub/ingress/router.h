@@ -37,7 +37,8 @@ class Router {
  public:
   // Binds `method` on `pattern`. Errors name the pattern: "invalid route
   // pattern <p>", "route <p> conflicts with <q>", "<METHOD> <p> is already
-  // bound". `body_limit` replaces the global limit for this binding.
+  // bound". `body_limit` replaces the global limit for this binding. At
+  // most 32 segments.
   [[nodiscard]] Result<void> add(std::string_view method, std::string_view pattern, Handler handler,
                                  std::optional<std::uint64_t> body_limit = std::nullopt);
 
@@ -61,9 +62,13 @@ class Router {
     Handler handler;
     std::optional<std::uint64_t> body_limit;
   };
+  // Longer patterns are refused; longer paths reach the fallback.
+  static constexpr std::size_t kMaxSegments = 32;
   struct Pattern {
     std::string text;
     std::vector<std::string> segments;  // "{name}" kept as written
+    // Bit (n-1-i) set when segment i of n is literal.
+    std::uint32_t literal_mask = 0;
     std::vector<std::pair<std::string, Binding>> methods;
   };
   std::vector<Pattern> patterns_;

@@ -26,6 +26,47 @@ TEST(Router, LiteralBeatsCaptureAndSlashIsSignificant) {
   EXPECT_FALSE(r.match("GET", "/admin/").fallback);
 }
 
+TEST(Router, LongPathsAndPatterns) {
+  Router r;
+  std::string pattern;
+  for (int i = 0; i < 32; ++i) pattern += "/{s" + std::to_string(i) + "}";
+  ASSERT_TRUE(r.add("GET", pattern, named("deep")));
+  EXPECT_FALSE(r.add("GET", pattern + "/x", named("deeper"))) << "33 segments";
+  std::string path;
+  for (int i = 0; i < 32; ++i) path += "/a";
+  EXPECT_EQ(r.match("GET", path).captures.at("s31"), "a");
+  EXPECT_TRUE(r.match("GET", path + "/a").fallback);
+  EXPECT_TRUE(r.match("GET", path.substr(0, path.size() - 1)).fallback) << "an empty last segment";
+}
+
+TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
+  auto handler_for = [](const std::string& plugin) { return named("plugin " + plugin); };
+  Router r;
+  ASSERT_TRUE(r.add("GET", "/v1/tools", named("tools")));
+  ASSERT_TRUE(r.add("POST", "/v1/infer/{connector}", named("infer")));
+  std::vector<process::PluginRoute> ok = {
+      {"p1", "post", "/p1/run"}, {"p1", "GET", "/p1/peek"}, {"p2", "Post", "/v1/tools"}};
+  ASSERT_TRUE(bind_plugin_routes(r, ok, handler_for));
+  EXPECT_NE(r.match("POST", "/p1/run").handler, nullptr);
+  EXPECT_TRUE(r.match("GET", "/p1/peek").fallback) << "a GET route is skipped";
+  EXPECT_NE(r.match("POST", "/v1/tools").handler, nullptr) << "beside the built-in GET";
+  EXPECT_NE(r.match("GET", "/v1/tools").handler, nullptr);
+
+  struct Case {
+    process::PluginRoute route;
+    const char* error;
+  } cases[] = {
+      {{"p3", "POST", "/p1/run"}, "POST /p1/run is already bound"},
+      {{"p3", "POST", "/v1/infer/{c}"}, "route /v1/infer/{c} conflicts with /v1/infer/{connector}"},
+      {{"p3", "POST", "p3/run"}, "invalid route pattern p3/run"},
+  };
+  for (const auto& c : cases) {
+    auto bound = bind_plugin_routes(r, {c.route}, handler_for);
+    ASSERT_FALSE(bound) << c.route.path;
+    EXPECT_EQ(bound.error().message(), c.error);
+  }
+}
+
 TEST(Router, HeadFollowsGetAndOtherMethodsGetAllow) {
   Router r;
   ASSERT_TRUE(r.add("GET", "/healthz", named("h")));

@@ -111,6 +111,20 @@ Result<void> bind_row(Router& router, const Row& row) {
 
 }  // namespace
 
+Result<void> bind_plugin_routes(Router& router, const std::vector<process::PluginRoute>& routes,
+                                const std::function<Handler(const std::string& plugin)>& handler_for) {
+  for (const auto& route : routes) {
+    if (!net::iequals(route.method, "POST")) {
+      log::warn(kTarget, kPluginMethodUnsupported,
+                {{"plugin", route.plugin}, {"method", route.method}, {"path", route.path}});
+      continue;
+    }
+    log::info(kTarget, kPluginRouteRegistered, {{"plugin", route.plugin}, {"path", route.path}});
+    if (auto r = router.add("POST", route.path, handler_for(route.plugin)); !r) return r;
+  }
+  return {};
+}
+
 Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
                                                         const std::optional<ProvisionGuard>& guard,
                                                         bool models_from_proxy) {
@@ -122,6 +136,11 @@ Result<std::shared_ptr<const Router>> build_route_table(const process::HubState&
   if (guard) {
     if (auto r = router->add("GET", kProvisionRoute, not_implemented); !r) return std::unexpected(std::move(r.error()));
     log::info(kTarget, kProvisionRegistered);
+  }
+  // The plug-in host's route handler is not part of this build yet.
+  auto plugin_handler = [](const std::string&) -> Handler { return not_implemented; };
+  if (auto r = bind_plugin_routes(*router, state.plugin_routes, plugin_handler); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   if (state.config && !state.config->proxies.empty()) {
     router->set_fallback(passthrough_fallback(state));

@@ -39,6 +39,16 @@ struct ProvisionGuard {
   std::string principal;
 };
 
+inline constexpr std::string_view kPluginMethodUnsupported = "plugin route method unsupported in Phase 5; ignoring";
+inline constexpr std::string_view kPluginRouteRegistered = "plugin route registered";
+
+// Binds each plug-in route whose method is POST (ASCII case-insensitive) on
+// its path as written, to the handler `handler_for` gives for its plug-in;
+// other methods are logged (warn) and skipped. A path the router refuses
+// (invalid pattern, conflict, POST already bound) is the error, naming it.
+[[nodiscard]] Result<void> bind_plugin_routes(Router& router, const std::vector<process::PluginRoute>& routes,
+                                              const std::function<Handler(const std::string& plugin)>& handler_for);
+
 // The route table alone (no layers), for tests and the service below.
 [[nodiscard]] Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
                                                                       const std::optional<ProvisionGuard>& guard,

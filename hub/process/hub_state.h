@@ -54,6 +54,13 @@ struct ContextLimits {
   std::map<std::string, std::uint64_t> limits;  // GUARDED_BY(mutex)
 };
 
+// A route that a loaded plug-in's manifest declares.
+struct PluginRoute {
+  std::string plugin;
+  std::string method;  // as declared
+  std::string path;    // a route pattern, as declared
+};
+
 struct HubState {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<store::KvStore> hosts;            // host heartbeat store; null by default
@@ -76,6 +83,9 @@ struct HubState {
   // the runtime, which outlives every handler and task; null in tests that
   // run no blocking work.
   runtime::BlockingPool* blocking = nullptr;
+  // The routes of the loaded plug-ins, plug-in by plug-in in the registry's
+  // order; filled by the plug-in stage (empty until the plug-in host exists).
+  std::vector<PluginRoute> plugin_routes;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;
