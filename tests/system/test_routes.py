@@ -6,15 +6,7 @@ import re
 
 import pytest
 
-from test_ingress import Hub, curl
-
-
-@pytest.fixture
-def hub(bin_dir, tmp_path):
-    h = Hub(bin_dir, tmp_path)
-    assert h.addr, h.output()
-    yield h
-    h.stop()
+from test_ingress import curl, hub  # noqa: F401 (hub is the fixture)
 
 
 def test_version_is_the_build_identity(hub):
