@@ -142,15 +142,21 @@ def test_compressed_requests_guard_and_refusals(hub):
                               data=gzip.compress(b'{"a":1}'))
     assert status == 501, body
     bomb = gzip.compress(b"\0" * 5_000_000)
-    _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url, data=bomb)
+    _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url, data=bomb)
     assert status == 413 and body == b"decompressed request body exceeds the inflate guard\n"
+    assert "content-type" not in headers
     _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: compress", "--data-binary", "x", url)
     assert status == 415 and headers["accept-encoding"] == "zstd,gzip,deflate,br" and body == b""
+    assert "content-type" not in headers
     _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "-H", "Content-Encoding: gzip",
                                     "--data-binary", "x", url)
     assert status == 415 and body == b"multiple content codings are not supported\n"
+    assert headers["accept-encoding"] == "gzip, zstd, br, deflate" and "content-type" not in headers
     _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "not gzip", url)
-    assert status == 400 and body.startswith(b"request body could not be decoded: ")
+    assert status == 400 and body.startswith(b"request body could not be decoded: ") and body.endswith(b"\n")
+    # No body, nothing to decode: the route answers as usual.
+    _, status, _, body = curl("-H", "Content-Encoding: gzip", f"http://{hub.addr}/healthz")
+    assert status == 200 and body == b'{"status":"ok"}\n'
 
 
 def test_negotiation_drops_zero_weight_elements(hub):
@@ -319,10 +325,13 @@ def taken_port():
 
 
 def test_plain_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):
-    h = Hub(bin_dir, tmp_path, bind=f"127.0.0.1:{taken_port}")
+    h = Hub(bin_dir, tmp_path, bind=f"127.0.0.1:{taken_port}", extra=provisioning("s"))
     assert h.proc.wait(timeout=30) != 0
     out = h.output()
     assert "bind HTTP listener" in out and "ingress listener exited with error" not in out, out
+    assert "ingress listener (HTTP \u2014 no TLS)" in out
+    # Plain HTTP binds before the route table is built.
+    assert "provisioning endpoint /v1/getQuorAuthTmpForDemo registered" not in out, out
 
 
 def test_tls_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):

@@ -212,7 +212,7 @@ Decoded decode_body(CompressionStats& stats, const net::Request& request, Compre
   const Error* error = !pushed ? &pushed.error() : (!finished ? &finished.error() : nullptr);
   if (error != nullptr) {
     return {std::nullopt, net::make_response(400, "text/plain; charset=utf-8",
-                                             std::string(kUndecodableBody) + error->message())};
+                                             std::string(kUndecodableBody) + error->message() + "\n")};
   }
   auto [s, ns] = split_duration(spent);
   stats.record_transcode(Direction::Ingress, coding, raw, wire, s, ns);
@@ -437,10 +437,14 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
       r.headers.add("accept-encoding", std::string(kUnsupportedCodingAccept));
       co_return r;
     }
+    // An empty body carries no coded data, so there is nothing to decode
+    // or count: a bodiless GET that names a coding is answered as usual.
     if (!request.body_too_large) {
-      Decoded decoded = decode_body(*stats, request, *coding, settings->max_inflate_ratio, cap);
-      if (!decoded.body) co_return std::move(decoded.answer);
-      request.body = std::move(*decoded.body);
+      if (!request.body.empty()) {
+        Decoded decoded = decode_body(*stats, request, *coding, settings->max_inflate_ratio, cap);
+        if (!decoded.body) co_return std::move(decoded.answer);
+        request.body = std::move(*decoded.body);
+      }
       request.headers.erase("content-encoding");
       request.headers.erase("content-length");
     }

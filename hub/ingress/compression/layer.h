@@ -11,8 +11,9 @@
 //     the answer is 413 "decompressed request body exceeds the inflate
 //     guard\n";
 //   - refuses several Content-Encoding fields, and unknown codings, with 415;
-//     a coded body that does not decode is answered 400 (kUndecodableBody
-//     and the decoder's text) without calling `next`;
+//     a coded body that does not decode is answered 400 (kUndecodableBody,
+//     the decoder's text and a line feed) without calling `next`; an empty
+//     coded body reaches `next` as an empty body, uncounted;
 //   - encodes the answer with the best coding the client accepts and the
 //     settings allow, in pieces of at most 65536 input bytes, unless the
 //     answer is small, streamed, already coded, a range, marked no_compress,

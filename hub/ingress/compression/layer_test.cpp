@@ -214,6 +214,21 @@ TEST(Layer, CorruptBodyIsABadRequest) {
   LayerRun r = run_layer(enabled_stats(), coded_request("gzip", "not gzip"), "ok");
   EXPECT_EQ(r.answer.status, 400U);
   EXPECT_EQ(r.answer.body.rfind("request body could not be decoded: corrupt gzip data", 0), 0U) << r.answer.body;
+  EXPECT_TRUE(r.answer.body.ends_with("\n")) << r.answer.body;
+  EXPECT_EQ(r.answer.headers.get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(Layer, EmptyCodedBodyReachesTheHandler) {
+  auto stats = enabled_stats();
+  for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+    net::Request req = coded_request(coding, "");
+    req.headers.add("content-length", "0");
+    LayerRun r = run_layer(stats, req, "ok");
+    EXPECT_EQ(r.answer.status, 200U) << coding;
+    EXPECT_EQ(r.seen_body, "") << coding;
+    EXPECT_EQ(r.seen_coding, std::nullopt) << coding;
+  }
+  for (auto c : {A::Gzip, A::Deflate, A::Br, A::Zstd}) EXPECT_EQ(stats->coding(c).transcodes.load(), 0U);
 }
 
 // Outcome counts of one layer run, read from the metric family.
