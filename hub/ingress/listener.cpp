@@ -25,7 +25,8 @@ constexpr std::uint64_t kMaxPemBytes = 1 << 20;
 
 Result<std::shared_ptr<asio::ssl::context>> load_tls(const std::string& cert, const std::string& key) {
   auto wrap = [&](Error e) {
-    return std::unexpected(std::move(e).context(fmt::format("load cert={} key={}", cert, key)).context("load TLS materials"));
+    return std::unexpected(
+        std::move(e).context(fmt::format(kLoadCertKeyContext, cert, key)).context(std::string(kLoadTlsContext)));
   };
   auto cert_text = fs::read_file(cert, kMaxPemBytes);
   if (!cert_text) return wrap(Error(cert_text.error().message()));
@@ -123,7 +124,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   auto bound = net::Server::bind(executor, endpoint_of(server.bind), std::move(forward), std::move(options));
   if (!bound) {
     co_return std::unexpected(
-        std::move(bound.error()).context(https ? "ingress listener exited with error" : "bind HTTP listener"));
+        std::move(bound.error()).context(std::string(https ? kHttpsServeContext : kHttpBindContext)));
   }
   std::shared_ptr<net::Server> listener = std::move(*bound);
   if (!https) {
@@ -144,7 +145,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   auto served = co_await listener->serve();
   if (!served) {
     co_return std::unexpected(std::move(served.error())
-                                  .context(https ? "ingress listener exited with error" : "HTTP listener exited with error"));
+                                  .context(std::string(https ? kHttpsServeContext : kHttpServeContext)));
   }
   co_return Result<void>{};
 }

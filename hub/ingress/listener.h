@@ -39,6 +39,11 @@ namespace zelm::ingress {
 inline constexpr std::string_view kHttpsListening = "ingress listener (HTTPS)";
 inline constexpr std::string_view kHttpListening = "ingress listener (HTTP \u2014 no TLS)";
 inline constexpr std::string_view kListenerBound = "ingress listener bound";
+inline constexpr std::string_view kLoadTlsContext = "load TLS materials";
+inline constexpr std::string_view kLoadCertKeyContext = "load cert={} key={}";  // the two configured paths
+inline constexpr std::string_view kHttpsServeContext = "ingress listener exited with error";
+inline constexpr std::string_view kHttpBindContext = "bind HTTP listener";
+inline constexpr std::string_view kHttpServeContext = "HTTP listener exited with error";
 inline constexpr std::string_view kProvisionEmpty =
     "provisioning.secret resolved empty; refusing to register an unguarded token endpoint";
 // How long in-flight requests may run on after the shutdown signal, plain or

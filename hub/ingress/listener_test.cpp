@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 
 namespace zelm::ingress {
 namespace {
@@ -41,6 +43,13 @@ TEST(ProvisionGuard, Table) {
   EXPECT_EQ(provision_unset_message("X"),
             "provisioning.secret references $X but it's not set; /v1/getQuorAuthTmpForDemo will NOT be registered");
   EXPECT_EQ(kHttpListening, "ingress listener (HTTP \u2014 no TLS)");
+  EXPECT_EQ(kHttpsListening, "ingress listener (HTTPS)");
+  EXPECT_EQ(kProvisionEmpty, "provisioning.secret resolved empty; refusing to register an unguarded token endpoint");
+  EXPECT_EQ(fmt::format(kLoadCertKeyContext, "c.pem", "k.pem"), "load cert=c.pem key=k.pem");
+  EXPECT_EQ(kLoadTlsContext, "load TLS materials");
+  EXPECT_EQ(kHttpsServeContext, "ingress listener exited with error");
+  EXPECT_EQ(kHttpBindContext, "bind HTTP listener");
+  EXPECT_EQ(kHttpServeContext, "HTTP listener exited with error");
 }
 
 }  // namespace

@@ -39,10 +39,7 @@ std::uint64_t retry_after_seconds(const pipeline::RetryAfter& wait) {
 }
 
 std::string context_overflow_warning(const pipeline::ContextOverflow& o) {
-  return fmt::format(
-      "prompt is at least {} tokens but {}'s effective context is {}; ollama would silently truncate it "
-      "(--context-shift)",
-      o.estimated_tokens, o.model, o.limit_tokens);
+  return fmt::format(kContextOverflowFormat, o.estimated_tokens, o.model, o.limit_tokens);
 }
 
 void set_context_warning_header(net::Headers& headers, const std::optional<std::string>& warning) {
@@ -62,12 +59,12 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
           [](pipeline::ContentDenied&) { return text(403, std::string(kForbiddenBody)); },
           [](pipeline::Throttled& t) {
             net::Response r = text(429, std::string(kRateLimitBody));
-            r.headers.add("retry-after", std::to_string(retry_after_seconds(t.retry_after)));
+            r.headers.add(std::string(kRetryAfterHeader), std::to_string(retry_after_seconds(t.retry_after)));
             return r;
           },
           [](pipeline::VaultBlocked& v) {
             json::Object o;
-            o.emplace_back("error", "vault_blocked");
+            o.emplace_back("error", std::string(kVaultBlockedCode));
             if (v.masked_body) o.emplace_back("masked_body", json_text(*v.masked_body));
             o.emplace_back("matches", v.matches);
             json::Array rules;
@@ -84,7 +81,7 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
           [](pipeline::ContextOverflow& c) {
             std::string warning = context_overflow_warning(c);
             json::Object o;
-            o.emplace_back("error", "context_overflow");
+            o.emplace_back("error", std::string(kContextOverflowCode));
             o.emplace_back("estimated_tokens", c.estimated_tokens);
             o.emplace_back("limit_tokens", c.limit_tokens);
             o.emplace_back("message", json_text(warning));

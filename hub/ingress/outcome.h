@@ -29,6 +29,13 @@ inline constexpr std::string_view kForbiddenBody = "forbidden\n";
 inline constexpr std::string_view kRateLimitBody = "rate limit\n";
 inline constexpr std::string_view kInternalErrorBody = "internal error\n";
 inline constexpr std::string_view kPipelineInternalError = "pipeline internal error";
+inline constexpr std::string_view kVaultBlockedCode = "vault_blocked";
+inline constexpr std::string_view kContextOverflowCode = "context_overflow";
+inline constexpr std::string_view kRetryAfterHeader = "retry-after";
+// Arguments: estimated tokens, model, limit tokens.
+inline constexpr std::string_view kContextOverflowFormat =
+    "prompt is at least {} tokens but {}'s effective context is {}; ollama would silently truncate it "
+    "(--context-shift)";
 
 [[nodiscard]] net::Response pipeline_error_response(pipeline::PipelineError error);
 
