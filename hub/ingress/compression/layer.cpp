@@ -152,6 +152,9 @@ bool is_stream_type(const net::Response& r) {
 }
 
 bool should_compress(const net::Response& r, std::uint64_t min_size) {
+  // These statuses carry no body; encoding even an empty one would give
+  // them one (with min_size 0), which HTTP forbids.
+  if (r.status < 200 || r.status == 204 || r.status == 304) return false;
   if (r.headers.contains("content-encoding") || r.headers.contains("content-range")) return false;
   if (r.no_compress || r.body.size() < min_size || is_stream_type(r)) return false;
   for (auto v : r.headers.get_all("cache-control")) {

@@ -17,7 +17,8 @@
 //   - encodes the answer with the best coding the client accepts and the
 //     settings allow, in pieces of at most 65536 input bytes, unless the
 //     answer is small, streamed, already coded, a range, marked no_compress,
-//     no-transform, or an event stream;
+//     no-transform, an event stream, or of a status without a body (1xx,
+//     204, 304);
 //   - records every decision in CompressionStats; an answer that already
 //     carries the chosen coding counts as neither a transcode nor a skip.
 // The request body arrives buffered (bounded by the listener's body limit),

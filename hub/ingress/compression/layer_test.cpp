@@ -173,6 +173,26 @@ TEST(Layer, SmallAnswersStayPlain) {
   EXPECT_TRUE(run_layer(stats, req, std::string(1024, 'a')).answer.headers.contains("content-encoding"));
 }
 
+TEST(Layer, BodilessStatusesAreNeverEncoded) {
+  auto stats = std::make_shared<CompressionStats>(nullptr);
+  CompressionCfg cfg;
+  cfg.enabled = true;
+  cfg.min_size = 0;
+  cfg.algorithms = {A::Gzip};
+  stats->install_config(cfg);
+  net::Request req;
+  req.method = "GET";
+  req.path = "/x";
+  req.headers.add("accept-encoding", "gzip");
+  for (unsigned status : {204U, 304U, 101U}) {
+    LayerRun r = run_layer(stats, req, "", 1 << 26, net::make_response(status, "", ""));
+    EXPECT_FALSE(r.answer.headers.contains("content-encoding")) << status;
+    EXPECT_EQ(r.answer.body, "") << status;
+  }
+  LayerRun ok = run_layer(stats, req, "", 1 << 26, net::make_response(200, "", ""));
+  EXPECT_EQ(ok.answer.headers.get("content-encoding"), "gzip") << "an empty 200 still meets min_size 0";
+}
+
 TEST(Layer, RefusalsTable) {
   auto stats = enabled_stats();
   std::string bomb = *codec::encode_all(codec::Coding::Zstd, 3, std::string(10 << 20, '\0'));
