@@ -141,6 +141,22 @@ net::Request coded_request(std::string coding, std::string body) {
   return r;
 }
 
+// Outcome counts of one layer run, read from the metric family.
+struct Outcomes {
+  std::shared_ptr<metrics::HubMetrics> metrics = std::make_shared<metrics::HubMetrics>();
+  std::shared_ptr<CompressionStats> stats = [this] {
+    auto s = std::make_shared<CompressionStats>(metrics);
+    CompressionCfg cfg;
+    cfg.enabled = true;
+    cfg.algorithms = {A::Gzip};
+    s->install_config(cfg);
+    return s;
+  }();
+  std::uint64_t count(metrics::Direction d, metrics::CompressionAlgorithm a, metrics::CompressionOutcome o) {
+    return metrics->compression_requests.get({d, a, o}).value();
+  }
+};
+
 TEST(Layer, DisabledPassesEverythingThrough) {
   auto stats = std::make_shared<CompressionStats>(nullptr);
   std::string gz = *codec::encode_all(codec::Coding::Gzip, 6, "hello");
@@ -171,6 +187,68 @@ TEST(Layer, SmallAnswersStayPlain) {
   req.headers.add("accept-encoding", "gzip");
   EXPECT_FALSE(run_layer(stats, req, std::string(1023, 'a')).answer.headers.contains("content-encoding"));
   EXPECT_TRUE(run_layer(stats, req, std::string(1024, 'a')).answer.headers.contains("content-encoding"));
+}
+
+TEST(Layer, IdentityPassesUntouchedAndUncounted) {
+  Outcomes o;
+  net::Request req = coded_request(" Identity ", "raw");
+  LayerRun r = run_layer(o.stats, req, "ok");
+  EXPECT_EQ(r.answer.status, 200U);
+  EXPECT_EQ(r.seen_body, "raw");
+  EXPECT_EQ(r.seen_coding, "identity") << "canonical name";
+  using MD = metrics::Direction;
+  using MA = metrics::CompressionAlgorithm;
+  using MO = metrics::CompressionOutcome;
+  EXPECT_EQ(o.count(MD::Ingress, MA::None, MO::UnsupportedCoding), 0U);
+  for (auto a : {MA::Zstd, MA::Br, MA::Gzip, MA::Deflate}) EXPECT_EQ(o.count(MD::Ingress, a, MO::Ok), 0U);
+  EXPECT_EQ(o.stats->unsupported_codings(), 0U);
+}
+
+TEST(Layer, RequestDecodingOffPassesCodedBodies) {
+  auto stats = enabled_stats();
+  CompressionCfg cfg = *stats->settings();
+  cfg.accept_compressed_requests = false;
+  stats->install_config(cfg);
+  for (const char* coding : {"gzip", "compress"}) {
+    LayerRun r = run_layer(stats, coded_request(coding, "coded"), "ok");
+    EXPECT_EQ(r.answer.status, 200U) << coding;
+    EXPECT_EQ(r.seen_body, "coded") << coding;
+    EXPECT_EQ(r.seen_coding, coding) << coding;
+  }
+  EXPECT_EQ(stats->unsupported_codings(), 0U);
+}
+
+TEST(Layer, OverrideDisablesOnlyTheAnswerSide) {
+  Outcomes o;
+  CompressionCfg cfg = *o.stats->settings();
+  cfg.min_size = 1;
+  cfg.overrides = {{.target = "slow", .enabled = false, .min_size = std::nullopt},
+                   {.target = "big", .enabled = true, .min_size = 100}};
+  o.stats->install_config(cfg);
+  auto request = [](std::string path) {
+    net::Request r = coded_request("gzip", *codec::encode_all(codec::Coding::Gzip, 6, "in"));
+    r.path = std::move(path);
+    r.headers.add("accept-encoding", "gzip");
+    return r;
+  };
+  struct Case {
+    std::string path;
+    std::size_t answer_size;
+    bool encoded;
+    const char* why;
+  } cases[] = {
+      {"/v1/infer/slow/some-model", 5000, false, "override disables answers"},
+      {"/v1/infer/slowest", 5000, true, "another target"},
+      {"/v1/infer/big", 99, false, "override's own minimum"},
+      {"/v1/infer/big", 100, true, "override's own minimum reached"},
+  };
+  for (const auto& c : cases) {
+    LayerRun r = run_layer(o.stats, request(c.path), std::string(c.answer_size, 'a'));
+    EXPECT_EQ(r.seen_body, "in") << c.why << ": the request body is decoded regardless";
+    EXPECT_EQ(r.answer.headers.contains("content-encoding"), c.encoded) << c.why;
+  }
+  LayerRun slow = run_layer(o.stats, request("/v1/infer/slow"), std::string(5000, 'a'));
+  EXPECT_FALSE(slow.answer.headers.contains("vary")) << "no answer coding chosen at all";
 }
 
 TEST(Layer, BodilessStatusesAreNeverEncoded) {
@@ -250,22 +328,6 @@ TEST(Layer, EmptyCodedBodyReachesTheHandler) {
   }
   for (auto c : {A::Gzip, A::Deflate, A::Br, A::Zstd}) EXPECT_EQ(stats->coding(c).transcodes.load(), 0U);
 }
-
-// Outcome counts of one layer run, read from the metric family.
-struct Outcomes {
-  std::shared_ptr<metrics::HubMetrics> metrics = std::make_shared<metrics::HubMetrics>();
-  std::shared_ptr<CompressionStats> stats = [this] {
-    auto s = std::make_shared<CompressionStats>(metrics);
-    CompressionCfg cfg;
-    cfg.enabled = true;
-    cfg.algorithms = {A::Gzip};
-    s->install_config(cfg);
-    return s;
-  }();
-  std::uint64_t count(metrics::Direction d, metrics::CompressionAlgorithm a, metrics::CompressionOutcome o) {
-    return metrics->compression_requests.get({d, a, o}).value();
-  }
-};
 
 TEST(Layer, UnencodedAnswersAreClassifiedByTheirFacts) {
   using MD = metrics::Direction;
