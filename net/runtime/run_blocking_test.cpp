@@ -1,10 +1,15 @@
 #include "net/runtime/run_blocking.h"
 
+#include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/runtime/task.h"
 #include "net/runtime/test_support.h"
@@ -32,6 +37,22 @@ TEST(RunBlocking, ResumesWithTheResultOffTheIoThreads) {
   EXPECT_EQ(value, "done");
   EXPECT_NE(job_thread, caller);
   EXPECT_TRUE(resumed_on_io);
+}
+
+TEST(RunBlocking, ResumesOnTheWorkerItWasAwaitedFrom) {
+  auto runtime = testing::start_runtime(3);
+  auto executors = runtime->connection_executors();
+  ASSERT_EQ(executors.size(), 3U);
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    auto body = [](Runtime& rt, asio::any_io_executor ex) -> asio::awaitable<bool> {
+      co_await run_blocking(rt.blocking(), [] {});
+      co_return ex.target<asio::io_context::executor_type>()->running_in_this_thread();
+    };
+    std::promise<bool> resumed;
+    asio::co_spawn(executors[i], body(*runtime, executors[i]),
+                   [&resumed](std::exception_ptr, bool value) { resumed.set_value(value); });
+    EXPECT_TRUE(resumed.get_future().get()) << "worker " << i;
+  }
 }
 
 TEST(RunBlocking, VoidAndMoveOnlyResults) {
@@ -91,6 +112,22 @@ TEST(Runtime, DefaultsToOneWorkerPerCpuAndStopsTwice) {
   EXPECT_EQ((*runtime)->block_on([]() -> boost::asio::awaitable<int> { co_return 5; }()), 5);
   (*runtime)->stop();
   (*runtime)->stop();
+}
+
+TEST(Runtime, EachWorkerRunsItsOwnContextOnItsOwnThread) {
+  auto runtime = testing::start_runtime(3);
+  auto executors = runtime->connection_executors();
+  ASSERT_EQ(executors.size(), runtime->worker_count());
+  EXPECT_TRUE(executors.front() == boost::asio::any_io_executor(runtime->io().get_executor()))
+      << "io() is the first worker";
+  std::vector<std::thread::id> threads;
+  for (auto& ex : executors) {
+    std::promise<std::thread::id> where;
+    boost::asio::post(ex, [&where] { where.set_value(std::this_thread::get_id()); });
+    threads.push_back(where.get_future().get());
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "one thread per context";
 }
 
 }  // namespace

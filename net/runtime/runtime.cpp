@@ -24,9 +24,9 @@ void run_io(asio::io_context& io) {
 }
 
 // Blocking jobs that outlived the drain still reach their io_context when
-// they finish; such a context is parked here instead of being destroyed.
-std::vector<std::unique_ptr<asio::io_context>>& abandoned_contexts() {
-  static auto* contexts = new std::vector<std::unique_ptr<asio::io_context>>();
+// they finish; such contexts are parked here instead of being destroyed.
+std::vector<std::unique_ptr<Runtime::Context>>& abandoned_contexts() {
+  static auto* contexts = new std::vector<std::unique_ptr<Runtime::Context>>();
   return *contexts;
 }
 
@@ -49,11 +49,15 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
   if (options.worker_threads == 0) options.worker_threads = available_cpus();
   std::unique_ptr<Runtime> runtime(new Runtime(options));
   try {
-    runtime->io_ = std::make_unique<asio::io_context>(static_cast<int>(options.worker_threads));
-    runtime->blocking_ = std::make_unique<BlockingPool>(options.max_blocking_threads);
-    runtime->keep_running_.emplace(runtime->io_->get_executor());
+    // Hint 1: each context has one thread, which lets Asio queue the work a
+    // handler posts to its own context without taking the context's lock.
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
-      runtime->workers_.emplace_back(run_io, std::ref(*runtime->io_));
+      runtime->contexts_.push_back(std::make_unique<Context>(1));
+      runtime->keep_running_.push_back(asio::make_work_guard(*runtime->contexts_.back()));
+    }
+    runtime->blocking_ = std::make_unique<BlockingPool>(options.max_blocking_threads);
+    for (auto& context : runtime->contexts_) {
+      runtime->workers_.emplace_back(run_io, std::ref(static_cast<asio::io_context&>(*context)));
     }
   } catch (const std::exception& e) {
     runtime->stop();
@@ -62,17 +66,39 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
   return runtime;
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  release_contexts();
+}
+
+std::vector<asio::any_io_executor> Runtime::connection_executors() {
+  std::vector<asio::any_io_executor> executors;
+  executors.reserve(contexts_.size());
+  for (auto& context : contexts_) executors.emplace_back(context->get_executor());
+  return executors;
+}
 
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
-  keep_running_.reset();
-  if (io_) io_->stop();
+  keep_running_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
   bool drained = blocking_ ? blocking_->shutdown(options_.blocking_drain) : true;
-  if (!drained && io_) abandoned_contexts().push_back(std::move(io_));
+  contexts_abandoned_ = !drained;
+}
+
+// A coroutine suspended on one context may own objects of another (a
+// connection's socket, its listener's state): every context's handlers are
+// destroyed while all contexts still exist, and only then are they freed.
+void Runtime::release_contexts() {
+  if (contexts_abandoned_) {
+    for (auto& context : contexts_) abandoned_contexts().push_back(std::move(context));
+  } else {
+    for (auto& context : contexts_) context->destroy_handlers();
+  }
+  contexts_.clear();
 }
 
 }  // namespace zelm::runtime

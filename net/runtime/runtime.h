@@ -1,17 +1,30 @@
 // net/runtime/runtime.h: the process's asynchronous runtime.
 //
-// One io_context, run by one thread per CPU the process may use, carries all
-// network and timer work as C++20 coroutines; one BlockingPool carries the
-// blocking work (see run_blocking.h). The process entry builds exactly one
-// Runtime and blocks its main thread on the root task with block_on().
+// One io_context per worker, each run by its own single thread (one worker
+// per CPU the process may use), carries all network and timer work as C++20
+// coroutines; one BlockingPool carries the blocking work (see
+// run_blocking.h). The process entry builds exactly one Runtime and blocks
+// its main thread on the root task with block_on().
 //
-// Lifetime: stop() (or the destructor) stops the io_context, joins its
+// io() is the first worker's io_context: timers, tasks, signal handling and
+// every piece of work that does not choose otherwise run there.
+// connection_executors() answers every worker's executor, so a listener can
+// spread its connections over all CPUs; a connection placed on one of them
+// stays on that one thread and needs no strand.
+//
+// Because each io_context has exactly one thread, a handler that blocks
+// stalls every other handler of its io_context: blocking work goes to the
+// pool, always.
+//
+// Lifetime: stop() (or the destructor) stops every io_context, joins their
 // threads, then gives the blocking pool a bounded time to finish running
 // jobs. Coroutines still suspended at that point are destroyed with the
-// io_context; detached tasks therefore end with the runtime.
+// io_contexts (all are shut down before any is freed, so objects of one that
+// refer to another are safe); detached tasks therefore end with the runtime.
 //
-// Threads: io(), blocking() and block_on() may be used from any thread
-// except an io thread of this runtime (block_on there would deadlock).
+// Threads: io(), connection_executors(), blocking() and block_on() may be
+// used from any thread except an io thread of this runtime (block_on there
+// would deadlock).
 #pragma once
 
 #include <chrono>
@@ -19,7 +32,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,13 +66,13 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] boost::asio::io_context& io() { return *io_; }
+  // The first worker's io_context (single-threaded).
+  [[nodiscard]] boost::asio::io_context& io() { return *contexts_.front(); }
   [[nodiscard]] BlockingPool& blocking() { return *blocking_; }
   [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
-  // The executors a listener spreads its accepted connections over.
-  [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors() {
-    return {io_->get_executor()};
-  }
+  // One executor per worker, each run by one thread (io()'s first): a
+  // listener takes them in turn for its accepted connections.
+  [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors();
 
   // Runs `task` on the io_context and blocks the calling thread until it
   // completes; answers its value. An exception escaping the task is
@@ -69,7 +81,7 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task) {
     std::promise<T> promise;
     std::future<T> future = promise.get_future();
-    boost::asio::co_spawn(*io_, std::move(task), [&promise](std::exception_ptr error, auto... value) {
+    boost::asio::co_spawn(io(), std::move(task), [&promise](std::exception_ptr error, auto... value) {
       if (error) {
         promise.set_exception(error);
       } else {
@@ -82,15 +94,24 @@ class Runtime {
   // Stops the io threads and the blocking pool. Idempotent.
   void stop();
 
+  // An io_context whose handlers can be destroyed before it is freed.
+  class Context : public boost::asio::io_context {
+   public:
+    explicit Context(int concurrency_hint) : boost::asio::io_context(concurrency_hint) {}
+    void destroy_handlers() { shutdown(); }
+  };
+
  private:
   explicit Runtime(RuntimeOptions options);
+  void release_contexts();
 
   RuntimeOptions options_;
-  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::unique_ptr<Context>> contexts_;  // never empty once started
   std::unique_ptr<BlockingPool> blocking_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  bool contexts_abandoned_ = false;  // blocking jobs outlived the drain
 };
 
 }  // namespace zelm::runtime

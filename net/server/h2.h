@@ -2,10 +2,11 @@
 // driven by nghttp2 over any Asio stream, and what the listener's two
 // protocol sides share.
 //
-// One H2Connection runs two coroutines on its connection's strand: a reader
-// that feeds received bytes to the nghttp2 session, and a writer that sends
-// what the session wants sent, woken whenever a request's answer is ready.
-// Each complete request runs as its own coroutine on the same strand.
+// One H2Connection runs two coroutines on its connection's executor (which
+// runs one handler at a time): a reader that feeds received bytes to the
+// nghttp2 session, and a writer that sends what the session wants sent,
+// woken whenever a request's answer is ready. Each complete request runs as
+// its own coroutine on the same executor.
 #pragma once
 
 #include <cstdint>

@@ -51,27 +51,61 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::strand<asio::any_io_executor> executor;
   tcp::acceptor acceptor;
+  std::size_t next_executor = 0;  // used only on `executor`
   asio::steady_timer drained;
   Service service;
   ServerOptions options;
 
+  // A connection counts as open from its accept to its end; it is in
+  // `connections` (reachable by the drain) once its protocol is known.
   std::mutex mutex;
   std::uint64_t next_id = 0;
+  std::size_t open = 0;                                                // GUARDED_BY(mutex)
   std::map<std::uint64_t, std::weak_ptr<ConnectionBase>> connections;  // GUARDED_BY(mutex)
   bool stopping = false;                                               // GUARDED_BY(mutex)
+  bool grace_over = false;                                             // GUARDED_BY(mutex)
   std::optional<std::chrono::steady_clock::duration> grace;           // GUARDED_BY(mutex)
 
+  void accepted() {
+    std::lock_guard lock(mutex);
+    ++open;
+  }
+  // A connection that arrives here during the drain drains at once, or
+  // closes at once when the grace is already over.
   std::uint64_t enter(const std::shared_ptr<ConnectionBase>& conn) {
     std::lock_guard lock(mutex);
     std::uint64_t id = next_id++;
     connections[id] = conn;
-    if (stopping) conn->drain();
+    if (grace_over) {
+      conn->force_close();
+    } else if (stopping) {
+      conn->drain();
+    }
     return id;
   }
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex);
     connections.erase(id);
-    if (stopping && connections.empty()) asio::post(executor, [self = shared_from_this()] { self->drained.cancel(); });
+  }
+  void ended() {
+    std::lock_guard lock(mutex);
+    --open;
+    if (stopping && open == 0) asio::post(executor, [self = shared_from_this()] { self->drained.cancel(); });
+  }
+  void close_all() {
+    std::lock_guard lock(mutex);
+    grace_over = true;
+    for (auto& [id, weak] : connections) {
+      if (auto c = weak.lock()) c->force_close();
+    }
+  }
+  // Where the next accepted connection runs: the configured executors in
+  // turn, else a strand of its own. Called only on `executor`.
+  asio::any_io_executor next_connection_executor() {
+    const auto& pool = options.connection_executors;
+    if (pool.empty()) return asio::make_strand(executor.get_inner_executor());
+    if (next_executor >= pool.size()) next_executor = 0;
+    return pool[next_executor++];
   }
   template <class F>
   void each_connection(F f) {
@@ -323,6 +357,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, tcp::
   co_await serve_protocol(state, std::move(stream), std::move(buffer), std::move(peer), *h2);
 }
 
+asio::awaitable<void> run_accepted(std::shared_ptr<Server::State> state, tcp::socket socket) {
+  co_await run_connection(state, std::move(socket));
+  state->ended();
+}
+
 }  // namespace
 
 // ---- Server ---------------------------------------------------------------------
@@ -347,13 +386,16 @@ tcp::endpoint Server::local_endpoint() const {
   return state_->acceptor.local_endpoint(ec);
 }
 
-asio::awaitable<Result<void>> Server::serve() {
-  auto state = state_;
-  co_await asio::post(state->executor, asio::use_awaitable);
+namespace {
+
+// Runs on the listener's strand, so the drain's wait and the wake-up that
+// the last connection posts there are ordered.
+asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> state) {
   Result<void> outcome;
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor.get_inner_executor()),
-                                                              kTuple);
+    // The socket is bound to its connection's executor from the start, so
+    // the connection never touches the listener's thread again.
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->next_connection_executor(), kTuple);
     bool stopping;
     {
       std::lock_guard lock(state->mutex);
@@ -369,8 +411,9 @@ asio::awaitable<Result<void>> Server::serve() {
       outcome = fail(ec.message());
       break;
     }
+    state->accepted();
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(state, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, run_accepted(state, std::move(socket)), asio::detached);
   }
   // Drain: wait until every connection has ended, or the grace has passed.
   std::optional<std::chrono::steady_clock::duration> grace;
@@ -379,7 +422,7 @@ asio::awaitable<Result<void>> Server::serve() {
     std::lock_guard lock(state->mutex);
     state->stopping = true;
     grace = state->grace;
-    empty = state->connections.empty();
+    empty = state->open == 0;
   }
   if (!empty) {
     if (grace) {
@@ -388,9 +431,15 @@ asio::awaitable<Result<void>> Server::serve() {
       state->drained.expires_at(asio::steady_timer::time_point::max());
     }
     auto [wait_ec] = co_await state->drained.async_wait(kTuple);
-    if (!wait_ec) state->each_connection([](ConnectionBase& c) { c.force_close(); });
+    if (!wait_ec) state->close_all();
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Server::serve() {
+  co_return co_await asio::co_spawn(state_->executor, accept_and_drain(state_), asio::use_awaitable);
 }
 
 void Server::stop(std::optional<std::chrono::steady_clock::duration> grace) {

@@ -28,9 +28,15 @@
 // otherwise at most the grace period, after which the remaining
 // connections are closed. The Server must outlive serve().
 //
-// Threads: serve() runs on the executor given to bind(); each connection
-// runs on its own strand of it; stop() and local_endpoint() may be called
-// from any thread.
+// Threads: serve() runs on the executor given to bind(). Each accepted
+// connection is bound to the next of `options.connection_executors` (taken
+// in turn) and runs all its work there, HTTP/2 streams included; each of
+// those executors must run one handler at a time (an io_context run by one
+// thread, or a strand), which is what makes a connection's state safe
+// without locks. With none given, each connection runs on its own strand of
+// bind()'s executor. The Service is called from every connection executor
+// at once. stop() and local_endpoint() may be called from any thread; the
+// drain reaches each connection on its own executor.
 #pragma once
 
 #include <chrono>
@@ -79,8 +85,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration body_timeout = kBodyReadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::uint32_t max_header_bytes = kMaxHeaderBytes;
-  // Where accepted connections run, taken in turn; empty: the executor
-  // given to bind().
+  // Where accepted connections run, taken in turn; each must run one
+  // handler at a time (see Threads above). Empty: a strand of bind()'s
+  // executor per connection.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
 #include "net/server/test_support.h"
 
 namespace zelm::net {
@@ -75,6 +77,86 @@ TEST(Server, ServiceExceptionBecomes500AndListenerStaysUp) {
     std::string answer = server.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0U);
     EXPECT_EQ(answer.find("10.0.0.1"), std::string::npos) << "internal texts never reach the client";
+  }
+}
+
+TEST(Server, ConnectionsSpreadOverSeveralContextsAreAllServed) {
+  LoopbackServer server(testing::echo_service(), {}, 3);
+  // Seven connections go round the three contexts more than twice.
+  for (int i = 0; i < 7; ++i) {
+    std::string path = "/" + std::to_string(i);
+    std::string answer = server.exchange("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + path +
+                                         "b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("echo GET " + path + " 0"), std::string::npos) << i;
+    EXPECT_NE(answer.find("echo GET " + path + "b 0"), std::string::npos) << i;
+  }
+}
+
+TEST(Server, DrainReachesIdleConnectionsOnOtherContexts) {
+  LoopbackServer server(testing::echo_service(), {}, 3);
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    // A full keep-alive exchange: afterwards each connection waits idle.
+    auto& c = clients.emplace_back(io);
+    c.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(c, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    std::string answer;
+    char buf[512];
+    while (answer.find("echo GET / 0\n") == std::string::npos) answer.append(buf, c.read_some(boost::asio::buffer(buf)));
+  }
+  // No grace: the drain ends only once every connection has closed.
+  server.stop_and_wait(std::nullopt);
+  for (auto& c : clients) {
+    char byte;
+    boost::system::error_code ec;
+    (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  }
+}
+
+TEST(Server, GraceEndsConnectionsMidHeadOnOtherContexts) {
+  LoopbackServer server(testing::echo_service(), {}, 2);
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto& c = clients.emplace_back(io);
+    c.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(c, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
+  }
+  // The partial heads are read (and the connections entered) before the
+  // next connection is accepted; a third exchange proves the first two are in.
+  EXPECT_NE(server.exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n").find("echo GET /x 0"), std::string::npos);
+  server.stop_and_wait(std::chrono::milliseconds(0));
+  for (auto& c : clients) {
+    char byte;
+    boost::system::error_code ec;
+    (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  }
+}
+
+TEST(Server, TimeoutsCloseStalledConnections) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(50);
+  o.idle_timeout = std::chrono::milliseconds(50);
+  o.body_timeout = std::chrono::milliseconds(50);
+  for (std::size_t contexts : {0, 2}) {
+    LoopbackServer server(testing::echo_service(), o, contexts);
+    const Case cases[] = {
+        {"", "", "", "idle connection that never sends"},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", "", "", "head that never ends"},
+        {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", "", "body that never ends"},
+        {"GET /k HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "echo GET /k 0", "keep-alive then idle"},
+    };
+    for (const auto& c : cases) {
+      std::string answer = server.exchange_open(c.request);
+      EXPECT_EQ(answer.rfind(c.expect_start, 0), 0U) << c.why << "\n" << answer.substr(0, 200);
+      EXPECT_NE(answer.find(c.expect_contains), std::string::npos) << c.why << "\n" << answer.substr(0, 300);
+      if (c.expect_start.empty()) {
+        EXPECT_EQ(answer, "") << c.why;
+      }
+    }
   }
 }
 

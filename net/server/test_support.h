@@ -2,6 +2,8 @@
 // for the unit tests and the fuzz entry.
 #pragma once
 
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -29,34 +32,69 @@ inline Service echo_service() {
   return s;
 }
 
+// The listener runs on an io_context with two threads. With
+// `connection_contexts` > 0, connections are spread over that many further
+// io_contexts of one thread each (as the process runtime does); otherwise
+// each gets a strand of the listener's io_context.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Service service, ServerOptions options = {}) {
+  explicit LoopbackServer(Service service, ServerOptions options = {}, std::size_t connection_contexts = 0) {
+    for (std::size_t i = 0; i < connection_contexts; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      options.connection_executors.push_back(contexts_.back()->get_executor());
+    }
     auto bound = Server::bind(io_.get_executor(),
                               boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
                               std::move(service), std::move(options));
     server_ = *bound;
-    boost::asio::co_spawn(io_, [s = server_]() -> boost::asio::awaitable<void> { (void)co_await s->serve(); },
-                          boost::asio::detached);
+    auto served = std::make_shared<std::promise<void>>();
+    served_ = served->get_future().share();
+    boost::asio::co_spawn(
+        io_,
+        [s = server_, served]() -> boost::asio::awaitable<void> {
+          (void)co_await s->serve();
+          served->set_value();
+        },
+        boost::asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& context : contexts_) {
+      guards_.push_back(boost::asio::make_work_guard(*context));
+      threads_.emplace_back([&io = *context] { io.run(); });
+    }
   }
+  // The listener ends first (no accept still holds a socket of another
+  // context); the connection contexts are freed before the listener's.
   ~LoopbackServer() {
-    server_->stop(std::chrono::milliseconds(0));
+    stop_and_wait(std::chrono::milliseconds(0));
+    guards_.clear();
     io_.stop();
+    for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
   }
   [[nodiscard]] std::uint16_t port() const { return server_->local_endpoint().port(); }
 
+  // Stops the listener and blocks until serve() has finished its drain.
+  void stop_and_wait(std::optional<std::chrono::steady_clock::duration> grace) {
+    server_->stop(grace);
+    served_.wait();
+  }
+
   // Sends `bytes`, half-closes, and answers everything the server wrote
   // before it closed.
-  [[nodiscard]] std::string exchange(std::string_view bytes) const {
+  [[nodiscard]] std::string exchange(std::string_view bytes) const { return talk(bytes, true); }
+  // Sends `bytes` and keeps its side open: answers everything the server
+  // wrote before it closed (its timeouts end such a connection).
+  [[nodiscard]] std::string exchange_open(std::string_view bytes) const { return talk(bytes, false); }
+
+ private:
+  std::string talk(std::string_view bytes, bool half_close) const {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()}, ec);
     if (ec) return {};
     boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (half_close) socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -67,9 +105,11 @@ class LoopbackServer {
     return out;
   }
 
- private:
   boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::shared_ptr<Server> server_;
+  std::shared_future<void> served_;
   std::vector<std::thread> threads_;
 };
 
