@@ -237,7 +237,7 @@ def test_tls_with_http2_and_http11(bin_dir, tmp_path):
     h = Hub(bin_dir, tmp_path, tls_line(cert, key))
     try:
         assert h.addr, h.output()
-        assert "ingress listener (HTTPS)" in h.output()
+        assert 'zelm_hub::ingress: ingress listener (HTTPS) bind="127.0.0.1:0" max_body_bytes=100000' in h.output()
         line, status, _, body = curl("-k", "--http2", f"https://{h.addr}/healthz")
         assert line.startswith("HTTP/2") and status == 200 and body == b'{"status":"ok"}\n'
         line, status, _, _ = curl("-k", "--http1.1", f"https://{h.addr}/healthz")
@@ -271,6 +271,9 @@ def test_half_configured_tls_serves_plain_http(bin_dir, tmp_path):
     try:
         assert h.addr, h.output()
         assert "ingress listener (HTTP \u2014 no TLS)" in h.output()
+        assert " WARN " not in h.output(), "no warning about the half-configured pair"
+        assert ('zelm_hub::ingress: ingress listener (HTTP \u2014 no TLS) bind="127.0.0.1:0" max_body_bytes=100000'
+                in h.output())
     finally:
         h.stop()
 
