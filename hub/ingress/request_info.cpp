@@ -137,7 +137,10 @@ std::optional<std::string> canonical_ip(std::string_view text) {
 }
 
 std::string client_ip(const net::PeerAddress& peer, const net::Headers& headers, std::uint64_t trusted_hops) {
-  std::string peer_ip = canonical_ip(peer.ip).value_or(peer.ip);
+  // A link-local peer arrives with its zone ("fe80::1%2"); the address
+  // itself is the answer, like any other peer's.
+  std::string_view bare = std::string_view(peer.ip).substr(0, peer.ip.find('%'));
+  std::string peer_ip = canonical_ip(bare).value_or(peer.ip);
   if (trusted_hops == 0) return peer_ip;
   if (headers.contains("x-forwarded-for")) {
     auto xff = visible_header(headers, "x-forwarded-for");

@@ -55,6 +55,9 @@ TEST(ClientIp, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(client_ip(peer, c.h, c.hops), c.expect) << c.why;
   EXPECT_EQ(client_ip({"::1", 1}, {}, 0), "::1") << "IPv6 peer without brackets";
+  EXPECT_EQ(client_ip({"fe80::1%2", 1}, {}, 0), "fe80::1") << "link-local peer without its zone";
+  EXPECT_EQ(client_ip({"fe80::1%eth0", 1}, headers({{"x-forwarded-for", "word"}}), 1), "fe80::1")
+      << "fallback to a zoned peer";
 }
 
 TEST(CanonicalIp, Rfc5952Rendering) {
