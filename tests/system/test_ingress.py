@@ -145,6 +145,10 @@ def test_compressed_requests_guard_and_refusals(hub):
     _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url, data=bomb)
     assert status == 413 and body == b"decompressed request body exceeds the inflate guard\n"
     assert "content-type" not in headers
+    warning = re.search(r"WARN zelm_hub::ingress: request inflate aborted mid-stream by bomb guard (.*)", hub.output())
+    assert warning, hub.output()
+    assert warning.group(1).startswith(f'path="/v1/infer/c1" coding="gzip" wire_bytes={len(bomb)} raw_bytes=')
+    assert warning.group(1).endswith('cap="ratio"')
     _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: compress", "--data-binary", "x", url)
     assert status == 415 and headers["accept-encoding"] == "zstd,gzip,deflate,br" and body == b""
     assert "content-type" not in headers
