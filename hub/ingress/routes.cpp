@@ -1,5 +1,7 @@
 #include "hub/ingress/routes.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "hub/ingress/compression/layer.h"
 #include "hub/ingress/infer_routes.h"
@@ -161,16 +163,20 @@ Result<net::Service> build_public_router(process::HubState state, std::uint64_t 
   auto limit_of = [router, body_limit](const net::Request& head) {
     return router->match(head.method, head.path).body_limit.value_or(body_limit);
   };
-  // Innermost: route dispatch under the body limit.
-  compression::Next inner = [router](net::Request request) -> asio::awaitable<net::Response> {
+  // Innermost: route dispatch under the body limit. The limit holds for the
+  // body as the handler gets it, after any transport decoding; an unbound
+  // method is answered before it, as no handler reads that body.
+  compression::Next inner = [router, body_limit](net::Request request) -> asio::awaitable<net::Response> {
     Router::Match m = router->match(request.method, request.path);
-    if (request.body_too_large) co_return net::make_response(413, kTextPlain, std::string(kBodyTooLargeBody));
     if (m.handler == nullptr) {
       std::string allow;
       for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
-      net::Response r = net::make_response(405, kTextPlain, "method not allowed\n");
+      net::Response r = net::make_response(405, kTextPlain, std::string(kMethodNotAllowedBody));
       r.headers.add("allow", allow);
       co_return r;
+    }
+    if (request.body_too_large || request.body.size() > m.body_limit.value_or(body_limit)) {
+      co_return net::make_response(413, kTextPlain, std::string(kBodyTooLargeBody));
     }
     // A named argument: g++ 12 destroys a braced temporary argument of a
     // coroutine call twice.
@@ -182,9 +188,11 @@ Result<net::Service> build_public_router(process::HubState state, std::uint64_t 
   if (!compression) compression = std::make_shared<compression::CompressionStats>(state.metrics);
   net::Service service;
   service.body_limit = limit_of;
-  service.handle = [compression, inner = std::move(inner), limit_of](net::Request request)
+  service.handle = [compression, inner = std::move(inner), limit_of, body_limit](net::Request request)
       -> asio::awaitable<net::Response> {
-    std::uint64_t cap = limit_of(request);
+    // The inflate guard's cap: the global limit, or a route's own when it is
+    // larger; a smaller route limit is enforced on the decoded body above.
+    std::uint64_t cap = std::max(limit_of(request), body_limit);
     co_return co_await compression::compression_layer(compression, cap, std::move(request), inner);
   };
   return service;

@@ -26,6 +26,7 @@
 namespace zelm::ingress {
 
 inline constexpr std::string_view kBodyTooLargeBody = "request body too large\n";
+inline constexpr std::string_view kMethodNotAllowedBody = "method not allowed\n";
 inline constexpr std::string_view kProvisionRoute = "/v1/getQuorAuthTmpForDemo";
 inline constexpr std::string_view kProvisionRegistered = "provisioning endpoint /v1/getQuorAuthTmpForDemo registered";
 inline constexpr std::uint64_t kBundleBodyLimit = 104'857'600;

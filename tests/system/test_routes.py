@@ -1,5 +1,6 @@
 """The fixed routes of the main listener and the inference routes, against
 the real binary with curl."""
+import gzip
 import json
 import os
 import re
@@ -54,3 +55,23 @@ def test_start_up_reports_transport_compression(hub):
     line = next(l for l in hub.output().splitlines() if "transport compression enabled" in l)
     assert 'algorithms="zstd,gzip,br"' in line or "algorithms=zstd,gzip,br" in line, line
     assert "min_size=16" in line and "max_inflate_ratio=10" in line, line
+
+
+def test_route_body_limits_hold_after_decoding(hub):
+    url = f"http://{hub.addr}/v1/installs/seen"
+    _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"a" * 1025)
+    assert (status, body) == (413, b"request body too large\n")
+    _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"a" * 1024)
+    assert status == 501, body
+    # 40 wire bytes that decode to 2000: inside the inflate guard, over the
+    # route's own 1,024-byte limit.
+    _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url,
+                              data=gzip.compress(b"\0" * 2000))
+    assert (status, body) == (413, b"request body too large\n")
+
+
+def test_unbound_method_is_answered_before_the_body_limit(hub):
+    _, status, headers, body = curl("-X", "POST", "--data-binary", "@-", f"http://{hub.addr}/healthz",
+                                    data=b"a" * 200_000)
+    assert (status, body) == (405, b"method not allowed\n")
+    assert headers["allow"] == "GET, HEAD"

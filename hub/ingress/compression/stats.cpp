@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "zelm_hub::ingress";
 constexpr std::string_view kTranscodeEvent = "transport transcode";
-constexpr CompressionAlgorithm kCodings[] = {CompressionAlgorithm::Zstd, CompressionAlgorithm::Br,
-                                             CompressionAlgorithm::Gzip, CompressionAlgorithm::Deflate};
+// In the order of their names, as the statistics document lists them.
+constexpr CompressionAlgorithm kCodingsByName[] = {CompressionAlgorithm::Br, CompressionAlgorithm::Deflate,
+                                                   CompressionAlgorithm::Gzip, CompressionAlgorithm::Zstd};
 
 metrics::CompressionAlgorithm metric_coding(CompressionAlgorithm c) {
   return static_cast<metrics::CompressionAlgorithm>(static_cast<std::uint8_t>(c));
@@ -92,7 +93,7 @@ json::Value CompressionStats::stats_json() const {
   json::Array algorithms;
   for (auto a : settings->algorithms) algorithms.emplace_back(std::string(coding_label(a)));
   json::Object by;
-  for (auto c : kCodings) {
+  for (auto c : kCodingsByName) {
     const CodingStats& s = coding(c);
     if (s.transcodes.load() == 0) continue;
     json::Object entry;

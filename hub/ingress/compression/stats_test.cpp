@@ -62,6 +62,16 @@ TEST(CompressionStats, StatsDocument) {
             std::string::npos)
       << doc;
   EXPECT_NE(doc.find(R"("savings_pct":75)"), std::string::npos) << doc;
+
+  for (auto coding : {CompressionAlgorithm::Zstd, CompressionAlgorithm::Deflate, CompressionAlgorithm::Br}) {
+    stats.record_transcode(Direction::Ingress, coding, 10, 5, 0, 0);
+  }
+  doc = json::to_string(stats.stats_json());
+  auto at = [&](const char* key) { return doc.find(std::string("\"") + key + "\":{\"bytes_raw\""); };
+  EXPECT_LT(at("br"), at("deflate")) << doc;
+  EXPECT_LT(at("deflate"), at("gzip")) << doc;
+  EXPECT_LT(at("gzip"), at("zstd")) << doc;
+  EXPECT_NE(at("zstd"), std::string::npos) << doc;
 }
 
 TEST(CompressionStats, PrefixTableLongestFirstStable) {
