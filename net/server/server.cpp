@@ -1,6 +1,8 @@
 #include "net/server/server.h"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "net/server/deadline.h"
 #include "net/server/h2.h"
 
 namespace zelm::net {
@@ -47,7 +50,10 @@ bool is_http_parse_error(const boost::system::error_code& ec) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(const asio::any_io_executor& ex, Service svc, ServerOptions opts)
       : executor(asio::make_strand(ex)), acceptor(executor), drained(executor),
-        service(std::move(svc)), options(std::move(opts)) {}
+        service(std::move(svc)), options(std::move(opts)),
+        longest_wait(std::max<std::chrono::steady_clock::duration>(
+            std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout}),
+            std::chrono::milliseconds(1))) {}
 
   asio::strand<asio::any_io_executor> executor;
   tcp::acceptor acceptor;
@@ -55,6 +61,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::steady_timer drained;
   Service service;
   ServerOptions options;
+  // A connection's timer waits at most the shortest timeout at a time (see
+  // deadline.h).
+  std::chrono::steady_clock::duration longest_wait;
 
   // A connection counts as open from its accept to its end; it is in
   // `connections` (reachable by the drain) once its protocol is known.
@@ -138,10 +147,51 @@ bool is_safe_header(const Header& h) {
 namespace {
 
 template <class Stream>
+tcp::socket& socket_of(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return stream;
+  } else {
+    return beast::get_lowest_layer(stream).socket();
+  }
+}
+
+bool is_bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of an answer in HTTP/1.1 framing, appended to `out`: status line,
+// the answer's own fields (framing fields are the listener's), then
+// Connection and Content-Length.
+void append_head(std::string& out, const Response& answer, std::size_t length, bool keep_alive) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, answer.status);
+  out.append("HTTP/1.1 ");
+  out.append(digits, end);
+  out.push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(answer.status)));
+  out.append("\r\n");
+  for (const auto& h : answer.headers.fields()) {
+    if (!is_safe_header(h) || iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
+        iequals(h.name, "connection"))
+      continue;
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (!keep_alive) out.append("Connection: close\r\n");
+  if (!is_bodiless_status(answer.status)) {
+    end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    out.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Stream: tcp::socket (plain) or a TLS stream over beast::tcp_stream whose
+// own expiry is never used. Every timeout is the connection's Deadline.
+template <class Stream>
 class H1Connection final : public ConnectionBase, public std::enable_shared_from_this<H1Connection<Stream>> {
  public:
-  H1Connection(std::shared_ptr<Server::State> state, Stream stream, beast::flat_buffer buffer, PeerAddress peer)
-      : state_(std::move(state)), stream_(std::move(stream)), buffer_(std::move(buffer)), peer_(std::move(peer)) {}
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
+  H1Connection(std::shared_ptr<Server::State> state, Stream stream, PeerAddress peer)
+      : state_(std::move(state)), stream_(std::move(stream)),
+        deadline_(stream_.get_executor(), state_->longest_wait), peer_(std::move(peer)) {}
 
   void drain() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -152,14 +202,29 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   void force_close() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
+  void on_deadline() { close(); }
 
-  asio::awaitable<void> run() {
+  // Serves requests until the connection ends. A plain connection that
+  // opens with the HTTP/2 preface is left to HTTP/2: answers true, and
+  // take_stream()/take_buffer() hand over the socket and the bytes read.
+  asio::awaitable<bool> run() {
     const ServerOptions& o = state_->options;
+    if constexpr (kPlain) {
+      std::optional<bool> h2 = co_await sniff_h2();
+      if (h2 && *h2) {
+        deadline_.disarm();
+        co_return true;
+      }
+      if (!h2) {
+        close();
+        co_return false;
+      }
+    }
     while (!draining_) {
       idle_ = true;
       if (buffer_.size() == 0) {
-        lowest().expires_after(o.idle_timeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+        deadline_.arm(o.idle_timeout, this->shared_from_this());
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
         if (ec) break;
         buffer_.commit(n);
       }
@@ -167,22 +232,44 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       if (!co_await one_request()) break;
     }
     co_await shut_down();
+    co_return false;
   }
 
+  Stream take_stream() { return std::move(stream_); }
+  beast::flat_buffer take_buffer() { return std::move(buffer_); }
+
  private:
-  auto& lowest() { return beast::get_lowest_layer(stream_); }
+  static constexpr std::size_t kReadChunk = 4096;
+
+  // Reads until the bytes seen so far either are a prefix of the HTTP/2
+  // preface (keep reading) or are not (HTTP/1.1); nullopt when the
+  // connection ended first. The whole preface must come within the idle
+  // timeout.
+  asio::awaitable<std::optional<bool>> sniff_h2() {
+    deadline_.arm(state_->options.idle_timeout, this->shared_from_this());
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
+      std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      std::size_t k = std::min(seen.size(), kH2Preface.size());
+      if (seen.substr(0, k) != kH2Preface.substr(0, k)) co_return false;
+      if (k == kH2Preface.size()) co_return true;
+    }
+  }
 
   void close() {
     boost::system::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
+    socket_of(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    socket_of(stream_).close(ignored);
   }
 
   asio::awaitable<void> shut_down() {
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      lowest().expires_after(kTlsShutdownTimeout);
+    if constexpr (!kPlain) {
+      deadline_.arm(kTlsShutdownTimeout, this->shared_from_this());
       co_await stream_.async_shutdown(kTuple);
     }
+    deadline_.disarm();
     close();
   }
 
@@ -191,7 +278,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     const ServerOptions& o = state_->options;
     http::request_parser<http::string_body> parser;
     parser.header_limit(o.max_header_bytes);
-    lowest().expires_after(o.header_timeout);
+    deadline_.arm(o.header_timeout, this->shared_from_this());
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec == http::error::header_limit) {
       co_await write_simple(431, kHeadTooLargeBody);
@@ -208,12 +295,12 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     if (!too_large && !parser.is_done()) {
       if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        lowest().expires_after(o.write_timeout);
+        deadline_.arm(o.write_timeout, this->shared_from_this());
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
         if (wec) co_return false;
       }
       parser.body_limit(limit);
-      lowest().expires_after(o.body_timeout);
+      deadline_.arm(o.body_timeout, this->shared_from_this());
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kTuple);
       if (bec == http::error::body_limit) {
         too_large = true;
@@ -226,6 +313,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     if (!too_large) request.body = std::move(parser.get().body());
     request.body_too_large = too_large;
     bool head = request.method == "HEAD";
+    // The service may take as long as it needs; no timeout runs meanwhile.
+    deadline_.disarm();
     Response answer = co_await invoke_service(state_->service, std::move(request));
     co_return co_await write_answer(std::move(answer), head, keep_alive && !draining_);
   }
@@ -252,59 +341,50 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     (void)co_await write_answer(std::move(answer), false, false);
   }
 
+  // Head and body leave in one write; a HEAD answer keeps the body's
+  // length and sends no body.
   asio::awaitable<bool> write_answer(Response answer, bool head, bool keep_alive) {
-    http::response<http::string_body> m{static_cast<http::status>(answer.status), 11};
-    for (const auto& h : answer.headers.fields()) {
-      if (!is_safe_header(h) || iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
-          iequals(h.name, "connection"))
-        continue;
-      m.insert(h.name, h.value);
-    }
-    m.keep_alive(keep_alive);
-    if (head) {
-      m.content_length(answer.body.size());
-    } else {
-      m.body() = std::move(answer.body);
-      m.prepare_payload();
-    }
-    lowest().expires_after(state_->options.write_timeout);
-    http::response_serializer<http::string_body> serializer(m);
-    if (head) serializer.split(true);
-    boost::system::error_code ec;
-    if (head) {
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, serializer, kTuple);
-    }
+    out_.clear();
+    append_head(out_, answer, answer.body.size(), keep_alive);
+    bool with_body = !head && !is_bodiless_status(answer.status);
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(out_),
+                                            with_body ? asio::buffer(answer.body) : asio::const_buffer()};
+    deadline_.arm(state_->options.write_timeout, this->shared_from_this());
+    auto [ec, n] = co_await asio::async_write(stream_, bytes, kTuple);
+    // A big answer's head buffer is not kept for the connection's life.
+    if (out_.capacity() > kReadChunk) std::string().swap(out_);
     co_return !ec && keep_alive;
   }
 
   std::shared_ptr<Server::State> state_;
   Stream stream_;
+  Deadline<H1Connection> deadline_;
   beast::flat_buffer buffer_;
+  std::string out_;  // the answer head under way; reused across requests
   PeerAddress peer_;
   bool idle_ = true;
   bool draining_ = false;
 };
 
 template <class Stream>
-asio::awaitable<void> serve_protocol(std::shared_ptr<Server::State> state, Stream stream, beast::flat_buffer buffer,
-                                     PeerAddress peer, bool h2) {
-  std::shared_ptr<ConnectionBase> conn;
-  if (h2) {
-    auto c = std::make_shared<H2Connection<Stream>>(state, state->service, state->options, std::move(stream),
-                                                    std::move(peer));
-    conn = c;
-    std::uint64_t id = state->enter(conn);
-    co_await c->run(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-    state->leave(id);
-  } else {
-    auto c = std::make_shared<H1Connection<Stream>>(state, std::move(stream), std::move(buffer), std::move(peer));
-    conn = c;
-    std::uint64_t id = state->enter(conn);
-    co_await c->run();
-    state->leave(id);
-  }
+asio::awaitable<void> serve_h2(std::shared_ptr<Server::State> state, Stream stream, beast::flat_buffer buffer,
+                               PeerAddress peer) {
+  auto c = std::make_shared<H2Connection<Stream>>(state, state->service, state->options, std::move(stream),
+                                                  std::move(peer));
+  std::uint64_t id = state->enter(c);
+  co_await c->run(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+  state->leave(id);
+}
+
+// Answers whether the connection asked for HTTP/2 instead (plain only).
+template <class Stream>
+asio::awaitable<std::shared_ptr<H1Connection<Stream>>> serve_h1(std::shared_ptr<Server::State> state, Stream stream,
+                                                                PeerAddress peer) {
+  auto c = std::make_shared<H1Connection<Stream>>(state, std::move(stream), std::move(peer));
+  std::uint64_t id = state->enter(c);
+  bool h2 = co_await c->run();
+  state->leave(id);
+  co_return h2 ? c : nullptr;
 }
 
 PeerAddress peer_of(const tcp::socket& socket) {
@@ -318,43 +398,31 @@ PeerAddress peer_of(const tcp::socket& socket) {
   return PeerAddress{.ip = address.to_string(), .port = ep.port()};
 }
 
-// Reads until the bytes seen so far either are a prefix of the HTTP/2
-// preface (keep reading) or are not (HTTP/1.1).
-asio::awaitable<std::optional<bool>> sniff_h2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             const ServerOptions& o) {
-  stream.expires_after(o.idle_timeout);
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-    if (ec) co_return std::nullopt;
-    buffer.commit(n);
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    std::size_t k = std::min(seen.size(), kH2Preface.size());
-    if (seen.substr(0, k) != kH2Preface.substr(0, k)) co_return false;
-    if (k == kH2Preface.size()) co_return true;
-  }
-}
-
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, tcp::socket socket) {
   PeerAddress peer = peer_of(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   if (state->options.tls) {
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *state->options.tls);
+    beast::ssl_stream<beast::tcp_stream> tls(beast::tcp_stream(std::move(socket)), *state->options.tls);
     beast::get_lowest_layer(tls).expires_after(state->options.header_timeout);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(tls.native_handle(), &proto, &proto_len);
-    bool h2 = proto_len == 2 && proto[0] == 'h' && proto[1] == '2';
-    co_await serve_protocol(state, std::move(tls), std::move(buffer), std::move(peer), h2);
+    if (proto_len == 2 && proto[0] == 'h' && proto[1] == '2') {
+      co_await serve_h2(state, std::move(tls), beast::flat_buffer(), std::move(peer));
+    } else {
+      beast::get_lowest_layer(tls).expires_never();
+      (void)co_await serve_h1(state, std::move(tls), std::move(peer));
+    }
     co_return;
   }
-  auto h2 = co_await sniff_h2(stream, buffer, state->options);
+  // Plain: HTTP/1.1 unless the client opens with the HTTP/2 preface.
+  PeerAddress h2_peer = peer;
+  auto h2 = co_await serve_h1(state, std::move(socket), std::move(peer));
   if (!h2) co_return;
-  co_await serve_protocol(state, std::move(stream), std::move(buffer), std::move(peer), *h2);
+  co_await serve_h2(state, beast::tcp_stream(h2->take_stream()), h2->take_buffer(), std::move(h2_peer));
 }
 
 asio::awaitable<void> run_accepted(std::shared_ptr<Server::State> state, tcp::socket socket) {

@@ -160,6 +160,26 @@ TEST(Server, TimeoutsCloseStalledConnections) {
   }
 }
 
+TEST(Server, AnswerHeadKeepsServiceFieldsAndOwnsTheFraming) {
+  Service s = testing::echo_service();
+  s.handle = [](Request r) -> boost::asio::awaitable<Response> {
+    Response answer = make_response(r.path == "/none" ? 204 : 200, "text/plain", "ok");
+    answer.headers.add("X-Custom", "v");
+    answer.headers.add("Content-Length", "999");
+    answer.headers.add("Connection", "keep-alive");
+    answer.headers.add("X-Bad", "a\r\nInjected: 1");
+    co_return answer;
+  };
+  LoopbackServer server(std::move(s));
+  EXPECT_EQ(server.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nX-Custom: v\r\nConnection: close\r\n"
+            "Content-Length: 2\r\n\r\nok")
+      << "framing fields of the service are replaced, unsafe ones dropped";
+  EXPECT_EQ(server.exchange("GET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 204 No Content\r\ncontent-type: text/plain\r\nX-Custom: v\r\nConnection: close\r\n\r\n")
+      << "204 carries neither length nor body";
+}
+
 TEST(Server, BindOnAnAddressInUseFails) {
   LoopbackServer first(testing::echo_service());
   boost::asio::io_context io;
