@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.h"
 #include "wire/internal/json_support.h"
+#include "base/text/unicode.h"
 #include "wire/internal/sse_framer.h"
 #include "wire/internal/texts.h"
 #include "wire/response.h"
@@ -106,7 +107,7 @@ bool ChatStreamTranslator::translate_block(std::string_view block, std::string& 
   // creates white space or "[DONE]", and a payload that reads as JSON is
   // well-formed UTF-8 already, so the replacing pass runs only for payloads
   // that fail to read as they are.
-  if (internal::trim_unicode_space(*payload) == kDonePayload) {
+  if (text::trim_unicode_space(*payload) == kDonePayload) {
     close_message(out);
     return false;
   }

@@ -10,6 +10,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "hub/ingress/request_info.h"
 #include "net/server/server.h"
@@ -70,7 +71,7 @@ std::optional<ProvisionGuard> provision_guard(
   }
   // Blank by any white space, not only ASCII: a secret of no-break spaces
   // guards nothing either.
-  if (trim_unicode_space(candidate).empty()) {
+  if (text::trim_unicode_space(candidate).empty()) {
     log::error(kTarget, kProvisionEmpty);
     return std::nullopt;
   }

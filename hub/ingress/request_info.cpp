@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/trim.h"
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
 namespace zelm::ingress {
@@ -42,33 +43,6 @@ std::optional<std::string> forwarded_for(std::string_view value, std::uint64_t h
   if (pieces.size() < hops) return std::nullopt;
   return canonical_ip(pieces[pieces.size() - hops]);
 }
-
-// Decodes one UTF-8 character at `i` and moves past it. A byte that does
-// not start a complete, well-formed sequence reads as U+FFFD and moves one
-// byte, so malformed input never decodes to white space or a control.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return lead;
-  }
-  if (len != 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // RFC 5952: lowercase hex groups without leading zeros, the first longest
 // run of two or more zero groups as "::", and only an IPv4-mapped address
@@ -154,33 +128,20 @@ std::string client_ip(const net::PeerAddress& peer, const net::Headers& headers,
   return peer_ip;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = 0;  // end of the last character that is not white space
-  bool leading = true;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    if (is_unicode_space(c)) {
-      if (leading) first = i;
-      continue;
-    }
-    leading = false;
-    last = i;
-  }
-  return leading ? text.substr(text.size()) : text.substr(first, last - first);
-}
-
 std::string printable_prefix(std::string_view text, std::size_t max_chars) {
+  // Malformed bytes become U+FFFD first, so every step below decodes.
   std::string repaired = text::utf8_lossy(text);
-  std::string_view trimmed = trim_unicode_space(repaired);
+  std::string_view trimmed = text::trim_unicode_space(repaired);
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < trimmed.size() && kept < max_chars;) {
-    std::size_t at = i;
-    char32_t c = next_char(trimmed, i);
-    if (is_control(c)) continue;
-    out.append(trimmed.substr(at, i - at));
-    ++kept;
+    auto decoded = text::decode_utf8_at(trimmed, i);
+    std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !text::is_unicode_control(decoded->code_point)) {
+      out.append(trimmed.substr(i, length));
+      ++kept;
+    }
+    i += length;
   }
   return out;
 }

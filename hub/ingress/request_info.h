@@ -35,12 +35,6 @@ namespace zelm::ingress {
 // nullopt for anything else (ports, brackets, zones, words).
 [[nodiscard]] std::optional<std::string> canonical_ip(std::string_view text);
 
-// `text` without leading and trailing Unicode white space (the White_Space
-// property: ASCII spaces and controls 0x09..0x0D, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are
-// not well-formed UTF-8 are never white space. Views `text`.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 // `text` trimmed of Unicode white space, control characters removed, cut
 // to `max_chars` characters (at least 1).
 [[nodiscard]] std::string printable_prefix(std::string_view text, std::size_t max_chars);

@@ -92,22 +92,6 @@ TEST(PrintablePrefix, Table) {
   EXPECT_EQ(printable_prefix("\xe3\x80\x80x\xc2\x85", 9), "x") << "Unicode spaces trimmed";
 }
 
-TEST(TrimUnicodeSpace, Table) {
-  struct Case {
-    std::string_view text, expect;
-    const char* why;
-  } cases[] = {
-      {"  a b \t", "a b", "ASCII"},
-      {"\u3000\u00a0x\u2028\u0085", "x", "Unicode white space"},
-      {"\u00a0\u2009", "", "only white space"},
-      {"", "", "empty"},
-      {"\xc2 x", "\xc2 x", "a broken sequence is not white space"},
-      {"\xa0x", "\xa0x", "a lone continuation byte is not white space"},
-      {"x\u200b", "x\u200b", "zero-width space is not white space"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.expect) << c.why;
-}
-
 TEST(Forwardable, CacheControlHeadersStay) {
   EXPECT_FALSE(is_forwardable_header("X-Zelm-Cache"));
   EXPECT_FALSE(is_forwardable_header("x-zelm-cache-ttl"));

@@ -14,7 +14,7 @@
 #include "hub/config/config.h"
 #include "hub/store/embedded_keystore.h"
 #include "hub/store/env_value.h"
-#include "hub/store/internal/unicode.h"
+#include "base/text/unicode.h"
 #include "hub/store/pg_keystore.h"
 #include "hub/store/short_lived_keys.h"
 
@@ -117,7 +117,7 @@ zelm::Result<void> check_principal(std::string_view principal) {
           prefix));
     }
   }
-  bool clean = internal::for_each_code_point(principal, [](char32_t c) { return !internal::is_control(c); });
+  bool clean = text::for_each_code_point(principal, [](char32_t c) { return !text::is_unicode_control(c); });
   if (!clean) return zelm::fail(std::string(kPrincipalControl));
   return {};
 }
@@ -156,7 +156,7 @@ class KeysRun {
   zelm::Result<int> operator()(const KeysRevoke&) {
     WipedText input;
     if (auto ok = read_stdin(input); !ok) return std::unexpected(ok.error());
-    std::string_view secret = internal::trim_unicode_space(input.view());
+    std::string_view secret = text::trim_unicode_space(input.view());
     if (secret.empty()) return zelm::fail(std::string(kRevokeEmpty));
     auto removed = remove_short_lived_key(command_.keystore, secret);
     if (!removed) return std::unexpected(to_error(removed.error()));
@@ -182,7 +182,7 @@ class KeysRun {
     if (!keys) return std::unexpected(keys.error());
     WipedText input;
     if (auto ok = read_stdin(input); !ok) return std::unexpected(ok.error());
-    std::string_view secret = internal::trim_unicode_space(input.view());
+    std::string_view secret = text::trim_unicode_space(input.view());
     if (secret.empty()) return zelm::fail(std::string(kEnsureEmpty));
     auto added = (*keys)->ensure(ensure.principal, secret);
     if (!added) return std::unexpected(to_error(added.error(), "ensure key"));

@@ -13,7 +13,7 @@
 
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
-#include "hub/store/internal/unicode.h"
+#include "base/text/unicode.h"
 #include "hub/store/keystore.h"
 
 namespace zelm::store {
@@ -160,8 +160,8 @@ std::string short_lived_dir(std::string_view keystore_path) {
 
 bool is_short_lived_principal(std::string_view principal) {
   if (principal.empty()) return false;
-  return internal::for_each_code_point(principal, [](char32_t c) {
-    return !internal::is_unicode_space(c) && !internal::is_control(c);
+  return text::for_each_code_point(principal, [](char32_t c) {
+    return !text::is_unicode_space(c) && !text::is_unicode_control(c);
   });
 }
 
@@ -228,9 +228,9 @@ std::optional<KeyRecord> parse_key_record(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   if (lines.size() != 2) return std::nullopt;
-  std::string_view principal = internal::trim_unicode_space(lines[0]);
+  std::string_view principal = text::trim_unicode_space(lines[0]);
   if (principal.empty()) return std::nullopt;
-  auto expiry = parse_expiry(internal::trim_unicode_space(lines[1]));
+  auto expiry = parse_expiry(text::trim_unicode_space(lines[1]));
   if (!expiry) return std::nullopt;
   return KeyRecord{std::string(principal), *expiry};
 }

@@ -57,9 +57,4 @@ class SseFramer {
 [[nodiscard]] std::optional<std::string_view> block_payload(std::string_view block,
                                                             std::string& scratch);
 
-// `text` without leading and trailing white space, where white space is every
-// code point with the Unicode White_Space property. Bytes that are not
-// well-formed UTF-8 are never taken for white space.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace zelm::wire::internal

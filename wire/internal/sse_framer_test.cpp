@@ -84,16 +84,5 @@ TEST(SseFramerTest, BlockPayload) {
   }
 }
 
-TEST(SseFramerTest, TrimUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space("  [DONE] \t\n"), "[DONE]");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0[DONE]\xE3\x80\x80"), "[DONE]");  // U+00A0, U+3000
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8A[DONE]\xE2\x80\xA8\xC2\x85"), "[DONE]");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B[DONE]"), "\xE2\x80\x8B[DONE]");  // U+200B is no space
-  EXPECT_EQ(trim_unicode_space("\x0B\x0C\x0D"), "");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80[DONE]"), "\xE2\x80[DONE]") << "a cut sequence is no space";
-  EXPECT_EQ(trim_unicode_space("[DONE]\xC2"), "[DONE]\xC2");
-  EXPECT_EQ(trim_unicode_space(""), "");
-}
-
 }  // namespace
 }  // namespace zelm::wire::internal

@@ -1,8 +1,6 @@
-#include "hub/store/internal/unicode.h"
+#include "base/text/unicode.h"
 
-#include <vector>
-
-namespace zelm::store::internal {
+namespace zelm::text {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -10,12 +8,12 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_unicode_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
+std::optional<DecodedChar> decode_utf8_at(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  if (lead < 0x80) return Decoded{lead, 1};
+  if (lead < 0x80) return DecodedChar{lead, 1};
   std::size_t length = 0;
   char32_t cp = 0;
   if ((lead & 0xE0) == 0xC0) {
@@ -37,25 +35,31 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t i) {
   }
   static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return Decoded{cp, length};
+  return DecodedChar{cp, length};
 }
+
+namespace {
+
+// Length of the white-space character that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text) {
+  // White space is at most three bytes long in UTF-8.
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    auto decoded = decode_utf8_at(text, text.size() - n);
+    if (decoded && decoded->length == n) return is_unicode_space(decoded->code_point) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto decoded = decode_at(text, start);
+  while (!text.empty()) {
+    auto decoded = decode_utf8_at(text, 0);
     if (!decoded || !is_unicode_space(decoded->code_point)) break;
-    start += decoded->length;
+    text.remove_prefix(decoded->length);
   }
-  // Track the end of the last non-space code point.
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    auto decoded = decode_at(text, i);
-    if (!decoded) return text.substr(start);
-    i += decoded->length;
-    if (!is_unicode_space(decoded->code_point)) end = i;
-  }
-  return text.substr(start, end - start);
+  while (std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return text;
 }
 
-}  // namespace zelm::store::internal
+}  // namespace zelm::text
