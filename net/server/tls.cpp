@@ -66,6 +66,33 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
+// The length of the DER element whose header starts at `der[at]`, moving
+// `at` past the header; nullopt when the header is malformed or runs out.
+std::optional<std::size_t> der_header(std::string_view der, std::size_t& at) {
+  if (at + 2 > der.size()) return std::nullopt;
+  auto first = static_cast<unsigned char>(der[at + 1]);
+  at += 2;
+  if (first < 0x80) return first;
+  std::size_t bytes = first & 0x7F;
+  if (bytes == 0 || bytes > 4 || at + bytes > der.size()) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<unsigned char>(der[at++]);
+  return length;
+}
+
+// A PKCS#8 PrivateKeyInfo is SEQUENCE { INTEGER, SEQUENCE, ... }; the
+// PKCS#1 and SEC1 structures follow their INTEGER with an INTEGER or an
+// OCTET STRING.
+bool is_private_key_info(std::string_view der) {
+  std::size_t at = 0;
+  if (der.empty() || static_cast<unsigned char>(der[0]) != 0x30 || !der_header(der, at)) return false;
+  if (at >= der.size() || static_cast<unsigned char>(der[at]) != 0x02) return false;
+  auto version = der_header(der, at);
+  if (!version || at + *version >= der.size()) return false;
+  at += *version;
+  return static_cast<unsigned char>(der[at]) == 0x30;
+}
+
 std::optional<PkeyPtr> parse_key(const PemBlock& block) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   long len = static_cast<long>(block.der.size());
@@ -77,6 +104,9 @@ std::optional<PkeyPtr> parse_key(const PemBlock& block) {
       PKCS8_PRIV_KEY_INFO_free(info);
     }
   } else {
+    // Only the label's own structure (PKCS#1 for RSA, SEC1 for EC): the
+    // DER reader would also take a PKCS#8 body under either label.
+    if (is_private_key_info(block.der)) return std::nullopt;
     int type = block.label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC;
     key = d2i_PrivateKey(type, nullptr, &p, len);
   }

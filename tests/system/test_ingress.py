@@ -269,6 +269,32 @@ def test_tls_key_file_with_two_keys_fails_start(bin_dir, tmp_path):
     assert f"load cert={cert} key={key}" in out
 
 
+@pytest.mark.parametrize("label", ["RSA PRIVATE KEY", "EC PRIVATE KEY"])
+def test_tls_key_whose_label_does_not_match_its_body_fails_start(bin_dir, tmp_path, label):
+    cert, key = make_cert(tmp_path, key_kind="rsa")
+    pkcs8 = key.read_text()
+    assert "-----BEGIN PRIVATE KEY-----" in pkcs8
+    key.write_text(pkcs8.replace("PRIVATE KEY-----", f"{label}-----"))
+    h = Hub(bin_dir, tmp_path, tls_line(cert, key))
+    h.proc.wait(timeout=30)
+    assert h.proc.returncode != 0
+    assert "unknown or invalid key format" in h.output()
+
+
+def test_traditional_rsa_key_serves(bin_dir, tmp_path):
+    cert, key = make_cert(tmp_path, key_kind="rsa")
+    subprocess.run(["openssl", "rsa", "-in", str(key), "-traditional", "-out", str(key)], check=True,
+                   capture_output=True)
+    assert "-----BEGIN RSA PRIVATE KEY-----" in key.read_text()
+    h = Hub(bin_dir, tmp_path, tls_line(cert, key))
+    try:
+        assert h.addr, h.output()
+        _, status, _, _ = curl("-k", f"https://{h.addr}/healthz")
+        assert status == 200
+    finally:
+        h.stop()
+
+
 def test_half_configured_tls_serves_plain_http(bin_dir, tmp_path):
     cert, _ = make_cert(tmp_path)
     h = Hub(bin_dir, tmp_path, f'tls_cert = "{cert}"')
