@@ -15,7 +15,8 @@
 //
 // Threads: only on the owner's executor (the connection's own, which runs
 // one handler at a time). The Deadline must be a member of `Owner`, which is
-// held by a shared_ptr: a pending wait keeps only a weak reference.
+// held by a shared_ptr and attach()es itself: a pending wait keeps only a
+// weak reference.
 #pragma once
 
 #include <chrono>
@@ -35,23 +36,26 @@ class Deadline {
   Deadline(const boost::asio::any_io_executor& executor, Clock::duration longest_wait)
       : timer_(executor), longest_wait_(longest_wait) {}
 
+  // Names the owner told of expiries; once, before the first arm().
+  void attach(std::weak_ptr<Owner> owner) { owner_ = std::move(owner); }
+
   // The current operation must end within `timeout` from now.
-  void arm(Clock::duration timeout, const std::shared_ptr<Owner>& owner) {
+  void arm(Clock::duration timeout) {
     deadline_ = Clock::now() + timeout;
-    if (!waiting_ || deadline_ < fire_at_) wait(owner);
+    if (!waiting_ || deadline_ < fire_at_) wait();
   }
   // No deadline until the next arm(); a pending wait then ends quietly.
   void disarm() { deadline_ = Clock::time_point::max(); }
 
  private:
-  void wait(const std::weak_ptr<Owner>& owner) {
+  void wait() {
     Clock::time_point now = Clock::now();
     fire_at_ = deadline_ - now > longest_wait_ ? now + longest_wait_ : deadline_;
     waiting_ = true;
     std::uint64_t generation = ++generation_;
     // Re-arming cancels the pending wait; its handler sees an old generation.
     timer_.expires_at(fire_at_);
-    timer_.async_wait([this, owner, generation](const boost::system::error_code& ec) {
+    timer_.async_wait([this, owner = owner_, generation](const boost::system::error_code& ec) {
       std::shared_ptr<Owner> self = owner.lock();
       if (!self || generation != generation_) return;  // `this` lives in `self`
       waiting_ = false;
@@ -61,11 +65,12 @@ class Deadline {
         self->on_deadline();
         return;
       }
-      wait(owner);
+      wait();
     });
   }
 
   boost::asio::steady_timer timer_;
+  std::weak_ptr<Owner> owner_;
   Clock::duration longest_wait_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point fire_at_{};

@@ -163,23 +163,24 @@ bool is_bodiless_status(unsigned status) { return (status >= 100 && status < 200
 void append_head(std::string& out, const Response& answer, std::size_t length, bool keep_alive) {
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, answer.status);
-  out.append("HTTP/1.1 ");
+  using namespace std::string_view_literals;
+  out.append("HTTP/1.1 "sv);
   out.append(digits, end);
   out.push_back(' ');
   out.append(http::obsolete_reason(static_cast<http::status>(answer.status)));
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& h : answer.headers.fields()) {
     if (!is_safe_header(h) || iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
         iequals(h.name, "connection"))
       continue;
-    out.append(h.name).append(": ").append(h.value).append("\r\n");
+    out.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
   }
-  if (!keep_alive) out.append("Connection: close\r\n");
+  if (!keep_alive) out.append("Connection: close\r\n"sv);
   if (!is_bodiless_status(answer.status)) {
     end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Stream: tcp::socket (plain) or a TLS stream over beast::tcp_stream whose
@@ -191,7 +192,14 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
 
   H1Connection(std::shared_ptr<Server::State> state, Stream stream, PeerAddress peer)
       : state_(std::move(state)), stream_(std::move(stream)),
-        deadline_(stream_.get_executor(), state_->longest_wait), peer_(std::move(peer)) {}
+        deadline_(stream_.get_executor(), state_->longest_wait), peer_(std::move(peer)) {
+    if constexpr (kPlain) {
+      // Synchronous writes then never block the thread (see write_answer).
+      boost::system::error_code ec;
+      stream_.non_blocking(true, ec);
+      write_at_once_ = !ec;
+    }
+  }
 
   void drain() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -209,6 +217,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // take_stream()/take_buffer() hand over the socket and the bytes read.
   asio::awaitable<bool> run() {
     const ServerOptions& o = state_->options;
+    deadline_.attach(this->weak_from_this());
     if constexpr (kPlain) {
       std::optional<bool> h2 = co_await sniff_h2();
       if (h2 && *h2) {
@@ -223,7 +232,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     while (!draining_) {
       idle_ = true;
       if (buffer_.size() == 0) {
-        deadline_.arm(o.idle_timeout, this->shared_from_this());
+        deadline_.arm(o.idle_timeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
         if (ec) break;
         buffer_.commit(n);
@@ -246,7 +255,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // connection ended first. The whole preface must come within the idle
   // timeout.
   asio::awaitable<std::optional<bool>> sniff_h2() {
-    deadline_.arm(state_->options.idle_timeout, this->shared_from_this());
+    deadline_.arm(state_->options.idle_timeout);
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
       if (ec) co_return std::nullopt;
@@ -258,6 +267,25 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
   }
 
+  // Parses the head from the bytes already buffered, reading only when they
+  // do not hold it whole. Answers a parse error, or a read error (the
+  // connection ended or timed out).
+  asio::awaitable<boost::system::error_code> read_head(http::request_parser<http::string_body>& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && parser.is_header_done()) co_return ec;
+        if (!ec && used > 0) continue;
+      }
+      auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      if (read_ec) co_return read_ec;
+      buffer_.commit(n);
+    }
+  }
+
   void close() {
     boost::system::error_code ignored;
     socket_of(stream_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -266,7 +294,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
 
   asio::awaitable<void> shut_down() {
     if constexpr (!kPlain) {
-      deadline_.arm(kTlsShutdownTimeout, this->shared_from_this());
+      deadline_.arm(kTlsShutdownTimeout);
       co_await stream_.async_shutdown(kTuple);
     }
     deadline_.disarm();
@@ -278,8 +306,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     const ServerOptions& o = state_->options;
     http::request_parser<http::string_body> parser;
     parser.header_limit(o.max_header_bytes);
-    deadline_.arm(o.header_timeout, this->shared_from_this());
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    deadline_.arm(o.header_timeout);
+    boost::system::error_code ec = co_await read_head(parser);
     if (ec == http::error::header_limit) {
       co_await write_simple(431, kHeadTooLargeBody);
       co_return false;
@@ -295,12 +323,12 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     if (!too_large && !parser.is_done()) {
       if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        deadline_.arm(o.write_timeout, this->shared_from_this());
+        deadline_.arm(o.write_timeout);
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
         if (wec) co_return false;
       }
       parser.body_limit(limit);
-      deadline_.arm(o.body_timeout, this->shared_from_this());
+      deadline_.arm(o.body_timeout);
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kTuple);
       if (bec == http::error::body_limit) {
         too_large = true;
@@ -349,8 +377,28 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     bool with_body = !head && !is_bodiless_status(answer.status);
     std::array<asio::const_buffer, 2> bytes{asio::buffer(out_),
                                             with_body ? asio::buffer(answer.body) : asio::const_buffer()};
-    deadline_.arm(state_->options.write_timeout, this->shared_from_this());
-    auto [ec, n] = co_await asio::async_write(stream_, bytes, kTuple);
+    boost::system::error_code ec;
+    if constexpr (kPlain) {
+      if (write_at_once_) {
+        // Most answers fit the socket's send buffer: written at once, with
+        // no trip through the event loop; the rest goes asynchronously.
+        std::size_t done = asio::write(stream_, bytes, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          for (auto& b : bytes) {
+            std::size_t skip = std::min(done, b.size());
+            b += skip;
+            done -= skip;
+          }
+        } else {
+          bytes = {};
+        }
+      }
+    }
+    if (asio::buffer_size(bytes) > 0 && !ec) {
+      deadline_.arm(state_->options.write_timeout);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, kTuple);
+    }
     // A big answer's head buffer is not kept for the connection's life.
     if (out_.capacity() > kReadChunk) std::string().swap(out_);
     co_return !ec && keep_alive;
@@ -364,6 +412,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   PeerAddress peer_;
   bool idle_ = true;
   bool draining_ = false;
+  bool write_at_once_ = false;  // the socket is in non-blocking mode
 };
 
 template <class Stream>
