@@ -55,7 +55,8 @@ for _ in $(seq 1 200); do
 done
 [ -n "$hub_addr" ] || { echo "ingress_bench: hub did not start" >&2; cat "$work/hub/out.log" >&2; exit 1; }
 
-# nginx with the same body and worker count as the hub has io threads.
+# nginx with the same body and as many workers as the hub has io threads
+# (one single-threaded event loop per CPU on both sides).
 nport=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -93,12 +94,17 @@ h2load_run() {
   echo "${rps:-0} ${p99}"
 }
 
+# The machine may be shared: the load beside the figures says how far to
+# trust them.
+load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
+echo "load before: $(load)"
 printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
 report() { printf '%-22s %12s %10s\n' "$1" "$2" "$3"; }
 set -- $(wrk_run "http://$hub_addr/healthz"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
 set -- $(wrk_run "http://127.0.0.1:$nport/healthz"); ngx_h1_rps=$1; report "nginx HTTP/1.1 wrk" "$1" "$2"
 set -- $(h2load_run "http://$hub_addr/healthz"); hub_h2_rps=$1; report "hub   HTTP/2 h2load" "$1" "$2"
 set -- $(h2load_run "http://127.0.0.1:$((nport + 1))/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"
+echo "load after: $(load)"
 awk -v a="$hub_h1_rps" -v b="$ngx_h1_rps" -v c="$hub_h2_rps" -v d="$ngx_h2_rps" 'BEGIN {
   printf "ratio hub/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f\n", (b ? a/b : 0), (d ? c/d : 0) }'
 

@@ -92,46 +92,49 @@ TEST(Server, ConnectionsSpreadOverSeveralContextsAreAllServed) {
   }
 }
 
+// A client connection that has sent `bytes` and keeps its side open.
+boost::asio::ip::tcp::socket open_client(boost::asio::io_context& io, std::uint16_t port, std::string_view bytes) {
+  boost::asio::ip::tcp::socket c(io);
+  c.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(c, boost::asio::buffer(bytes));
+  return c;
+}
+
+// How the next read on `c` ends once the server has closed it.
+boost::system::error_code end_of(boost::asio::ip::tcp::socket& c) {
+  char byte;
+  boost::system::error_code ec;
+  while (!ec) (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
+  return ec;
+}
+
 TEST(Server, DrainReachesIdleConnectionsOnOtherContexts) {
   LoopbackServer server(testing::echo_service(), {}, 3);
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
     // A full keep-alive exchange: afterwards each connection waits idle.
-    auto& c = clients.emplace_back(io);
-    c.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    boost::asio::write(c, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    auto& c = clients.emplace_back(open_client(io, server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::string answer;
     char buf[512];
     while (answer.find("echo GET / 0\n") == std::string::npos) answer.append(buf, c.read_some(boost::asio::buffer(buf)));
   }
   // No grace: the drain ends only once every connection has closed.
   server.stop_and_wait(std::nullopt);
-  for (auto& c : clients) {
-    char byte;
-    boost::system::error_code ec;
-    (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, boost::asio::error::eof);
-  }
+  for (auto& c : clients) EXPECT_EQ(end_of(c), boost::asio::error::eof);
 }
 
 TEST(Server, GraceEndsConnectionsMidHeadOnOtherContexts) {
   LoopbackServer server(testing::echo_service(), {}, 2);
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> clients;
-  for (int i = 0; i < 2; ++i) {
-    auto& c = clients.emplace_back(io);
-    c.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    boost::asio::write(c, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
-  }
-  // The partial heads are read (and the connections entered) before the
-  // next connection is accepted; a third exchange proves the first two are in.
+  for (int i = 0; i < 2; ++i) clients.push_back(open_client(io, server.port(), "GET / HTTP/1.1\r\nHo"));
+  // A connection counts as open from its accept; accepts go in order, so a
+  // third full exchange proves the first two are counted.
   EXPECT_NE(server.exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n").find("echo GET /x 0"), std::string::npos);
   server.stop_and_wait(std::chrono::milliseconds(0));
   for (auto& c : clients) {
-    char byte;
-    boost::system::error_code ec;
-    (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
+    auto ec = end_of(c);
     EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
   }
 }
@@ -178,6 +181,25 @@ TEST(Server, AnswerHeadKeepsServiceFieldsAndOwnsTheFraming) {
   EXPECT_EQ(server.exchange("GET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 204 No Content\r\ncontent-type: text/plain\r\nX-Custom: v\r\nConnection: close\r\n\r\n")
       << "204 carries neither length nor body";
+}
+
+TEST(Server, AnswerLargerThanTheSocketBufferArrivesWhole) {
+  Service s = testing::echo_service();
+  s.handle = [](Request) -> boost::asio::awaitable<Response> {
+    co_return make_response(200, "text/plain", std::string(8 << 20, 'z'));
+  };
+  for (std::size_t contexts : {0, 2}) {
+    LoopbackServer server(s, {}, contexts);
+    std::string answer = server.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n"
+                                         "Connection: close\r\n\r\n");
+    std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 8388608\r\n\r\n";
+    std::string last = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\n"
+                       "Content-Length: 8388608\r\n\r\n";
+    ASSERT_EQ(answer.size(), head.size() + last.size() + 2 * (8 << 20)) << "two whole answers, in order";
+    EXPECT_EQ(answer.substr(0, head.size()), head);
+    EXPECT_EQ(answer.substr(head.size() + (8 << 20), last.size()), last);
+    EXPECT_EQ(answer.find_first_not_of('z', head.size()), head.size() + (8 << 20));
+  }
 }
 
 TEST(Server, BindOnAnAddressInUseFails) {
