@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/runtime/task.h"
 #include "net/runtime/test_support.h"
@@ -112,6 +115,23 @@ TEST(Runtime, DefaultsToOneWorkerPerCpuAndStopsTwice) {
   EXPECT_EQ((*runtime)->block_on([]() -> boost::asio::awaitable<int> { co_return 5; }()), 5);
   (*runtime)->stop();
   (*runtime)->stop();
+}
+
+// Coroutines left suspended at the end, each owning a timer of another
+// worker's context: freeing the runtime must not touch a freed context.
+TEST(Runtime, EndsWithCoroutinesHoldingObjectsOfOtherContexts) {
+  auto runtime = testing::start_runtime(2);
+  auto executors = runtime->connection_executors();
+  auto wait_forever = [](asio::any_io_executor timer_home) -> asio::awaitable<void> {
+    asio::steady_timer timer(timer_home, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  std::promise<void> both_started;
+  asio::co_spawn(executors[0], wait_forever(executors[1]), asio::detached);
+  asio::co_spawn(executors[1], wait_forever(executors[0]), asio::detached);
+  asio::post(executors[0], [&] { asio::post(executors[1], [&] { both_started.set_value(); }); });
+  both_started.get_future().wait();
+  runtime.reset();
 }
 
 TEST(Runtime, EachWorkerRunsItsOwnContextOnItsOwnThread) {

@@ -22,9 +22,9 @@
 // io_contexts (all are shut down before any is freed, so objects of one that
 // refer to another are safe); detached tasks therefore end with the runtime.
 //
-// Threads: io(), connection_executors(), blocking() and block_on() may be
-// used from any thread except an io thread of this runtime (block_on there
-// would deadlock).
+// Threads: io(), connection_executors() and blocking() may be used from any
+// thread; block_on() and stop() from any thread but an io thread of this
+// runtime (there they would deadlock).
 #pragma once
 
 #include <chrono>

@@ -66,7 +66,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::chrono::steady_clock::duration longest_wait;
 
   // A connection counts as open from its accept to its end; it is in
-  // `connections` (reachable by the drain) once its protocol is known.
+  // `connections` (reachable by the drain) once its connection object
+  // exists: a plain one at once, a TLS one after its handshake.
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::size_t open = 0;                                                // GUARDED_BY(mutex)
@@ -229,9 +230,12 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         co_return false;
       }
     }
-    while (!draining_) {
+    // Bytes already read are a request under way: a drain still answers
+    // it (with Connection: close) and takes no further one.
+    for (;;) {
       idle_ = true;
       if (buffer_.size() == 0) {
+        if (draining_) break;
         deadline_.arm(o.idle_timeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
         if (ec) break;
