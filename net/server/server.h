@@ -24,13 +24,17 @@
 // other connections.
 //
 // Lifetime: bind() binds at once; serve() accepts until stop(), then waits
-// for the open connections: for ever when stop() got no grace period,
-// otherwise at most the grace period, after which the remaining
-// connections are closed. The Server must outlive serve().
+// for the open connections (open from their accept, TLS handshake
+// included): for ever when stop() got no grace period, otherwise at most
+// the grace period, after which the remaining connections are closed. A
+// draining HTTP/1.1 connection answers the request whose bytes have arrived
+// (with Connection: close) and takes no further one; an idle one closes at
+// once. The Server must outlive serve().
 //
-// Threads: serve() runs on the executor given to bind(). Each accepted
-// connection is bound to the next of `options.connection_executors` (taken
-// in turn) and runs all its work there, HTTP/2 streams included; each of
+// Threads: serve() accepts on a strand of the executor given to bind().
+// Each accepted connection is bound to the next of
+// `options.connection_executors` (taken in turn) and runs all its work
+// there, HTTP/2 streams included; each of
 // those executors must run one handler at a time (an io_context run by one
 // thread, or a strand), which is what makes a connection's state safe
 // without locks. With none given, each connection runs on its own strand of
