@@ -1,6 +1,6 @@
 // Runs the WebAssembly core test suite against the engine.
 //
-//   zelm_wasm_spec_test --wast2json PATH --suite DIR --work DIR [NAME...]
+//   zelm_wasm_suite_test --wast2json PATH --suite DIR --work DIR [NAME...]
 //
 // Each DIR/NAME.wast (all of them when no NAME is given) is converted with
 // wast2json into WORK/NAME/ and every command of the resulting JSON script is
@@ -119,7 +119,7 @@ struct FileResult {
 
 class ScriptRunner {
  public:
-  explicit ScriptRunner(fs::path dir) : dir_(std::move(dir)), store_(limits()) { define_spectest(); }
+  explicit ScriptRunner(fs::path dir) : dir_(std::move(dir)), store_(limits()) { define_suite_host_module(); }
 
   void run(const json::Value& script, FileResult& out) {
     const json::Array* commands = script["commands"].if_array();
@@ -143,7 +143,7 @@ class ScriptRunner {
     out.failures.push_back("line " + std::to_string(line) + ": " + why);
   }
 
-  void define_spectest() {
+  void define_suite_host_module() {
     auto print = [&](std::string name, std::vector<ValType> params) {
       Func* f = store_.create_host_func(FuncType{std::move(params), {}},
                                         [](HostContext&, std::span<const Value>, std::span<Value>) {
@@ -317,7 +317,7 @@ FileResult run_file(const fs::path& wast, const std::string& wast2json, const fs
 int main(int argc, char** argv) {
   std::string wast2json = "wast2json";
   fs::path suite;
-  fs::path work = "spec-work";
+  fs::path work = "suite-work";
   std::vector<std::string> names;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
