@@ -288,6 +288,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     StreamState& s = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.limit = self->service_.body_limit(s.request);
+      s.request.body_limit = s.limit;
       if (auto cl = s.request.headers.get("content-length")) {
         std::uint64_t declared = 0;
         bool digits = !cl->empty();

@@ -67,6 +67,8 @@ struct Request {
   // Set when the body was longer than the limit: `body` then holds only a
   // prefix, and the connection will be closed after the answer.
   bool body_too_large = false;
+  // The limit the service chose for this request from its head.
+  std::uint64_t body_limit = 0;
   PeerAddress peer;
   HttpVersion version = HttpVersion::Http11;
 };

@@ -322,6 +322,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
     Request request = head_of(parser.get());
     std::uint64_t limit = state_->service.body_limit(request);
+    request.body_limit = limit;
     auto declared = parser.content_length();
     bool too_large = declared && *declared > limit;
     if (!too_large && !parser.is_done()) {
