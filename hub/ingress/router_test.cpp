@@ -67,6 +67,22 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
   }
 }
 
+TEST(RouteTable, PluginRoutesFromTheStateAreBoundOrStopTheTable) {
+  process::HubState state;
+  state.plugin_routes = std::make_shared<const std::vector<process::PluginRoute>>(
+      std::vector<process::PluginRoute>{{"p1", "POST", "/p/run"}, {"p1", "GET", "/p/peek"}});
+  auto table = build_route_table(state, std::nullopt, false);
+  ASSERT_TRUE(table);
+  EXPECT_EQ((*table)->binding_count(), 91U) << "the built-in 90 and one plug-in POST";
+  EXPECT_FALSE((*table)->match("POST", "/p/run").fallback);
+
+  state.plugin_routes = std::make_shared<const std::vector<process::PluginRoute>>(
+      std::vector<process::PluginRoute>{{"p1", "POST", "/p/run"}, {"p2", "POST", "/p/run"}});
+  auto clash = build_route_table(state, std::nullopt, false);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "POST /p/run is already bound");
+}
+
 TEST(Router, HeadFollowsGetAndOtherMethodsGetAllow) {
   Router r;
   ASSERT_TRUE(r.add("GET", "/healthz", named("h")));

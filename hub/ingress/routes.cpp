@@ -141,8 +141,10 @@ Result<std::shared_ptr<const Router>> build_route_table(const process::HubState&
   }
   // The plug-in host's route handler is not part of this build yet.
   auto plugin_handler = [](const std::string&) -> Handler { return not_implemented; };
-  if (auto r = bind_plugin_routes(*router, state.plugin_routes, plugin_handler); !r) {
-    return std::unexpected(std::move(r.error()));
+  if (state.plugin_routes) {
+    if (auto r = bind_plugin_routes(*router, *state.plugin_routes, plugin_handler); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   if (state.config && !state.config->proxies.empty()) {
     router->set_fallback(passthrough_fallback(state));

@@ -84,8 +84,9 @@ struct HubState {
   // run no blocking work.
   runtime::BlockingPool* blocking = nullptr;
   // The routes of the loaded plug-ins, plug-in by plug-in in the registry's
-  // order; filled by the plug-in stage (empty until the plug-in host exists).
-  std::vector<PluginRoute> plugin_routes;
+  // order; set by the plug-in stage (null until the plug-in host exists).
+  // Shared, so a copy of the state stays a copy of handles.
+  std::shared_ptr<const std::vector<PluginRoute>> plugin_routes;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;
