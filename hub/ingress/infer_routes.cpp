@@ -59,22 +59,16 @@ Handler infer_handler(process::HubState state) {
     call.peer = std::move(routed.request.peer);
     call.headers = std::move(routed.request.headers);
     call.body = std::move(routed.request.body);
-    if (!own.pipeline_entries || !own.pipeline_entries->infer) {
-      co_return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
-    }
-    auto entries = own.pipeline_entries;
-    co_return co_await entries->infer(own, std::move(call));
+    if (!own.pipeline_entries || !own.pipeline_entries->infer) co_return not_implemented_response();
+    co_return co_await own.pipeline_entries->infer(own, std::move(call));
   };
 }
 
 Handler passthrough_fallback(process::HubState state) {
   return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
     process::HubState own = state;
-    if (!own.pipeline_entries || !own.pipeline_entries->passthrough) {
-      co_return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
-    }
-    auto entries = own.pipeline_entries;
-    co_return co_await entries->passthrough(own, std::move(routed.request));
+    if (!own.pipeline_entries || !own.pipeline_entries->passthrough) co_return not_implemented_response();
+    co_return co_await own.pipeline_entries->passthrough(own, std::move(routed.request));
   };
 }
 

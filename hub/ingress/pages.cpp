@@ -59,9 +59,11 @@ asio::awaitable<net::Response> admin_redirect_page(RouteRequest) {
   co_return net::make_response(200, kTextHtml, std::string(kRedirectHtml));
 }
 
-asio::awaitable<net::Response> not_implemented(RouteRequest) {
-  co_return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
+net::Response not_implemented_response() {
+  return net::make_response(501, kTextPlain, std::string(kNotImplementedBody));
 }
+
+asio::awaitable<net::Response> not_implemented(RouteRequest) { co_return not_implemented_response(); }
 
 asio::awaitable<net::Response> not_found(RouteRequest) {
   co_return net::make_response(404, kTextPlain, std::string(kNotFoundBody));

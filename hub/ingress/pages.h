@@ -39,6 +39,8 @@ inline constexpr std::uint64_t kArchImageMaxBytes = 32 * 1024 * 1024;
 [[nodiscard]] boost::asio::awaitable<net::Response> version_info(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> admin_redirect_page(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> not_implemented(RouteRequest request);
+// The answer of not_implemented, for handlers that give it on one path.
+[[nodiscard]] net::Response not_implemented_response();
 [[nodiscard]] boost::asio::awaitable<net::Response> not_found(RouteRequest request);
 
 // The image handler for the file at `path`, reading on `pool`; a null pool

@@ -8,21 +8,26 @@ namespace {
 
 bool is_capture(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
-std::vector<std::string> split(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  for (;;) {
+// The segments after the leading "/" of `path`, as views into it; nullopt
+// when there are more than Router::kMaxSegments.
+using Segments = std::array<std::string_view, Router::kMaxSegments>;
+std::optional<std::size_t> split(std::string_view path, Segments& out) {
+  std::size_t count = 0;
+  for (std::size_t start = 1;;) {
+    if (count == out.size()) return std::nullopt;
     std::size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
+    out[count++] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return count;
     start = slash + 1;
   }
-  return out;
 }
 
 std::optional<std::vector<std::string>> parse_pattern(std::string_view p) {
   if (p.empty() || p.front() != '/') return std::nullopt;
-  auto segs = split(p);
+  Segments views;
+  auto count = split(p, views);
+  if (!count) return std::nullopt;
+  std::vector<std::string> segs(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(*count));
   for (const auto& s : segs) {
     auto open = s.find('{');
     auto close = s.find('}');
@@ -49,7 +54,7 @@ bool same_shape(const std::vector<std::string>& a, const std::vector<std::string
 Result<void> Router::add(std::string_view method, std::string_view pattern, Handler handler,
                          std::optional<std::uint64_t> body_limit) {
   auto segs = parse_pattern(pattern);
-  if (!segs || segs->size() > kMaxSegments) return fail("invalid route pattern " + std::string(pattern));
+  if (!segs) return fail("invalid route pattern " + std::string(pattern));
   for (auto& p : patterns_) {
     if (!same_shape(p.segments, *segs)) continue;
     if (p.text != pattern) return fail("route " + std::string(pattern) + " conflicts with " + p.text);
@@ -75,25 +80,13 @@ std::size_t Router::binding_count() const {
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   if (path.empty()) path = "/";
-  // The path's segments as views; a path longer than every pattern can only
-  // reach the fallback.
-  std::array<std::string_view, kMaxSegments> segs;
-  std::size_t count = 0;
-  bool too_long = false;
-  for (std::size_t start = 1;;) {
-    std::size_t slash = path.find('/', start);
-    if (count == kMaxSegments) {
-      too_long = true;
-      break;
-    }
-    segs[count++] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  // A path longer than every pattern counts 0 segments, which no pattern
+  // has, so it reaches the fallback.
+  Segments segs;
+  std::size_t count = split(path, segs).value_or(0);
   const Pattern* best = nullptr;
   std::uint32_t best_mask = 0;
   for (const auto& p : patterns_) {
-    if (too_long) break;
     if (p.segments.size() != count) continue;
     bool ok = true;
     for (std::size_t i = 0; i < count && ok; ++i) {

@@ -57,13 +57,14 @@ class Router {
   [[nodiscard]] std::size_t path_count() const { return patterns_.size(); }
   [[nodiscard]] std::size_t binding_count() const;
 
+  // Longer patterns are refused; longer paths reach the fallback.
+  static constexpr std::size_t kMaxSegments = 32;
+
  private:
   struct Binding {
     Handler handler;
     std::optional<std::uint64_t> body_limit;
   };
-  // Longer patterns are refused; longer paths reach the fallback.
-  static constexpr std::size_t kMaxSegments = 32;
   struct Pattern {
     std::string text;
     std::vector<std::string> segments;  // "{name}" kept as written
