@@ -52,7 +52,9 @@ asio::awaitable<net::Response> healthz(RouteRequest) {
 }
 
 asio::awaitable<net::Response> version_info(RouteRequest) {
-  co_return net::make_response(200, kApplicationJson, version_document());
+  // Every value is fixed at build time, so the document is written once.
+  static const std::string document = version_document();
+  co_return net::make_response(200, kApplicationJson, document);
 }
 
 asio::awaitable<net::Response> admin_redirect_page(RouteRequest) {
