@@ -105,14 +105,17 @@ struct LayerRun {
   std::optional<std::string> seen_coding;
 };
 
-// `answer` is what the handler answers; its body is `answer_body`.
+// `answer` is what the handler answers; its body is `answer_body`. `inside`
+// runs in the handler, before it answers.
 LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request, std::string answer_body,
                    std::uint64_t cap = 1 << 26,
-                   net::Response answer = net::make_response(200, "application/json", "")) {
+                   net::Response answer = net::make_response(200, "application/json", ""),
+                   const std::function<void()>& inside = {}) {
   asio::io_context io;
   LayerRun out;
   answer.body = std::move(answer_body);
-  Next next = [&out, answer](net::Request r) -> asio::awaitable<net::Response> {
+  Next next = [&out, answer, &inside](net::Request r) -> asio::awaitable<net::Response> {
+    if (inside) inside();
     out.seen_body = r.body;
     if (auto c = r.headers.get("content-encoding")) out.seen_coding = std::string(*c);
     co_return answer;
@@ -382,6 +385,41 @@ TEST(Layer, HandlerRefusingACodingIsCounted) {
   plain.path = "/x";
   run_layer(o.stats, plain, "", 1 << 26, refusal);
   EXPECT_EQ(o.stats->unsupported_codings(), 1U) << "no request coding: the handler's 415 is its own business";
+}
+
+// A settings swap and the requests around it: a request keeps the snapshot
+// it loaded when it entered the layer; the next one sees the new settings.
+TEST(SettingsSwap, ARunningRequestKeepsItsSnapshotTheNextSeesTheNewOne) {
+  auto stats = std::make_shared<CompressionStats>(nullptr);
+  CompressionCfg open;
+  open.enabled = true;
+  open.max_inflate_ratio = 100;
+  open.algorithms = {A::Gzip};
+  stats->install_config(open);
+  // 50 KiB of zeros from a few hundred wire bytes: inside ratio 100, far
+  // outside ratio 2.
+  auto bomb = codec::encode_all(codec::Coding::Gzip, 6, std::string(50 * 1024, '\0'));
+  ASSERT_TRUE(bomb);
+  net::Request request = coded_request("gzip", *bomb);
+  request.headers.add("accept-encoding", "gzip");
+  const net::Response answer = net::make_response(200, "text/plain", "");
+  const std::string answer_body(4096, 'x');
+
+  CompressionCfg strict = open;
+  strict.max_inflate_ratio = 2;
+  strict.algorithms = {};
+  LayerRun first = run_layer(stats, request, answer_body, 1 << 24, answer,
+                             [&] { ASSERT_TRUE(stats->swap_runtime_config(strict)); });
+  EXPECT_EQ(first.answer.status, 200U);
+  EXPECT_EQ(first.answer.headers.get("content-encoding"), "gzip")
+      << "the answer is coded by the snapshot it started with";
+
+  bool reached = false;
+  LayerRun second = run_layer(stats, request, answer_body, 1 << 24, answer, [&] { reached = true; });
+  EXPECT_EQ(second.answer.status, 413U);
+  EXPECT_EQ(second.answer.body, kBombBody);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(stats->bomb_rejects(), 1U);
 }
 
 }  // namespace
