@@ -41,9 +41,9 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
   return out;
 }
 
-Handler infer_handler(process::HubState state) {
+Handler infer_handler(state::HubState state) {
   return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
-    process::HubState own = state;
+    state::HubState own = state;
     pipeline::InferCall call;
     auto connector = decode_path_segment(routed.captures.at("connector"));
     if (!connector) co_return invalid_url();
@@ -64,9 +64,9 @@ Handler infer_handler(process::HubState state) {
   };
 }
 
-Handler passthrough_fallback(process::HubState state) {
+Handler passthrough_fallback(state::HubState state) {
   return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
-    process::HubState own = state;
+    state::HubState own = state;
     if (!own.pipeline_entries || !own.pipeline_entries->passthrough) co_return not_implemented_response();
     co_return co_await own.pipeline_entries->passthrough(own, std::move(routed.request));
   };

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "hub/ingress/router.h"
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 
 namespace zelm::ingress {
 
@@ -33,9 +33,9 @@ inline constexpr std::string_view kSegmentNotUtf8 = "a path segment is not valid
 
 // The handler for both inference paths; the model comes from the capture
 // "model" when the path has it.
-[[nodiscard]] Handler infer_handler(process::HubState state);
+[[nodiscard]] Handler infer_handler(state::HubState state);
 
 // Hands any unmatched request to the local-backend passthrough.
-[[nodiscard]] Handler passthrough_fallback(process::HubState state);
+[[nodiscard]] Handler passthrough_fallback(state::HubState state);
 
 }  // namespace zelm::ingress

@@ -33,14 +33,14 @@ TEST(PathSegment, Decoding) {
 // A state whose inference entry records what it was handed.
 struct Recorder {
   std::optional<pipeline::InferCall> call;
-  process::HubState state() {
-    process::HubState s;
+  state::HubState state() {
+    state::HubState s;
     auto entries = std::make_shared<pipeline::Entries>();
-    entries->infer = [this](const process::HubState&, pipeline::InferCall c) -> asio::awaitable<net::Response> {
+    entries->infer = [this](const state::HubState&, pipeline::InferCall c) -> asio::awaitable<net::Response> {
       call = std::move(c);
       co_return net::make_response(200, "text/plain", "from the pipeline");
     };
-    entries->passthrough = [](const process::HubState&, net::Request r) -> asio::awaitable<net::Response> {
+    entries->passthrough = [](const state::HubState&, net::Request r) -> asio::awaitable<net::Response> {
       co_return net::make_response(202, "text/plain", "passed " + r.method + " " + r.path);
     };
     s.pipeline_entries = std::move(entries);
@@ -86,10 +86,10 @@ TEST(InferHandler, RefusesSegmentsThatAreNotUtf8BeforeThePipeline) {
 }
 
 TEST(InferHandler, WithoutThePipelineAnswersNotImplemented) {
-  net::Response r = run(infer_handler(process::HubState{}), request("POST", "/v1/infer/c1", {{"connector", "c1"}}));
+  net::Response r = run(infer_handler(state::HubState{}), request("POST", "/v1/infer/c1", {{"connector", "c1"}}));
   EXPECT_EQ(r.status, 501U);
   EXPECT_EQ(r.body, "not implemented\n");
-  net::Response f = run(passthrough_fallback(process::HubState{}), request("GET", "/anything"));
+  net::Response f = run(passthrough_fallback(state::HubState{}), request("GET", "/anything"));
   EXPECT_EQ(f.status, 501U);
   EXPECT_EQ(f.body, "not implemented\n");
 }

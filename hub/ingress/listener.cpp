@@ -79,7 +79,7 @@ std::optional<ProvisionGuard> provision_guard(
                         .principal = section->principal};
 }
 
-asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, process::HubState state,
+asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, state::HubState state,
                                             std::function<asio::awaitable<void>()> shutdown,
                                             std::vector<asio::any_io_executor> connection_executors) {
   const config::Server& server = config->server;

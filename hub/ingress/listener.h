@@ -32,7 +32,7 @@
 
 #include "base/error.h"
 #include "hub/ingress/routes.h"
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 
 namespace zelm::ingress {
 
@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds kDrainGrace{30};
 // `connection_executors`: where accepted connections run (the runtime's
 // io threads); empty runs them on the caller's executor.
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve_ingress(
-    std::shared_ptr<const config::Config> config, process::HubState state,
+    std::shared_ptr<const config::Config> config, state::HubState state,
     std::function<boost::asio::awaitable<void>()> shutdown,
     std::vector<boost::asio::any_io_executor> connection_executors = {});
 

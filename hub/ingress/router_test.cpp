@@ -44,7 +44,7 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
   Router r;
   ASSERT_TRUE(r.add("GET", "/v1/tools", named("tools")));
   ASSERT_TRUE(r.add("POST", "/v1/infer/{connector}", named("infer")));
-  std::vector<process::PluginRoute> ok = {
+  std::vector<state::PluginRoute> ok = {
       {"p1", "post", "/p1/run"}, {"p1", "GET", "/p1/peek"}, {"p2", "Post", "/v1/tools"}};
   ASSERT_TRUE(bind_plugin_routes(r, ok, handler_for));
   EXPECT_NE(r.match("POST", "/p1/run").handler, nullptr);
@@ -53,7 +53,7 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
   EXPECT_NE(r.match("GET", "/v1/tools").handler, nullptr);
 
   struct Case {
-    process::PluginRoute route;
+    state::PluginRoute route;
     const char* error;
   } cases[] = {
       {{"p3", "POST", "/p1/run"}, "POST /p1/run is already bound"},
@@ -68,16 +68,16 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
 }
 
 TEST(RouteTable, PluginRoutesFromTheStateAreBoundOrStopTheTable) {
-  process::HubState state;
-  state.plugin_routes = std::make_shared<const std::vector<process::PluginRoute>>(
-      std::vector<process::PluginRoute>{{"p1", "POST", "/p/run"}, {"p1", "GET", "/p/peek"}});
+  state::HubState state;
+  state.plugin_routes = std::make_shared<const std::vector<state::PluginRoute>>(
+      std::vector<state::PluginRoute>{{"p1", "POST", "/p/run"}, {"p1", "GET", "/p/peek"}});
   auto table = build_route_table(state, std::nullopt, false);
   ASSERT_TRUE(table);
   EXPECT_EQ((*table)->binding_count(), 91U) << "the built-in 90 and one plug-in POST";
   EXPECT_FALSE((*table)->match("POST", "/p/run").fallback);
 
-  state.plugin_routes = std::make_shared<const std::vector<process::PluginRoute>>(
-      std::vector<process::PluginRoute>{{"p1", "POST", "/p/run"}, {"p2", "POST", "/p/run"}});
+  state.plugin_routes = std::make_shared<const std::vector<state::PluginRoute>>(
+      std::vector<state::PluginRoute>{{"p1", "POST", "/p/run"}, {"p2", "POST", "/p/run"}});
   auto clash = build_route_table(state, std::nullopt, false);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(), "POST /p/run is already bound");
@@ -115,7 +115,7 @@ TEST(Router, RefusesBadPatternsConflictsAndDoubleBindings) {
 }
 
 TEST(RouteTable, HoldsEveryPathAndBinding) {
-  process::HubState state;
+  state::HubState state;
   auto without = build_route_table(state, std::nullopt, false);
   ASSERT_TRUE(without);
   EXPECT_EQ((*without)->path_count(), 69U);

@@ -23,7 +23,7 @@ struct Row {
 
 // The built-in table, in registration order. A handler of a subsystem that
 // this build does not contain yet is `not_implemented`.
-std::vector<Row> builtin_rows(const process::HubState& state) {
+std::vector<Row> builtin_rows(const state::HubState& state) {
   Handler ni = not_implemented;
   Handler infer = infer_handler(state);
   return {
@@ -113,7 +113,7 @@ Result<void> bind_row(Router& router, const Row& row) {
 
 }  // namespace
 
-Result<void> bind_plugin_routes(Router& router, const std::vector<process::PluginRoute>& routes,
+Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginRoute>& routes,
                                 const std::function<Handler(const std::string& plugin)>& handler_for) {
   for (const auto& route : routes) {
     if (!net::iequals(route.method, "POST")) {
@@ -127,7 +127,7 @@ Result<void> bind_plugin_routes(Router& router, const std::vector<process::Plugi
   return {};
 }
 
-Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
+Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& state,
                                                         const std::optional<ProvisionGuard>& guard,
                                                         bool models_from_proxy) {
   (void)models_from_proxy;  // both model-list handlers belong to later subsystems
@@ -154,7 +154,7 @@ Result<std::shared_ptr<const Router>> build_route_table(const process::HubState&
   return std::shared_ptr<const Router>(std::move(router));
 }
 
-Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
+Result<net::Service> build_public_router(state::HubState state, std::uint64_t body_limit,
                                          std::optional<ProvisionGuard> guard, bool models_from_proxy,
                                          std::optional<std::string> models_dir) {
   (void)models_dir;  // model jobs and the performance refresher come with their subsystems

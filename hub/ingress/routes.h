@@ -20,7 +20,7 @@
 
 #include "hub/ingress/compression/stats.h"
 #include "hub/ingress/router.h"
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 #include "net/server/server.h"
 
 namespace zelm::ingress {
@@ -47,17 +47,17 @@ inline constexpr std::string_view kPluginRouteRegistered = "plugin route registe
 // its path as written, to the handler `handler_for` gives for its plug-in;
 // other methods are logged (warn) and skipped. A path the router refuses
 // (invalid pattern, conflict, POST already bound) is the error, naming it.
-[[nodiscard]] Result<void> bind_plugin_routes(Router& router, const std::vector<process::PluginRoute>& routes,
+[[nodiscard]] Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginRoute>& routes,
                                               const std::function<Handler(const std::string& plugin)>& handler_for);
 
 // The route table alone (no layers), for tests and the service below.
-[[nodiscard]] Result<std::shared_ptr<const Router>> build_route_table(const process::HubState& state,
+[[nodiscard]] Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& state,
                                                                       const std::optional<ProvisionGuard>& guard,
                                                                       bool models_from_proxy);
 
 // The served service: route table, body limit and the compression layer
 // over `state.compression` (a state without one gets default settings).
-[[nodiscard]] Result<net::Service> build_public_router(process::HubState state, std::uint64_t body_limit,
+[[nodiscard]] Result<net::Service> build_public_router(state::HubState state, std::uint64_t body_limit,
                                                        std::optional<ProvisionGuard> guard, bool models_from_proxy,
                                                        std::optional<std::string> models_dir);
 

@@ -18,7 +18,7 @@
 
 #include "net/server/http.h"
 
-namespace zelm::process {
+namespace zelm::state {
 struct HubState;
 }
 
@@ -35,9 +35,9 @@ struct InferCall {
 
 struct Entries {
   // The inference entry.
-  std::function<boost::asio::awaitable<net::Response>(const process::HubState&, InferCall)> infer;
+  std::function<boost::asio::awaitable<net::Response>(const state::HubState&, InferCall)> infer;
   // The local-backend passthrough: any method and path, forwarded whole.
-  std::function<boost::asio::awaitable<net::Response>(const process::HubState&, net::Request)> passthrough;
+  std::function<boost::asio::awaitable<net::Response>(const state::HubState&, net::Request)> passthrough;
 };
 
 }  // namespace zelm::pipeline

@@ -15,7 +15,7 @@
 #include "base/text/utf8.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
 #include "hub/store/durable_state.h"
@@ -63,12 +63,12 @@ struct StartupContext {
   std::optional<store::DurableMode> durable;
   std::shared_ptr<store::KvStore> usage;  // embedded mode; the pool serves usage when shared
   std::shared_ptr<store::KvStore> hosts;
-  std::shared_ptr<const InstallStore> installs;
+  std::shared_ptr<const state::InstallStore> installs;
   std::shared_ptr<store::KeystoreBackend> keystore;
   std::uint64_t keystore_keys = 0;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
-  std::optional<HubState> state;
+  std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
   runtime::Task log_rotation;
@@ -162,8 +162,8 @@ StageResult open_host_and_install_stores(StartupContext& ctx) {
   if (!hosts) co_return std::unexpected(hosts.error().error());
   if (!installs) co_return std::unexpected(installs.error().error());
   ctx.hosts = std::move(*hosts);
-  ctx.installs = std::make_shared<const InstallStore>(
-      InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar)});
+  ctx.installs = std::make_shared<const state::InstallStore>(
+      state::InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar)});
   co_return Result<void>{};
 }
 
@@ -193,7 +193,7 @@ StageResult build_metrics(StartupContext& ctx) {
 }
 
 StageResult assemble_state(StartupContext& ctx) {
-  HubState state = make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
+  state::HubState state = state::make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
   state.installs = ctx.installs;
   state.audit = ctx.audit->log;

@@ -1,6 +1,6 @@
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 
-namespace zelm::process {
+namespace zelm::state {
 
 HubState make_hub_state(std::shared_ptr<const config::Config> config, std::shared_ptr<metrics::HubMetrics> metrics,
                         std::optional<std::string> log_file) {
@@ -24,4 +24,4 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   return state;
 }
 
-}  // namespace zelm::process
+}  // namespace zelm::state

@@ -1,8 +1,8 @@
-#include "hub/process/hub_state.h"
+#include "hub/state/hub_state.h"
 
 #include <gtest/gtest.h>
 
-namespace zelm::process {
+namespace zelm::state {
 namespace {
 
 std::shared_ptr<const config::Config> sample_config() {
@@ -49,4 +49,4 @@ TEST(HubState, CopiesShareComponentsAndSwappedValues) {
 }
 
 }  // namespace
-}  // namespace zelm::process
+}  // namespace zelm::state

@@ -1,4 +1,4 @@
-// hub/process/hub_state.h: the shared application state.
+// hub/state/hub_state.h: the shared application state.
 //
 // `HubState` is the one record that server start-up assembles and then hands,
 // by copy, to every handler and to the background tasks that need more than
@@ -10,8 +10,8 @@
 // locking), swappable (a cell whose immutable value is replaced whole),
 // optional (may be absent) and plain values.
 //
-// Each subsystem adds its member here when its start-up stage is built; the
-// members below are those built so far.
+// Only hub/process assembles it. Each subsystem adds its member here when its
+// start-up stage is built; the members below are those built so far.
 //
 // Threads: a HubState copy is used by one task at a time; the components
 // behind its handles are safe from any thread.
@@ -35,7 +35,7 @@
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
 
-namespace zelm::process {
+namespace zelm::state {
 
 // Connector id -> healthy, replaced whole after each health cycle; a
 // connector without an entry counts as healthy.
@@ -103,4 +103,4 @@ struct HubState {
                                       std::shared_ptr<metrics::HubMetrics> metrics,
                                       std::optional<std::string> log_file);
 
-}  // namespace zelm::process
+}  // namespace zelm::state
