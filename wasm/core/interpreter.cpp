@@ -76,6 +76,33 @@ I saturate(F a, F lo_excl, F hi_excl) {
 constexpr std::uint64_t kF32Sign = 0x80000000u;
 constexpr std::uint64_t kF64Sign = 0x8000000000000000ull;
 
+// Bulk operations (memory.fill/copy/init, table.fill/copy/init/grow) cost
+// one unit of fuel per 4 KiB they touch, charged before they start, and
+// check the epoch deadline between chunks of kBulkChunk bytes, so one
+// instruction cannot outrun a deadline by a gigabyte.
+constexpr std::uint64_t kBulkFuelShift = 12;
+constexpr std::uint64_t kBulkChunk = 1u << 20;
+
+// Runs op(offset, length) over [0, n) bytes in chunks, first to last, or
+// last to first when `backward` (a copy to a higher, overlapping address).
+// False when the deadline passed before a chunk; the chunks before it are
+// done.
+template <class Op>
+bool chunked(std::uint64_t n, bool backward, const std::atomic<std::uint64_t>* epoch, std::uint64_t deadline,
+             Op op) {
+  if (n < kBulkChunk) {
+    if (n) op(0, n);
+    return true;
+  }
+  for (std::uint64_t done = 0; done < n;) {
+    if (epoch->load(std::memory_order_relaxed) >= deadline) return false;
+    std::uint64_t len = std::min(kBulkChunk, n - done);
+    op(backward ? n - done - len : done, len);
+    done += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Thread::grow_stack(std::size_t used, std::size_t needed) {
@@ -241,6 +268,15 @@ CallState Interp::execute(Thread& t) {
     }                                                                    \
     if (epoch->load(std::memory_order_relaxed) >= deadline) [[unlikely]] \
       TRAP(kTrapDeadline);                                               \
+  } while (0)
+  // Charges a bulk operation over `bytes` bytes.
+#define BULK_CHARGE(bytes)                         \
+  do {                                             \
+    fuel -= static_cast<std::int64_t>((bytes) >> kBulkFuelShift); \
+    if (fuel < 0) [[unlikely]] {                   \
+      fuel = 0;                                    \
+      TRAP(kTrapOutOfFuel);                        \
+    }                                              \
   } while (0)
 #define UN(IN, OUT, expr)        \
   {                              \
@@ -895,7 +931,11 @@ L_memory_init : {
   const auto& bytes = inst->module_->data().datas[seg].bytes;
   std::uint64_t len = inst->data_dropped_[seg] ? 0 : bytes.size();
   if (s + n > len || d + n > msize) TRAP(kTrapMemoryOutOfBounds);
-  if (n) std::memcpy(mem + d, bytes.data() + s, n);
+  BULK_CHARGE(n);
+  const std::uint8_t* from = bytes.data() + s;
+  std::uint8_t* to = mem + d;
+  if (!chunked(n, false, epoch, deadline, [&](std::uint64_t o, std::uint64_t l) { std::memcpy(to + o, from + o, l); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 L_data_drop:
@@ -907,7 +947,11 @@ L_memory_copy : {
   std::uint64_t d = get_i32(sp[-3]);
   sp -= 3;
   if (s + n > msize || d + n > msize) TRAP(kTrapMemoryOutOfBounds);
-  if (n) std::memmove(mem + d, mem + s, n);
+  BULK_CHARGE(n);
+  std::uint8_t* base = mem;
+  if (!chunked(n, d > s, epoch, deadline,
+               [&](std::uint64_t o, std::uint64_t l) { std::memmove(base + d + o, base + s + o, l); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 L_memory_fill : {
@@ -916,7 +960,10 @@ L_memory_fill : {
   std::uint64_t d = get_i32(sp[-3]);
   sp -= 3;
   if (d + n > msize) TRAP(kTrapMemoryOutOfBounds);
-  if (n) std::memset(mem + d, v, n);
+  BULK_CHARGE(n);
+  std::uint8_t* to = mem + d;
+  if (!chunked(n, false, epoch, deadline, [&](std::uint64_t o, std::uint64_t l) { std::memset(to + o, v, l); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 L_table_init : {
@@ -928,7 +975,12 @@ L_table_init : {
   std::uint64_t d = get_i32(sp[-3]);
   sp -= 3;
   if (s + n > elems.size() || d + n > table->elems_.size()) TRAP(kTrapTableOutOfBounds);
-  std::copy_n(elems.begin() + static_cast<std::ptrdiff_t>(s), n, table->elems_.begin() + static_cast<std::ptrdiff_t>(d));
+  BULK_CHARGE(n * sizeof(std::uint64_t));
+  const std::uint8_t* from = reinterpret_cast<const std::uint8_t*>(elems.data() + s);
+  auto* to = reinterpret_cast<std::uint8_t*>(table->elems_.data() + d);
+  if (!chunked(n * sizeof(std::uint64_t), false, epoch, deadline,
+               [&](std::uint64_t o, std::uint64_t l) { std::memcpy(to + o, from + o, l); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 L_elem_drop:
@@ -943,7 +995,12 @@ L_table_copy : {
   std::uint64_t d = get_i32(sp[-3]);
   sp -= 3;
   if (s + n > src->elems_.size() || d + n > dst->elems_.size()) TRAP(kTrapTableOutOfBounds);
-  if (n) std::memmove(dst->elems_.data() + d, src->elems_.data() + s, n * sizeof(std::uint64_t));
+  BULK_CHARGE(n * sizeof(std::uint64_t));
+  auto* to = reinterpret_cast<std::uint8_t*>(dst->elems_.data() + d);
+  const auto* from = reinterpret_cast<const std::uint8_t*>(src->elems_.data() + s);
+  if (!chunked(n * sizeof(std::uint64_t), dst == src && d > s, epoch, deadline,
+               [&](std::uint64_t o, std::uint64_t l) { std::memmove(to + o, from + o, l); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 L_table_grow : {
@@ -951,6 +1008,7 @@ L_table_grow : {
   std::uint32_t n = get_i32(sp[-1]);
   Value init{table->elem_, sp[-2]};
   --sp;
+  BULK_CHARGE(static_cast<std::uint64_t>(n) * sizeof(std::uint64_t));
   auto old = table->grow(n, init);
   sp[-1] = put_i32(old ? *old : 0xffffffffu);
   NEXT();
@@ -965,7 +1023,11 @@ L_table_fill : {
   std::uint64_t i = get_i32(sp[-3]);
   sp -= 3;
   if (i + n > table->elems_.size()) TRAP(kTrapTableOutOfBounds);
-  std::fill_n(table->elems_.begin() + static_cast<std::ptrdiff_t>(i), n, v);
+  BULK_CHARGE(n * sizeof(std::uint64_t));
+  std::uint64_t* to = table->elems_.data() + i;
+  if (!chunked(n * sizeof(std::uint64_t), false, epoch, deadline,
+               [&](std::uint64_t o, std::uint64_t l) { std::fill_n(to + o / 8, l / 8, v); }))
+    TRAP(kTrapDeadline);
   NEXT();
 }
 
@@ -990,6 +1052,7 @@ done : {
 #undef LOAD_MEMORY
 #undef TRAP
 #undef INTERRUPT_CHECK
+#undef BULK_CHARGE
 #undef UN
 #undef BIN
 #undef LOAD

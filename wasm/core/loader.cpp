@@ -8,6 +8,8 @@
 // only and turned into a `LoadError` at `load_module`.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,9 +76,15 @@ namespace {
 
 using namespace internal;
 
-// Limits that keep a hostile module from exhausting the loader.
+// Limits that keep a hostile module from exhausting the loader. With them,
+// every instruction costs the validator at most a bounded amount of work and
+// memory (a call or block moves at most kMaxTypeArity types), so loading is
+// linear in the size of the module.
 constexpr std::uint64_t kMaxLocals = 50000;
 constexpr std::uint64_t kMaxImageBytes = 64u << 20;
+constexpr std::uint32_t kMaxTypeArity = 1000;       // parameters, and results, per function type
+constexpr std::uint32_t kMaxOperandHeight = 1u << 18;  // validator operand stack, per function
+constexpr std::uint32_t kMaxNesting = 1u << 16;     // blocks open at once, per function
 
 struct Fail {
   LoadErrorKind kind;
@@ -342,7 +350,11 @@ class FunctionCompiler {
 
   void push(ValType t) {
     vals_.push_back(t);
-    if (vals_.size() > max_height_) max_height_ = static_cast<std::uint32_t>(vals_.size());
+    if (vals_.size() > max_height_) note_height();
+  }
+  void note_height() {
+    if (vals_.size() > kMaxOperandHeight) invalid("operand stack too deep");
+    max_height_ = static_cast<std::uint32_t>(vals_.size());
   }
   ValType pop() {
     const Ctrl& c = ctrls_.back();
@@ -359,17 +371,34 @@ class FunctionCompiler {
     if (t != expect && t != kUnknown && expect != kUnknown) invalid("type mismatch");
     return t == kUnknown ? expect : t;
   }
-  void pop_all(const ValType* ts, std::uint32_t n) {
-    for (std::uint32_t i = n; i-- > 0;) pop(ts[i]);
+  // Checks that the top of the operand stack matches ts[0..n) (the last
+  // entry on top) and returns how many entries of the current frame that
+  // covers: below an unreachable point the missing rest is unknown, which
+  // costs nothing, so a signature of any length is checked in time
+  // proportional to the entries actually pushed before.
+  std::uint32_t check_top(const ValType* ts, std::uint32_t n) {
+    const Ctrl& c = ctrls_.back();
+    std::uint32_t k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(vals_.size()) - c.height);
+    if (k < n && !c.unreachable) invalid("type mismatch");
+    const ValType* top = vals_.data() + vals_.size() - k;
+    const ValType* want = ts + (n - k);
+    if (k != 0 && std::memcmp(top, want, k) != 0) {
+      for (std::uint32_t i = 0; i < k; ++i)
+        if (top[i] != want[i] && top[i] != kUnknown) invalid("type mismatch");
+    }
+    return k;
   }
+  void pop_all(const ValType* ts, std::uint32_t n) { vals_.resize(vals_.size() - check_top(ts, n)); }
   void push_all(const ValType* ts, std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) push(ts[i]);
+    vals_.insert(vals_.end(), ts, ts + n);
+    if (vals_.size() > max_height_) note_height();
   }
   void set_unreachable() {
     vals_.resize(ctrls_.back().height);
     ctrls_.back().unreachable = true;
   }
   void push_ctrl(Kind kind, Sig sig) {
+    if (ctrls_.size() >= kMaxNesting) invalid("blocks nested too deeply");
     Ctrl c;
     c.kind = kind;
     c.sig = sig;
@@ -426,6 +455,7 @@ class FunctionCompiler {
   }
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
+  std::vector<bool> checked_labels_;  // br_table: labels already checked, by depth
   std::uint32_t max_height_ = 0;
   std::uint32_t num_results_ = 0;
   bool emitting_ = true;
@@ -560,18 +590,16 @@ void FunctionCompiler::op_br_table() {
   pop(ValType::I32);
   std::uint32_t h = static_cast<std::uint32_t>(vals_.size());
   std::uint32_t arity = label_types(label(depths[n])).second;
-  std::vector<ValType> popped;
+  // Each distinct label is checked once: a long table naming the same
+  // labels costs a word per entry, not a signature per entry. The stack is
+  // left as it is (unknown values stay unknown).
+  checked_labels_.assign(ctrls_.size(), false);
   for (auto d : depths) {
     auto [types, count] = label_types(label(d));
     if (count != arity) invalid("type mismatch");
-    popped.clear();
-    for (std::uint32_t i = count; i-- > 0;) {
-      ValType got = pop();
-      if (got != kUnknown && got != types[i]) invalid("type mismatch");
-      popped.push_back(got);
-    }
-    // Push back what was there, so unknown values stay unknown.
-    for (std::uint32_t i = count; i-- > 0;) vals_.push_back(popped[i]);
+    if (checked_labels_[d]) continue;
+    checked_labels_[d] = true;
+    check_top(types, count);
   }
   if (emitting_) {
     emit(kBrTable);
@@ -1130,8 +1158,10 @@ void ModuleLoader::type_section(Reader& s) {
     if (s.byte() != 0x60) s.malformed("integer representation too long");
     FuncType t;
     std::uint32_t np = count(s);
+    if (np > kMaxTypeArity) s.invalid("too many parameters");
     for (std::uint32_t j = 0; j < np; ++j) t.params.push_back(read_valtype(s));
     std::uint32_t nr = count(s);
+    if (nr > kMaxTypeArity) s.invalid("too many results");
     for (std::uint32_t j = 0; j < nr; ++j) t.results.push_back(read_valtype(s));
     // A hash of the signature keeps this linear in the number of types.
     std::string key;
@@ -1408,14 +1438,20 @@ void ModuleLoader::load() {
 }  // namespace
 
 std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t> bytes) {
-  auto data = std::make_unique<internal::ModuleData>();
   try {
+    auto data = std::make_unique<internal::ModuleData>();
     ModuleLoader loader(bytes, *data);
     loader.load();
+    return std::shared_ptr<const Module>(new Module(std::move(data)));
   } catch (const Fail& f) {
     return std::unexpected(LoadError{f.kind, f.message, f.offset});
+  } catch (const std::bad_alloc&) {
+    // The limits above bound what a module may ask for; this is the
+    // process running short (an address-space limit, a busy host).
+    return std::unexpected(LoadError{LoadErrorKind::Invalid, "out of memory while loading", 0});
+  } catch (const std::length_error&) {
+    return std::unexpected(LoadError{LoadErrorKind::Invalid, "out of memory while loading", 0});
   }
-  return std::shared_ptr<const Module>(new Module(std::move(data)));
 }
 
 }  // namespace zelm::wasm

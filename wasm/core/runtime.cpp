@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/internal/thread.h"
 #include "wasm/core/runtime.h"
@@ -17,18 +19,22 @@ Memory* HostContext::memory() const { return caller ? caller->memory0() : nullpt
 
 // ---- Memory, Table, Global ----
 
-Memory::~Memory() { std::free(data_); }
+Memory::~Memory() {
+  if (data_ != nullptr) munmap(data_, reserved_);
+}
 
+// The whole capacity is reserved as inaccessible address space when the
+// memory is created; growing makes the next pages accessible in place. The
+// kernel supplies zero pages on first touch, so grown pages cost nothing
+// until used, and the base address never changes (nothing is copied).
 std::optional<std::uint32_t> Memory::grow(std::uint32_t delta) {
   std::uint32_t old = pages();
   if (delta == 0) return old;
   if (static_cast<std::uint64_t>(old) + delta > cap_pages_) return std::nullopt;
-  std::uint64_t bytes = static_cast<std::uint64_t>(old + delta) * kPageSize;
-  auto* fresh = static_cast<std::uint8_t*>(std::realloc(data_, bytes));
-  if (fresh == nullptr) return std::nullopt;
-  std::memset(fresh + size_, 0, bytes - size_);
-  data_ = fresh;
-  size_ = bytes;
+  std::uint64_t bytes = static_cast<std::uint64_t>(delta) * kPageSize;
+  if (size_ + bytes > reserved_) return std::nullopt;
+  if (mprotect(data_ + size_, bytes, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+  size_ += bytes;
   return old;
 }
 
@@ -149,12 +155,15 @@ std::expected<Memory*, InstantiateError> Store::create_memory(MemoryType type) {
   auto m = std::make_unique<Memory>();
   m->max_ = type.limits.max;
   m->cap_pages_ = cap;
-  std::uint64_t bytes = static_cast<std::uint64_t>(type.limits.min) * kPageSize;
-  if (bytes) {
-    m->data_ = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
-    if (m->data_ == nullptr)
+  std::uint64_t reserve = static_cast<std::uint64_t>(cap) * kPageSize;
+  if (reserve != 0) {
+    void* base = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED)
       return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "memory allocation failed"});
-    m->size_ = bytes;
+    m->data_ = static_cast<std::uint8_t*>(base);
+    m->reserved_ = reserve;
+    if (!m->grow(type.limits.min))
+      return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "memory allocation failed"});
   }
   memories_.push_back(std::move(m));
   return memories_.back().get();

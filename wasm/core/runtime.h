@@ -23,7 +23,8 @@
 // Bounds for untrusted guests (StoreLimits): each memory is capped (grow
 // past the cap fails with -1), each table is capped, call depth and value
 // stack are bounded (trap "call stack exhausted"), and fuel plus an epoch
-// deadline are checked at every loop iteration and every call, trapping with
+// deadline are checked at every loop iteration and every call (and within
+// long bulk memory and table operations), trapping with
 // kTrapOutOfFuel / kTrapDeadline. A trap is a value: the call ends in
 // `CallState::Trapped` with the standard message, and the store and host go
 // on.
@@ -154,7 +155,8 @@ class Memory {
   [[nodiscard]] std::uint64_t size_bytes() const { return size_; }
   [[nodiscard]] std::uint32_t pages() const { return static_cast<std::uint32_t>(size_ / kPageSize); }
   [[nodiscard]] std::optional<std::uint32_t> max_pages() const { return max_; }
-  // Grows by `delta` pages, zero-filled. Returns the old size in pages, or
+  // Grows by `delta` pages, zero-filled, in place: data() does not move, and
+  // new pages take resident memory only once touched. Returns the old size in pages, or
   // nullopt when the declared maximum or the store's cap would be exceeded
   // (or memory is exhausted); the memory is then unchanged.
   [[nodiscard]] std::optional<std::uint32_t> grow(std::uint32_t delta);
@@ -163,8 +165,9 @@ class Memory {
  private:
   friend class Store;
   friend struct internal::Interp;
-  std::uint8_t* data_ = nullptr;
+  std::uint8_t* data_ = nullptr;  // start of the reservation; stays put while growing
   std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;  // bytes of address space reserved: cap_pages_ pages
   std::optional<std::uint32_t> max_;
   std::uint32_t cap_pages_ = 0;  // min(declared max, store cap)
 };
@@ -266,7 +269,8 @@ class Store {
 
   [[nodiscard]] const StoreLimits& limits() const { return limits_; }
 
-  // Fuel: one unit per loop iteration and per call. Unlimited by default.
+  // Fuel: one unit per loop iteration and per call, and one per 4 KiB a
+  // bulk memory or table operation touches. Unlimited by default.
   void set_fuel(std::uint64_t fuel);
   void clear_fuel();
   [[nodiscard]] std::uint64_t fuel() const;
