@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text/quote.h"
+
 namespace zelm::json {
 namespace {
 
@@ -120,42 +122,7 @@ std::string describe_float(double d) {
   return out;
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + text::debug_quoted(s); }
 
 std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 

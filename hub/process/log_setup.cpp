@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/text/quote.h"
 #include "base/time/clock.h"
 
 namespace zelm::process {
@@ -88,7 +89,7 @@ Result<int> open_log_file(const std::string& path) {
 Result<LoggingSetup> install_logging(const config::Logging& logging, const config::Paths& paths) {
   auto filter = log::Filter::parse(logging.level);
   if (!filter) {
-    return std::unexpected(Error(fmt::format("{}{}", kInvalidLevel, logging.level)).caused_by(filter.error().message));
+    return std::unexpected(Error(fmt::format("{}{}", kInvalidLevel, text::debug_quoted(logging.level))).caused_by(filter.error().message));
   }
   auto format = log::parse_format(logging.format);
   if (!format) return fail(format.error().message);

@@ -42,7 +42,8 @@ struct LoggingSetup {
 
 // Parses the filter and the format, opens the log file (json) and installs
 // the process-wide logger. Errors:
-//   "invalid logging.level: <level>" (cause: the filter's complaint);
+//   "invalid logging.level: \"<level>\"" (the value in double quotes; cause:
+//   the filter's complaint);
 //   the format refusal of base/log ("unsupported logging.format ...");
 //   "open rotating log file <path>" (cause: the system's text);
 //   "install json+file subscriber: <cause>" / "install text subscriber: <cause>".

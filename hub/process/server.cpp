@@ -360,10 +360,12 @@ asio::awaitable<Result<void>> server_main(std::string config_path, runtime::Runt
   for (const Stage& stage : kStages) {
     Result<void> done = co_await stage.run(ctx);
     if (!done) {
-      Error error = std::move(done.error()).context(stage_failure(stage.name));
-      // The report goes to standard error; the log keeps the reason too.
-      if (ctx.logging_installed) log::error(kTarget, kStartupFailed, {{"error", error.one_line()}});
-      co_return std::unexpected(std::move(error));
+      // The report on standard error is the stage's own error; the log
+      // record names the stage beside it.
+      if (ctx.logging_installed) {
+        log::error(kTarget, kStartupFailed, {{"stage", stage.name}, {"error", done.error().one_line()}});
+      }
+      co_return std::unexpected(std::move(done.error()));
     }
     if (ctx.logging_installed) log::info(kTarget, kStageComplete, {{"stage", stage.name}});
   }
@@ -371,10 +373,6 @@ asio::awaitable<Result<void>> server_main(std::string config_path, runtime::Runt
 }
 
 }  // namespace
-
-std::string stage_failure(std::string_view stage_name) {
-  return fmt::format("start-up stage \"{}\" failed", stage_name);
-}
 
 Result<void> check_admin_bind(const std::optional<config::SocketAddr>& admin_bind) {
   if (!admin_bind || admin_bind->is_loopback()) return {};

@@ -5,8 +5,8 @@
 // server.cpp, read top to bottom), serves until SIGINT or SIGTERM, drains,
 // stops its background tasks and returns. A stage that fails ends the
 // start-up at once: everything built so far is released, most recent first,
-// and the error comes back with the failing stage named in its chain
-// ('start-up stage "logging" failed', then the stage's own messages).
+// and the stage's own error comes back unchanged (the log record of the
+// failure names the stage).
 //
 // Threads: call from the main thread; the start-up runs as the root task on
 // `runtime`, and returns only after an orderly stop or on an error.
@@ -39,8 +39,5 @@ inline constexpr std::chrono::seconds kTaskStopBound{5};
 // "server.admin_bind must be loopback (127.0.0.1 or ::1); got <address>.
 // Non-loopback admin binds land in Phase 9 with TLS + scoped auth."
 [[nodiscard]] Result<void> check_admin_bind(const std::optional<config::SocketAddr>& admin_bind);
-
-// The wrapper naming a failed stage: 'start-up stage "<name>" failed'.
-[[nodiscard]] std::string stage_failure(std::string_view stage_name);
 
 }  // namespace zelm::process

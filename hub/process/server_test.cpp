@@ -36,7 +36,5 @@ TEST(AdminBind, MessageQuotesTheFormattedAddress) {
             "in Phase 9 with TLS + scoped auth.");
 }
 
-TEST(StageFailure, NamesTheStage) { EXPECT_EQ(stage_failure("logging"), "start-up stage \"logging\" failed"); }
-
 }  // namespace
 }  // namespace zelm::process

@@ -1,5 +1,5 @@
 """zelm-hub server mode: ordered start-up, the stage log, orderly stop on
-SIGINT and SIGTERM, refusals that name their stage, and restarts on the same
+SIGINT and SIGTERM, refusals that report the stage's own error (the log names the stage), and restarts on the same
 files. Readiness is the "zelm-hub starting" event in the JSON log."""
 import json
 import os
@@ -65,7 +65,7 @@ def test_second_hub_on_the_same_data_directory_refuses(hub_factory, tmp_path):
     second = run(["--config", str(config)])
     assert second.returncode == 1
     report = second.stderr.decode()
-    assert report.startswith('Error: start-up stage "usage rollup store" failed\n\nCaused by:\n')
+    assert report.startswith('Error: open redb usage rollup\n\nCaused by:\n'), report
     assert f"open usage rollup {tmp_path / 'data' / 'usage.redb'}" in report
     # The first hub is unaffected and stops cleanly.
     first.signal(signal.SIGINT)
@@ -109,26 +109,45 @@ def test_text_format_logs_to_stdout_and_opens_no_log_file(tmp_path):
     assert not (tmp_path / "logs" / "hub.log").exists()
 
 
-@pytest.mark.parametrize("replace,with_,stage,message", [
-    ('level = "info"', 'level = "info,zelm_hub=loud"', "logging", "invalid logging.level: info,zelm_hub=loud"),
-    ('format = "json"', 'format = "JSON"', "logging", 'unsupported logging.format'),
+# The report's first lines are the failing stage's own error; the stage is
+# named only in the log record of the failure.
+@pytest.mark.parametrize("replace,with_,stage,first_lines", [
+    ('level = "info"', 'level = "info,zelm_hub=loud"', "logging",
+     'Error: invalid logging.level: "info,zelm_hub=loud"\n\nCaused by:\n'
+     '    invalid log level "loud" in directive "zelm_hub=loud"\n'),
+    ('level = "info"', 'level = "a\\"b=loud"', "logging", 'Error: invalid logging.level: "a\\"b=loud"\n'),
+    ('format = "json"', 'format = "JSON"', "logging",
+     'Error: unsupported logging.format "JSON"; expected "json" or "text"\n'),
     ('bind = "127.0.0.1:0"', 'bind = "127.0.0.1:0"\nadmin_bind = "0.0.0.0:9000"', "background tasks",
-     "server.admin_bind must be loopback (127.0.0.1 or ::1); got 0.0.0.0:9000. Non-loopback admin binds land in "
-     "Phase 9 with TLS + scoped auth."),
+     "Error: server.admin_bind must be loopback (127.0.0.1 or ::1); got 0.0.0.0:9000. Non-loopback admin binds "
+     "land in Phase 9 with TLS + scoped auth.\n"),
+    ('[server]\n', '[server\n', "configuration",
+     "Error: parse {config}: TOML parse error at line 1, column 8\n"),
+    ('[server]\n', '[server]\nx = 1\n', "configuration",
+     "Error: parse {config}: TOML parse error at line 2, column 1\n"),
 ])
-def test_failed_stage_is_named_and_exit_1(tmp_path, replace, with_, stage, message):
+def test_failed_stage_reports_its_own_error_and_exit_1(tmp_path, replace, with_, stage, first_lines):
     config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(replace, with_))
     done = run(["--config", str(config)])
     assert done.returncode == 1
     report = done.stderr.decode()
-    assert report.startswith(f'Error: start-up stage "{stage}" failed\n\nCaused by:\n'), report
-    assert message in report
+    assert report.startswith(first_lines.format(config=config)), report
+    assert "start-up stage" not in report
     log = tmp_path / "logs" / "hub.log"
-    if log.exists():  # json format: the log records the failure as well
+    if log.exists():  # json format: the log records the failure with its stage
         last = json.loads(log.read_text().splitlines()[-1])
         assert last["level"] == "ERROR"
         assert last["fields"]["message"] == "start-up failed"
-        assert last["fields"]["error"].startswith(f'start-up stage "{stage}" failed: ')
+        assert last["fields"]["stage"] == stage
+        assert last["fields"]["error"].startswith(report.split("\n")[0].removeprefix("Error: "))
+
+
+def test_unreadable_configuration_file_reports_the_read_error(tmp_path):
+    missing = tmp_path / "missing.toml"
+    done = run(["--config", str(missing)])
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith(f"Error: read {missing}: "), done.stderr
+    assert "start-up stage" not in done.stderr.decode()
 
 
 def test_log_file_through_a_symbolic_link_is_refused(tmp_path):
@@ -151,7 +170,7 @@ def shared_config(tmp_path, url_value):
 def test_unreachable_shared_database_fails_the_durable_stage(tmp_path):
     done = run(["--config", str(shared_config(tmp_path, "postgresql://127.0.0.1:1/none"))])
     assert done.returncode == 1
-    assert done.stderr.startswith(b'Error: start-up stage "durable mode" failed\n\nCaused by:\n    0: connect Postgres pool\n')
+    assert done.stderr.startswith(b'Error: connect Postgres pool\n\nCaused by:\n'), done.stderr
     assert not (tmp_path / "data" / "hosts.redb").exists()
 
 
@@ -160,8 +179,8 @@ def test_database_url_naming_an_unset_variable_fails(tmp_path):
     done = subprocess.run([str(HUB), "--config", str(shared_config(tmp_path, "$ZELM_NO_SUCH_URL"))],
                           capture_output=True, timeout=60, env=env)
     assert done.returncode == 1
-    assert done.stderr.startswith(b'Error: start-up stage "durable mode" failed')
-    assert b"ZELM_NO_SUCH_URL" in done.stderr
+    assert done.stderr.startswith(b"Error: [auth] database_url references $ZELM_NO_SUCH_URL but that environment "
+                                  b"variable is unset"), done.stderr
 
 
 @pytest.mark.skipif("ZELM_TEST_DATABASE_URL" not in os.environ, reason="needs scripts/with-postgres")
