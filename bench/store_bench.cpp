@@ -1,6 +1,8 @@
 // Durable state micro-benchmarks, ops per second.
 //   KeyLookup/<backend>: one API-key lookup (BLAKE3 of the secret plus one
-//     point read) against 1000 keys.
+//     point read) against 1000 keys. KeyLookup/PostgresProbeEvery probes
+//     every pooled connection before use (two round trips per lookup), the
+//     pool's behaviour before it probed only long-idle connections.
 //   KvGet, KvPut, KvScan/<backend>: the KvStore operations; scan reads a
 //     namespace of 100 rows of 200 bytes.
 // PostgreSQL cases run only when ZELM_TEST_DATABASE_URL is set. Rates are
@@ -30,14 +32,14 @@ struct KeystoreFixture {
   std::vector<std::string> secrets;
 };
 
-std::unique_ptr<KeystoreFixture> make_keystore(Backend backend, std::string* why) {
+std::unique_ptr<KeystoreFixture> make_keystore(Backend backend, std::string* why, PgPoolOptions options = {}) {
   auto fixture = std::make_unique<KeystoreFixture>();
   if (backend == Backend::Embedded) {
     auto opened = open_embedded_keystore(fixture->scratch.path("keys.redb"));
     if (!opened) return *why = opened.error().one_line(), nullptr;
     fixture->keys = *opened;
   } else {
-    auto pool = testing::make_test_pool(fixture->scratch);
+    auto pool = testing::make_test_pool(fixture->scratch, options);
     if (!pool) return *why = pool.error(), nullptr;
     if (auto ok = init_pg_keystore(**pool); !ok) return *why = ok.error().one_line(), nullptr;
     fixture->keys = make_pg_keystore(*pool);
@@ -50,9 +52,11 @@ std::unique_ptr<KeystoreFixture> make_keystore(Backend backend, std::string* why
   return fixture;
 }
 
-void KeyLookup(benchmark::State& state, Backend backend) {
+void KeyLookup(benchmark::State& state, Backend backend, bool probe_every_acquire = false) {
   std::string why;
-  auto fixture = make_keystore(backend, &why);
+  PgPoolOptions options;
+  if (probe_every_acquire) options.test_after_idle = std::chrono::milliseconds{0};
+  auto fixture = make_keystore(backend, &why, options);
   if (!fixture) return state.SkipWithError(why.c_str());
   std::size_t i = 0;
   for (auto _ : state) {
@@ -119,6 +123,7 @@ void KvScan(benchmark::State& state, Backend backend) {
 
 BENCHMARK_CAPTURE(KeyLookup, Embedded, Backend::Embedded)->UseRealTime();
 BENCHMARK_CAPTURE(KeyLookup, Postgres, Backend::Postgres)->UseRealTime();
+BENCHMARK_CAPTURE(KeyLookup, PostgresProbeEvery, Backend::Postgres, true)->UseRealTime();
 BENCHMARK_CAPTURE(KvGet, Memory, Backend::Memory)->UseRealTime();
 BENCHMARK_CAPTURE(KvGet, Embedded, Backend::Embedded)->UseRealTime();
 BENCHMARK_CAPTURE(KvGet, Postgres, Backend::Postgres)->UseRealTime();

@@ -126,7 +126,7 @@ StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
       bool stale = now - idle.last_used >= options_.idle_timeout ||
                    now - idle.created >= options_.max_lifetime || !idle.conn->is_open();
       bool alive = !stale;
-      if (alive && options_.test_before_acquire) {
+      if (alive && options_.test_after_idle && now - idle.last_used >= *options_.test_after_idle) {
         try {
           pqxx::nontransaction probe(*idle.conn);
           probe.exec("SELECT 1");

@@ -7,8 +7,11 @@
 // giving it back, so an unreachable server, refused credentials or a
 // missing database fail there. Connections open on demand up to
 // `max_connections`; waiting callers are served in arrival order for up to
-// `acquire_timeout`; an idle connection is tested for liveness before it is
-// handed out, closed after `idle_timeout` idle and after `max_lifetime`.
+// `acquire_timeout`; a connection that sat idle for `test_after_idle` or
+// longer is tested for liveness before it is handed out (one round trip), a
+// recently used one is handed out as it is, so a one-statement caller pays
+// one round trip; idle connections are closed after `idle_timeout` idle and
+// after `max_lifetime`.
 // A connection that broke, or whose session state is unknown, never
 // returns to the pool. The database URL gives every connection setting;
 // the pool only adds libpq's connect_timeout (the acquire time-out) so an
@@ -26,6 +29,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,7 +44,11 @@ struct PgPoolOptions {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
-  bool test_before_acquire = true;
+  // Idle time from which a connection is probed ("SELECT 1") before it is
+  // handed out; none: never probed. A server-side drop within this time of
+  // the last use fails the next statement on it once (that connection is
+  // then dropped), as any mid-statement loss would.
+  std::optional<std::chrono::milliseconds> test_after_idle = std::chrono::milliseconds{5'000};
 };
 
 class PgPool;

@@ -61,7 +61,9 @@ TEST_F(PgFaults, RefusedConnectionFailsConnect) {
 }
 
 TEST_F(PgFaults, DroppedConnectionsAreReplaced) {
-  auto p = pool();
+  PgPoolOptions options;
+  options.test_after_idle = std::chrono::milliseconds{0};  // every idle connection is probed
+  auto p = pool(options);
   ASSERT_TRUE(p);
   auto kv = open_postgres_store(p);
   ASSERT_TRUE(kv);
@@ -78,15 +80,15 @@ TEST_F(PgFaults, DroppedConnectionsAreReplaced) {
 }
 
 TEST_F(PgFaults, ConnectionDroppedMidOperationFailsThatOperationOnly) {
-  PgPoolOptions options;
-  options.test_before_acquire = false;
-  auto p = pool(options);
+  // Default options: a connection used a moment ago is handed out without
+  // a probe, so a lookup costs one round trip.
+  auto p = pool();
   ASSERT_TRUE(p);
   auto kv = open_postgres_store(p);
   ASSERT_TRUE(kv);
   ASSERT_TRUE((*kv)->put("ns", "k", "v"));
-  // The one pooled connection is killed while idle; without the liveness
-  // test the next statement meets the dead session.
+  // The one pooled connection is killed while idle; it was used too
+  // recently to be probed, so the next statement meets the dead session.
   drop_sessions_of(database_of(*p));
   auto failed = (*kv)->get("ns", "k");
   ASSERT_FALSE(failed);
