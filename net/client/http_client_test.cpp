@@ -1,0 +1,494 @@
+#include "net/client/http_client.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "net/server/test_support.h"
+#include "net/server/tls.h"
+
+namespace zelm::net {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Answers by path:
+//   /echo          "<method> <body size> <version> ua=<User-Agent> ct=<Content-Type> x=<X-Test>"
+//   /bytes?N       N bytes of 'a'..'z'
+//   /status?N      status N, empty body
+//   /port          the peer's port (to see connection reuse)
+//   /hang          never answers within a test's time
+Service test_service() {
+  Service s;
+  s.body_limit = [](const Request&) { return std::uint64_t{8 * 1024 * 1024}; };
+  s.handle = [](Request r) -> asio::awaitable<Response> {
+    if (r.path == "/echo") {
+      auto get = [&](std::string_view n) { return std::string(r.headers.get(n).value_or("-")); };
+      co_return make_response(200, "text/plain",
+                              r.method + " " + std::to_string(r.body.size()) + " " +
+                                  (r.version == HttpVersion::Http2 ? "h2" : "h1") + " ua=" + get("user-agent") +
+                                  " ct=" + get("content-type") + " x=" + get("x-test") + " accept=" + get("accept"));
+    }
+    if (r.path == "/bytes") {
+      std::size_t n = std::stoul(r.query);
+      std::string body(n, 'a');
+      for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+      co_return make_response(200, "application/octet-stream", std::move(body));
+    }
+    if (r.path == "/status") co_return make_response(static_cast<unsigned>(std::stoul(r.query)), "", "");
+    if (r.path == "/bighead") {
+      auto a = make_response(200, "text/plain", "x");
+      a.headers.add("X-Big", std::string(std::stoul(r.query), 'h'));
+      co_return a;
+    }
+    if (r.path == "/port") co_return make_response(200, "text/plain", std::to_string(r.peer.port));
+    if (r.path == "/hang") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return make_response(200, "text/plain", "late");
+    }
+    co_return make_response(404, "text/plain", "no\n");
+  };
+  return s;
+}
+
+// The client's own io_context with one thread; run() blocks on a coroutine.
+class ClientLoop {
+ public:
+  ClientLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~ClientLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return asio::co_spawn(io_, std::move(body), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClient client(ClientOptions options = {}) {
+    auto c = HttpClient::create(loop_.executor(), std::move(options));
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+  std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path); }
+  ClientResult<ClientResponse> get(const HttpClient& c, std::string u) {
+    ClientRequest r;
+    r.url = std::move(u);
+    return loop_.run(c.send(std::move(r)));
+  }
+
+  testing::LoopbackServer server_{test_service()};
+  ClientLoop loop_;
+};
+
+TEST_F(HttpClientTest, GetAnswersStatusHeadersAndBody) {
+  ClientOptions o;
+  o.user_agent = "zelm-hub/test";
+  auto c = client(o);
+  auto r = get(c, url("/echo"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200U);
+  EXPECT_EQ(r->http_version, 11);
+  EXPECT_EQ(r->headers.get("content-type").value_or(""), "text/plain");
+  // curl's own Accept and Content-Type defaults are left out.
+  EXPECT_EQ(r->body, "GET 0 h1 ua=zelm-hub/test ct=- x=- accept=-");
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotErrors) {
+  auto c = client();
+  for (unsigned status : {204U, 401U, 404U, 500U, 503U}) {
+    auto r = get(c, url("/status?" + std::to_string(status)));
+    ASSERT_TRUE(r) << status << ": " << r.error().message();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "");
+  }
+}
+
+TEST_F(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
+  auto c = client();
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"POST", R"({"a":1})", "application/json", "POST 7 h1 ua=- ct=application/json x=yes accept=-"},
+      {"POST", "", "", "POST 0 h1 ua=- ct=- x=yes accept=-"},
+      {"PUT", "abc", "", "PUT 3 h1 ua=- ct=- x=yes accept=-"},
+      {"PATCH", "abcd", "text/plain", "PATCH 4 h1 ua=- ct=text/plain x=yes accept=-"},
+      {"DELETE", "", "", "DELETE 0 h1 ua=- ct=- x=yes accept=-"},
+      {"GET", "", "", "GET 0 h1 ua=- ct=- x=yes accept=-"},
+      // A body of more than 1 KiB: sent at once, without waiting on 100-continue.
+      {"POST", std::string(200000, 'x'), "", "POST 200000 h1 ua=- ct=- x=yes accept=-"},
+  };
+  for (const auto& k : cases) {
+    ClientRequest r;
+    r.method = k.method;
+    r.url = url("/echo");
+    r.body = k.body;
+    r.headers.add("X-Test", "yes");
+    if (!k.content_type.empty()) r.headers.add("Content-Type", k.content_type);
+    auto a = loop_.run(c.send(std::move(r)));
+    ASSERT_TRUE(a) << k.method << ": " << a.error().message();
+    EXPECT_EQ(a->body, k.expect) << k.method;
+  }
+}
+
+TEST_F(HttpClientTest, StreamedRequestBodyIsSentWhole) {
+  auto c = client();
+  auto left = std::make_shared<std::size_t>(100000);
+  ClientRequest r;
+  r.method = "POST";
+  r.url = url("/echo");
+  r.body_source = [left](std::span<char> room) -> std::optional<std::size_t> {
+    std::size_t n = std::min(room.size(), *left);
+    std::fill_n(room.data(), n, 'q');
+    *left -= n;
+    return n;
+  };
+  auto a = loop_.run(c.send(std::move(r)));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "POST 100000 h1 ua=- ct=- x=- accept=-");
+
+  ClientRequest failing;
+  failing.method = "POST";
+  failing.url = url("/echo");
+  failing.body_source = [](std::span<char>) -> std::optional<std::size_t> { return std::nullopt; };
+  auto f = loop_.run(c.send(std::move(failing)));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().code, ClientErrorCode::Transport);
+  EXPECT_EQ(f.error().message(), "request body: the body source failed");
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReused) {
+  auto c = client();
+  std::set<std::string> ports;
+  for (int i = 0; i < 5; ++i) {
+    auto r = get(c, url("/port"));
+    ASSERT_TRUE(r) << r.error().message();
+    ports.insert(r->body);
+  }
+  EXPECT_EQ(ports.size(), 1U);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsAllComplete) {
+  auto c = client();
+  auto many = [&]() -> asio::awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientRequest a, b, d;
+    a.url = url("/bytes?10");
+    b.url = url("/bytes?100000");
+    d.url = url("/echo");
+    auto [ra, rb, rd] = co_await (c.send(a) && c.send(b) && c.send(d));
+    co_return std::vector<std::string>{ra ? ra->body : ra.error().message(), rb ? std::to_string(rb->body.size()) : rb.error().message(),
+                                       rd ? rd->body : rd.error().message()};
+  };
+  auto out = loop_.run(many());
+  EXPECT_EQ(out[0], "abcdefghij");
+  EXPECT_EQ(out[1], "100000");
+  EXPECT_EQ(out[2], "GET 0 h1 ua=- ct=- x=- accept=-");
+}
+
+TEST_F(HttpClientTest, BodyLimitHolds) {
+  ClientOptions o;
+  o.max_body_bytes = 1000;
+  auto c = client(o);
+  auto ok = get(c, url("/bytes?1000"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body.size(), 1000U);
+  auto big = get(c, url("/bytes?1001"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, ClientErrorCode::TooLarge);
+  EXPECT_EQ(big.error().message(), "answer too large: over 1000 bytes");
+  // A request's own bound replaces the client's.
+  ClientRequest r;
+  r.url = url("/bytes?5000");
+  r.max_body_bytes = 5000;
+  auto own = loop_.run(c.send(std::move(r)));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->body.size(), 5000U);
+}
+
+TEST_F(HttpClientTest, HeadLimitHolds) {
+  ClientOptions o;
+  o.max_header_bytes = 4096;
+  auto c = client(o);
+  auto ok = get(c, url("/bighead?3000"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->headers.get("x-big").value_or("").size(), 3000U);
+  auto big = get(c, url("/bighead?5000"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, ClientErrorCode::TooLarge);
+  EXPECT_EQ(big.error().message(), "answer too large: head over 4096 bytes");
+}
+
+TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(100);
+  auto c = client(o);
+  auto r = get(c, url("/hang"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ClientErrorCode::Timeout);
+  EXPECT_EQ(r.error().message(), "timed out after 100 ms");
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+TEST_F(HttpClientTest, CancellationStopsTheTransfer) {
+  auto c = client();
+  auto race = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    ClientRequest r;
+    r.url = url("/hang");
+    auto out = co_await (c.send(std::move(r)) || t.async_wait(asio::use_awaitable));
+    if (out.index() == 0) {
+      auto& res = std::get<0>(out);
+      co_return res ? "answered" : res.error().message();
+    }
+    co_return "timer";
+  };
+  EXPECT_EQ(loop_.run(race()), "timer");
+  // The cancelled transfer is gone once the strand has run the cancellation.
+  for (int i = 0; i < 1000 && c.in_flight() != 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(c.in_flight(), 0U);
+  auto after = get(c, url("/echo"));
+  ASSERT_TRUE(after) << after.error().message();
+}
+
+TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
+  auto c = client();
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string header_value;
+    std::string text;
+  } cases[] = {
+      {"GET", "ftp://127.0.0.1/x", "v", "invalid request: scheme is not http or https"},  // other scheme
+      {"GET", "not a url", "v", "invalid request: malformed URL"},                       // no scheme
+      {"GET", "", "v", "invalid request: malformed URL"},                                // empty
+      {"GE T", url("/echo"), "v", "invalid request: method"},                            // not a token
+      {"GET", url("/echo"), "a\r\nInjected: 1", "invalid request: header X-Test"},       // line break
+  };
+  for (const auto& k : cases) {
+    ClientRequest r;
+    r.method = k.method;
+    r.url = k.url;
+    r.headers.add("X-Test", k.header_value);
+    auto a = loop_.run(c.send(std::move(r)));
+    ASSERT_FALSE(a) << k.url;
+    EXPECT_EQ(a.error().code, ClientErrorCode::InvalidRequest) << k.url;
+    EXPECT_EQ(a.error().message(), k.text) << k.url;
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
+  std::uint16_t port = 0;
+  {
+    testing::LoopbackServer closed(test_service());
+    port = closed.port();
+  }
+  auto c = client();
+  auto r = get(c, "http://127.0.0.1:" + std::to_string(port) + "/echo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ClientErrorCode::Connect);
+  EXPECT_TRUE(r.error().message().starts_with("connect: ")) << r.error().message();
+}
+
+TEST_F(HttpClientTest, StreamedAnswerArrivesInOrder) {
+  auto c = client();
+  auto read_all = [&](std::string u) -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = std::move(u);
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    std::string out = std::to_string(head->status) + ":";
+    std::string body;
+    for (;;) {
+      auto piece = co_await head->body.next();
+      if (!piece) co_return out + piece.error().message();
+      if (!*piece) break;
+      EXPECT_FALSE((*piece)->empty());
+      body += **piece;
+    }
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != static_cast<char>('a' + i % 26)) co_return out + "wrong byte at " + std::to_string(i);
+    }
+    // After the end every call answers the end again.
+    auto again = co_await head->body.next();
+    co_return out + std::to_string(body.size()) + (again && !*again ? " end" : " more");
+  };
+  // Larger than the read-ahead bound, so the transfer pauses and resumes.
+  EXPECT_EQ(loop_.run(read_all(url("/bytes?3000000"))), "200:3000000 end");
+  EXPECT_EQ(loop_.run(read_all(url("/bytes?0"))), "200:0 end");
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+TEST_F(HttpClientTest, StreamedAnswerKeepsTheBodyBound) {
+  ClientOptions o;
+  o.max_body_bytes = 100000;
+  auto c = client(o);
+  auto read_all = [&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = url("/bytes?100001");
+    auto head = co_await c.open(std::move(r));
+    // Content-Length above the bound is refused before the head is handed out.
+    if (!head) co_return head.error().message();
+    co_return "head";
+  };
+  EXPECT_EQ(loop_.run(read_all()), "answer too large: over 100000 bytes");
+}
+
+TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
+  auto c = client();
+  auto drop = [&]() -> asio::awaitable<unsigned> {
+    ClientRequest r;
+    r.url = url("/bytes?3000000");
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return 0;
+    auto piece = co_await head->body.next();
+    co_return head->status + (piece && *piece ? 1 : 0);
+  };
+  EXPECT_EQ(loop_.run(drop()), 201U);
+  for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// TLS: a certificate made by openssl for this test run, trusted through the
+// standard OpenSSL variable.
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    std::string pattern = base + "/zelm-client-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::filesystem::path(pattern);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
+                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                      (*dir_ / "key.pem").string() + "' -out '" + (*dir_ / "cert.pem").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    auto tls = make_tls_context(read_file(*dir_ / "cert.pem"), read_file(*dir_ / "key.pem"));
+    ASSERT_TRUE(tls) << tls.error().message();
+    ServerOptions options;
+    options.tls = *tls;
+    server_ = std::make_unique<testing::LoopbackServer>(test_service(), options);
+  }
+  std::string url(std::string_view host, std::string_view path) {
+    return "https://" + std::string(host) + ":" + std::to_string(server_->port()) + std::string(path);
+  }
+  HttpClient client_with_env_trust(ClientOptions o = {}) {
+    ::setenv("SSL_CERT_FILE", (*dir_ / "cert.pem").c_str(), 1);
+    auto c = HttpClient::create(loop_.executor(), std::move(o));
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  ClientResult<ClientResponse> get(const HttpClient& c, std::string u) {
+    ClientRequest r;
+    r.url = std::move(u);
+    return loop_.run(c.send(std::move(r)));
+  }
+
+  static std::filesystem::path* dir_;
+  std::unique_ptr<testing::LoopbackServer> server_;
+  ClientLoop loop_;
+};
+std::filesystem::path* HttpClientTlsTest::dir_ = nullptr;
+
+TEST_F(HttpClientTlsTest, TrustFromSslCertFileSpeaksHttp2) {
+  auto c = client_with_env_trust();
+  auto r = get(c, url("127.0.0.1", "/echo"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->http_version, 20);
+  EXPECT_EQ(r->body, "GET 0 h2 ua=- ct=- x=- accept=-");
+}
+
+TEST_F(HttpClientTlsTest, Http2RequestsShareOneConnection) {
+  auto c = client_with_env_trust();
+  auto many = [&]() -> asio::awaitable<std::set<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientRequest a;
+    a.url = url("127.0.0.1", "/port");
+    auto [x, y, z] = co_await (c.send(a) && c.send(a) && c.send(a));
+    std::set<std::string> ports;
+    for (auto* r : {&x, &y, &z}) ports.insert(*r ? (*r)->body : (*r).error().message());
+    co_return ports;
+  };
+  (void)get(c, url("127.0.0.1", "/port"));  // the first connection, whose ALPN then is known
+  auto ports = loop_.run(many());
+  EXPECT_EQ(ports.size(), 1U);
+}
+
+TEST_F(HttpClientTlsTest, Http11WhenHttp2IsOff) {
+  ClientOptions o;
+  o.http2 = false;
+  auto c = client_with_env_trust(o);
+  auto r = get(c, url("127.0.0.1", "/echo"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->http_version, 11);
+}
+
+TEST_F(HttpClientTlsTest, ExplicitTrustFileServesToo) {
+  ClientOptions o;
+  o.ca_file = (*dir_ / "cert.pem").string();
+  auto c = HttpClient::create(loop_.executor(), o);
+  ASSERT_TRUE(c);
+  auto r = get(*c, url("localhost", "/echo"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200U);
+}
+
+TEST_F(HttpClientTlsTest, UntrustedCertificateIsRefused) {
+  // A trust store without the test certificate: an empty bundle.
+  std::string empty = (*dir_ / "empty.pem").string();
+  std::ofstream(empty).close();
+  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
+  auto c = HttpClient::create(loop_.executor());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(c);
+  auto r = get(*c, url("127.0.0.1", "/echo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ClientErrorCode::Tls) << r.error().message();
+}
+
+}  // namespace
+}  // namespace zelm::net
