@@ -1,9 +1,12 @@
 #include "base/crypto/ed25519.h"
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/crypto/internal/openssl_args.h"
 #include "base/crypto/random.h"
@@ -177,6 +180,72 @@ std::expected<void, CryptoError> ed25519_verify(std::span<const std::uint8_t> pu
                        message.size()) != 1) {
     return bad_signature(kDoesNotVerify);
   }
+  return {};
+}
+
+}  // namespace zelm::crypto
+
+namespace zelm::crypto {
+namespace {
+
+constexpr char kKeyNotOnCurve[] = "Ed25519 public key is not a curve point";
+
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+
+// Whether the canonical encoding `enc` decodes to a curve point: with y from
+// the encoding, x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a square root
+// (d = -121665/121666). Answers nullopt when OpenSSL fails.
+std::optional<bool> decodes_to_point(std::span<const std::uint8_t, 32> enc) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return std::nullopt;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* x = BN_CTX_get(ctx.get());
+  std::optional<bool> answer;
+  Encoding y_bytes;
+  std::copy(enc.begin(), enc.end(), y_bytes.begin());
+  y_bytes[31] &= 0x7f;
+  const bool ok =
+      x != nullptr && BN_lebin2bn(kFieldPrime.data(), 32, p) != nullptr &&
+      BN_lebin2bn(y_bytes.data(), 32, y) != nullptr &&
+      // d = -121665 * 121666^-1 mod p
+      BN_set_word(t, 121666) == 1 && BN_mod_inverse(d, t, p, ctx.get()) != nullptr &&
+      BN_set_word(t, 121665) == 1 && BN_mod_mul(d, d, t, p, ctx.get()) == 1 &&
+      BN_mod_sub(d, p, d, p, ctx.get()) == 1 &&
+      // u = y^2 - 1, v = d y^2 + 1
+      BN_mod_sqr(t, y, p, ctx.get()) == 1 && BN_mod_sub(u, t, BN_value_one(), p, ctx.get()) == 1 &&
+      BN_mod_mul(v, d, t, p, ctx.get()) == 1 && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) == 1;
+  if (ok) {
+    // v is never 0 mod p (d is not a square), so the inverse exists.
+    if (BN_mod_inverse(t, v, p, ctx.get()) != nullptr && BN_mod_mul(t, u, t, p, ctx.get()) == 1) {
+      ERR_set_mark();
+      answer = BN_mod_sqrt(x, t, p, ctx.get()) != nullptr;
+      ERR_pop_to_mark();
+    }
+  }
+  BN_CTX_end(ctx.get());
+  return answer;
+}
+
+}  // namespace
+
+std::expected<void, CryptoError> ed25519_check_public_key(std::span<const std::uint8_t> public_key) {
+  if (public_key.size() != kEd25519PublicKeyLen) {
+    return std::unexpected(CryptoError{CryptoErrorCode::InvalidLength, kPublicKeyLength});
+  }
+  const auto key = public_key.first<32>();
+  if (!is_canonical_point(key)) return bad_signature(kKeyNotCanonical);
+  if (has_small_order(key)) return bad_signature(kKeySmallOrder);
+  auto on_curve = decodes_to_point(key);
+  if (!on_curve) return backend_error();
+  if (!*on_curve) return bad_signature(kKeyNotOnCurve);
   return {};
 }
 

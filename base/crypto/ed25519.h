@@ -65,4 +65,14 @@ struct Ed25519KeyPair {
     std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
     std::span<const std::uint8_t> signature);
 
+// Succeeds when `public_key` is what ed25519_verify() accepts as a key: 32
+// bytes, a canonical encoding of a point on the curve, not of small order.
+// Errors: InvalidLength "Ed25519 public key must be 32 bytes";
+//         BadSignature  "Ed25519 public key is not canonical",
+//                       "Ed25519 public key has small order",
+//                       "Ed25519 public key is not a curve point";
+//         Backend       when OpenSSL fails.
+[[nodiscard]] std::expected<void, CryptoError> ed25519_check_public_key(
+    std::span<const std::uint8_t> public_key);
+
 }  // namespace zelm::crypto

@@ -195,3 +195,35 @@ TEST(Ed25519, RefusesSmallOrderOrNonCanonicalR) {
 
 }  // namespace
 }  // namespace zelm::crypto
+
+namespace zelm::crypto {
+namespace {
+
+TEST(Ed25519, ChecksPublicKeysAlone) {
+  auto pair = ed25519_generate();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_TRUE(ed25519_check_public_key(pair->public_key).has_value());
+
+  std::array<std::uint8_t, 32> y2{};  // y = 2 has no x on the curve
+  y2[0] = 2;
+  auto off_curve = ed25519_check_public_key(y2);
+  ASSERT_FALSE(off_curve.has_value());
+  EXPECT_EQ(off_curve.error().message, "Ed25519 public key is not a curve point");
+
+  std::array<std::uint8_t, 32> y3{};  // y = 3 decodes to a point of large order
+  y3[0] = 3;
+  EXPECT_TRUE(ed25519_check_public_key(y3).has_value());
+
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  EXPECT_EQ(ed25519_check_public_key(identity).error().message, "Ed25519 public key has small order");
+  std::array<std::uint8_t, 32> above_p;
+  above_p.fill(0xff);
+  above_p[31] = 0x7f;
+  EXPECT_EQ(ed25519_check_public_key(above_p).error().message, "Ed25519 public key is not canonical");
+  std::array<std::uint8_t, 31> short_key{};
+  EXPECT_EQ(ed25519_check_public_key(short_key).error().code, CryptoErrorCode::InvalidLength);
+}
+
+}  // namespace
+}  // namespace zelm::crypto

@@ -1,0 +1,22 @@
+#include "hub/guards/grant_check.h"
+
+#include <algorithm>
+
+namespace zelm::guards {
+
+std::vector<std::string> unknown_policy_grants(const CompiledPolicy& policy, const NameSet& known_connectors) {
+  std::vector<std::string> findings;
+  for (const auto& [key, entry] : policy.doc.principals) {
+    for (const std::string& name : entry.connectors) {
+      if (known_connectors.contains(name)) continue;
+      if (std::find(kScopeWords.begin(), kScopeWords.end(), name) != kScopeWords.end()) continue;
+      findings.push_back(key + " -> " + name);
+    }
+  }
+  // Each entry's names are a set, so a name granted twice by one entry gives
+  // one finding; sorting the joined texts orders by key, then name.
+  std::sort(findings.begin(), findings.end());
+  return findings;
+}
+
+}  // namespace zelm::guards
