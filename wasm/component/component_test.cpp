@@ -1,0 +1,460 @@
+// Tests of the component layer against guests compiled and wrapped at test
+// time (tests/fixtures/component), and against hand-made bad binaries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "wasm/component/component.h"
+#include "wasm/component/instance.h"
+
+namespace zelm::wasm::component {
+namespace {
+
+std::vector<std::uint8_t> read_fixture(const std::string& name) {
+  const char* dir = std::getenv("ZELM_COMPONENT_FIXTURES");
+  EXPECT_NE(dir, nullptr) << "ZELM_COMPONENT_FIXTURES is not set";
+  if (!dir) return {};
+  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::shared_ptr<const Component> guest() {
+  static std::shared_ptr<const Component> c = [] {
+    auto bytes = read_fixture("guest.wasm");
+    auto r = load_component(bytes);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : nullptr;
+  }();
+  return c;
+}
+
+// The WIT types of the test world (tests/fixtures/component/wit/test.wit).
+struct Types {
+  TypeRef point = t::record({{"x", t::s32()}, {"y", t::s32()}, {"label", t::string()}});
+  TypeRef shape = t::variant(
+      {{"none", nullptr}, {"circle", t::f32()}, {"rect", point}, {"name", t::string()}, {"big", t::u64()}});
+  TypeRef color = t::enum_({"red", "green", "blue"});
+  TypeRef perms = t::flags({"read", "write", "exec"});
+  TypeRef entry = t::record({{"name", t::string()}, {"value", t::list(t::u8())}});
+  TypeRef tuple = t::tuple({t::u8(), t::string(), t::f64()});
+  TypeRef option = t::option(t::string());
+  TypeRef result = t::result(t::u32(), t::string());
+  TypeRef wide = t::record({{"a", t::u8()}, {"b", t::s8()}, {"c", t::u16()}, {"d", t::s16()}, {"e", t::u32()},
+                            {"f", t::s32()}, {"g", t::u64()}, {"h", t::s64()}, {"i", t::f32()}, {"j", t::f64()},
+                            {"k", t::char_()}, {"l", t::bool_()}, {"m", t::string()}, {"n", t::list(t::u8())},
+                            {"o", t::option(t::u16())}, {"p", t::option(t::u64())}, {"q", t::option(t::string())}});
+};
+
+constexpr const char* kHost = "zelm:test/host@0.1.0";
+constexpr const char* kRoundtrip = "zelm:test/roundtrip@0.1.0";
+constexpr const char* kRes = "zelm:test/res@0.1.0";
+constexpr const char* kBlobs = "zelm:test/blobs@0.1.0";
+constexpr const char* kBlobUser = "zelm:test/blob-user@0.1.0";
+constexpr const char* kBad = "zelm:test/bad@0.1.0";
+
+struct EchoCase {
+  const char* name;
+  TypeRef type;
+  Val value;
+};
+
+std::vector<EchoCase> echo_cases() {
+  Types ty;
+  std::string big(70000, 'x');
+  return {
+      {"bool", t::bool_(), Val::bool_(true)},
+      {"u8", t::u8(), Val::u8(250)},
+      {"s8", t::s8(), Val::s8(-100)},
+      {"u16", t::u16(), Val::u16(65000)},
+      {"s16", t::s16(), Val::s16(-32000)},
+      {"u32", t::u32(), Val::u32(4000000000u)},
+      {"s32", t::s32(), Val::s32(-2000000000)},
+      {"u64", t::u64(), Val::u64(18000000000000000000ull)},
+      {"s64", t::s64(), Val::s64(-9000000000000000000ll)},
+      {"f32", t::f32(), Val::f32(3.25f)},
+      {"f64", t::f64(), Val::f64(-1e300)},
+      {"char", t::char_(), Val::char_(U'\U0001F600')},
+      {"string", t::string(), Val::string("grüße, мир")},
+      {"string", t::string(), Val::string("")},
+      {"string", t::string(), Val::string(big)},
+      {"bytes", t::list(t::u8()), Val::bytes(std::string("\x00\x01\xff", 3))},
+      {"strings", t::list(t::string()), Val::list({Val::string("a"), Val::string(""), Val::string("ccc")})},
+      {"point", ty.point, Val::record({Val::s32(-1), Val::s32(2), Val::string("p")})},
+      {"tuple", ty.tuple, Val::tuple({Val::u8(7), Val::string("seven"), Val::f64(7.5)})},
+      {"shape", ty.shape, Val::variant(0)},
+      {"shape", ty.shape, Val::variant(1, Val::f32(1.5f))},
+      {"shape", ty.shape, Val::variant(2, Val::record({Val::s32(3), Val::s32(4), Val::string("r")}))},
+      {"shape", ty.shape, Val::variant(3, Val::string("name"))},
+      {"shape", ty.shape, Val::variant(4, Val::u64(1ull << 40))},
+      {"color", ty.color, Val::enum_(2)},
+      {"perms", ty.perms, Val::flags(0b101)},
+      {"option", ty.option, Val::none()},
+      {"option", ty.option, Val::some(Val::string("some"))},
+      {"result", ty.result, Val::ok(Val::u32(42))},
+      {"result", ty.result, Val::err(Val::string("bad"))},
+      {"entries", t::list(ty.entry),
+       Val::list({Val::record({Val::string("k1"), Val::bytes("v1")}), Val::record({Val::string("k2"), Val::bytes("")})})},
+      {"wide", ty.wide,
+       Val::record({Val::u8(1), Val::s8(-2), Val::u16(3), Val::s16(-4), Val::u32(5), Val::s32(-6), Val::u64(7),
+                    Val::s64(-8), Val::f32(9.5f), Val::f64(10.25), Val::char_(U'é'), Val::bool_(true),
+                    Val::string("m"), Val::bytes("nn"), Val::some(Val::u16(15)), Val::none(),
+                    Val::some(Val::string("q"))})},
+  };
+}
+
+// The host side of the test world, recording what guests hand it.
+struct Host {
+  Types ty;
+  std::vector<Val> seen;
+  std::vector<std::string> blobs;
+  std::vector<std::uint32_t> blob_drops;
+  std::shared_ptr<ResourceType> blob = ResourceType::host("blob", [this](std::uint32_t rep) { blob_drops.push_back(rep); });
+  Linker linker;
+
+  Host() {
+    for (const auto& c : echo_cases()) {
+      linker.define_func(kHost, std::string("echo-") + c.name, t::func({{"v", c.type}}, c.type),
+                         [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
+                           seen.push_back(args[0]);
+                           return std::vector<Val>{args[0]};
+                         });
+    }
+    TypeRef node = t::resource(blob);
+    linker.define_resource(kBlobs, "blob", blob);
+    linker.define_func(kBlobs, "[constructor]blob", t::func({{"data", t::string()}}, t::own(node)),
+                       [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
+                         blobs.push_back(args[0].str());
+                         return std::vector<Val>{Val::own(blob, static_cast<std::uint32_t>(blobs.size() - 1))};
+                       });
+    linker.define_func(kBlobs, "[method]blob.read", t::func({{"self", t::borrow(node)}}, t::string()),
+                       [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
+                         if (args[0].rep() >= blobs.size()) return std::unexpected(std::string("no such blob"));
+                         return std::vector<Val>{Val::string(blobs[args[0].rep()])};
+                       });
+  }
+};
+
+struct Fixture : ::testing::Test {
+  Store store;
+  Host host;
+  std::unique_ptr<Instance> inst;
+
+  void SetUp() override {
+    ASSERT_NE(guest(), nullptr);
+    auto r = instantiate(store, *guest(), host.linker);
+    ASSERT_TRUE(r.has_value()) << r.error().one_line();
+    inst = std::move(*r);
+  }
+
+  std::expected<std::vector<Val>, std::string> call(const char* iface, const std::string& fn, std::vector<Val> args) {
+    auto f = inst->func(iface, fn);
+    if (!f) return std::unexpected(f.error().one_line());
+    return f->call(args);
+  }
+};
+
+TEST_F(Fixture, ExportsAreListedByInterfaceName) {
+  std::vector<std::string> want = {kRoundtrip, kRes, kBlobUser, kBad};
+  EXPECT_EQ(inst->export_names(), want);
+  std::vector<std::string> imports;
+  for (const auto& i : guest()->imports()) imports.push_back(i.name);
+  EXPECT_EQ(imports, (std::vector<std::string>{"zelm:test/types@0.1.0", kHost, kBlobs}));
+}
+
+TEST_F(Fixture, EveryValueTypeRoundTripsThroughGuestAndHost) {
+  for (const auto& c : echo_cases()) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value.to_string().substr(0, 80));
+    host.seen.clear();
+    auto f = inst->typed_func(kRoundtrip, std::string("echo-") + c.name, *t::func({{"v", c.type}}, c.type));
+    ASSERT_TRUE(f.has_value()) << f.error().one_line();
+    auto r = f->call(std::vector<Val>{c.value});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0], c.value) << (*r)[0].to_string().substr(0, 80);
+    ASSERT_EQ(host.seen.size(), 1u);
+    EXPECT_EQ(host.seen[0], c.value);
+  }
+}
+
+TEST_F(Fixture, PostReturnRunsAfterEachCallThroughAReturnArea) {
+  auto before = call(kRoundtrip, "post-returns", {});
+  ASSERT_TRUE(before.has_value()) << before.error();
+  ASSERT_TRUE(call(kRoundtrip, "echo-string", {Val::string("x")}).has_value());
+  ASSERT_TRUE(call(kRoundtrip, "echo-point", {Val::record({Val::s32(1), Val::s32(2), Val::string("")})}).has_value());
+  ASSERT_TRUE(call(kRoundtrip, "echo-u32", {Val::u32(1)}).has_value());  // one flat result: no post-return
+  auto after = call(kRoundtrip, "post-returns", {});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)[0].as_u32(), (*before)[0].as_u32() + 2);
+}
+
+TEST_F(Fixture, NanIsCanonicalised) {
+  auto r = call(kRoundtrip, "echo-f32", {Val::num(Kind::F32, 0x7fa00001u)});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)[0].as_u64(), 0x7fc00000u);
+}
+
+TEST_F(Fixture, HostValuesThatDoNotFitTheTypeAreRefused) {
+  struct Row {
+    const char* fn;
+    Val v;
+    const char* want;
+  } rows[] = {
+      {"echo-u32", Val::string("x"), "value `\"x\"` does not match type `u32`"},
+      {"echo-char", Val::char_(0xd800), "invalid char code point 0xd800"},
+      {"echo-string", Val::string("\xff"), "string is not valid UTF-8"},
+      {"echo-option", Val::some(Val::u32(1)), "value `1` does not match type `string`"},
+      {"echo-shape", Val::variant(9), "value `case9` does not match type `variant { none, circle(f32), rect(record { x: s32, y: s32, label: string }), name(string), big(u64) }`"},
+      {"echo-point", Val::record({Val::s32(1)}), "value `{1}` does not match type `record { x: s32, y: s32, label: string }`"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fn);
+    auto r = call(kRoundtrip, row.fn, {row.v});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), row.want);
+  }
+}
+
+// ---- export lookup and type checks ------------------------------------------
+
+TEST_F(Fixture, MissingInstanceAndFunctionTexts) {
+  auto a = inst->func("zelm:plugin/handler@0.1.0", "handle");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "no exported instance named `zelm:plugin/handler@0.1.0`");
+  auto b = inst->func(kRoundtrip, "handle");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), "instance export `zelm:test/roundtrip@0.1.0` does not have export `handle`");
+}
+
+TEST_F(Fixture, StructuralTypeCheckTexts) {
+  Types ty;
+  struct Row {
+    const char* fn;
+    TypeRef expected;
+    std::vector<std::string> causes;
+  } rows[] = {
+      {"echo-point",
+       t::func({{"v", t::record({{"y", t::s32()}, {"x", t::s32()}, {"label", t::string()}})}}, ty.point),
+       {"type mismatch with parameters", "parameter 0: expected record field `y`, found `x`"}},
+      {"echo-point",
+       t::func({{"v", t::record({{"x", t::s32()}, {"y", t::s32()}, {"label", t::string()}, {"z", t::u8()}})}}, ty.point),
+       {"type mismatch with parameters", "parameter 0: expected 4 record fields, found 3"}},
+      {"echo-u16", t::func({{"v", t::u32()}}, t::u16()),
+       {"type mismatch with parameters", "parameter 0: expected `u32`, found `u16`"}},
+      {"echo-u16", t::func({{"v", t::u16()}}, t::u32()), {"type mismatch with results", "expected `u32`, found `u16`"}},
+      {"echo-u16", t::func({{"v", t::u16()}}, nullptr),
+       {"type mismatch with results", "expected no result, found one"}},
+      {"echo-u16", t::func({}, t::u16()), {"type mismatch with parameters", "expected 0 parameters, found 1"}},
+      {"echo-result", t::func({{"v", ty.result}}, t::result(t::u32(), nullptr)),
+       {"type mismatch with results", "expected `result<u32>`, found `result<u32, string>`"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fn);
+    auto f = inst->typed_func(kRoundtrip, row.fn, *row.expected);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), "failed to convert function to given type");
+    EXPECT_EQ(f.error().causes(), row.causes);
+  }
+  // Parameter names do not count; member names and order do.
+  EXPECT_TRUE(inst->typed_func(kRoundtrip, "echo-u16", *t::func({{"other", t::u16()}}, t::u16())).has_value());
+}
+
+TEST(ComponentInstantiate, MissingOrMistypedImportsFailInstantiation) {
+  ASSERT_NE(guest(), nullptr);
+  Store store;
+  Linker empty;
+  auto a = instantiate(store, *guest(), empty);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "missing import `zelm:test/host@0.1.0`");
+
+  Host host;
+  host.linker.define_func(kHost, "echo-u8", t::func({{"v", t::u16()}}, t::u8()),
+                          [](std::span<const Val>) -> std::expected<std::vector<Val>, std::string> { return {}; });
+  auto b = instantiate(store, *guest(), host.linker);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().one_line(),
+            "import `zelm:test/host@0.1.0` function `echo-u8` has the wrong type: in parameter `v`: expected `u8`, found "
+            "`u16`");
+}
+
+// ---- resources -------------------------------------------------------------
+
+TEST_F(Fixture, GuestResourceOwnBorrowAndDestructor) {
+  auto c = call(kRes, "[constructor]counter", {Val::u32(5)});
+  ASSERT_TRUE(c.has_value()) << c.error();
+  Val counter = (*c)[0];
+  ASSERT_EQ(counter.kind(), Kind::Own);
+  EXPECT_TRUE(counter.resource_type()->is_guest());
+  ASSERT_TRUE(call(kRes, "[method]counter.add", {counter, Val::u32(3)}).has_value());
+  auto g = call(kRes, "[method]counter.get", {Val::borrow(counter.resource_type(), counter.rep())});
+  ASSERT_TRUE(g.has_value()) << g.error();
+  EXPECT_EQ((*g)[0].as_u32(), 8u);
+  // Ownership goes back into the guest, which drops it: the destructor runs.
+  auto v = call(kRes, "consume", {counter});
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)[0].as_u32(), 8u);
+  EXPECT_EQ((*call(kRes, "dropped", {}))[0].as_u32(), 1u);
+  // The host drops the one it holds.
+  auto c2 = call(kRes, "[constructor]counter", {Val::u32(1)});
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE(inst->drop((*c2)[0]).has_value());
+  EXPECT_EQ((*call(kRes, "dropped", {}))[0].as_u32(), 2u);
+}
+
+TEST_F(Fixture, HostResourceOwnBorrowAndDrop) {
+  auto b = call(kBlobUser, "make", {Val::string("payload")});
+  ASSERT_TRUE(b.has_value()) << b.error();
+  Val blob = (*b)[0];
+  ASSERT_EQ(blob.kind(), Kind::Own);
+  EXPECT_EQ(blob.resource_type(), host.blob);
+  auto r = call(kBlobUser, "read", {Val::borrow(host.blob, blob.rep())});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)[0].str(), "payload");
+  EXPECT_TRUE(host.blob_drops.empty());
+  // A borrow ends with the call: the host still owns the blob.
+  auto r2 = call(kBlobUser, "consume", {blob});
+  ASSERT_TRUE(r2.has_value()) << r2.error();
+  EXPECT_EQ((*r2)[0].str(), "payload");
+  EXPECT_EQ(host.blob_drops, std::vector<std::uint32_t>{blob.rep()});
+}
+
+TEST_F(Fixture, HandleDroppedTwiceTraps) {
+  auto r = call(kBlobUser, "drop-twice", {Val::own(host.blob, 0)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "unknown handle index 1");
+  EXPECT_EQ(host.blob_drops, std::vector<std::uint32_t>{0});
+}
+
+TEST_F(Fixture, HandleOfAnotherResourceTypeIsRefused) {
+  auto other = ResourceType::host("other");
+  auto r = call(kBlobUser, "consume", {Val::own(other, 0)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "value `own(other, 0)` does not match type `own<blob>`");
+}
+
+// ---- guests that break the ABI ---------------------------------------------
+
+TEST_F(Fixture, BadGuestAnswersTrapWithClearTexts) {
+  struct Row {
+    const char* fn;
+    const char* want;
+  } rows[] = {
+      {"bad-utf8", "string is not valid UTF-8"},
+      {"bad-length", "string of 100 bytes at 0x"},
+      {"huge-list", "list byte length overflows 32 bits"},
+      {"bad-char", "invalid char code point 0xd800"},
+      {"bad-discriminant", "variant discriminant 7 out of range"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fn);
+    auto r = call(kBad, row.fn, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().substr(0, std::string(row.want).size()), row.want) << r.error();
+  }
+}
+
+TEST_F(Fixture, BadReallocAnswersTrap) {
+  ASSERT_TRUE(call(kBad, "set-realloc-mode", {Val::u32(1)}).has_value());
+  auto a = call(kBad, "take-string", {Val::string("abc")});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), "realloc returned an out-of-bounds pointer 0xfffffff0 for 3 bytes");
+  ASSERT_TRUE(call(kBad, "set-realloc-mode", {Val::u32(2)}).has_value());
+  auto b = call(kRoundtrip, "echo-strings", {Val::list({Val::string("a")})});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().find("realloc returned a misaligned pointer"), std::string::npos) << b.error();
+  ASSERT_TRUE(call(kBad, "set-realloc-mode", {Val::u32(0)}).has_value());
+  EXPECT_TRUE(call(kBad, "take-string", {Val::string("abc")}).has_value());
+}
+
+TEST_F(Fixture, FuelStopsASpinningGuest) {
+  store.set_fuel(10000);
+  auto r = call(kBad, "spin", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapOutOfFuel);
+}
+
+// ---- bad binaries ------------------------------------------------------------
+
+std::vector<std::uint8_t> preamble() { return {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00}; }
+
+TEST(ComponentLoad, BadBinariesAreRefused) {
+  auto with = [](std::vector<std::uint8_t> tail) {
+    auto b = preamble();
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Row {
+    const char* why;
+    std::vector<std::uint8_t> bytes;
+    const char* want;
+  } rows[] = {
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "magic header not detected"},
+      {"empty", {}, "magic header not detected"},
+      {"a core module", {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00}, "expected a component, found a core module"},
+      {"another version", {0x00, 0x61, 0x73, 0x6d, 0x0c, 0x00, 0x01, 0x00}, "unsupported component binary version 0x0c"},
+      {"truncated preamble", {0x00, 0x61, 0x73, 0x6d, 0x0d}, "unexpected end"},
+      {"section larger than the file", with({0x07, 0x10, 0x01}), "section size out of bounds"},
+      {"section size past its contents", with({0x07, 0x03, 0x01, 0x7f, 0x7f}), "section size mismatch"},
+      {"vector count past the end", with({0x07, 0x02, 0xff, 0x01}), "unexpected end"},
+      {"type index out of range", with({0x07, 0x03, 0x01, 0x70, 0x05}), "type index 5 out of range"},
+      {"own of a non-resource", with({0x07, 0x04, 0x02, 0x73, 0x69, 0x00}),
+       "type index 0 is not a resource type"},
+      {"unknown section", with({0x0f, 0x00}), "unknown section id 15"},
+      {"lift of a missing core function", with({0x08, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}),
+       "core func index 0 out of range"},
+      {"empty record", with({0x07, 0x03, 0x01, 0x72, 0x00}), "record type must have at least one field"},
+      {"bad LEB128", with({0x07, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}), "integer too large"},
+      {"start section", with({0x09, 0x00}), "start functions are not supported"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto r = load_component(row.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, row.want);
+  }
+}
+
+TEST(ComponentLoad, EveryTruncationOfARealComponentIsRefused) {
+  auto bytes = read_fixture("guest.wasm");
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(load_component(bytes).has_value());
+  // The ends of the top-level sections: a cut there leaves a shorter but
+  // well-formed component; every other cut must be refused.
+  std::set<std::size_t> ends = {8};
+  for (std::size_t p = 8; p < bytes.size();) {
+    std::size_t q = p + 1, size = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = bytes[q++];
+      size |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    p = q + size;
+    ends.insert(p);
+  }
+  for (std::size_t n = 0; n < bytes.size(); n += (n < 1024 ? 1 : 61)) {
+    auto r = load_component(std::span(bytes.data(), n));
+    if (ends.count(n)) continue;
+    EXPECT_FALSE(r.has_value()) << n;
+  }
+}
+
+TEST(ComponentLoad, FlippedBytesNeverCrash) {
+  auto bytes = read_fixture("guest.wasm");
+  ASSERT_FALSE(bytes.empty());
+  Host host;
+  for (std::size_t i = 8; i < bytes.size(); i += 29) {
+    auto copy = bytes;
+    copy[i] ^= 0x5a;
+    auto r = load_component(copy);
+    if (!r) continue;
+    Store store;
+    auto inst = instantiate(store, **r, host.linker);
+    (void)inst;
+  }
+}
+
+}  // namespace
+}  // namespace zelm::wasm::component

@@ -1,0 +1,599 @@
+// Component instantiation and calls (see instance.h).
+#include "wasm/component/instance.h"
+
+#include <fmt/format.h>
+
+#include "wasm/component/internal/flat.h"
+#include "wasm/component/internal/runtime.h"
+
+namespace zelm::wasm::component {
+
+using namespace internal;
+
+std::shared_ptr<ResourceType> ResourceType::host(std::string name, std::function<void(std::uint32_t)> dtor) {
+  auto rt = std::make_shared<ResourceType>(std::move(name));
+  rt->host_dtor_ = std::move(dtor);
+  return rt;
+}
+
+void Linker::define_func(std::string instance, std::string name, TypeRef type, HostFunc fn) {
+  defs_[std::move(instance)][std::move(name)] =
+      Item{std::move(type), std::make_shared<const HostFunc>(std::move(fn)), nullptr};
+}
+void Linker::define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt) {
+  defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, std::move(rt)};
+}
+const Linker::Item* Linker::find(std::string_view instance, std::string_view name) const {
+  auto i = defs_.find(instance);
+  if (i == defs_.end()) return nullptr;
+  auto j = i->second.find(name);
+  return j == i->second.end() ? nullptr : &j->second;
+}
+bool Linker::has_instance(std::string_view instance) const { return defs_.find(instance) != defs_.end(); }
+
+namespace {
+
+constexpr const char* kAsyncTrap = "the asynchronous ABI is not supported";
+
+std::vector<const CType*> param_types(const CType& ft) {
+  std::vector<const CType*> v;
+  for (const auto& p : ft.fields) v.push_back(p.type.get());
+  return v;
+}
+std::vector<const CType*> result_types(const CType& ft) {
+  if (!ft.a) return {};
+  return {ft.a.get()};
+}
+
+std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args);
+
+// Runs a lifted core function: lowers the arguments into the callee,
+// calls it, lifts the results and runs post-return.
+std::expected<std::vector<Val>, std::string> call_lifted(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
+  if (f.async) return std::unexpected(std::string("cannot call a function lifted asynchronously: ") + kAsyncTrap);
+  Frame& fr = *f.frame;
+  if (fr.running) return std::unexpected(std::string("cannot enter a component instance that is already running"));
+  std::uint32_t borrows = 0;
+  Cx cx;
+  cx.store = inst.store;
+  cx.memory = f.memory;
+  cx.realloc = f.realloc;
+  cx.encoding = f.encoding;
+  cx.frame = &fr;
+  cx.borrow_count = &borrows;
+  auto fail_with = [&](std::string m) -> std::unexpected<std::string> {
+    // Borrow handles left for this call must not outlive it.
+    return std::unexpected(std::move(m));
+  };
+  std::vector<Value> flat = lower_flat_values(cx, kMaxFlatParams, args, param_types(*f.type), std::nullopt);
+  if (cx.trapped) return fail_with(cx.trap);
+  fr.running = true;
+  auto r = invoke(*inst.store, *f.core, flat);
+  if (!r) {
+    fr.running = false;
+    return fail_with(r.error());
+  }
+  cx.borrow_count = nullptr;
+  std::vector<Val> results = lift_flat_values(cx, kMaxFlatResults, *r, result_types(*f.type));
+  if (f.post_return) {
+    auto p = invoke(*inst.store, *f.post_return, *r);
+    if (!p && !cx.trapped) cx.fail(p.error());
+  }
+  fr.running = false;
+  if (cx.trapped) return fail_with(cx.trap);
+  if (borrows != 0) return fail_with("borrow handles still remain at the end of the call");
+  return results;
+}
+
+std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
+  if (f.host) {
+    auto r = (*f.host)(args);
+    if (!r) return r;
+    if (r->size() != (f.type->a ? 1u : 0u))
+      return std::unexpected(fmt::format("host function answered {} results, expected {}", r->size(), f.type->a ? 1 : 0));
+    return r;
+  }
+  return call_lifted(inst, f, args);
+}
+
+// The core function a `canon lower` makes: lifts the guest's arguments,
+// calls the component function, lowers the results into the guest.
+HostResult lowered_call(InstanceImpl& inst, FuncImpl& callee, Frame& fr, const CanonOpts& o, Memory* memory,
+                        Func* realloc, std::span<const Value> args, std::span<Value> results) {
+  const CType& ft = *callee.type;
+  std::vector<std::uint32_t> lenders;
+  Cx cx;
+  cx.store = inst.store;
+  cx.memory = memory;
+  cx.realloc = realloc;
+  cx.encoding = o.encoding;
+  cx.frame = &fr;
+  cx.lenders = &lenders;
+  std::vector<Val> vals = lift_flat_values(cx, kMaxFlatParams, args, param_types(ft));
+  auto release = [&] {
+    for (std::uint32_t i : lenders)
+      if (Handle* h = fr.handles.get(i)) h->lends--;
+  };
+  if (cx.trapped) {
+    release();
+    return HostResult::trap(cx.trap);
+  }
+  auto r = call_func(inst, callee, vals);
+  release();
+  if (!r) return HostResult::trap(r.error());
+  cx.lenders = nullptr;
+  std::size_t flat_results = ft.a ? ft.a->flat.size() : 0;
+  std::optional<std::uint32_t> out_ptr;
+  if (flat_results > kMaxFlatResults) out_ptr = args.back().as_u32();
+  std::vector<Value> flat = lower_flat_values(cx, kMaxFlatResults, *r, result_types(ft), out_ptr);
+  if (cx.trapped) return HostResult::trap(cx.trap);
+  for (std::size_t i = 0; i < flat.size() && i < results.size(); ++i) results[i] = flat[i];
+  return HostResult::ok();
+}
+
+// Replays one component's definitions.
+class Evaluator {
+ public:
+  Evaluator(InstanceImpl& inst, const Linker* linker) : inst_(inst), linker_(linker) {}
+
+  // `args`: the arguments of a nested instantiation (null at the top).
+  std::expected<Frame*, Error> run(const ComponentData& data, const std::map<std::string, Item, std::less<>>* args) {
+    Frame& fr = inst_.frames.emplace_back();
+    fr.root = &inst_;
+    for (std::size_t i = 0; i < kSortCount; ++i) fr.spaces[i].reserve(data.counts[i]);
+    fr.exports = &inst_.instances.emplace_back();
+    for (const Def& d : data.defs) {
+      auto r = std::visit([&](const auto& def) { return step(fr, def, args); }, d);
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    return &fr;
+  }
+
+ private:
+  InstanceImpl& inst_;
+  const Linker* linker_;
+  using Args = std::map<std::string, Item, std::less<>>;
+  using Step = std::expected<void, Error>;
+
+  static std::vector<Item>& space(Frame& fr, Sort s) { return fr.spaces[static_cast<int>(s)]; }
+  static void push(Frame& fr, Item it) { space(fr, it.sort).push_back(std::move(it)); }
+
+  Step step(Frame& fr, const CoreModuleDef& d, const Args*) {
+    Item it;
+    it.sort = Sort::CoreModule;
+    it.module = d.module;
+    push(fr, std::move(it));
+    return {};
+  }
+  Step step(Frame& fr, const AliasOuterModule& d, const Args*) { return step(fr, CoreModuleDef{d.module}, nullptr); }
+
+  static const Item* find_core(const CoreInst& ci, std::string_view name) {
+    for (const auto& [n, i] : ci.items)
+      if (n == name) return &i;
+    return nullptr;
+  }
+
+  Step step(Frame& fr, const CoreInstantiate& d, const Args*) {
+    const Module& m = *space(fr, Sort::CoreModule)[d.module].module;
+    std::vector<Extern> imports;
+    imports.reserve(m.imports().size());
+    for (const auto& imp : m.imports()) {
+      const Item* arg = nullptr;
+      for (const auto& [n, idx] : d.args)
+        if (n == imp.module) arg = find_core(*space(fr, Sort::CoreInstance)[idx].core_instance, imp.name);
+      if (!arg) return fail(fmt::format("core instantiation lacks import `{}`.`{}`", imp.module, imp.name));
+      if (arg->stub) {
+        const char* why = arg->stub;
+        imports.push_back(Extern::of(inst_.store->create_host_func(
+            m.type(imp.type_index), [why](HostContext&, std::span<const Value>, std::span<Value>) {
+              return HostResult::trap(std::string(why) + ": " + kAsyncTrap);
+            })));
+      } else {
+        imports.push_back(arg->core);
+      }
+    }
+    auto ci = inst_.store->instantiate(space(fr, Sort::CoreModule)[d.module].module, imports);
+    if (!ci) return fail(fmt::format("instantiate core module: {}", ci.error().message));
+    CoreInst& rec = inst_.core_instances.emplace_back();
+    rec.core = *ci;
+    for (const auto& e : m.exports()) {
+      Item it;
+      it.sort = static_cast<Sort>(static_cast<int>(e.kind));
+      it.core = *(*ci)->get_export(e.name);
+      rec.items.emplace_back(e.name, std::move(it));
+    }
+    Item it;
+    it.sort = Sort::CoreInstance;
+    it.core_instance = &rec;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const CoreInlineExports& d, const Args*) {
+    CoreInst& rec = inst_.core_instances.emplace_back();
+    for (const auto& [n, s] : d.exports) rec.items.emplace_back(n, space(fr, s.sort)[s.index]);
+    Item it;
+    it.sort = Sort::CoreInstance;
+    it.core_instance = &rec;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const CoreTypeDef&, const Args*) {
+    Item it;
+    it.sort = Sort::CoreType;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const NestedComponent& d, const Args*) {
+    Item it;
+    it.sort = Sort::Component;
+    it.component = d.component;
+    push(fr, std::move(it));
+    return {};
+  }
+  Step step(Frame& fr, const AliasOuterComponent& d, const Args*) { return step(fr, NestedComponent{d.component}, nullptr); }
+
+  Step step(Frame& fr, const Instantiate& d, const Args*) {
+    Args args;
+    for (const auto& [n, s] : d.args) args.emplace(n, space(fr, s.sort)[s.index]);
+    Evaluator inner(inst_, nullptr);
+    auto child = inner.run(*space(fr, Sort::Component)[d.component].component, &args);
+    if (!child) return std::unexpected(std::move(child.error()));
+    Item it;
+    it.sort = Sort::Instance;
+    it.instance = (*child)->exports;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const InlineExports& d, const Args*) {
+    RtInstance& ri = inst_.instances.emplace_back();
+    for (const auto& [n, s] : d.exports) ri.items.emplace_back(n, space(fr, s.sort)[s.index]);
+    Item it;
+    it.sort = Sort::Instance;
+    it.instance = &ri;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const AliasExport& d, const Args*) {
+    const Item* src = space(fr, Sort::Instance)[d.instance].instance->find(d.name);
+    if (!src) return fail(fmt::format("instance has no export `{}`", d.name));
+    Item it = *src;
+    if (it.sort == Sort::Type && it.resource && it.type && it.type->kind == Kind::Resource)
+      fr.env[it.type.get()] = it.resource;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const AliasCoreExport& d, const Args*) {
+    const Item* src = find_core(*space(fr, Sort::CoreInstance)[d.instance].core_instance, d.name);
+    if (!src) return fail(fmt::format("core instance has no export `{}`", d.name));
+    push(fr, *src);
+    return {};
+  }
+
+  Step step(Frame& fr, const TypeDef& d, const Args*) {
+    Item it;
+    it.sort = Sort::Type;
+    it.type = d.type;
+    if (d.defines_resource) {
+      auto rt = std::make_shared<ResourceType>(d.type->name);
+      ResourceAccess::impl(*rt) = &fr;
+      if (d.type->dtor_index) ResourceAccess::dtor(*rt) = space(fr, Sort::CoreFunc)[*d.type->dtor_index].core.func();
+      fr.env[d.type.get()] = rt;
+      it.resource = rt;
+    } else if (d.type->kind == Kind::Resource) {
+      it.resource = resolve_resource(fr, *d.type);
+    }
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const CanonLift& d, const Args*) {
+    FuncImpl& f = inst_.funcs.emplace_back();
+    f.type = d.type;
+    f.core = space(fr, Sort::CoreFunc)[d.core_func].core.func();
+    if (d.opts.memory) f.memory = space(fr, Sort::CoreMemory)[*d.opts.memory].core.memory();
+    if (d.opts.realloc) f.realloc = space(fr, Sort::CoreFunc)[*d.opts.realloc].core.func();
+    if (d.opts.post_return) f.post_return = space(fr, Sort::CoreFunc)[*d.opts.post_return].core.func();
+    f.encoding = d.opts.encoding;
+    f.async = d.opts.async;
+    f.frame = &fr;
+    if (!f.async && (!f.core || (d.opts.realloc && !f.realloc) || (d.opts.post_return && !f.post_return)))
+      return fail("canonical lift names a core function of the asynchronous ABI");
+    Item it;
+    it.sort = Sort::Func;
+    it.func = &f;
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const CanonLower& d, const Args*) {
+    FuncImpl* callee = space(fr, Sort::Func)[d.func].func;
+    Memory* memory = d.opts.memory ? space(fr, Sort::CoreMemory)[*d.opts.memory].core.memory() : nullptr;
+    Func* realloc = d.opts.realloc ? space(fr, Sort::CoreFunc)[*d.opts.realloc].core.func() : nullptr;
+    if (d.opts.realloc && !realloc) return fail("canonical lower names a core function of the asynchronous ABI");
+    InstanceImpl* inst = &inst_;
+    Frame* frame = &fr;
+    CanonOpts o = d.opts;
+    Item it;
+    it.sort = Sort::CoreFunc;
+    it.core = Extern::of(inst_.store->create_host_func(
+        core_signature(*callee->type, false),
+        [inst, callee, frame, o, memory, realloc](HostContext&, std::span<const Value> args, std::span<Value> results) {
+          return lowered_call(*inst, *callee, *frame, o, memory, realloc, args, results);
+        }));
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step resource_builtin(Frame& fr, const TypeRef& decl, FuncType type, int op) {
+    auto rt = resolve_resource(fr, *decl);
+    if (!rt) return fail("resource type is not bound");
+    Frame* frame = &fr;
+    InstanceImpl* inst = &inst_;
+    Item it;
+    it.sort = Sort::CoreFunc;
+    it.core = Extern::of(inst_.store->create_host_func(
+        std::move(type), [rt, frame, inst, op](HostContext&, std::span<const Value> args, std::span<Value> results) {
+          std::uint32_t a = args[0].as_u32();
+          if (op == 0) {  // resource.new
+            auto i = frame->handles.add(Handle{rt, a, true, 0, nullptr});
+            if (!i) return HostResult::trap("handle table is full");
+            results[0] = Value::i32(static_cast<std::int32_t>(*i));
+            return HostResult::ok();
+          }
+          Handle* h = frame->handles.get(a);
+          if (!h) return HostResult::trap(fmt::format("unknown handle index {}", a));
+          if (h->rt != rt)
+            return HostResult::trap(fmt::format("handle index {} is of resource type `{}`, expected `{}`", a,
+                                                h->rt->name(), rt->name()));
+          if (op == 2) {  // resource.rep
+            results[0] = Value::i32(static_cast<std::int32_t>(h->rep));
+            return HostResult::ok();
+          }
+          if (h->lends != 0) return HostResult::trap(fmt::format("cannot drop handle index {} while it is borrowed", a));
+          Handle gone = *frame->handles.remove(a);
+          if (!gone.own) {
+            --*gone.borrow_scope;
+            return HostResult::ok();
+          }
+          if (Func* dtor = ResourceAccess::dtor(*gone.rt)) {
+            Value rep = Value::i32(static_cast<std::int32_t>(gone.rep));
+            auto r = invoke(*inst->store, *dtor, std::span<const Value>(&rep, 1));
+            if (!r) return HostResult::trap(r.error());
+          } else if (auto& hd = ResourceAccess::host_dtor(*gone.rt)) {
+            hd(gone.rep);
+          }
+          return HostResult::ok();
+        }));
+    push(fr, std::move(it));
+    return {};
+  }
+  Step step(Frame& fr, const ResourceNew& d, const Args*) {
+    return resource_builtin(fr, d.resource, FuncType{{ValType::I32}, {ValType::I32}}, 0);
+  }
+  Step step(Frame& fr, const ResourceDrop& d, const Args*) {
+    return resource_builtin(fr, d.resource, FuncType{{ValType::I32}, {}}, 1);
+  }
+  Step step(Frame& fr, const ResourceRep& d, const Args*) {
+    return resource_builtin(fr, d.resource, FuncType{{ValType::I32}, {ValType::I32}}, 2);
+  }
+
+  Step step(Frame& fr, const AsyncBuiltin&, const Args*) {
+    Item it;
+    it.sort = Sort::CoreFunc;
+    it.stub = "canonical built-in";
+    push(fr, std::move(it));
+    return {};
+  }
+
+  // Binds the resource types an instance type exports to those of `have`.
+  static Step bind_instance(Frame& fr, const std::string& name, const CType& type, const RtInstance& have) {
+    for (const auto& e : type.exports) {
+      if (e.sort != ExternSort::Type || e.type->kind != Kind::Resource || e.type->host_resource) continue;
+      const Item* it = have.find(e.name);
+      if (!it || !it->resource) return fail(fmt::format("instance `{}` has no resource `{}`", name, e.name));
+      fr.env[e.type.get()] = it->resource;
+    }
+    return {};
+  }
+
+  // A host instance built from the linker's definitions.
+  std::expected<RtInstance*, Error> host_instance(const ExternDesc& d) {
+    // An instance of types only (a WIT interface without functions or
+    // resources) needs nothing from the linker.
+    bool needs_host = false;
+    for (const auto& e : d.type->exports)
+      needs_host = needs_host || e.sort == ExternSort::Func || (e.type && e.type->kind == Kind::Resource);
+    if (needs_host && !linker_->has_instance(d.name)) return fail(fmt::format("missing import `{}`", d.name));
+    RtInstance& ri = inst_.instances.emplace_back();
+    for (const auto& e : d.type->exports) {
+      const Linker::Item* li = linker_->find(d.name, e.name);
+      Item it;
+      if (e.sort == ExternSort::Type) {
+        it.sort = Sort::Type;
+        it.type = e.type;
+        if (e.type->kind == Kind::Resource) {
+          if (!li || !li->resource)
+            return fail(fmt::format("import `{}` lacks resource `{}` in the linker", d.name, e.name));
+          it.resource = li->resource;
+        }
+      } else if (e.sort == ExternSort::Func) {
+        if (!li || !li->fn) return fail(fmt::format("import `{}` lacks function `{}` in the linker", d.name, e.name));
+        if (auto m = type_mismatch(*e.type, *li->type))
+          return std::unexpected(Error(fmt::format("import `{}` function `{}` has the wrong type", d.name, e.name))
+                                     .caused_by(*m));
+        FuncImpl& f = inst_.funcs.emplace_back();
+        f.type = e.type;
+        f.host = li->fn;
+        it.sort = Sort::Func;
+        it.func = &f;
+      } else {
+        return fail(fmt::format("import `{}` export `{}`: only functions and types can be imported", d.name, e.name));
+      }
+      ri.items.emplace_back(e.name, std::move(it));
+    }
+    return &ri;
+  }
+
+  Step step(Frame& fr, const Import& d, const Args* args) {
+    const ExternDesc& desc = d.desc;
+    Item it;
+    if (args) {
+      auto a = args->find(desc.name);
+      if (a == args->end()) return fail(fmt::format("missing instantiation argument `{}`", desc.name));
+      it = a->second;
+    } else {
+      switch (desc.sort) {
+        case ExternSort::Instance: {
+          auto ri = host_instance(desc);
+          if (!ri) return std::unexpected(std::move(ri.error()));
+          it.sort = Sort::Instance;
+          it.instance = *ri;
+          break;
+        }
+        case ExternSort::Func: {
+          const Linker::Item* li = linker_->find("", desc.name);
+          if (!li || !li->fn) return fail(fmt::format("missing import `{}`", desc.name));
+          if (auto m = type_mismatch(*desc.type, *li->type))
+            return std::unexpected(Error(fmt::format("import `{}` has the wrong type", desc.name)).caused_by(*m));
+          FuncImpl& f = inst_.funcs.emplace_back();
+          f.type = desc.type;
+          f.host = li->fn;
+          it.sort = Sort::Func;
+          it.func = &f;
+          break;
+        }
+        case ExternSort::Type: {
+          const Linker::Item* li = linker_->find("", desc.name);
+          if (desc.type->kind == Kind::Resource && (!li || !li->resource))
+            return fail(fmt::format("missing import `{}`", desc.name));
+          it.sort = Sort::Type;
+          if (li) it.resource = li->resource;
+          break;
+        }
+        default: return fail(fmt::format("import `{}` of this kind is not supported", desc.name));
+      }
+    }
+    switch (desc.sort) {
+      case ExternSort::Instance: {
+        if (it.sort != Sort::Instance) return fail(fmt::format("argument `{}` is not an instance", desc.name));
+        auto b = bind_instance(fr, desc.name, *desc.type, *it.instance);
+        if (!b) return b;
+        break;
+      }
+      case ExternSort::Type:
+        if (desc.type->kind == Kind::Resource && !desc.type->host_resource) {
+          if (!it.resource) return fail(fmt::format("argument `{}` is not a resource type", desc.name));
+          fr.env[desc.type.get()] = it.resource;
+        }
+        it.type = desc.type;
+        break;
+      default: break;
+    }
+    push(fr, std::move(it));
+    return {};
+  }
+
+  Step step(Frame& fr, const Export& d, const Args*) {
+    Item it = space(fr, d.item.sort)[d.item.index];
+    fr.exports->items.emplace_back(d.name, it);
+    push(fr, std::move(it));
+    return {};
+  }
+
+  static std::unexpected<Error> fail(std::string m) { return std::unexpected(Error(std::move(m))); }
+};
+
+}  // namespace
+
+// ---- ComponentFunc / Instance -------------------------------------------------
+
+const CType& ComponentFunc::type() const { return *f_->type; }
+
+std::expected<void, Error> ComponentFunc::check(const CType& expected) const {
+  const CType& have = *f_->type;
+  auto mismatch = [](const char* what, std::string detail) {
+    return std::unexpected(Error("failed to convert function to given type").caused_by(what).caused_by(std::move(detail)));
+  };
+  if (expected.fields.size() != have.fields.size())
+    return mismatch("type mismatch with parameters",
+                    fmt::format("expected {} parameters, found {}", expected.fields.size(), have.fields.size()));
+  for (std::size_t i = 0; i < expected.fields.size(); ++i)
+    if (auto m = type_mismatch(*expected.fields[i].type, *have.fields[i].type))
+      return mismatch("type mismatch with parameters", fmt::format("parameter {}: {}", i, *m));
+  if (!expected.a != !have.a)
+    return mismatch("type mismatch with results",
+                    expected.a ? "expected a result, found none" : "expected no result, found one");
+  if (expected.a)
+    if (auto m = type_mismatch(*expected.a, *have.a)) return mismatch("type mismatch with results", *m);
+  return {};
+}
+
+std::expected<std::vector<Val>, std::string> ComponentFunc::call(std::span<const Val> args) const {
+  return call_func(*inst_, *f_, args);
+}
+
+Instance::Instance(std::unique_ptr<InstanceImpl> impl) : impl_(std::move(impl)) {}
+Instance::~Instance() = default;
+Store& Instance::store() const { return *impl_->store; }
+
+std::expected<ComponentFunc, Error> Instance::func(std::string_view instance, std::string_view name) const {
+  const Item* ex = impl_->top->exports->find(instance);
+  if (!ex || ex->sort != Sort::Instance) return fail(fmt::format("no exported instance named `{}`", instance));
+  const Item* f = ex->instance->find(name);
+  if (!f || f->sort != Sort::Func)
+    return fail(fmt::format("instance export `{}` does not have export `{}`", instance, name));
+  return ComponentFunc(impl_.get(), f->func);
+}
+
+std::expected<ComponentFunc, Error> Instance::func(std::string_view name) const {
+  const Item* f = impl_->top->exports->find(name);
+  if (!f || f->sort != Sort::Func) return fail(fmt::format("no exported function named `{}`", name));
+  return ComponentFunc(impl_.get(), f->func);
+}
+
+std::expected<ComponentFunc, Error> Instance::typed_func(std::string_view instance, std::string_view name,
+                                                         const CType& expected) const {
+  auto f = func(instance, name);
+  if (!f) return f;
+  if (auto c = f->check(expected); !c) return std::unexpected(std::move(c.error()));
+  return f;
+}
+
+std::vector<std::string> Instance::export_names() const {
+  std::vector<std::string> v;
+  for (const auto& [n, i] : impl_->top->exports->items) v.push_back(n);
+  return v;
+}
+
+std::expected<void, std::string> Instance::drop(const Val& own) {
+  if (own.kind() != Kind::Own || !own.resource_type()) return std::unexpected(std::string("not an own handle"));
+  ResourceType& rt = *own.resource_type();
+  Frame* impl = ResourceAccess::impl(rt);
+  if (!impl || impl->root != impl_.get()) return std::unexpected(std::string("resource is not defined by this instance"));
+  Func* dtor = ResourceAccess::dtor(rt);
+  if (!dtor) return {};
+  if (impl->running) return std::unexpected(std::string("cannot enter a component instance that is already running"));
+  Value rep = Value::i32(static_cast<std::int32_t>(own.rep()));
+  auto r = invoke(*impl_->store, *dtor, std::span<const Value>(&rep, 1));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::unique_ptr<Instance>, Error> instantiate(Store& store, const Component& component,
+                                                            const Linker& linker) {
+  auto impl = std::make_unique<InstanceImpl>();
+  impl->store = &store;
+  Evaluator ev(*impl, &linker);
+  auto top = ev.run(component.data(), nullptr);
+  if (!top) return std::unexpected(std::move(top.error()));
+  impl->top = *top;
+  return std::unique_ptr<Instance>(new Instance(std::move(impl)));
+}
+
+}  // namespace zelm::wasm::component
