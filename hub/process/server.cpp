@@ -21,6 +21,8 @@
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
 #include "hub/audit/startup.h"
+#include "hub/guards/vault/token_store.h"
+#include "hub/guards/vault/vault.h"
 #include "net/runtime/periodic.h"
 #include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
@@ -203,6 +205,17 @@ StageResult assemble_state(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The vault's tier-one rules, compiled once in configuration order; a
+// pattern that does not compile (or a rule id no token could carry) stops
+// start-up, so no request is served without the whole rule set.
+StageResult compile_vault_rules(StartupContext& ctx) {
+  auto vault = vault::Vault::build(ctx.config->vault, crypto::system_random());
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  ctx.state->vault = std::move(*vault);
+  ctx.state->vault_tokens = vault::VaultTokenStore::make();
+  co_return Result<void>{};
+}
+
 // Transport compression: the checked settings and the proxy prefix table,
 // kept in the shared state for the listener, the operator routes and tools.
 StageResult install_compression(StartupContext& ctx) {
@@ -275,6 +288,7 @@ constexpr Stage kStages[] = {
     // fallback chains, passthrough, agents, knowledge bases, blob store,
     // ban list, directory, search providers
     {"shared state", assemble_state},
+    {"vault rules", compile_vault_rules},
     // routing registry, secret providers, MCP upstreams
     {"compression", install_compression},
     // response cache, late wiring, heartbeat, backends, coherence poller

@@ -35,6 +35,11 @@
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
 
+namespace zelm::vault {
+class Vault;
+class VaultTokenStore;
+}  // namespace zelm::vault
+
 namespace zelm::state {
 
 // Connector id -> healthy, replaced whole after each health cycle; a
@@ -87,6 +92,10 @@ struct HubState {
   // order; set by the plug-in stage (null until the plug-in host exists).
   // Shared, so a copy of the state stays a copy of handles.
   std::shared_ptr<const std::vector<PluginRoute>> plugin_routes;
+  // The vault's compiled rule tier and the masking tokens of the calls in
+  // flight (hub/guards/vault); set by the vault rules stage.
+  std::shared_ptr<const vault::Vault> vault;
+  std::shared_ptr<vault::VaultTokenStore> vault_tokens;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;

@@ -23,8 +23,9 @@ struct Vault::Impl {
   VaultMode mode = VaultMode::Off;
   std::vector<RuleInfo> infos;
   std::vector<Rule> rules;  // pairs with infos
-  // Which rules occur anywhere, in one pass. Absent when the set could not
-  // be compiled within its memory budget: every rule is then searched.
+  // Which rules occur anywhere, in one pass. Absent for a single rule, or
+  // when the set could not be compiled within its memory budget: every
+  // rule is then searched.
   std::unique_ptr<re2::RE2::Set> set;
   crypto::Blake3Key token_key{};
 };
@@ -106,7 +107,8 @@ Result<std::shared_ptr<const Vault>> build_vault(const config::VaultCfg& cfg, cr
     impl->infos.push_back(RuleInfo{.id = raw.id, .pattern = raw.pattern, .validator = raw.validator});
     impl->rules.push_back(Vault::Impl::Rule{.re = std::move(re), .validator = raw.validator});
   }
-  if (!impl->rules.empty()) {
+  // With one rule the set would only repeat that rule's own search.
+  if (impl->rules.size() > 1) {
     re2::RE2::Options set_options = rule_options();
     set_options.set_max_mem(set_memory);
     auto set = std::make_unique<re2::RE2::Set>(set_options, re2::RE2::UNANCHORED);

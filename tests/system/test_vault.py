@@ -1,0 +1,54 @@
+"""The vault's rule tier at start-up: every rule compiles or the hub does
+not serve; rule ids that no masking token could carry are refused."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import HUB, write_hub_config
+
+GOOD_RULES = """
+[vault]
+mode = "mask"
+
+[[vault.rules]]
+id = "card"
+pattern = '\\b(?:\\d[ -]?){13,19}\\b'
+validator = "luhn"
+
+[[vault.rules]]
+id = "ssn"
+pattern = '\\b\\d{3}-\\d{2}-\\d{4}\\b'
+validator = "ssn"
+"""
+
+
+def run(config):
+    return subprocess.run([str(HUB), "--config", str(config)], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60, env=dict(os.environ))
+
+
+def test_valid_rules_start_the_hub(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path, GOOD_RULES))
+    hub.wait_for_log("zelm-hub starting")
+    stages = [e["fields"]["stage"] for e in hub.events() if e["fields"].get("message") == "start-up stage complete"]
+    assert "vault rules" in stages
+    hub.signal()
+    assert hub.finish() == 0
+
+
+@pytest.mark.parametrize("rule,top,cause", [
+    ('id = "card"\npattern = "(\\\\d{4}"', "compile vault rules (INV-VAULT-004: fail-closed on bad regex)",
+     'vault.rules[1] (id "card"): missing ): (\\d{4}'),
+    ('id = "card"\npattern = "(a)\\\\1"', "compile vault rules (INV-VAULT-004: fail-closed on bad regex)",
+     'vault.rules[1] (id "card"): invalid escape sequence: \\1'),
+    ('id = "credit card"\npattern = "x"', 'vault rule ids may hold only ASCII letters, digits, "_" and "-"',
+     'vault.rules[1] has id "credit card"'),
+])
+def test_a_bad_rule_stops_start_up(tmp_path, rule, top, cause):
+    extra = '[vault]\nmode = "block"\n\n[[vault.rules]]\nid = "ok"\npattern = "a+"\n\n[[vault.rules]]\n' + rule + "\n"
+    done = run(write_hub_config(tmp_path, extra))
+    assert done.returncode == 1
+    report = done.stderr.decode()
+    assert report == (f'Error: start-up stage "vault rules" failed\n\nCaused by:\n'
+                      f'    0: {top}\n    1: {cause}\n'), report
