@@ -1,6 +1,7 @@
 #include "hub/ingress/infer_routes.h"
 
 #include "base/text/utf8.h"
+#include "hub/ingress/extract.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
 
@@ -9,13 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 net::Response invalid_url() {
   return net::make_response(400, kTextPlain, std::string(kInvalidUrlPrefix) + std::string(kSegmentNotUtf8));
 }
@@ -23,20 +17,7 @@ net::Response invalid_url() {
 }  // namespace
 
 std::optional<std::string> decode_path_segment(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
+  std::string out = percent_decode(raw);
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -57,8 +38,11 @@ Handler infer_handler(state::HubState state) {
     // the request did not come through it.
     if (routed.request.peer.ip.empty()) co_return net::make_response(500, kTextPlain, std::string(kInternalErrorBody));
     call.peer = std::move(routed.request.peer);
+    // The body is read only now, after the path: a path refusal comes first.
+    auto body = take_body(routed.request);
+    if (!body) co_return std::move(body.error());
     call.headers = std::move(routed.request.headers);
-    call.body = std::move(routed.request.body);
+    call.body = std::move(*body);
     if (!own.pipeline_entries || !own.pipeline_entries->infer) co_return not_implemented_response();
     co_return co_await own.pipeline_entries->infer(own, std::move(call));
   };
@@ -67,6 +51,9 @@ Handler infer_handler(state::HubState state) {
 Handler passthrough_fallback(state::HubState state) {
   return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
     state::HubState own = state;
+    auto body = take_body(routed.request);
+    if (!body) co_return std::move(body.error());
+    routed.request.body = std::move(*body);
     if (!own.pipeline_entries || !own.pipeline_entries->passthrough) co_return not_implemented_response();
     co_return co_await own.pipeline_entries->passthrough(own, std::move(routed.request));
   };

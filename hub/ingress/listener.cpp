@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   // `table`, which is filled before serve() accepts the first connection.
   auto table = std::make_shared<net::Service>();
   net::Service forward{
-      .body_limit = [table](const net::Request& head) { return table->body_limit(head); },
+      .body_plan = [table](const net::Request& head) { return table->body_plan(head); },
       .handle = [table](net::Request request) { return table->handle(std::move(request)); },
   };
   auto build_table = [&]() -> Result<void> {

@@ -38,17 +38,32 @@ class Router {
   // Binds `method` on `pattern`. Errors name the pattern: "invalid route
   // pattern <p>", "route <p> conflicts with <q>", "<METHOD> <p> is already
   // bound". `body_limit` replaces the global limit for this binding. At
-  // most 32 segments.
+  // most 32 segments. `reads_body` says whether the handler reads the
+  // request body; unset, a POST, PUT or PATCH binding does and any other
+  // does not. The body of a binding that does not read it is discarded by
+  // the listener unread.
   [[nodiscard]] Result<void> add(std::string_view method, std::string_view pattern, Handler handler,
-                                 std::optional<std::uint64_t> body_limit = std::nullopt);
+                                 std::optional<std::uint64_t> body_limit = std::nullopt,
+                                 std::optional<bool> reads_body = std::nullopt);
 
-  void set_fallback(Handler handler) { fallback_ = std::move(handler); }
+  // True for POST, PUT and PATCH: the methods whose handlers read a body
+  // unless their binding says otherwise.
+  [[nodiscard]] static bool reads_body_by_default(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+  }
+
+  // The handler of unmatched paths; `reads_body` as for add().
+  void set_fallback(Handler handler, bool reads_body = false) {
+    fallback_ = std::move(handler);
+    fallback_reads_body_ = reads_body;
+  }
 
   struct Match {
     const Handler* handler = nullptr;                         // null: see allow
     std::vector<std::string> allow;                           // set for 405
     std::map<std::string, std::string, std::less<>> captures;
     std::optional<std::uint64_t> body_limit;
+    bool reads_body = false;  // false also for 405
     bool fallback = false;
   };
   [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
@@ -64,6 +79,7 @@ class Router {
   struct Binding {
     Handler handler;
     std::optional<std::uint64_t> body_limit;
+    bool reads_body = false;
   };
   struct Pattern {
     std::string text;
@@ -74,6 +90,7 @@ class Router {
   };
   std::vector<Pattern> patterns_;
   Handler fallback_;
+  bool fallback_reads_body_ = false;
 };
 
 }  // namespace zelm::ingress

@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "hub/ingress/compression/layer.h"
+#include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
@@ -21,10 +22,19 @@ struct Row {
   std::optional<std::uint64_t> limit = std::nullopt;
 };
 
+// The placeholder of a handler that reads its body: the body's refusal
+// (over the limit, unreadable) first, as the real handler will give it.
+asio::awaitable<net::Response> not_implemented_after_body(RouteRequest routed) {
+  auto body = take_body(routed.request);
+  if (!body) co_return std::move(body.error());
+  co_return not_implemented_response();
+}
+
 // The built-in table, in registration order. A handler of a subsystem that
-// this build does not contain yet is `not_implemented`.
+// this build does not contain yet is left empty (`ni`): bind_row gives it
+// the placeholder that fits its method.
 std::vector<Row> builtin_rows(const state::HubState& state) {
-  Handler ni = not_implemented;
+  const Handler ni{};
   Handler infer = infer_handler(state);
   return {
       {"GET", "/", ni},
@@ -105,7 +115,9 @@ Result<void> bind_row(Router& router, const Row& row) {
   while (!rest.empty()) {
     std::size_t sp = rest.find(' ');
     std::string_view method = rest.substr(0, sp);
-    if (auto r = router.add(method, row.path, row.handler, row.limit); !r) return r;
+    Handler handler = row.handler;
+    if (!handler) handler = Router::reads_body_by_default(method) ? Handler(not_implemented_after_body) : not_implemented;
+    if (auto r = router.add(method, row.path, std::move(handler), row.limit); !r) return r;
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
   }
   return {};
@@ -147,7 +159,7 @@ Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& s
     }
   }
   if (state.config && !state.config->proxies.empty()) {
-    router->set_fallback(passthrough_fallback(state));
+    router->set_fallback(passthrough_fallback(state), /*reads_body=*/true);
   } else {
     router->set_fallback(not_implemented);
   }
@@ -162,12 +174,15 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   if (!table) return std::unexpected(std::move(table.error()));
   std::shared_ptr<const Router> router = std::move(*table);
 
-  auto limit_of = [router, body_limit](const net::Request& head) {
-    return router->match(head.method, head.path).body_limit.value_or(body_limit);
+  // The route and its body plan are settled from the head: a body that the
+  // route's handler never reads is discarded by the listener unread.
+  auto plan_of = [router, body_limit](const net::Request& head) {
+    Router::Match m = router->match(head.method, head.path);
+    return net::BodyPlan{.limit = m.body_limit.value_or(body_limit), .read = m.handler != nullptr && m.reads_body};
   };
-  // Innermost: route dispatch under the body limit. The limit holds for the
-  // body as the handler gets it, after any transport decoding; an unbound
-  // method is answered before it, as no handler reads that body.
+  // Innermost: route dispatch. The body limit and the body's read errors
+  // reach only handlers that read the body (extract.h); the limit holds for
+  // the body as the handler gets it, after any transport decoding.
   compression::Next inner = [router, body_limit](net::Request request) -> asio::awaitable<net::Response> {
     Router::Match m = router->match(request.method, request.path);
     if (m.handler == nullptr) {
@@ -177,8 +192,9 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
       r.headers.add("allow", allow);
       co_return r;
     }
-    if (request.body_too_large || request.body.size() > m.body_limit.value_or(body_limit)) {
-      co_return net::make_response(413, kTextPlain, std::string(kBodyTooLargeBody));
+    if (request.body.size() > m.body_limit.value_or(body_limit)) {
+      request.body.clear();
+      request.body_too_large = true;
     }
     // A named argument: g++ 12 destroys a braced temporary argument of a
     // coroutine call twice.
@@ -189,7 +205,7 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   std::shared_ptr<compression::CompressionStats> compression = state.compression;
   if (!compression) compression = std::make_shared<compression::CompressionStats>(state.metrics);
   net::Service service;
-  service.body_limit = limit_of;
+  service.body_plan = plan_of;
   service.handle = [compression, inner = std::move(inner), body_limit](net::Request request)
       -> asio::awaitable<net::Response> {
     // The inflate guard's cap: the global limit, or the route's own (chosen

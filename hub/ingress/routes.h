@@ -4,9 +4,12 @@
 // registration order, then the demo provisioning route when a guard is
 // given, then the fallback, and wraps it all in the request layers:
 // transport compression (outermost), then the request-body limit. The
-// result is a net::Service the listener serves. Routes whose subsystem is
-// not part of this build answer as an unconfigured feature does: 501 with
-// "not implemented\n". With `proxies` configured, unmatched paths go to the
+// result is a net::Service the listener serves. The body of a request is
+// read only for a handler that reads it (a POST, PUT or PATCH binding, the
+// passthrough fallback); its limit and read errors reach that handler
+// through extract.h. Routes whose subsystem is not part of this build
+// answer as an unconfigured feature does: 501 with "not implemented\n"
+// (after the body's own refusal, on a route that reads its body). With `proxies` configured, unmatched paths go to the
 // local-backend passthrough; otherwise they answer the same 501.
 //
 // Threads: built once on the start-up task; the service is then immutable
@@ -25,7 +28,6 @@
 
 namespace zelm::ingress {
 
-inline constexpr std::string_view kBodyTooLargeBody = "request body too large\n";
 inline constexpr std::string_view kMethodNotAllowedBody = "method not allowed\n";
 inline constexpr std::string_view kProvisionRoute = "/v1/getQuorAuthTmpForDemo";
 inline constexpr std::string_view kProvisionRegistered = "provisioning endpoint /v1/getQuorAuthTmpForDemo registered";

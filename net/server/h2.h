@@ -287,9 +287,12 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     if (it == self->streams_.end() || it->second.dispatched) return 0;
     StreamState& s = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      s.limit = self->service_.body_limit(s.request);
+      BodyPlan plan = self->service_.body_plan(s.request);
+      s.limit = plan.limit;
       s.request.body_limit = s.limit;
-      if (auto cl = s.request.headers.get("content-length")) {
+      s.request.body_wanted = plan.read;
+      // A body nothing reads is dropped as it arrives (on_data_chunk).
+      if (auto cl = s.request.headers.get("content-length"); cl && plan.read) {
         std::uint64_t declared = 0;
         bool digits = !cl->empty();
         for (char c : *cl) digits = digits && c >= '0' && c <= '9';
@@ -307,7 +310,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     auto it = self->streams_.find(id);
     if (it == self->streams_.end() || it->second.dispatched) return 0;
     StreamState& s = it->second;
-    if (s.request.body_too_large) return 0;
+    if (s.request.body_too_large || !s.request.body_wanted) return 0;
     if (s.request.body.size() + len > s.limit) {
       s.request.body_too_large = true;
       s.request.body.clear();

@@ -3,13 +3,14 @@
 // The listener (server.h) fills a Request from HTTP/1.1 or HTTP/2 and writes
 // the Response back in the same protocol; handlers never see the framework.
 // A Request owns its whole body, already bounded by the body limit the
-// service chose for it. Header names keep the case they arrived in (HTTP/2
+// service chose for it (or none, when the service said nothing reads it). Header names keep the case they arrived in (HTTP/2
 // sends them in lower case); every lookup is ASCII case-insensitive.
 //
 // Threads: plain values; one owner at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ struct PeerAddress {
 
 enum class HttpVersion : std::uint8_t { Http11, Http2 };
 
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Exempts this answer from transport encoding (streamed answers).
+  bool no_compress = false;
+};
+
 struct Request {
   std::string method;         // as sent ("GET")
   std::string target;         // path and query as sent
@@ -69,16 +78,18 @@ struct Request {
   bool body_too_large = false;
   // The limit the service chose for this request from its head.
   std::uint64_t body_limit = 0;
+  // False when the service said from the head that nothing reads this
+  // body: the listener then discarded it unbuffered and `body` is empty.
+  bool body_wanted = true;
+  // Set when the body could not be read or decoded: the cause. Like
+  // `body_too_large`, it reaches the client only through a handler that
+  // reads the body.
+  std::optional<std::string> body_error;
+  // An answer a layer prepared for any handler that reads the body, in
+  // place of the body (a decoded body that crossed a guard, say).
+  std::shared_ptr<const Response> body_refusal;
   PeerAddress peer;
   HttpVersion version = HttpVersion::Http11;
-};
-
-struct Response {
-  unsigned status = 200;
-  Headers headers;
-  std::string body;
-  // Exempts this answer from transport encoding (streamed answers).
-  bool no_compress = false;
 };
 
 // A response with `status`, a Content-Type when `content_type` is not empty,

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -310,6 +311,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     const ServerOptions& o = state_->options;
     http::request_parser<http::string_body> parser;
     parser.header_limit(o.max_header_bytes);
+    // The parser's own default body limit (1 MiB) would refuse a declared
+    // length while the head is parsed; the body's limit is the service's,
+    // chosen below from the head.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     deadline_.arm(o.header_timeout);
     boost::system::error_code ec = co_await read_head(parser);
     if (ec == http::error::header_limit) {
@@ -321,10 +326,13 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       co_return false;
     }
     Request request = head_of(parser.get());
-    std::uint64_t limit = state_->service.body_limit(request);
-    request.body_limit = limit;
+    BodyPlan plan = state_->service.body_plan(request);
+    request.body_limit = plan.limit;
+    request.body_wanted = plan.read;
+    const bool keep_alive_asked = parser.get().keep_alive();
     auto declared = parser.content_length();
-    bool too_large = declared && *declared > limit;
+    // A declared length over the limit is refused before a byte of it is read.
+    bool too_large = plan.read && declared && *declared > plan.limit;
     if (!too_large && !parser.is_done()) {
       if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -332,9 +340,14 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
         if (wec) co_return false;
       }
-      parser.body_limit(limit);
       deadline_.arm(o.body_timeout);
-      auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      boost::system::error_code bec;
+      if (plan.read) {
+        parser.body_limit(plan.limit);
+        std::tie(bec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      } else {
+        bec = co_await discard_body(parser);
+      }
       if (bec == http::error::body_limit) {
         too_large = true;
       } else if (bec) {
@@ -342,14 +355,31 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         co_return false;
       }
     }
-    bool keep_alive = parser.get().keep_alive() && !too_large;
-    if (!too_large) request.body = std::move(parser.get().body());
+    bool keep_alive = keep_alive_asked && !too_large;
+    if (!too_large && plan.read) request.body = std::move(parser.get().body());
     request.body_too_large = too_large;
     bool head = request.method == "HEAD";
     // The service may take as long as it needs; no timeout runs meanwhile.
     deadline_.disarm();
     Response answer = co_await invoke_service(state_->service, std::move(request));
     co_return co_await write_answer(std::move(answer), head, keep_alive && !draining_);
+  }
+
+  // Reads the rest of a body that nothing will read and drops it piece by
+  // piece, so its size costs no memory. REQUIRES: the head is parsed and no
+  // body byte has been taken by `parser` (put() stops after the head).
+  asio::awaitable<boost::system::error_code> discard_body(http::request_parser<http::string_body>& parser) {
+    http::request_parser<http::buffer_body> sink(std::move(parser));
+    sink.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::array<char, kReadChunk> scratch;
+    while (!sink.is_done()) {
+      sink.get().body().data = scratch.data();
+      sink.get().body().size = scratch.size();
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, sink, kTuple);
+      if (ec == http::error::need_buffer) continue;
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
   }
 
   Request head_of(const http::request<http::string_body>& m) {

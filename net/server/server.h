@@ -17,8 +17,10 @@
 // byte is cut off), an idle keep-alive connection is closed after
 // `idle_timeout`, a body must arrive within `body_timeout`, heads are
 // limited to `max_header_bytes` (431), bodies to the limit the Service
-// chooses per request (the request then reaches the Service with
-// `body_too_large` set and the connection is closed after the answer).
+// chooses per request from its head (the request then reaches the Service
+// with `body_too_large` set and the connection is closed after the
+// answer; a declared length over the limit is not read at all). A body
+// the Service says nothing reads is discarded unbuffered.
 // Malformed requests are answered 400 and the connection closed; HTTP/2
 // protocol errors end the connection with GOAWAY. None of them affects
 // other connections.
@@ -74,10 +76,20 @@ inline constexpr std::chrono::seconds kWriteTimeout{60};
 // The largest request head accepted.
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 
+// What the listener does with a request's body, decided from its head.
+struct BodyPlan {
+  // Bodies up to this many bytes are buffered for the service.
+  std::uint64_t limit = 0;
+  // False: nothing will read the body, so it is read and dropped as it
+  // arrives, whatever its size, within the body timeout, and the request
+  // reaches the service with an empty body and `body_wanted` false.
+  bool read = true;
+};
+
 struct Service {
-  // The body limit of a request, chosen from its head (method, path,
-  // headers; the body is still empty). Bodies up to the limit are accepted.
-  std::function<std::uint64_t(const Request& head)> body_limit;
+  // The plan for a request's body, chosen from its head (method, path,
+  // headers; the body is still empty).
+  std::function<BodyPlan(const Request& head)> body_plan;
   // Answers one request. An exception escaping it is answered 500.
   std::function<boost::asio::awaitable<Response>(Request)> handle;
 };

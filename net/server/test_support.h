@@ -23,7 +23,7 @@ namespace zelm::net::testing {
 // Answers "echo <method> <path> <body size>" and takes bodies up to 100 bytes.
 inline Service echo_service() {
   Service s;
-  s.body_limit = [](const Request&) { return std::uint64_t{100}; };
+  s.body_plan = [](const Request&) { return BodyPlan{.limit = 100}; };
   s.handle = [](Request r) -> boost::asio::awaitable<Response> {
     if (r.body_too_large) co_return make_response(413, "text/plain", "too large\n");
     co_return make_response(200, "text/plain",

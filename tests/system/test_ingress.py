@@ -156,8 +156,9 @@ def test_compressed_requests_guard_and_refusals(hub):
                                     "--data-binary", "x", url)
     assert status == 415 and body == b"multiple content codings are not supported\n"
     assert headers["accept-encoding"] == "gzip, zstd, br, deflate" and "content-type" not in headers
-    _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "not gzip", url)
-    assert status == 400 and body.startswith(b"request body could not be decoded: ") and body.endswith(b"\n")
+    _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "not gzip", url)
+    assert status == 400 and body.startswith(b"Failed to buffer the request body: ")
+    assert headers["content-type"] == "text/plain; charset=utf-8"
     # No body, nothing to decode: the route answers as usual.
     _, status, _, body = curl("-H", "Content-Encoding: gzip", f"http://{hub.addr}/healthz")
     assert status == 200 and body == b'{"status":"ok"}\n'
@@ -178,7 +179,7 @@ def test_negotiation_drops_zero_weight_elements(hub):
 def test_body_limit(hub):
     url = f"http://{hub.addr}/v1/infer/c1"
     _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"x" * 100_001)
-    assert status == 413 and body == b"request body too large\n"
+    assert status == 413 and body == b"Failed to buffer the request body: length limit exceeded"
     _, status, _, _ = curl("-X", "POST", "--data-binary", "@-", url, data=b"x" * 100_000)
     assert status == 501
 

@@ -60,14 +60,14 @@ def test_start_up_reports_transport_compression(hub):
 def test_route_body_limits_hold_after_decoding(hub):
     url = f"http://{hub.addr}/v1/installs/seen"
     _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"a" * 1025)
-    assert (status, body) == (413, b"request body too large\n")
+    assert (status, body) == (413, b"Failed to buffer the request body: length limit exceeded")
     _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"a" * 1024)
     assert status == 501, body
     # 40 wire bytes that decode to 2000: inside the inflate guard, over the
     # route's own 1,024-byte limit.
     _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url,
                               data=gzip.compress(b"\0" * 2000))
-    assert (status, body) == (413, b"request body too large\n")
+    assert (status, body) == (413, b"Failed to buffer the request body: length limit exceeded")
 
 
 def test_unbound_method_is_answered_before_the_body_limit(hub):

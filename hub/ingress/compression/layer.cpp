@@ -175,9 +175,12 @@ std::pair<std::uint64_t, std::uint32_t> split_duration(Clock::duration d) {
   return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
+// A decoded body, or what a handler that reads the body gets instead: the
+// guard's answer, or the decoder's complaint as a body read error.
 struct Decoded {
-  std::optional<std::string> body;  // nullopt: refused, see answer
-  net::Response answer;
+  std::optional<std::string> body = std::nullopt;
+  std::shared_ptr<const net::Response> refusal = nullptr;
+  std::optional<std::string> error = std::nullopt;
 };
 
 // Decodes the buffered request body under the inflate guard.
@@ -185,7 +188,10 @@ Decoded decode_body(CompressionStats& stats, const net::Request& request, Compre
                     std::uint64_t ratio, std::uint64_t cap) {
   const std::uint64_t wire = request.body.size();
   auto decoder = codec::make_decoder(codec_of(coding), kDecodedPiece);
-  if (!decoder) return {std::nullopt, net::make_response(500, "text/plain; charset=utf-8", "internal error\n")};
+  if (!decoder) {
+    return {.refusal = std::make_shared<const net::Response>(
+                net::make_response(500, "text/plain; charset=utf-8", "internal error\n"))};
+  }
   std::string out;
   std::uint64_t raw = 0;
   GuardVerdict verdict = GuardVerdict::Pass;
@@ -210,17 +216,14 @@ Decoded decode_body(CompressionStats& stats, const net::Request& request, Compre
                {"wire_bytes", wire},
                {"raw_bytes", raw},
                {"cap", verdict == GuardVerdict::Ratio ? "ratio" : "absolute"}});
-    return {std::nullopt, plain_answer(413, std::string(kBombBody))};
+    return {.refusal = std::make_shared<const net::Response>(plain_answer(413, std::string(kBombBody)))};
   }
   const Error* error = !pushed ? &pushed.error() : (!finished ? &finished.error() : nullptr);
-  if (error != nullptr) {
-    return {std::nullopt, net::make_response(400, "text/plain; charset=utf-8",
-                                             std::string(kUndecodableBody) + error->message() + "\n")};
-  }
+  if (error != nullptr) return {.error = error->message()};
   auto [s, ns] = split_duration(spent);
   stats.record_transcode(Direction::Ingress, coding, raw, wire, s, ns);
   stats.record_outcome(Direction::Ingress, coding, Outcome::Ok);
-  return {std::move(out), {}};
+  return {.body = std::move(out)};
 }
 
 // Encodes the answer body with `coding` in bounded input pieces.
@@ -248,10 +251,15 @@ bool encode_answer(CompressionStats& stats, net::Response& answer, CompressionAl
 void classify_unencoded(CompressionStats& stats, const net::Response& answer, CompressionAlgorithm coding,
                         std::uint64_t min_size) {
   // An answer that already carries the chosen coding was coded upstream:
-  // no transcode of ours and nothing skipped. Any other answer is
+  // it counts as a transcode whose raw and wire sizes are equal, with the
+  // outcome "ok". Any other answer is
   // classified by its facts alone, whatever kept it unencoded.
   auto existing = answer.headers.get("content-encoding");
-  if (existing && *existing == coding_label(coding)) return;
+  if (existing && *existing == coding_label(coding)) {
+    stats.record_transcode(Direction::Egress, coding, answer.body.size(), answer.body.size(), 0, 0);
+    stats.record_outcome(Direction::Egress, coding, Outcome::Ok);
+    return;
+  }
   if (is_stream_type(answer) || answer.no_compress) {
     stats.record_outcome(Direction::Egress, coding, Outcome::SkippedStream);
   } else if (!answer.body.empty() && answer.body.size() < min_size) {
@@ -393,7 +401,9 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
   if (!settings->enabled) co_return co_await next(std::move(request));
 
   std::optional<std::string> request_coding;
-  if (settings->accept_compressed_requests) {
+  // A body that no handler reads was discarded unread: its coding does not
+  // matter, so the request is answered as if it had none.
+  if (settings->accept_compressed_requests && request.body_wanted) {
     auto values = request.headers.get_all("content-encoding");
     if (values.size() >= 2) {
       stats->record_outcome(Direction::Ingress, std::nullopt, Outcome::UnsupportedCoding);
@@ -444,9 +454,12 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
     // or count: a bodiless GET that names a coding is answered as usual.
     if (!request.body_too_large) {
       if (!request.body.empty()) {
+        // A failure reaches the client only through a handler that reads
+        // the body (after it has settled the path).
         Decoded decoded = decode_body(*stats, request, *coding, settings->max_inflate_ratio, cap);
-        if (!decoded.body) co_return std::move(decoded.answer);
-        request.body = std::move(*decoded.body);
+        request.body = std::move(decoded.body).value_or(std::string());
+        request.body_refusal = std::move(decoded.refusal);
+        request.body_error = std::move(decoded.error);
       }
       request.headers.erase("content-encoding");
       request.headers.erase("content-length");

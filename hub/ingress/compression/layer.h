@@ -8,19 +8,22 @@
 //     after every piece the decoded size may be at most
 //     max(wire bytes, 1024) x max_inflate_ratio and at most `cap` (the
 //     route's body limit); the piece that crosses either is never kept and
-//     the answer is 413 "decompressed request body exceeds the inflate
-//     guard\n";
+//     a handler that reads the body then gets the 413 "decompressed
+//     request body exceeds the inflate guard\n" (Request::body_refusal);
+//     a coded body that does not decode reaches it as a body read error
+//     (Request::body_error, the decoder's text); an empty coded body
+//     reaches `next` as an empty body, uncounted;
 //   - refuses several Content-Encoding fields, and unknown codings, with 415;
-//     a coded body that does not decode is answered 400 (kUndecodableBody,
-//     the decoder's text and a line feed) without calling `next`; an empty
-//     coded body reaches `next` as an empty body, uncounted;
+//   - leaves the request side alone when no handler reads the body (the
+//     listener discarded it): such a request is answered as without one;
 //   - encodes the answer with the best coding the client accepts and the
 //     settings allow, in pieces of at most 65536 input bytes, unless the
 //     answer is small, streamed, already coded, a range, marked no_compress,
 //     no-transform, an event stream, or of a status without a body (1xx,
 //     204, 304);
 //   - records every decision in CompressionStats; an answer that already
-//     carries the chosen coding counts as neither a transcode nor a skip.
+//     carries the chosen coding counts as a transcode with raw = wire and
+//     the outcome "ok".
 // The request body arrives buffered (bounded by the listener's body limit),
 // so the wire count the guard uses is the whole received body.
 //
@@ -45,9 +48,6 @@ inline constexpr std::string_view kBombBody = "decompressed request body exceeds
 inline constexpr std::string_view kMultipleCodingsBody = "multiple content codings are not supported\n";
 inline constexpr std::string_view kMultipleCodingsAccept = "gzip, zstd, br, deflate";
 inline constexpr std::string_view kUnsupportedCodingAccept = "zstd,gzip,deflate,br";
-// Prefix of the 400 answer to a coded body that does not decode (corrupt
-// or truncated data); the decoder's own text follows.
-inline constexpr std::string_view kUndecodableBody = "request body could not be decoded: ";
 inline constexpr std::string_view kBombWarning = "request inflate aborted mid-stream by bomb guard";
 inline constexpr std::size_t kDecodedPiece = 4096;
 inline constexpr std::size_t kEncodeInputPiece = 65536;

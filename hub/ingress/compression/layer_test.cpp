@@ -99,6 +99,8 @@ TEST(Override, Targets) {
 }
 
 // Runs the layer once over an echo handler that reports what it received.
+// Like a handler that reads its body, it answers a body refusal or read
+// error the layer left in the request instead.
 struct LayerRun {
   net::Response answer;
   std::string seen_body;
@@ -116,6 +118,8 @@ LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request
   answer.body = std::move(answer_body);
   Next next = [&out, answer, &inside](net::Request r) -> asio::awaitable<net::Response> {
     if (inside) inside();
+    if (r.body_refusal) co_return *r.body_refusal;
+    if (r.body_error) co_return net::make_response(400, "text/plain; charset=utf-8", "body error: " + *r.body_error);
     out.seen_body = r.body;
     if (auto c = r.headers.get("content-encoding")) out.seen_coding = std::string(*c);
     co_return answer;
@@ -311,12 +315,23 @@ TEST(Layer, RouteCapBoundsTheDecodedSize) {
   EXPECT_EQ(run_layer(stats, coded_request("gzip", coded), "ok", 5000).answer.status, 200U);
 }
 
-TEST(Layer, CorruptBodyIsABadRequest) {
+TEST(Layer, CorruptBodyReachesTheHandlerAsAReadError) {
   LayerRun r = run_layer(enabled_stats(), coded_request("gzip", "not gzip"), "ok");
   EXPECT_EQ(r.answer.status, 400U);
-  EXPECT_EQ(r.answer.body.rfind("request body could not be decoded: corrupt gzip data", 0), 0U) << r.answer.body;
-  EXPECT_TRUE(r.answer.body.ends_with("\n")) << r.answer.body;
-  EXPECT_EQ(r.answer.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.answer.body.rfind("body error: corrupt gzip data", 0), 0U) << r.answer.body;
+}
+
+TEST(Layer, BodyNoHandlerReadsIsNotLookedAt) {
+  auto stats = enabled_stats();
+  std::string bomb = *codec::encode_all(codec::Coding::Zstd, 3, std::string(10 << 20, '\0'));
+  for (const char* coding : {"compress", "zstd", "gzip"}) {
+    net::Request req = coded_request(coding, std::string(coding) == "zstd" ? bomb : std::string("not gzip"));
+    req.body_wanted = false;
+    LayerRun r = run_layer(stats, req, "ok");
+    EXPECT_EQ(r.answer.status, 200U) << coding;
+  }
+  EXPECT_EQ(stats->bomb_rejects(), 0U);
+  EXPECT_EQ(stats->unsupported_codings(), 0U);
 }
 
 TEST(Layer, EmptyCodedBodyReachesTheHandler) {
@@ -348,15 +363,15 @@ TEST(Layer, UnencodedAnswersAreClassifiedByTheirFacts) {
   struct Case {
     net::Response answer;
     std::string body;
-    std::uint64_t small, stream;
+    std::uint64_t small, stream, ok;
     const char* why;
   } cases[] = {
-      {coded("gzip"), "tiny", 0, 0, "already in the chosen coding: nothing counted"},
-      {coded("gzip"), std::string(5000, 'a'), 0, 0, "already in the chosen coding, large: nothing counted"},
-      {coded("br"), "tiny", 1, 0, "coded otherwise and small"},
-      {coded("br"), std::string(5000, 'a'), 0, 0, "coded otherwise, large"},
-      {net::make_response(200, "text/event-stream", ""), "data: x\n\n", 0, 1, "event stream"},
-      {net::make_response(200, "application/json", ""), "", 0, 0, "empty body"},
+      {coded("gzip"), "tiny", 0, 0, 1, "already in the chosen coding: a transcode, raw = wire, ok"},
+      {coded("gzip"), std::string(5000, 'a'), 0, 0, 1, "already in the chosen coding, large: the same"},
+      {coded("br"), "tiny", 1, 0, 0, "coded otherwise and small"},
+      {coded("br"), std::string(5000, 'a'), 0, 0, 0, "coded otherwise, large"},
+      {net::make_response(200, "text/event-stream", ""), "data: x\n\n", 0, 1, 0, "event stream"},
+      {net::make_response(200, "application/json", ""), "", 0, 0, 0, "empty body"},
   };
   for (auto& c : cases) {
     Outcomes o;
@@ -364,8 +379,11 @@ TEST(Layer, UnencodedAnswersAreClassifiedByTheirFacts) {
     EXPECT_EQ(r.answer.body, c.body) << c.why;
     EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::SkippedSmall), c.small) << c.why;
     EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::SkippedStream), c.stream) << c.why;
-    EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::Ok), 0U) << c.why;
-    EXPECT_EQ(o.stats->coding(A::Gzip).transcodes.load(), 0U) << c.why;
+    EXPECT_EQ(o.count(MD::Egress, MA::Gzip, MO::Ok), c.ok) << c.why;
+    const auto& gzip = o.stats->coding(A::Gzip);
+    EXPECT_EQ(gzip.transcodes.load(), c.ok) << c.why;
+    EXPECT_EQ(gzip.raw.load(), c.ok * c.body.size()) << c.why;
+    EXPECT_EQ(gzip.wire.load(), c.ok * c.body.size()) << c.why;
   }
 }
 
@@ -414,11 +432,10 @@ TEST(SettingsSwap, ARunningRequestKeepsItsSnapshotTheNextSeesTheNewOne) {
   EXPECT_EQ(first.answer.headers.get("content-encoding"), "gzip")
       << "the answer is coded by the snapshot it started with";
 
-  bool reached = false;
-  LayerRun second = run_layer(stats, request, answer_body, 1 << 24, answer, [&] { reached = true; });
+  LayerRun second = run_layer(stats, request, answer_body, 1 << 24, answer);
   EXPECT_EQ(second.answer.status, 413U);
   EXPECT_EQ(second.answer.body, kBombBody);
-  EXPECT_FALSE(reached);
+  EXPECT_EQ(second.seen_body, "") << "the handler got the guard's answer, not the body";
   EXPECT_EQ(stats->bomb_rejects(), 1U);
 }
 
