@@ -2,28 +2,34 @@
 # wasm_bench.sh BUILD_DIR: times the WebAssembly engine on compute kernels.
 #
 # Each kernel in bench/wasm/*.c is compiled at bench time for wasm32 with
-# clang-14 and for the host; the same .wasm runs in zelm-wasm-run and in
-# wabt's wasm-interp. Prints one row per kernel (CPU time of the whole
-# process, best of 3 runs; wasm-interp runs once) with the ratios wabt/zelm
-# and zelm/native.
+# clang-14 (-O2, bulk memory) and for the host; the same .wasm runs in
+# zelm-wasm-run and in wabt's wasm-interp. Prints one row per kernel (CPU
+# time of the whole process, best of 3 runs; wasm-interp runs once) with the
+# ratios wabt/zelm and zelm/native, then the geometric mean of zelm/native.
+#
+# Then a large generated module (LARGE_FUNCS functions, default 60000, some
+# tens of megabytes): its load time and the peak resident memory of loading
+# and running it.
 set -eu
 
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=""
-for candidate in "$root/build/bin/zelm-wasm-run" "$build/bin/zelm-wasm-run"; do
+for candidate in "$build/bin/zelm-wasm-run" "$root/build/bin/zelm-wasm-run"; do
   if [ -x "$candidate" ]; then run=$candidate; break; fi
 done
 if [ -z "$run" ]; then
-  echo "wasm_bench: zelm-wasm-run not found in build/bin or $build/bin" >&2
+  echo "wasm_bench: zelm-wasm-run not found in $build/bin or build/bin" >&2
   exit 1
 fi
-for tool in clang-14 wasm-interp; do
+for tool in clang-14 wasm-interp wat2wasm; do
   command -v "$tool" >/dev/null || { echo "wasm_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
 work="$build/wasm-bench"
 mkdir -p "$work"
+# The kernels run for seconds; the tool's default deadline is for untrusted files.
+zelm="$run --fuel=none --deadline-ms=none --max-memory-mib=4096"
 
 # best_ms RUNS CMD...: the least CPU time (user + system) of RUNS runs, in
 # milliseconds. CPU time rather than wall time, so a busy machine distorts
@@ -50,22 +56,70 @@ best_ms() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) b = 1; printf "%.1f", a / b }'; }
 
-printf '%-8s %10s %10s %10s %10s %12s\n' kernel native_ms zelm_ms wabt_ms wabt/zelm zelm/native
+printf '%-9s %10s %10s %10s %10s %12s\n' kernel native_ms zelm_ms wabt_ms wabt/zelm zelm/native
 status=0
+logs=0
+count=0
 for src in "$root"/bench/wasm/*.c; do
   name=$(basename "$src" .c)
-  clang-14 --target=wasm32 -nostdlib -O2 -Wl,--no-entry -Wl,--export-all -o "$work/$name.wasm" "$src"
-  clang-14 -O2 -o "$work/$name.native" "$src"
+  if [ -n "${KERNELS:-}" ] && ! echo " $KERNELS " | grep -q " $name "; then continue; fi
+  clang-14 --target=wasm32 -nostdlib -O2 -mbulk-memory -Wl,--no-entry -Wl,--export-all -o "$work/$name.wasm" "$src"
+  clang-14 -O2 -o "$work/$name.native" "$src" -lm
   want=$("$work/$name.native")
-  got=$("$run" "$work/$name.wasm" run)
+  got=$($zelm "$work/$name.wasm" run)
   if [ "$got" != "$want" ]; then
     echo "wasm_bench: $name: zelm-wasm-run printed $got, native printed $want" >&2
     status=1
   fi
   native=$(best_ms 3 "$work/$name.native")
-  zelm=$(best_ms 3 "$run" "$work/$name.wasm" run)
-  wabt=$(best_ms 1 wasm-interp "$work/$name.wasm" --run-all-exports)
-  printf '%-8s %10s %10s %10s %10s %12s\n' "$name" "$native" "$zelm" "$wabt" "$(ratio "$wabt" "$zelm")" \
-    "$(ratio "$zelm" "$native")"
+  zelm_ms=$(best_ms 3 $zelm "$work/$name.wasm" run)
+  if [ -n "${NO_WABT:-}" ]; then wabt=0; else wabt=$(best_ms 1 wasm-interp "$work/$name.wasm" --run-all-exports); fi
+  r=$(ratio "$zelm_ms" "$native")
+  printf '%-9s %10s %10s %10s %10s %12s\n' "$name" "$native" "$zelm_ms" "$wabt" "$(ratio "$wabt" "$zelm_ms")" "$r"
+  logs=$(awk -v s="$logs" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
+  count=$((count + 1))
 done
+if [ "$count" -gt 0 ]; then
+  printf '%-9s %56s\n' geomean "$(awk -v s="$logs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')"
+fi
+
+# The large module: LARGE_FUNCS functions, each with a loop, a branch
+# table, memory traffic and a call to its neighbour, plus a 4 MiB data
+# segment; `run` calls every 97th.
+funcs=${LARGE_FUNCS:-60000}
+large="$work/large-$funcs"
+if [ ! -f "$large.wasm" ]; then
+  awk -v n="$funcs" 'BEGIN {
+    print "(module (memory 128)";
+    for (i = 0; i < n; i++) {
+      printf "(func $f%d (param i32 i32) (result i32) (local i32 i32)\n", i;
+      printf "  (local.set 2 (i32.add (i32.mul (local.get 0) (i32.const %d)) (local.get 1)))\n", 2 * i + 1;
+      printf "  (local.set 3 (i32.xor (local.get 1) (i32.shr_u (local.get 0) (i32.const %d))))\n", i % 13 + 1;
+      printf "  (block (loop (br_if 1 (i32.ge_u (local.get 3) (i32.and (local.get 0) (i32.const 7))))\n";
+      printf "    (local.set 2 (i32.add (i32.mul (local.get 2) (i32.const 31)) (local.get 3)))\n";
+      printf "    (i32.store (i32.and (local.get 2) (i32.const 65532)) (local.get 3))\n";
+      printf "    (local.set 3 (i32.add (local.get 3) (i32.const 1))) (br 0)))\n";
+      printf "  (block (block (block (br_table 0 1 2 (i32.and (local.get 2) (i32.const 3))))\n";
+      printf "    (local.set 2 (i32.add (local.get 2) (i32.const %d))))\n", i;
+      printf "    (local.set 3 (i32.load (i32.and (local.get 3) (i32.const 65532)))))\n";
+      if (i > 0) printf "  (if (i32.eq (i32.and (local.get 2) (i32.const 255)) (i32.const %d)) (then (local.set 2 (call $f%d (local.get 3) (local.get 2)))))\n", i % 256, i - 1;
+      print "  (i32.xor (local.get 2) (local.get 3)))";
+    }
+    print "(func (export \"run\") (result i32) (local i32)";
+    for (i = 0; i < n; i += 97) printf "  (local.set 0 (i32.add (local.get 0) (call $f%d (local.get 0) (i32.const %d))))\n", i, i;
+    print "  (local.get 0))";
+    printf "(data (i32.const 65536) \"";
+    for (i = 0; i < 4096; i++) { for (j = 0; j < 64; j++) printf "\\%02x", (i * 64 + j) * 37 % 256; }
+    print "\"))";
+  }' > "$large.wat"
+  wat2wasm "$large.wat" -o "$large.wasm"
+  rm -f "$large.wat"
+fi
+bytes=$(wc -c < "$large.wasm")
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" $zelm "$large.wasm" run >/dev/null
+  read -r secs kib < "$work/time.txt"
+  printf 'large module: %d functions, %d bytes; load and run %s s, peak resident %d KiB (%.1f x the module)\n' \
+    "$funcs" "$bytes" "$secs" "$kib" "$(awk -v k="$kib" -v b="$bytes" 'BEGIN { printf "%.1f", k * 1024 / b }')"
+fi
 exit $status

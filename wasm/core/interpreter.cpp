@@ -334,25 +334,25 @@ CallState Interp::execute(Thread& t) {
   X(0x34, i64_load32_s) X(0x35, i64_load32_u) X(0x36, i32_store) X(0x37, i64_store) X(0x38, f32_store) \
   X(0x39, f64_store) X(0x3a, i32_store8) X(0x3b, i32_store16) X(0x3c, i64_store8) X(0x3d, i64_store16) \
   X(0x3e, i64_store32) X(0x3f, memory_size) X(0x40, memory_grow) X(0x41, i32_const) X(0x42, i64_const) \
-  X(0x45, i32_eqz) X(0x46, i32_eq) X(0x47, i32_ne) X(0x48, i32_lt_s) X(0x49, i32_lt_u) X(0x4a, i32_gt_s) \
-  X(0x4b, i32_gt_u) X(0x4c, i32_le_s) X(0x4d, i32_le_u) X(0x4e, i32_ge_s) X(0x4f, i32_ge_u)            \
-  X(0x50, i64_eqz) X(0x51, i64_eq) X(0x52, i64_ne) X(0x53, i64_lt_s) X(0x54, i64_lt_u) X(0x55, i64_gt_s) \
-  X(0x56, i64_gt_u) X(0x57, i64_le_s) X(0x58, i64_le_u) X(0x59, i64_ge_s) X(0x5a, i64_ge_u)            \
-  X(0x5b, f32_eq) X(0x5c, f32_ne) X(0x5d, f32_lt) X(0x5e, f32_gt) X(0x5f, f32_le) X(0x60, f32_ge)      \
-  X(0x61, f64_eq) X(0x62, f64_ne) X(0x63, f64_lt) X(0x64, f64_gt) X(0x65, f64_le) X(0x66, f64_ge)      \
-  X(0x67, i32_clz) X(0x68, i32_ctz) X(0x69, i32_popcnt) X(0x6a, i32_add) X(0x6b, i32_sub)              \
-  X(0x6c, i32_mul) X(0x6d, i32_div_s) X(0x6e, i32_div_u) X(0x6f, i32_rem_s) X(0x70, i32_rem_u)         \
-  X(0x71, i32_and) X(0x72, i32_or) X(0x73, i32_xor) X(0x74, i32_shl) X(0x75, i32_shr_s)                \
-  X(0x76, i32_shr_u) X(0x77, i32_rotl) X(0x78, i32_rotr) X(0x79, i64_clz) X(0x7a, i64_ctz)             \
-  X(0x7b, i64_popcnt) X(0x7c, i64_add) X(0x7d, i64_sub) X(0x7e, i64_mul) X(0x7f, i64_div_s)            \
-  X(0x80, i64_div_u) X(0x81, i64_rem_s) X(0x82, i64_rem_u) X(0x83, i64_and) X(0x84, i64_or)            \
-  X(0x85, i64_xor) X(0x86, i64_shl) X(0x87, i64_shr_s) X(0x88, i64_shr_u) X(0x89, i64_rotl)            \
-  X(0x8a, i64_rotr) X(0x8b, f32_abs) X(0x8c, f32_neg) X(0x8d, f32_ceil) X(0x8e, f32_floor)             \
-  X(0x8f, f32_trunc) X(0x90, f32_nearest) X(0x91, f32_sqrt) X(0x92, f32_add) X(0x93, f32_sub)          \
-  X(0x94, f32_mul) X(0x95, f32_div) X(0x96, f32_min) X(0x97, f32_max) X(0x98, f32_copysign)            \
+  X(0x45, i32_eqz) \
+             \
+  X(0x50, i64_eqz) \
+             \
+       \
+       \
+  X(0x67, i32_clz) X(0x68, i32_ctz) X(0x69, i32_popcnt)              \
+          \
+                 \
+  X(0x79, i64_clz) X(0x7a, i64_ctz)             \
+  X(0x7b, i64_popcnt)            \
+             \
+             \
+  X(0x8b, f32_abs) X(0x8c, f32_neg) X(0x8d, f32_ceil) X(0x8e, f32_floor)             \
+  X(0x8f, f32_trunc) X(0x90, f32_nearest) X(0x91, f32_sqrt)          \
+             \
   X(0x99, f64_abs) X(0x9a, f64_neg) X(0x9b, f64_ceil) X(0x9c, f64_floor) X(0x9d, f64_trunc)            \
-  X(0x9e, f64_nearest) X(0x9f, f64_sqrt) X(0xa0, f64_add) X(0xa1, f64_sub) X(0xa2, f64_mul)            \
-  X(0xa3, f64_div) X(0xa4, f64_min) X(0xa5, f64_max) X(0xa6, f64_copysign) X(0xa7, i32_wrap_i64)       \
+  X(0x9e, f64_nearest) X(0x9f, f64_sqrt)            \
+  X(0xa7, i32_wrap_i64)       \
   X(0xa8, i32_trunc_f32_s) X(0xa9, i32_trunc_f32_u) X(0xaa, i32_trunc_f64_s) X(0xab, i32_trunc_f64_u)  \
   X(0xac, i64_extend_i32_s) X(0xad, i64_extend_i32_u) X(0xae, i64_trunc_f32_s) X(0xaf, i64_trunc_f32_u) \
   X(0xb0, i64_trunc_f64_s) X(0xb1, i64_trunc_f64_u) X(0xb2, f32_convert_i32_s)                         \
@@ -374,6 +374,109 @@ CallState Interp::execute(Thread& t) {
   X(0x10a, memory_copy) X(0x10b, memory_fill) X(0x10c, table_init) X(0x10d, elem_drop)                 \
   X(0x10e, table_copy) X(0x10f, table_grow) X(0x110, table_size) X(0x111, table_fill)
 
+
+  // Binary operators with operand forms: (opcode, name, operand type,
+  // result type, immediate words, statement computing r from a and b).
+#define BINOPS(X) \
+  X(0x46, i32_eq, i32, i32, 1, auto r = a == b) \
+  X(0x47, i32_ne, i32, i32, 1, auto r = a != b) \
+  X(0x48, i32_lt_s, i32, i32, 1, auto r = static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b)) \
+  X(0x49, i32_lt_u, i32, i32, 1, auto r = a < b) \
+  X(0x4a, i32_gt_s, i32, i32, 1, auto r = static_cast<std::int32_t>(a) > static_cast<std::int32_t>(b)) \
+  X(0x4b, i32_gt_u, i32, i32, 1, auto r = a > b) \
+  X(0x4c, i32_le_s, i32, i32, 1, auto r = static_cast<std::int32_t>(a) <= static_cast<std::int32_t>(b)) \
+  X(0x4d, i32_le_u, i32, i32, 1, auto r = a <= b) \
+  X(0x4e, i32_ge_s, i32, i32, 1, auto r = static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b)) \
+  X(0x4f, i32_ge_u, i32, i32, 1, auto r = a >= b) \
+  X(0x51, i64_eq, i64, i32, 2, auto r = a == b) \
+  X(0x52, i64_ne, i64, i32, 2, auto r = a != b) \
+  X(0x53, i64_lt_s, i64, i32, 2, auto r = static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b)) \
+  X(0x54, i64_lt_u, i64, i32, 2, auto r = a < b) \
+  X(0x55, i64_gt_s, i64, i32, 2, auto r = static_cast<std::int64_t>(a) > static_cast<std::int64_t>(b)) \
+  X(0x56, i64_gt_u, i64, i32, 2, auto r = a > b) \
+  X(0x57, i64_le_s, i64, i32, 2, auto r = static_cast<std::int64_t>(a) <= static_cast<std::int64_t>(b)) \
+  X(0x58, i64_le_u, i64, i32, 2, auto r = a <= b) \
+  X(0x59, i64_ge_s, i64, i32, 2, auto r = static_cast<std::int64_t>(a) >= static_cast<std::int64_t>(b)) \
+  X(0x5a, i64_ge_u, i64, i32, 2, auto r = a >= b) \
+  X(0x5b, f32_eq, f32, i32, 1, auto r = a == b) \
+  X(0x5c, f32_ne, f32, i32, 1, auto r = a != b) \
+  X(0x5d, f32_lt, f32, i32, 1, auto r = a < b) \
+  X(0x5e, f32_gt, f32, i32, 1, auto r = a > b) \
+  X(0x5f, f32_le, f32, i32, 1, auto r = a <= b) \
+  X(0x60, f32_ge, f32, i32, 1, auto r = a >= b) \
+  X(0x61, f64_eq, f64, i32, 2, auto r = a == b) \
+  X(0x62, f64_ne, f64, i32, 2, auto r = a != b) \
+  X(0x63, f64_lt, f64, i32, 2, auto r = a < b) \
+  X(0x64, f64_gt, f64, i32, 2, auto r = a > b) \
+  X(0x65, f64_le, f64, i32, 2, auto r = a <= b) \
+  X(0x66, f64_ge, f64, i32, 2, auto r = a >= b) \
+  X(0x6a, i32_add, i32, i32, 1, auto r = a + b) \
+  X(0x6b, i32_sub, i32, i32, 1, auto r = a - b) \
+  X(0x6c, i32_mul, i32, i32, 1, auto r = a * b) \
+  X(0x6d, i32_div_s, i32, i32, 1, if (b == 0) TRAP(kTrapDivideByZero); if (a == 0x80000000ull && b == 0xffffffffull) TRAP(kTrapIntegerOverflow); auto r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b))) \
+  X(0x6e, i32_div_u, i32, i32, 1, if (b == 0) TRAP(kTrapDivideByZero); auto r = a / b) \
+  X(0x6f, i32_rem_s, i32, i32, 1, if (b == 0) TRAP(kTrapDivideByZero); auto r = b == 0xffffffffull ? std::uint32_t(0) : static_cast<std::uint32_t>(static_cast<std::int32_t>(a) % static_cast<std::int32_t>(b))) \
+  X(0x70, i32_rem_u, i32, i32, 1, if (b == 0) TRAP(kTrapDivideByZero); auto r = a % b) \
+  X(0x71, i32_and, i32, i32, 1, auto r = a & b) \
+  X(0x72, i32_or, i32, i32, 1, auto r = a | b) \
+  X(0x73, i32_xor, i32, i32, 1, auto r = a ^ b) \
+  X(0x74, i32_shl, i32, i32, 1, auto r = a << (b & 31)) \
+  X(0x75, i32_shr_s, i32, i32, 1, auto r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31))) \
+  X(0x76, i32_shr_u, i32, i32, 1, auto r = a >> (b & 31)) \
+  X(0x77, i32_rotl, i32, i32, 1, auto r = std::rotl(a, static_cast<int>(b & 31))) \
+  X(0x78, i32_rotr, i32, i32, 1, auto r = std::rotr(a, static_cast<int>(b & 31))) \
+  X(0x7c, i64_add, i64, i64, 2, auto r = a + b) \
+  X(0x7d, i64_sub, i64, i64, 2, auto r = a - b) \
+  X(0x7e, i64_mul, i64, i64, 2, auto r = a * b) \
+  X(0x7f, i64_div_s, i64, i64, 2, if (b == 0) TRAP(kTrapDivideByZero); if (a == 0x8000000000000000ull && b == 0xffffffffffffffffull) TRAP(kTrapIntegerOverflow); auto r = static_cast<std::uint64_t>(static_cast<std::int64_t>(a) / static_cast<std::int64_t>(b))) \
+  X(0x80, i64_div_u, i64, i64, 2, if (b == 0) TRAP(kTrapDivideByZero); auto r = a / b) \
+  X(0x81, i64_rem_s, i64, i64, 2, if (b == 0) TRAP(kTrapDivideByZero); auto r = b == 0xffffffffffffffffull ? std::uint64_t(0) : static_cast<std::uint64_t>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b))) \
+  X(0x82, i64_rem_u, i64, i64, 2, if (b == 0) TRAP(kTrapDivideByZero); auto r = a % b) \
+  X(0x83, i64_and, i64, i64, 2, auto r = a & b) \
+  X(0x84, i64_or, i64, i64, 2, auto r = a | b) \
+  X(0x85, i64_xor, i64, i64, 2, auto r = a ^ b) \
+  X(0x86, i64_shl, i64, i64, 2, auto r = a << (b & 63)) \
+  X(0x87, i64_shr_s, i64, i64, 2, auto r = static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (b & 63))) \
+  X(0x88, i64_shr_u, i64, i64, 2, auto r = a >> (b & 63)) \
+  X(0x89, i64_rotl, i64, i64, 2, auto r = std::rotl(a, static_cast<int>(b & 63))) \
+  X(0x8a, i64_rotr, i64, i64, 2, auto r = std::rotr(a, static_cast<int>(b & 63))) \
+  X(0x92, f32_add, f32, f32, 1, auto r = a + b) \
+  X(0x93, f32_sub, f32, f32, 1, auto r = a - b) \
+  X(0x94, f32_mul, f32, f32, 1, auto r = a * b) \
+  X(0x95, f32_div, f32, f32, 1, auto r = a / b) \
+  X(0x96, f32_min, f32, f32, 1, auto r = wasm_min(a, b)) \
+  X(0x97, f32_max, f32, f32, 1, auto r = wasm_max(a, b)) \
+  X(0x98, f32_copysign, f32, f32, 1, auto r = std::copysign(a, b)) \
+  X(0xa0, f64_add, f64, f64, 2, auto r = a + b) \
+  X(0xa1, f64_sub, f64, f64, 2, auto r = a - b) \
+  X(0xa2, f64_mul, f64, f64, 2, auto r = a * b) \
+  X(0xa3, f64_div, f64, f64, 2, auto r = a / b) \
+  X(0xa4, f64_min, f64, f64, 2, auto r = wasm_min(a, b)) \
+  X(0xa5, f64_max, f64, f64, 2, auto r = wasm_max(a, b)) \
+  X(0xa6, f64_copysign, f64, f64, 2, auto r = std::copysign(a, b))
+  // The i32 compares, for the fused compare-and-branch forms.
+#define CMPS(X)                                                                                   \
+  X(0x46, eq, std::uint32_t, a == b) X(0x47, ne, std::uint32_t, a != b)                           \
+  X(0x48, lt_s, std::int32_t, a < b) X(0x49, lt_u, std::uint32_t, a < b)                          \
+  X(0x4a, gt_s, std::int32_t, a > b) X(0x4b, gt_u, std::uint32_t, a > b)                          \
+  X(0x4c, le_s, std::int32_t, a <= b) X(0x4d, le_u, std::uint32_t, a <= b)                        \
+  X(0x4e, ge_s, std::int32_t, a >= b) X(0x4f, ge_u, std::uint32_t, a >= b)
+  // Loads by index (opcode - 0x28): the memory type and the slot value.
+#define LOADS(X)                                                                                  \
+  X(0, std::uint32_t, v) X(1, std::uint64_t, v) X(2, std::uint32_t, v) X(3, std::uint64_t, v)     \
+  X(4, std::int8_t, put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))            \
+  X(5, std::uint8_t, v)                                                                           \
+  X(6, std::int16_t, put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))           \
+  X(7, std::uint16_t, v) X(8, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))) \
+  X(9, std::uint8_t, v) X(10, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))) \
+  X(11, std::uint16_t, v) X(12, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))) \
+  X(13, std::uint32_t, v)
+  // Stores by index (opcode - 0x36): the memory type and immediate words.
+#define STORES(X)                                                                                 \
+  X(0, std::uint32_t, 1) X(1, std::uint64_t, 2) X(2, std::uint32_t, 1) X(3, std::uint64_t, 2)     \
+  X(4, std::uint8_t, 1) X(5, std::uint16_t, 1) X(6, std::uint8_t, 2) X(7, std::uint16_t, 2)       \
+  X(8, std::uint32_t, 2)
+
   if (!ready.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ready_mu);
     if (!ready.load(std::memory_order_relaxed)) {
@@ -381,6 +484,46 @@ CallState Interp::execute(Thread& t) {
 #define FILL(code, name) tbl[code] = &&L_##name;
       OPS(FILL)
 #undef FILL
+
+#define FILL_BIN(code, name, IN, OUT, W, ...)  \
+  tbl[code] = &&L_##name;                      \
+  tbl[kFormSL + code] = &&L_##name##_sl;       \
+  tbl[kFormSI + code] = &&L_##name##_si;       \
+  tbl[kFormLL + code] = &&L_##name##_ll;       \
+  tbl[kFormLI + code] = &&L_##name##_li;       \
+  tbl[kFormXSL + code] = &&L_##name##_xsl;     \
+  tbl[kFormXSI + code] = &&L_##name##_xsi;     \
+  tbl[kFormXLL + code] = &&L_##name##_xll;     \
+  tbl[kFormXLI + code] = &&L_##name##_xli;     \
+  tbl[kFormXSS + code] = &&L_##name##_xss;
+      BINOPS(FILL_BIN)
+#undef FILL_BIN
+#define FILL_CMP(code, name, S, expr)                                   \
+  tbl[kBrIfCmpForm + 0 * 16 + (code - 0x45)] = &&L_br_if_##name##_sl;  \
+  tbl[kBrIfCmpForm + 1 * 16 + (code - 0x45)] = &&L_br_if_##name##_si;  \
+  tbl[kBrIfCmpForm + 2 * 16 + (code - 0x45)] = &&L_br_if_##name##_ll;  \
+  tbl[kBrIfCmpForm + 3 * 16 + (code - 0x45)] = &&L_br_if_##name##_li;  \
+  tbl[kIfCmpForm + 0 * 16 + (code - 0x45)] = &&L_if_##name##_sl;       \
+  tbl[kIfCmpForm + 1 * 16 + (code - 0x45)] = &&L_if_##name##_si;       \
+  tbl[kIfCmpForm + 2 * 16 + (code - 0x45)] = &&L_if_##name##_ll;       \
+  tbl[kIfCmpForm + 3 * 16 + (code - 0x45)] = &&L_if_##name##_li;
+      CMPS(FILL_CMP)
+#undef FILL_CMP
+#define FILL_LOAD(i, CT, expr) tbl[kLoadL + i] = &&L_load_l_##i;
+      LOADS(FILL_LOAD)
+#undef FILL_LOAD
+#define FILL_STORE(i, CT, W)                    \
+  tbl[kStoreSL + i] = &&L_store_sl_##i;         \
+  tbl[kStoreSI + i] = &&L_store_si_##i;         \
+  tbl[kStoreLL + i] = &&L_store_ll_##i;         \
+  tbl[kStoreLI + i] = &&L_store_li_##i;
+      STORES(FILL_STORE)
+#undef FILL_STORE
+      tbl[kBrIfL] = &&L_br_if_l;
+      tbl[kIfL] = &&L_if_l;
+      tbl[kCopy] = &&L_copy;
+      tbl[kSetConst32] = &&L_set_const32;
+      tbl[kSetConst64] = &&L_set_const64;
       ready.store(true, std::memory_order_release);
     }
   }
@@ -701,135 +844,13 @@ L_i64_const:
   NEXT();
 
 L_i32_eqz: UN(i32, i32, a == 0)
-L_i32_eq: BIN(i32, i32, a == b)
-L_i32_ne: BIN(i32, i32, a != b)
-L_i32_lt_s: BIN(i32, i32, static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b))
-L_i32_lt_u: BIN(i32, i32, a < b)
-L_i32_gt_s: BIN(i32, i32, static_cast<std::int32_t>(a) > static_cast<std::int32_t>(b))
-L_i32_gt_u: BIN(i32, i32, a > b)
-L_i32_le_s: BIN(i32, i32, static_cast<std::int32_t>(a) <= static_cast<std::int32_t>(b))
-L_i32_le_u: BIN(i32, i32, a <= b)
-L_i32_ge_s: BIN(i32, i32, static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b))
-L_i32_ge_u: BIN(i32, i32, a >= b)
 L_i64_eqz: UN(i64, i32, a == 0)
-L_i64_eq: BIN(i64, i32, a == b)
-L_i64_ne: BIN(i64, i32, a != b)
-L_i64_lt_s: BIN(i64, i32, static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b))
-L_i64_lt_u: BIN(i64, i32, a < b)
-L_i64_gt_s: BIN(i64, i32, static_cast<std::int64_t>(a) > static_cast<std::int64_t>(b))
-L_i64_gt_u: BIN(i64, i32, a > b)
-L_i64_le_s: BIN(i64, i32, static_cast<std::int64_t>(a) <= static_cast<std::int64_t>(b))
-L_i64_le_u: BIN(i64, i32, a <= b)
-L_i64_ge_s: BIN(i64, i32, static_cast<std::int64_t>(a) >= static_cast<std::int64_t>(b))
-L_i64_ge_u: BIN(i64, i32, a >= b)
-L_f32_eq: BIN(f32, i32, a == b)
-L_f32_ne: BIN(f32, i32, a != b)
-L_f32_lt: BIN(f32, i32, a < b)
-L_f32_gt: BIN(f32, i32, a > b)
-L_f32_le: BIN(f32, i32, a <= b)
-L_f32_ge: BIN(f32, i32, a >= b)
-L_f64_eq: BIN(f64, i32, a == b)
-L_f64_ne: BIN(f64, i32, a != b)
-L_f64_lt: BIN(f64, i32, a < b)
-L_f64_gt: BIN(f64, i32, a > b)
-L_f64_le: BIN(f64, i32, a <= b)
-L_f64_ge: BIN(f64, i32, a >= b)
 L_i32_clz: UN(i32, i32, static_cast<std::uint32_t>(std::countl_zero(a)))
 L_i32_ctz: UN(i32, i32, static_cast<std::uint32_t>(std::countr_zero(a)))
 L_i32_popcnt: UN(i32, i32, static_cast<std::uint32_t>(std::popcount(a)))
-L_i32_add: BIN(i32, i32, a + b)
-L_i32_sub: BIN(i32, i32, a - b)
-L_i32_mul: BIN(i32, i32, a * b)
-L_i32_div_s : {
-  std::uint32_t b = get_i32(sp[-1]);
-  std::uint32_t a = get_i32(sp[-2]);
-  if (b == 0) TRAP(kTrapDivideByZero);
-  if (a == 0x80000000u && b == 0xffffffffu) TRAP(kTrapIntegerOverflow);
-  --sp;
-  sp[-1] = put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b)));
-  NEXT();
-}
-L_i32_div_u : {
-  std::uint32_t b = get_i32(sp[-1]);
-  std::uint32_t a = get_i32(sp[-2]);
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = put_i32(a / b);
-  NEXT();
-}
-L_i32_rem_s : {
-  std::uint32_t b = get_i32(sp[-1]);
-  std::uint32_t a = get_i32(sp[-2]);
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = b == 0xffffffffu
-               ? 0
-               : put_i32(static_cast<std::uint32_t>(static_cast<std::int32_t>(a) % static_cast<std::int32_t>(b)));
-  NEXT();
-}
-L_i32_rem_u : {
-  std::uint32_t b = get_i32(sp[-1]);
-  std::uint32_t a = get_i32(sp[-2]);
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = put_i32(a % b);
-  NEXT();
-}
-L_i32_and: BIN(i32, i32, a & b)
-L_i32_or: BIN(i32, i32, a | b)
-L_i32_xor: BIN(i32, i32, a ^ b)
-L_i32_shl: BIN(i32, i32, a << (b & 31))
-L_i32_shr_s: BIN(i32, i32, static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31)))
-L_i32_shr_u: BIN(i32, i32, a >> (b & 31))
-L_i32_rotl: BIN(i32, i32, std::rotl(a, static_cast<int>(b & 31)))
-L_i32_rotr: BIN(i32, i32, std::rotr(a, static_cast<int>(b & 31)))
 L_i64_clz: UN(i64, i64, static_cast<std::uint64_t>(std::countl_zero(a)))
 L_i64_ctz: UN(i64, i64, static_cast<std::uint64_t>(std::countr_zero(a)))
 L_i64_popcnt: UN(i64, i64, static_cast<std::uint64_t>(std::popcount(a)))
-L_i64_add: BIN(i64, i64, a + b)
-L_i64_sub: BIN(i64, i64, a - b)
-L_i64_mul: BIN(i64, i64, a * b)
-L_i64_div_s : {
-  std::uint64_t b = sp[-1];
-  std::uint64_t a = sp[-2];
-  if (b == 0) TRAP(kTrapDivideByZero);
-  if (a == 0x8000000000000000ull && b == ~0ull) TRAP(kTrapIntegerOverflow);
-  --sp;
-  sp[-1] = static_cast<std::uint64_t>(static_cast<std::int64_t>(a) / static_cast<std::int64_t>(b));
-  NEXT();
-}
-L_i64_div_u : {
-  std::uint64_t b = sp[-1];
-  std::uint64_t a = sp[-2];
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = a / b;
-  NEXT();
-}
-L_i64_rem_s : {
-  std::uint64_t b = sp[-1];
-  std::uint64_t a = sp[-2];
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = b == ~0ull ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b));
-  NEXT();
-}
-L_i64_rem_u : {
-  std::uint64_t b = sp[-1];
-  std::uint64_t a = sp[-2];
-  if (b == 0) TRAP(kTrapDivideByZero);
-  --sp;
-  sp[-1] = a % b;
-  NEXT();
-}
-L_i64_and: BIN(i64, i64, a & b)
-L_i64_or: BIN(i64, i64, a | b)
-L_i64_xor: BIN(i64, i64, a ^ b)
-L_i64_shl: BIN(i64, i64, a << (b & 63))
-L_i64_shr_s: BIN(i64, i64, static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (b & 63)))
-L_i64_shr_u: BIN(i64, i64, a >> (b & 63))
-L_i64_rotl: BIN(i64, i64, std::rotl(a, static_cast<int>(b & 63)))
-L_i64_rotr: BIN(i64, i64, std::rotr(a, static_cast<int>(b & 63)))
 L_f32_abs:
   sp[-1] &= ~kF32Sign;
   NEXT();
@@ -841,16 +862,6 @@ L_f32_floor: UN(f32, f32, rounding(a, [](auto x) { return std::floor(x); }))
 L_f32_trunc: UN(f32, f32, rounding(a, [](auto x) { return std::trunc(x); }))
 L_f32_nearest: UN(f32, f32, rounding(a, [](auto x) { return std::nearbyint(x); }))
 L_f32_sqrt: UN(f32, f32, std::sqrt(a))
-L_f32_add: BIN(f32, f32, a + b)
-L_f32_sub: BIN(f32, f32, a - b)
-L_f32_mul: BIN(f32, f32, a * b)
-L_f32_div: BIN(f32, f32, a / b)
-L_f32_min: BIN(f32, f32, wasm_min(a, b))
-L_f32_max: BIN(f32, f32, wasm_max(a, b))
-L_f32_copysign:
-  sp[-2] = (sp[-2] & ~kF32Sign) | (sp[-1] & kF32Sign);
-  --sp;
-  NEXT();
 L_f64_abs:
   sp[-1] &= ~kF64Sign;
   NEXT();
@@ -862,16 +873,6 @@ L_f64_floor: UN(f64, f64, rounding(a, [](auto x) { return std::floor(x); }))
 L_f64_trunc: UN(f64, f64, rounding(a, [](auto x) { return std::trunc(x); }))
 L_f64_nearest: UN(f64, f64, rounding(a, [](auto x) { return std::nearbyint(x); }))
 L_f64_sqrt: UN(f64, f64, std::sqrt(a))
-L_f64_add: BIN(f64, f64, a + b)
-L_f64_sub: BIN(f64, f64, a - b)
-L_f64_mul: BIN(f64, f64, a * b)
-L_f64_div: BIN(f64, f64, a / b)
-L_f64_min: BIN(f64, f64, wasm_min(a, b))
-L_f64_max: BIN(f64, f64, wasm_max(a, b))
-L_f64_copysign:
-  sp[-2] = (sp[-2] & ~kF64Sign) | (sp[-1] & kF64Sign);
-  --sp;
-  NEXT();
 L_i32_wrap_i64: UN(i64, i32, static_cast<std::uint32_t>(a))
 L_i32_trunc_f32_s: TRUNC(f32, std::int32_t, i32, a >= -2147483648.0f, a < 2147483648.0f)
 L_i32_trunc_f32_u: TRUNC(f32, std::uint32_t, i32, a > -1.0f, a < 4294967296.0f)
@@ -1031,6 +1032,221 @@ L_table_fill : {
   NEXT();
 }
 
+
+  // ---- binary operators in every operand form (see internal/code.h) ----
+#define IMM(p, W) ((W) == 1 ? static_cast<std::uint64_t>((p)[0]) \
+                            : (static_cast<std::uint64_t>((p)[0]) | (static_cast<std::uint64_t>((p)[(W) - 1]) << 32)))
+#define BIN_FORMS(code, name, IN, OUT, W, ...)                                  \
+  L_##name : {                                                                  \
+    auto b = get_##IN(sp[-1]);                                                  \
+    auto a = get_##IN(sp[-2]);                                                  \
+    __VA_ARGS__;                                                                \
+    --sp;                                                                       \
+    sp[-1] = put_##OUT(r);                                                      \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_sl : {                                                             \
+    auto a = get_##IN(sp[-1]);                                                  \
+    auto b = get_##IN(fp[pc[0]]);                                               \
+    __VA_ARGS__;                                                                \
+    sp[-1] = put_##OUT(r);                                                      \
+    pc += 1;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_si : {                                                             \
+    auto a = get_##IN(sp[-1]);                                                  \
+    auto b = get_##IN(IMM(pc, W));                                              \
+    __VA_ARGS__;                                                                \
+    sp[-1] = put_##OUT(r);                                                      \
+    pc += W;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_ll : {                                                             \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(fp[pc[1]]);                                               \
+    __VA_ARGS__;                                                                \
+    *sp++ = put_##OUT(r);                                                       \
+    pc += 2;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_li : {                                                             \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(IMM(pc + 1, W));                                          \
+    __VA_ARGS__;                                                                \
+    *sp++ = put_##OUT(r);                                                       \
+    pc += 1 + W;                                                                \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xsl : {                                                            \
+    auto a = get_##IN(sp[-1]);                                                  \
+    auto b = get_##IN(fp[pc[0]]);                                               \
+    __VA_ARGS__;                                                                \
+    --sp;                                                                       \
+    fp[pc[1]] = put_##OUT(r);                                                   \
+    pc += 2;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xsi : {                                                            \
+    auto a = get_##IN(sp[-1]);                                                  \
+    auto b = get_##IN(IMM(pc, W));                                              \
+    __VA_ARGS__;                                                                \
+    --sp;                                                                       \
+    fp[pc[W]] = put_##OUT(r);                                                   \
+    pc += W + 1;                                                                \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xll : {                                                            \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(fp[pc[1]]);                                               \
+    __VA_ARGS__;                                                                \
+    fp[pc[2]] = put_##OUT(r);                                                   \
+    pc += 3;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xli : {                                                            \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(IMM(pc + 1, W));                                          \
+    __VA_ARGS__;                                                                \
+    fp[pc[1 + W]] = put_##OUT(r);                                               \
+    pc += 2 + W;                                                                \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xss : {                                                            \
+    auto b = get_##IN(sp[-1]);                                                  \
+    auto a = get_##IN(sp[-2]);                                                  \
+    __VA_ARGS__;                                                                \
+    sp -= 2;                                                                    \
+    fp[pc[0]] = put_##OUT(r);                                                   \
+    pc += 1;                                                                    \
+    NEXT();                                                                     \
+  }
+  BINOPS(BIN_FORMS)
+#undef BIN_FORMS
+
+  // ---- fused i32 compare-and-branch in the operand forms ----
+  // `taken`: the compare's result that branches (true for br_if, false for
+  // if). pc is left on the target word.
+#define JUMP_IF(cond)                         \
+  if (cond) {                                 \
+    pc += static_cast<std::int32_t>(*pc);     \
+    NEXT();                                   \
+  }                                           \
+  ++pc;                                       \
+  NEXT();
+#define CMP_FORMS(name, S, expr, taken, prefix)                                          \
+  L_##prefix##name##_sl : {                                                              \
+    auto a = static_cast<S>(get_i32(sp[-1]));                                            \
+    auto b = static_cast<S>(get_i32(fp[pc[0]]));                                         \
+    --sp;                                                                                \
+    pc += 1;                                                                             \
+    JUMP_IF((expr) == (taken))                                                           \
+  }                                                                                      \
+  L_##prefix##name##_si : {                                                              \
+    auto a = static_cast<S>(get_i32(sp[-1]));                                            \
+    auto b = static_cast<S>(pc[0]);                                                      \
+    --sp;                                                                                \
+    pc += 1;                                                                             \
+    JUMP_IF((expr) == (taken))                                                           \
+  }                                                                                      \
+  L_##prefix##name##_ll : {                                                              \
+    auto a = static_cast<S>(get_i32(fp[pc[0]]));                                         \
+    auto b = static_cast<S>(get_i32(fp[pc[1]]));                                         \
+    pc += 2;                                                                             \
+    JUMP_IF((expr) == (taken))                                                           \
+  }                                                                                      \
+  L_##prefix##name##_li : {                                                              \
+    auto a = static_cast<S>(get_i32(fp[pc[0]]));                                         \
+    auto b = static_cast<S>(pc[1]);                                                      \
+    pc += 2;                                                                             \
+    JUMP_IF((expr) == (taken))                                                           \
+  }
+#define CMP_FORM_PAIR(code, name, S, expr) \
+  CMP_FORMS(name, S, expr, true, br_if_)   \
+  CMP_FORMS(name, S, expr, false, if_)
+  CMPS(CMP_FORM_PAIR)
+#undef CMP_FORM_PAIR
+#undef CMP_FORMS
+
+  // ---- loads and stores with operands in locals or immediates ----
+#define LOAD_L(i, CT, expr)                                                          \
+  L_load_l_##i : {                                                                   \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]])) + pc[1];       \
+    pc += 2;                                                                         \
+    if (ea + sizeof(CT) > msize) [[unlikely]]                                        \
+      TRAP(kTrapMemoryOutOfBounds);                                                  \
+    CT v;                                                                            \
+    std::memcpy(&v, mem + ea, sizeof(CT));                                           \
+    *sp++ = (expr);                                                                  \
+    NEXT();                                                                          \
+  }
+  LOADS(LOAD_L)
+#undef LOAD_L
+#define STORE_AT(CT, value, addr, off)                      \
+  {                                                         \
+    CT v = static_cast<CT>(value);                          \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(addr)) + (off); \
+    if (ea + sizeof(CT) > msize) [[unlikely]]               \
+      TRAP(kTrapMemoryOutOfBounds);                         \
+    std::memcpy(mem + ea, &v, sizeof(CT));                  \
+  }
+#define STORE_FORMS(i, CT, W)                                  \
+  L_store_sl_##i : {                                           \
+    STORE_AT(CT, fp[pc[0]], sp[-1], pc[1]);                    \
+    --sp;                                                      \
+    pc += 2;                                                   \
+    NEXT();                                                    \
+  }                                                            \
+  L_store_si_##i : {                                           \
+    STORE_AT(CT, IMM(pc, W), sp[-1], pc[W]);                   \
+    --sp;                                                      \
+    pc += W + 1;                                               \
+    NEXT();                                                    \
+  }                                                            \
+  L_store_ll_##i : {                                           \
+    STORE_AT(CT, fp[pc[1]], fp[pc[0]], pc[2]);                 \
+    pc += 3;                                                   \
+    NEXT();                                                    \
+  }                                                            \
+  L_store_li_##i : {                                           \
+    STORE_AT(CT, IMM(pc + 1, W), fp[pc[0]], pc[1 + W]);        \
+    pc += 2 + W;                                               \
+    NEXT();                                                    \
+  }
+  STORES(STORE_FORMS)
+#undef STORE_FORMS
+#undef STORE_AT
+
+L_br_if_l:
+  if (get_i32(fp[pc[0]]) != 0) {
+    ++pc;
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  pc += 2;
+  NEXT();
+L_if_l:
+  if (get_i32(fp[pc[0]]) == 0) {
+    ++pc;
+    pc += static_cast<std::int32_t>(*pc);
+    NEXT();
+  }
+  pc += 2;
+  NEXT();
+L_copy:
+  fp[pc[0]] = fp[pc[1]];
+  pc += 2;
+  NEXT();
+L_set_const32:
+  fp[pc[0]] = pc[1];
+  pc += 2;
+  NEXT();
+L_set_const64:
+  fp[pc[0]] = IMM(pc + 1, 2);
+  pc += 3;
+  NEXT();
+#undef IMM
+#undef JUMP_IF
+
 trap:
   store->fuel_ = fuel;
   t.state = CallState::Trapped;
@@ -1059,6 +1275,10 @@ done : {
 #undef STORE
 #undef TRUNC
 #undef OPS
+#undef BINOPS
+#undef CMPS
+#undef LOADS
+#undef STORES
 }
 
 }  // namespace zelm::wasm::internal

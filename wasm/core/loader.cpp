@@ -299,6 +299,7 @@ class ModuleLoader {
   Reader r_;
   ModuleData& m_;
   std::vector<bool> declared_refs_;
+  std::vector<std::uint32_t> pending_refs_;  // per local, for FunctionCompiler
   std::unordered_map<std::string, std::uint32_t> type_index_;  // signature -> first type index
   std::uint32_t function_section_count_ = 0;
   bool saw_code_ = false;
@@ -307,8 +308,10 @@ class ModuleLoader {
 // Translates one function body; see the file comment.
 class FunctionCompiler {
  public:
-  FunctionCompiler(const ModuleData& m, const std::vector<bool>& declared_refs, std::vector<std::uint32_t>& code)
-      : m_(m), declared_refs_(declared_refs), code_(code) {}
+  // `pending_refs` is all zero between functions (see pend_).
+  FunctionCompiler(const ModuleData& m, const std::vector<bool>& declared_refs, std::vector<std::uint32_t>& code,
+                   std::vector<std::uint32_t>& pending_refs)
+      : m_(m), declared_refs_(declared_refs), code_(code), pending_refs_(pending_refs) {}
 
   FuncBody compile(Reader& r, std::uint32_t func_index);
 
@@ -330,18 +333,35 @@ class FunctionCompiler {
   void emit(std::uint32_t w) {
     if (emitting_) code_.push_back(w);
   }
+  // Instructions that consume or add deferred operands themselves; before
+  // any other, deferred operands are materialised.
+  static bool keeps_deferred(std::uint8_t op) {
+    return op == 0x04 || op == 0x0d || op == 0x1a || (op >= 0x20 && op <= 0x22) || (op >= 0x28 && op <= 0x3e) ||
+           (op >= 0x41 && op <= 0x44) || has_operand_forms(op);
+  }
   // True when the previous instruction is `op` taking `words` words, ends
   // here, and no label is bound here: it may then be rewritten in place.
   bool fusable(std::uint32_t op, std::uint32_t words) const {
     return emitting_ && prev_start_ != kNone && prev_start_ + words == here() && label_at_ != here() &&
            code_[prev_start_] == op;
   }
-  // The previous instruction, when it is a plain i32 compare that may fuse.
-  std::optional<std::uint32_t> fusable_compare() const {
-    if (!emitting_ || prev_start_ == kNone || prev_start_ + 1 != here() || label_at_ == here()) return std::nullopt;
-    std::uint32_t op = code_[prev_start_];
-    if (op < 0x45 || op > 0x4f) return std::nullopt;
-    return op - 0x45;
+  // When the previous instruction is an i32 compare (in any operand form)
+  // whose result a branch consumes at once, rewrites it into the fused
+  // compare-and-branch (`for_if`: jump when it fails) and returns true; the
+  // caller then emits the target word.
+  bool fuse_compare_branch(bool for_if) {
+    if (!emitting_ || label_at_ == here()) return false;
+    if (prev_start_ != kNone && prev_start_ + 1 == here() && code_[prev_start_] >= 0x45 &&
+        code_[prev_start_] <= 0x4f) {
+      code_[prev_start_] = (for_if ? kIfI32Cmp : kBrIfI32Cmp) + (code_[prev_start_] - 0x45);
+      fused_ = true;
+      return true;
+    }
+    if (last_bin_end_ != here() || last_bin_op_ < 0x46 || last_bin_op_ > 0x4f || last_bin_form_ > 3) return false;
+    code_[last_bin_start_] = (for_if ? kIfCmpForm : kBrIfCmpForm) + 16 * last_bin_form_ + (last_bin_op_ - 0x45);
+    last_bin_end_ = kNone;
+    fused_ = true;
+    return true;
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(code_.size()); }
   void patch(std::uint32_t pos, std::uint32_t target) {
@@ -394,6 +414,7 @@ class FunctionCompiler {
     if (vals_.size() > max_height_) note_height();
   }
   void set_unreachable() {
+    drop_pending();
     vals_.resize(ctrls_.back().height);
     ctrls_.back().unreachable = true;
   }
@@ -406,6 +427,71 @@ class FunctionCompiler {
     c.dead = !ctrls_.empty() && !live();
     ctrls_.push_back(std::move(c));
   }
+  // Deferred operands (see internal/code.h): the top pend_.size() entries of
+  // the operand stack are not on the runtime stack yet. Only live code
+  // defers; control flow, calls and instructions without operand forms
+  // materialise them first. pending_refs_[x] counts deferred reads of local
+  // x, so that a write to x materialises them before it lands.
+  struct Pending {
+    std::uint64_t v;  // local index or constant bits
+    bool is_const;
+    bool wide;  // a 64-bit constant
+  };
+  void defer(Pending p) {
+    if (!p.is_const) {
+      if (p.v >= pending_refs_.size()) pending_refs_.resize(p.v + 1, 0);
+      ++pending_refs_[p.v];
+    }
+    pend_.push_back(p);
+  }
+  Pending take_pending() {
+    Pending p = pend_.back();
+    pend_.pop_back();
+    if (!p.is_const) --pending_refs_[p.v];
+    return p;
+  }
+  void drop_pending() {
+    while (!pend_.empty()) take_pending();
+  }
+  void note_instruction() {
+    prev2_start_ = prev_start_;
+    prev_start_ = here();
+  }
+  void materialize(const Pending& p) {
+    if (p.is_const) {
+      note_instruction();
+      emit(p.wide ? kI64Const : kI32Const);
+      emit(static_cast<std::uint32_t>(p.v));
+      if (p.wide) emit(static_cast<std::uint32_t>(p.v >> 32));
+      return;
+    }
+    auto x = static_cast<std::uint32_t>(p.v);
+    --pending_refs_[x];
+    if (fusable(kLocalGet, 2)) {
+      code_[prev_start_] = kLocalGet2;
+    } else if (fusable(kLocalSet, 2)) {
+      code_[prev_start_] = kLocalSetGet;
+    } else {
+      note_instruction();
+      emit(kLocalGet);
+    }
+    emit(x);
+  }
+  // Materialises the lowest `n` deferred entries.
+  void flush_below(std::size_t n) {
+    if (n == 0) return;
+    for (std::size_t i = 0; i < n; ++i) materialize(pend_[i]);
+    pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(n));
+    instr_start_ = here();
+  }
+  void flush() { flush_below(pend_.size()); }
+  void emit_imm(const Pending& p, std::uint32_t words) {
+    emit(static_cast<std::uint32_t>(p.v));
+    if (words == 2) emit(static_cast<std::uint32_t>(p.v >> 32));
+  }
+  void local_set(std::uint32_t x, bool tee);
+  void emit_binary(std::uint32_t op);
+
   Ctrl& label(std::uint32_t depth) {
     if (depth >= ctrls_.size()) invalid("unknown label");
     return ctrls_[ctrls_.size() - 1 - depth];
@@ -416,7 +502,7 @@ class FunctionCompiler {
   }
 
   Sig block_type();
-  void memarg(std::uint32_t natural_align_log2);
+  std::uint32_t memarg(std::uint32_t natural_align_log2);
   void require_memory() {
     if (m_.memories.empty()) invalid("unknown memory");
   }
@@ -454,6 +540,8 @@ class FunctionCompiler {
     return it->type;
   }
   std::vector<ValType> vals_;
+  std::vector<Pending> pend_;
+  std::vector<std::uint32_t>& pending_refs_;
   std::vector<Ctrl> ctrls_;
   std::vector<bool> checked_labels_;  // br_table: labels already checked, by depth
   std::uint32_t max_height_ = 0;
@@ -465,7 +553,14 @@ class FunctionCompiler {
   std::uint32_t prev_start_ = kNone;
   std::uint32_t prev2_start_ = kNone;  // the one before, when known
   std::uint32_t label_at_ = kNone;
+  std::uint32_t instr_start_ = 0;  // where the current instruction's own code starts
   bool fused_ = false;
+  // The last binary operator emitted in an operand form (0 SL, 1 SI, 2 LL,
+  // 3 LI, 4 SS), for folding a following local.set or branch into it.
+  std::uint32_t last_bin_start_ = kNone;
+  std::uint32_t last_bin_end_ = kNone;
+  std::uint32_t last_bin_op_ = 0;
+  std::uint32_t last_bin_form_ = 0;
 };
 
 Sig FunctionCompiler::block_type() {
@@ -486,12 +581,12 @@ Sig FunctionCompiler::block_type() {
              static_cast<std::uint32_t>(t.results.size())};
 }
 
-void FunctionCompiler::memarg(std::uint32_t natural) {
+std::uint32_t FunctionCompiler::memarg(std::uint32_t natural) {
   std::uint32_t align = r_->u32();
   std::uint32_t offset = r_->u32();
   require_memory();
   if (align > natural) invalid("alignment must not be larger than natural");
-  emit(offset);
+  return offset;
 }
 
 void FunctionCompiler::emit_target(const Ctrl& t) {
@@ -525,12 +620,7 @@ void FunctionCompiler::emit_branch(const Ctrl& t, std::uint32_t h, bool conditio
   }
   std::uint32_t drop = h - keep - t.height;
   if (drop == 0) {
-    if (auto cmp = conditional ? fusable_compare() : std::nullopt) {
-      code_[prev_start_] = kBrIfI32Cmp + *cmp;
-      fused_ = true;
-    } else {
-      emit(conditional ? kBrIf : kBr);
-    }
+    if (!conditional || !fuse_compare_branch(false)) emit(conditional ? kBrIf : kBr);
   } else {
     emit(conditional ? kBrIfKD : kBrKD);
     emit(keep);
@@ -667,25 +757,106 @@ void FunctionCompiler::numeric(std::uint8_t op) {
   if (s.b != kUnknown) pop(s.b);
   pop(s.a);
   push(s.out);
-  if ((op == 0x6a || op == 0x6b) && fusable(kI32Const, 2)) {
-    std::uint32_t imm = code_[prev_start_ + 1];
-    if (op == 0x6b) imm = 0u - imm;
-    if (prev2_start_ != kNone && prev2_start_ + 2 == prev_start_ && label_at_ != prev_start_ &&
-        code_[prev2_start_] == kLocalGet) {
-      // local.get x; i32.const c; i32.add
-      code_[prev2_start_] = kLocalAddImm;
-      code_[prev2_start_ + 2] = imm;
-      code_.resize(prev2_start_ + 3);
-      prev_start_ = prev2_start_;
-      prev2_start_ = kNone;
-    } else {
-      code_[prev_start_] = kI32AddImm;
-      code_[prev_start_ + 1] = imm;
-    }
-    fused_ = true;
-    return;
+  if (has_operand_forms(op)) {
+    emit_binary(op);
+  } else {
+    emit(op);
   }
-  emit(op);
+}
+
+namespace {
+bool commutative(std::uint32_t op) {
+  switch (op) {
+    case 0x46: case 0x47: case 0x6a: case 0x6c: case 0x71: case 0x72: case 0x73:
+    case 0x51: case 0x52: case 0x7c: case 0x7e: case 0x83: case 0x84: case 0x85:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+// Chooses the operand form from what is deferred: both operands deferred
+// (LL, LI), only the second (SL, SI), or none (the plain stack form).
+void FunctionCompiler::emit_binary(std::uint32_t op) {
+  if (!emitting_) return;
+  std::uint32_t words = imm_words(op);
+  std::size_t n = pend_.size();
+  if (n >= 2) {
+    Pending a = pend_[n - 2];
+    Pending b = pend_[n - 1];
+    if (a.is_const && !b.is_const && commutative(op)) std::swap(a, b);
+    if (!a.is_const) {
+      flush_below(n - 2);
+      take_pending();
+      take_pending();
+      last_bin_start_ = here();
+      if (!b.is_const) {
+        emit(kFormLL + op);
+        emit(static_cast<std::uint32_t>(a.v));
+        emit(static_cast<std::uint32_t>(b.v));
+        last_bin_form_ = 2;
+      } else {
+        emit(kFormLI + op);
+        emit(static_cast<std::uint32_t>(a.v));
+        emit_imm(b, words);
+        last_bin_form_ = 3;
+      }
+      last_bin_op_ = op;
+      last_bin_end_ = here();
+      return;
+    }
+    flush_below(n - 1);
+    n = 1;
+  }
+  last_bin_start_ = here();
+  if (n == 1) {
+    Pending b = take_pending();
+    if (!b.is_const) {
+      emit(kFormSL + op);
+      emit(static_cast<std::uint32_t>(b.v));
+      last_bin_form_ = 0;
+    } else {
+      emit(kFormSI + op);
+      emit_imm(b, words);
+      last_bin_form_ = 1;
+    }
+  } else {
+    emit(op);
+    last_bin_form_ = 4;
+  }
+  last_bin_op_ = op;
+  last_bin_end_ = here();
+}
+
+void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
+  if (!emitting_) return;
+  if (!pend_.empty()) {
+    Pending p = take_pending();
+    if (x < pending_refs_.size() && pending_refs_[x] != 0) flush();
+    if (!p.is_const) {
+      if (p.v != x) {
+        emit(kCopy);
+        emit(x);
+        emit(static_cast<std::uint32_t>(p.v));
+      }
+    } else {
+      emit(p.wide ? kSetConst64 : kSetConst32);
+      emit(x);
+      emit_imm(p, p.wide ? 2 : 1);
+    }
+  } else if (last_bin_end_ == here() && label_at_ != here()) {
+    // The value was just computed: store it into x directly.
+    static constexpr std::uint32_t kTo[] = {kFormXSL, kFormXSI, kFormXLL, kFormXLI, kFormXSS};
+    code_[last_bin_start_] = kTo[last_bin_form_] + last_bin_op_;
+    last_bin_end_ = kNone;
+    emit(x);
+    fused_ = true;
+  } else {
+    emit(kLocalSet);
+    emit(x);
+  }
+  if (tee) defer({x, false, false});
 }
 
 void FunctionCompiler::load(std::uint8_t op) {
@@ -696,15 +867,20 @@ void FunctionCompiler::load(std::uint8_t op) {
                 {0, ValType::I32}, {1, ValType::I32}, {1, ValType::I32}, {0, ValType::I64}, {0, ValType::I64},
                 {1, ValType::I64}, {1, ValType::I64}, {2, ValType::I64}, {2, ValType::I64}};
   const auto& l = kLoads[op - 0x28];
-  if (op == 0x28 && fusable(kLocalGet, 2)) {
-    code_[prev_start_] = kLocalI32Load;
-    fused_ = true;
-  } else {
-    emit(op);
-  }
-  memarg(l.align);
+  std::uint32_t offset = memarg(l.align);
   pop(ValType::I32);
   push(l.type);
+  if (!emitting_) return;
+  if (!pend_.empty() && !pend_.back().is_const) {
+    flush_below(pend_.size() - 1);
+    Pending a = take_pending();
+    emit(kLoadL + (op - 0x28));
+    emit(static_cast<std::uint32_t>(a.v));
+  } else {
+    flush();
+    emit(op);
+  }
+  emit(offset);
 }
 
 void FunctionCompiler::store(std::uint8_t op) {
@@ -713,11 +889,38 @@ void FunctionCompiler::store(std::uint8_t op) {
     ValType type;
   } kStores[] = {{2, ValType::I32}, {3, ValType::I64}, {2, ValType::F32}, {3, ValType::F64}, {0, ValType::I32},
                  {1, ValType::I32}, {0, ValType::I64}, {1, ValType::I64}, {2, ValType::I64}};
-  const auto& s = kStores[op - 0x36];
-  emit(op);
-  memarg(s.align);
-  pop(s.type);
+  const auto& st = kStores[op - 0x36];
+  std::uint32_t offset = memarg(st.align);
+  pop(st.type);
   pop(ValType::I32);
+  if (!emitting_) return;
+  std::uint32_t words = (st.type == ValType::I64 || st.type == ValType::F64) ? 2 : 1;
+  std::uint32_t i = op - 0x36;
+  std::size_t n = pend_.size();
+  if (n >= 2 && !pend_[n - 2].is_const) {
+    flush_below(n - 2);
+    Pending v = take_pending();
+    Pending a = take_pending();
+    emit((v.is_const ? kStoreLI : kStoreLL) + i);
+    emit(static_cast<std::uint32_t>(a.v));
+    if (v.is_const) {
+      emit_imm(v, words);
+    } else {
+      emit(static_cast<std::uint32_t>(v.v));
+    }
+  } else if (n >= 1) {
+    flush_below(n - 1);
+    Pending v = take_pending();
+    emit((v.is_const ? kStoreSI : kStoreSL) + i);
+    if (v.is_const) {
+      emit_imm(v, words);
+    } else {
+      emit(static_cast<std::uint32_t>(v.v));
+    }
+  } else {
+    emit(op);
+  }
+  emit(offset);
 }
 
 void FunctionCompiler::op_prefix_fc() {
@@ -866,7 +1069,8 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     if (r.at_end()) r.malformed("unexpected end of section or function");
     std::uint8_t op = r.byte();
     emitting_ = live();
-    std::uint32_t start = here();
+    instr_start_ = here();
+    if (!pend_.empty() && !keeps_deferred(op)) flush();
     switch (op) {
       case 0x00:
         emit(kUnreachable);
@@ -889,14 +1093,21 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         pop(ValType::I32);
         pop_all(sig.params, sig.np);
         push_all(sig.params, sig.np);
+        if (emitting_) {
+          // The condition may be deferred; the parameters below it are
+          // materialised like any block's.
+          if (!pend_.empty() && !pend_.back().is_const) {
+            flush_below(pend_.size() - 1);
+            Pending c = take_pending();
+            emit(kIfL);
+            emit(static_cast<std::uint32_t>(c.v));
+          } else {
+            flush();
+            if (!fuse_compare_branch(true)) emit(kIfZ);
+          }
+        }
         push_ctrl(Kind::If, sig);
         if (emitting_) {
-          if (auto cmp = fusable_compare()) {
-            code_[prev_start_] = kIfI32Cmp + *cmp;
-            fused_ = true;
-          } else {
-            emit(kIfZ);
-          }
           ctrls_.back().else_fixup = here();
           emit(0);
         }
@@ -922,6 +1133,17 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         std::uint32_t h = static_cast<std::uint32_t>(vals_.size());
         pop_all(types, n);
         push_all(types, n);
+        if (emitting_ && !pend_.empty()) {
+          if (!pend_.back().is_const && t.kind != Kind::Func && h - n - t.height == 0) {
+            flush_below(pend_.size() - 1);
+            Pending c = take_pending();
+            emit(kBrIfL);
+            emit(static_cast<std::uint32_t>(c.v));
+            emit_target(t);
+            break;
+          }
+          flush();
+        }
         emit_branch(t, h, true);
         break;
       }
@@ -959,7 +1181,11 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
       }
       case 0x1a:
         pop();
-        emit(kDrop);
+        if (!pend_.empty()) {
+          take_pending();
+        } else {
+          emit(kDrop);
+        }
         break;
       case 0x1b: {
         pop(ValType::I32);
@@ -987,21 +1213,12 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         ValType lt = local_type(x);
         if (op == 0x20) {
           push(lt);
-          std::uint32_t fused_op = 0;
-          if (fusable(kLocalGet, 2)) fused_op = kLocalGet2;
-          if (fusable(kLocalSet, 2)) fused_op = kLocalSetGet;
-          if (fused_op != 0) {
-            code_[prev_start_] = fused_op;
-            fused_ = true;
-            emit(x);
-            break;
-          }
+          if (emitting_) defer({x, false, false});
         } else {
           pop(lt);
           if (op == 0x22) push(lt);
+          local_set(x, op == 0x22);
         }
-        emit(op);
-        emit(x);
         break;
       }
       case 0x23: case 0x24: {
@@ -1038,30 +1255,28 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         push(ValType::I32);
         emit(op);
         break;
-      case 0x41:
-        emit(kI32Const);
-        emit(static_cast<std::uint32_t>(r.s32()));
+      case 0x41: {
+        auto v = static_cast<std::uint32_t>(r.s32());
         push(ValType::I32);
-        break;
-      case 0x42: {
-        auto v = static_cast<std::uint64_t>(r.s64());
-        emit(kI64Const);
-        emit(static_cast<std::uint32_t>(v));
-        emit(static_cast<std::uint32_t>(v >> 32));
-        push(ValType::I64);
+        if (emitting_) defer({v, true, false});
         break;
       }
-      case 0x43:
-        emit(kI32Const);
-        emit(r.fixed32());
-        push(ValType::F32);
+      case 0x42: {
+        auto v = static_cast<std::uint64_t>(r.s64());
+        push(ValType::I64);
+        if (emitting_) defer({v, true, true});
         break;
+      }
+      case 0x43: {
+        std::uint32_t v = r.fixed32();
+        push(ValType::F32);
+        if (emitting_) defer({v, true, false});
+        break;
+      }
       case 0x44: {
         std::uint64_t v = r.fixed64();
-        emit(kI64Const);
-        emit(static_cast<std::uint32_t>(v));
-        emit(static_cast<std::uint32_t>(v >> 32));
         push(ValType::F64);
+        if (emitting_) defer({v, true, true});
         break;
       }
       case 0xd0: {
@@ -1100,9 +1315,9 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     }
     // A fused instruction rewrote the previous one in place (appending only
     // its immediates), which stays the previous instruction.
-    if (!fused_ && here() != start) {
+    if (!fused_ && here() != instr_start_) {
       prev2_start_ = prev_start_;
-      prev_start_ = start;
+      prev_start_ = instr_start_;
     }
     fused_ = false;
   }
@@ -1329,7 +1544,7 @@ void ModuleLoader::code_section(Reader& s) {
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t size = s.u32();
     Reader body = s.sub(size, "unexpected end of section or function");
-    FunctionCompiler fc(m_, declared_refs_, m_.code);
+    FunctionCompiler fc(m_, declared_refs_, m_.code, pending_refs_);
     m_.bodies.push_back(fc.compile(body, m_.num_imported_funcs + i));
   }
 }

@@ -23,6 +23,37 @@
 // Fused forms replace common short sequences. The translator only fuses an
 // instruction with the one just before it when no branch target lies
 // between them.
+//
+// Operand forms. The translator defers `local.get` and constants: they
+// become operands of the instruction that consumes them, addressed in the
+// frame (a local's slot index) or carried as immediates, instead of being
+// pushed and popped. A deferred operand is materialised (pushed) wherever
+// the stack must be real: at control flow, calls, and any instruction
+// without an operand form. For a binary operator `b` (an i32/i64/f32/f64
+// compare or arithmetic opcode), with L a local slot, I an immediate (one
+// word for i32/f32, two for i64/f64, low word first) and S the stack:
+//
+//   kFormSL + b  x         a on the stack, b = local x; result replaces a
+//   kFormSI + b  imm       a on the stack, b = imm
+//   kFormLL + b  x y       pushes local x (op) local y
+//   kFormLI + b  x imm     pushes local x (op) imm
+//   kFormXSL/XSI/XLL/XLI/XSS + b  ... dst   the same, the result stored in
+//                          local dst instead of pushed (a following
+//                          local.set folded in)
+//
+// Fused i32 compare-and-branch in those forms: kBrIfCmpForm + 16 * form +
+// (cmp - 0x45) operands... rel, branching when the compare holds;
+// kIfCmpForm likewise jumping when it fails (form: 0 SL, 1 SI, 2 LL, 3 LI).
+//
+//   kLoadL + (op - 0x28)   x offset       load from address local x, push
+//   kStoreSL + (op - 0x36) x offset       address on the stack, value local x
+//   kStoreSI + (op - 0x36) imm offset
+//   kStoreLL + (op - 0x36) a x offset     address local a, value local x
+//   kStoreLI + (op - 0x36) a imm offset
+//   kBrIfL x rel           branch when local x is not zero
+//   kIfL x rel             jump when local x is zero
+//   kCopy dst src          local dst = local src
+//   kSetConst32 dst imm    kSetConst64 dst lo hi
 #pragma once
 
 #include <cstdint>
@@ -68,7 +99,42 @@ enum Op : std::uint32_t {
   kBrIfI32Cmp = 0xe2,  // + (cmp - 0x45), rel: branch when the compare holds
   kIfI32Cmp = 0xf0,    // + (cmp - 0x45), rel: jump when the compare fails
   kPrefixFC = 0x100,  // + sub-opcode 0..17
-  kOpCount = 0x112,
+  kFormSL = 0x200,
+  kFormSI = 0x300,
+  kFormLL = 0x400,
+  kFormLI = 0x500,
+  kFormXSL = 0x600,
+  kFormXSI = 0x700,
+  kFormXLL = 0x800,
+  kFormXLI = 0x900,
+  kFormXSS = 0xa00,
+  kBrIfCmpForm = 0xb00,
+  kIfCmpForm = 0xc00,
+  kLoadL = 0xd00,
+  kStoreSL = 0xd20,
+  kStoreSI = 0xd30,
+  kStoreLL = 0xd40,
+  kStoreLI = 0xd50,
+  kBrIfL = 0xd60,
+  kIfL = 0xd61,
+  kCopy = 0xd62,
+  kSetConst32 = 0xd63,
+  kSetConst64 = 0xd64,
+  kOpCount = 0xd70,
 };
+
+// The binary operators that have operand forms: compares and arithmetic of
+// all four number types (not the unary ones in between).
+[[nodiscard]] constexpr bool has_operand_forms(std::uint32_t op) {
+  return (op >= 0x46 && op <= 0x4f) || (op >= 0x51 && op <= 0x66) || (op >= 0x6a && op <= 0x78) ||
+         (op >= 0x7c && op <= 0x8a) || (op >= 0x92 && op <= 0x98) || (op >= 0xa0 && op <= 0xa6);
+}
+// Words of an immediate operand of binary operator `op`: its operand type's.
+[[nodiscard]] constexpr std::uint32_t imm_words(std::uint32_t op) {
+  return (op >= 0x51 && op <= 0x5a) || (op >= 0x61 && op <= 0x66) || (op >= 0x7c && op <= 0x8a) ||
+                 (op >= 0xa0 && op <= 0xa6)
+             ? 2
+             : 1;
+}
 
 }  // namespace zelm::wasm::internal
