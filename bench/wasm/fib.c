@@ -3,4 +3,4 @@
 
 __attribute__((noinline)) static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
 
-int run(void) { return fib(36); }
+int run(void) { return fib(38); }

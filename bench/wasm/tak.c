@@ -5,4 +5,4 @@ __attribute__((noinline)) static int tak(int x, int y, int z) {
   return y < x ? tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) : z;
 }
 
-int run(void) { return tak(24, 16, 8); }
+int run(void) { return tak(30, 20, 10); }

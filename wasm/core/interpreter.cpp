@@ -278,6 +278,14 @@ CallState Interp::execute(Thread& t) {
       TRAP(kTrapOutOfFuel);                        \
     }                                              \
   } while (0)
+  // Takes the branch whose target word pc points at. Only branches to a
+  // loop go backward: they are the loop's iterations, and pay for them.
+#define BRANCH()                                          \
+  do {                                                    \
+    auto rel = static_cast<std::int32_t>(*pc);            \
+    if (rel < 0) INTERRUPT_CHECK();                       \
+    pc += rel;                                            \
+  } while (0)
 #define UN(IN, OUT, expr)        \
   {                              \
     auto a = get_##IN(sp[-1]);   \
@@ -325,7 +333,7 @@ CallState Interp::execute(Thread& t) {
 
   // Every handler: (opcode, label).
 #define OPS(X)                                                                                          \
-  X(0x00, unreachable) X(0x03, loop_head) X(0x04, if_z) X(0x0c, br) X(0x0d, br_if) X(0x0e, br_table)  \
+  X(0x00, unreachable) X(0x04, if_z) X(0x0c, br) X(0x0d, br_if) X(0x0e, br_table)  \
   X(0x0f, ret) X(0x10, call) X(0x11, call_indirect) X(0x1a, drop) X(0x1b, select) X(0x20, local_get)   \
   X(0x21, local_set) X(0x22, local_tee) X(0x23, global_get) X(0x24, global_set) X(0x25, table_get)     \
   X(0x26, table_set) X(0x28, i32_load) X(0x29, i64_load) X(0x2a, f32_load) X(0x2b, f64_load)           \
@@ -509,7 +517,15 @@ CallState Interp::execute(Thread& t) {
   tbl[kIfCmpForm + 3 * 16 + (code - 0x45)] = &&L_if_##name##_li;
       CMPS(FILL_CMP)
 #undef FILL_CMP
-#define FILL_LOAD(i, CT, expr) tbl[kLoadL + i] = &&L_load_l_##i;
+#define FILL_LOAD(i, CT, expr)                    \
+  tbl[kLoadL + i] = &&L_load_l_##i;               \
+  tbl[kLoadAddSS + i] = &&L_load_add_ss_##i;      \
+  tbl[kLoadAddSL + i] = &&L_load_add_sl_##i;      \
+  tbl[kLoadAddSI + i] = &&L_load_add_si_##i;      \
+  tbl[kLoadAddLL + i] = &&L_load_add_ll_##i;      \
+  tbl[kLoadAddLI + i] = &&L_load_add_li_##i;      \
+  tbl[kLoadXS + i] = &&L_load_xs_##i;             \
+  tbl[kLoadXL + i] = &&L_load_xl_##i;
       LOADS(FILL_LOAD)
 #undef FILL_LOAD
 #define FILL_STORE(i, CT, W)                    \
@@ -533,9 +549,6 @@ CallState Interp::execute(Thread& t) {
 
 L_unreachable:
   TRAP(kTrapUnreachable);
-L_loop_head:
-  INTERRUPT_CHECK();
-  NEXT();
 L_if_z:
   if (get_i32(*--sp) == 0) {
     pc += static_cast<std::int32_t>(*pc);
@@ -544,11 +557,11 @@ L_if_z:
   ++pc;
   NEXT();
 L_br:
-  pc += static_cast<std::int32_t>(*pc);
+  BRANCH();
   NEXT();
 L_br_if:
   if (get_i32(*--sp) != 0) {
-    pc += static_cast<std::int32_t>(*pc);
+    BRANCH();
     NEXT();
   }
   ++pc;
@@ -561,7 +574,7 @@ L_br_kd : {
   for (std::uint32_t i = 0; i < keep; ++i) dst[i] = src[i];
   sp -= drop;
   pc += 2;
-  pc += static_cast<std::int32_t>(*pc);
+  BRANCH();
   NEXT();
 }
 L_br_if_kd:
@@ -583,7 +596,7 @@ L_br_table : {
   for (std::uint32_t k = 0; k < keep; ++k) dst[k] = src[k];
   sp -= drop;
   pc = entry + 1;
-  pc += static_cast<std::int32_t>(*pc);
+  BRANCH();
   NEXT();
 }
 L_ret : {
@@ -739,7 +752,7 @@ L_local_i32_load : {
 }
 L_br_if_eqz:
   if (get_i32(*--sp) == 0) {
-    pc += static_cast<std::int32_t>(*pc);
+    BRANCH();
     NEXT();
   }
   ++pc;
@@ -759,7 +772,7 @@ L_if_eqz:
     auto a = static_cast<S>(get_i32(sp[-2])); \
     sp -= 2;                               \
     if ((expr) == (taken)) {               \
-      pc += static_cast<std::int32_t>(*pc); \
+      BRANCH(); \
       NEXT();                              \
     }                                      \
     ++pc;                                  \
@@ -1128,7 +1141,7 @@ L_table_fill : {
   // if). pc is left on the target word.
 #define JUMP_IF(cond)                         \
   if (cond) {                                 \
-    pc += static_cast<std::int32_t>(*pc);     \
+    BRANCH();     \
     NEXT();                                   \
   }                                           \
   ++pc;                                       \
@@ -1181,6 +1194,60 @@ L_table_fill : {
   }
   LOADS(LOAD_L)
 #undef LOAD_L
+  // A load whose address an i32.add (in any operand form) just computed,
+  // and a load whose value goes straight into a local.
+#define LOAD_AT(CT, expr, addr, off, out)                                    \
+  {                                                                          \
+    std::uint64_t ea = static_cast<std::uint64_t>(addr) + (off);             \
+    if (ea + sizeof(CT) > msize) [[unlikely]]                                \
+      TRAP(kTrapMemoryOutOfBounds);                                          \
+    CT v;                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(CT));                                   \
+    out = (expr);                                                            \
+  }
+#define LOAD_FORMS(i, CT, expr)                                                               \
+  L_load_add_ss_##i : {                                                                       \
+    LOAD_AT(CT, expr, get_i32(sp[-2]) + get_i32(sp[-1]), pc[0], sp[-2]);                      \
+    --sp;                                                                                     \
+    pc += 1;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_add_sl_##i : {                                                                       \
+    LOAD_AT(CT, expr, get_i32(sp[-1]) + get_i32(fp[pc[0]]), pc[1], sp[-1]);                   \
+    pc += 2;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_add_si_##i : {                                                                       \
+    LOAD_AT(CT, expr, get_i32(sp[-1]) + pc[0], pc[1], sp[-1]);                                \
+    pc += 2;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_add_ll_##i : {                                                                       \
+    LOAD_AT(CT, expr, get_i32(fp[pc[0]]) + get_i32(fp[pc[1]]), pc[2], sp[0]);                 \
+    ++sp;                                                                                     \
+    pc += 3;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_add_li_##i : {                                                                       \
+    LOAD_AT(CT, expr, get_i32(fp[pc[0]]) + pc[1], pc[2], sp[0]);                              \
+    ++sp;                                                                                     \
+    pc += 3;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_xs_##i : {                                                                           \
+    LOAD_AT(CT, expr, get_i32(sp[-1]), pc[0], fp[pc[1]]);                                     \
+    --sp;                                                                                     \
+    pc += 2;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_xl_##i : {                                                                           \
+    LOAD_AT(CT, expr, get_i32(fp[pc[0]]), pc[1], fp[pc[2]]);                                  \
+    pc += 3;                                                                                  \
+    NEXT();                                                                                   \
+  }
+  LOADS(LOAD_FORMS)
+#undef LOAD_FORMS
+#undef LOAD_AT
 #define STORE_AT(CT, value, addr, off)                      \
   {                                                         \
     CT v = static_cast<CT>(value);                          \
@@ -1219,7 +1286,7 @@ L_table_fill : {
 L_br_if_l:
   if (get_i32(fp[pc[0]]) != 0) {
     ++pc;
-    pc += static_cast<std::int32_t>(*pc);
+    BRANCH();
     NEXT();
   }
   pc += 2;
@@ -1268,6 +1335,7 @@ done : {
 #undef LOAD_MEMORY
 #undef TRAP
 #undef INTERRUPT_CHECK
+#undef BRANCH
 #undef BULK_CHARGE
 #undef UN
 #undef BIN

@@ -561,6 +561,11 @@ class FunctionCompiler {
   std::uint32_t last_bin_end_ = kNone;
   std::uint32_t last_bin_op_ = 0;
   std::uint32_t last_bin_form_ = 0;
+  // The last load emitted from a stack or local address, for folding a
+  // following local.set into it (last_load_op_: its form that stores).
+  std::uint32_t last_load_start_ = kNone;
+  std::uint32_t last_load_end_ = kNone;
+  std::uint32_t last_load_op_ = 0;
 };
 
 Sig FunctionCompiler::block_type() {
@@ -845,6 +850,11 @@ void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
       emit(x);
       emit_imm(p, p.wide ? 2 : 1);
     }
+  } else if (last_load_end_ == here() && label_at_ != here()) {
+    code_[last_load_start_] = last_load_op_;
+    last_load_end_ = kNone;
+    emit(x);
+    fused_ = true;
   } else if (last_bin_end_ == here() && label_at_ != here()) {
     // The value was just computed: store it into x directly.
     static constexpr std::uint32_t kTo[] = {kFormXSL, kFormXSI, kFormXLL, kFormXLI, kFormXSS};
@@ -871,16 +881,32 @@ void FunctionCompiler::load(std::uint8_t op) {
   pop(ValType::I32);
   push(l.type);
   if (!emitting_) return;
+  std::uint32_t i = op - 0x28;
+  if (pend_.empty() && last_bin_end_ == here() && label_at_ != here() && last_bin_op_ == 0x6a) {
+    // The address was just computed by an i32.add: one instruction does both.
+    static constexpr std::uint32_t kWithAdd[] = {kLoadAddSL, kLoadAddSI, kLoadAddLL, kLoadAddLI, kLoadAddSS};
+    code_[last_bin_start_] = kWithAdd[last_bin_form_] + i;
+    last_bin_end_ = kNone;
+    emit(offset);
+    fused_ = true;
+    return;
+  }
+  last_load_start_ = here();
   if (!pend_.empty() && !pend_.back().is_const) {
     flush_below(pend_.size() - 1);
     Pending a = take_pending();
-    emit(kLoadL + (op - 0x28));
+    last_load_start_ = here();
+    emit(kLoadL + i);
     emit(static_cast<std::uint32_t>(a.v));
+    last_load_op_ = kLoadXL + i;
   } else {
     flush();
+    last_load_start_ = here();
     emit(op);
+    last_load_op_ = kLoadXS + i;
   }
   emit(offset);
+  last_load_end_ = here();
 }
 
 void FunctionCompiler::store(std::uint8_t op) {
@@ -1083,8 +1109,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         push_all(sig.params, sig.np);
         push_ctrl(op == 0x02 ? Kind::Block : Kind::Loop, sig);
         if (op == 0x03) {
+          // No instruction: the branches back to here check for
+          // interruption (a loop that does not branch back runs once).
           ctrls_.back().loop_pc = here();
-          emit(kLoopHead);
+          label_at_ = here();
         }
         break;
       }

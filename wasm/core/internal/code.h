@@ -12,7 +12,8 @@
 //   BrIf rel                  BrIfKD keep drop rel      (pops an i32)
 //   IfZ rel                   jump when the popped i32 is zero
 //   BrTable n keep {drop rel} x (n + 1)   the last entry is the default
-//   LoopHead                  interruption check on every loop iteration
+//   (no instruction at a loop's start: every backward branch, which is a
+//   branch to a loop, checks fuel and the deadline)
 //   Return keep               moves the top `keep` values to the frame base
 //   Call func  CallIndirect type table
 //   LocalGet/Set/Tee idx  GlobalGet/Set idx  TableGet/Set table
@@ -52,6 +53,11 @@
 //   kStoreLI + (op - 0x36) a imm offset
 //   kBrIfL x rel           branch when local x is not zero
 //   kIfL x rel             jump when local x is zero
+//   kLoadAdd{SS,SL,SI,LL,LI} + (op - 0x28)  <the add's operands> offset
+//                          a load whose address an i32.add just computed,
+//                          folded into it (the add's wrap-around kept)
+//   kLoadXS + (op - 0x28) offset dst    address on the stack, into local dst
+//   kLoadXL + (op - 0x28) x offset dst  address local x, into local dst
 //   kCopy dst src          local dst = local src
 //   kSetConst32 dst imm    kSetConst64 dst lo hi
 #pragma once
@@ -62,7 +68,6 @@ namespace zelm::wasm::internal {
 
 enum Op : std::uint32_t {
   kUnreachable = 0x00,
-  kLoopHead = 0x03,
   kIfZ = 0x04,
   kBr = 0x0c,
   kBrIf = 0x0d,
@@ -120,7 +125,14 @@ enum Op : std::uint32_t {
   kCopy = 0xd62,
   kSetConst32 = 0xd63,
   kSetConst64 = 0xd64,
-  kOpCount = 0xd70,
+  kLoadAddSS = 0xe00,
+  kLoadAddSL = 0xe10,
+  kLoadAddSI = 0xe20,
+  kLoadAddLL = 0xe30,
+  kLoadAddLI = 0xe40,
+  kLoadXS = 0xe50,
+  kLoadXL = 0xe60,
+  kOpCount = 0xe70,
 };
 
 // The binary operators that have operand forms: compares and arithmetic of
