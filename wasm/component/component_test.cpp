@@ -55,6 +55,7 @@ constexpr const char* kRes = "zelm:test/res@0.1.0";
 constexpr const char* kBlobs = "zelm:test/blobs@0.1.0";
 constexpr const char* kBlobUser = "zelm:test/blob-user@0.1.0";
 constexpr const char* kBad = "zelm:test/bad@0.1.0";
+constexpr const char* kBench = "zelm:test/bench@0.1.0";
 
 struct EchoCase {
   const char* name;
@@ -150,6 +151,9 @@ struct Fixture : ::testing::Test {
     inst = std::move(*r);
   }
 
+  std::expected<std::vector<Val>, std::string> call_fn(const char* iface, const std::string& fn, std::vector<Val> args) {
+    return call(iface, fn, std::move(args));
+  }
   std::expected<std::vector<Val>, std::string> call(const char* iface, const std::string& fn, std::vector<Val> args) {
     auto f = inst->func(iface, fn);
     if (!f) return std::unexpected(f.error().one_line());
@@ -158,7 +162,7 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, ExportsAreListedByInterfaceName) {
-  std::vector<std::string> want = {kRoundtrip, kRes, kBlobUser, kBad};
+  std::vector<std::string> want = {kRoundtrip, kRes, kBlobUser, kBad, kBench};
   EXPECT_EQ(inst->export_names(), want);
   std::vector<std::string> imports;
   for (const auto& i : guest()->imports()) imports.push_back(i.name);
@@ -216,6 +220,103 @@ TEST_F(Fixture, HostValuesThatDoNotFitTheTypeAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), row.want);
   }
+}
+
+// ---- resumable calls -----------------------------------------------------------
+
+// The host's echo-string answers later: the guest's call suspends inside the
+// import and resumes with the host's value.
+struct AsyncFixture : Fixture {
+  std::vector<Val> pending_args;
+  void SetUp() override {
+    host.linker.define_async_func(kHost, "echo-string", t::func({{"v", t::string()}}, t::string()),
+                                  [this](std::span<const Val> args) {
+                                    pending_args.assign(args.begin(), args.end());
+                                    return HostAnswer::pending();
+                                  });
+    Fixture::SetUp();
+  }
+};
+
+TEST_F(AsyncFixture, CallSuspendsInAHostFunctionAndResumes) {
+  auto f = inst->func(kRoundtrip, "echo-string");
+  ASSERT_TRUE(f.has_value());
+  ComponentCall call = f->start({Val::string("now")});
+  ASSERT_EQ(call.run(), ComponentCall::State::Suspended);
+  ASSERT_EQ(pending_args.size(), 1u);
+  EXPECT_EQ(pending_args[0].str(), "now");
+  // The instance is busy while its call is suspended.
+  auto busy = call_fn(kRoundtrip, "echo-u8", {Val::u8(1)});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "cannot enter a component instance that is already running");
+  ASSERT_EQ(call.resume({Val::string("later, with more bytes than before")}), ComponentCall::State::Done);
+  ASSERT_EQ(call.results().size(), 1u);
+  EXPECT_EQ(call.results()[0].str(), "later, with more bytes than before");
+  EXPECT_TRUE(call_fn(kRoundtrip, "echo-u8", {Val::u8(1)}).has_value());
+}
+
+TEST_F(AsyncFixture, ResumeWithATrapEndsTheCall) {
+  auto f = inst->func(kRoundtrip, "echo-string");
+  ComponentCall call = f->start({Val::string("x")});
+  ASSERT_EQ(call.run(), ComponentCall::State::Suspended);
+  EXPECT_EQ(call.resume_trap("upstream failed"), ComponentCall::State::Trapped);
+  EXPECT_EQ(call.trap_message(), "upstream failed");
+  EXPECT_EQ(call.resume({}), ComponentCall::State::Trapped);  // misuse: state unchanged
+}
+
+TEST_F(AsyncFixture, DroppingASuspendedCallCancelsIt) {
+  auto f = inst->func(kRoundtrip, "echo-string");
+  {
+    ComponentCall call = f->start({Val::string("x")});
+    ASSERT_EQ(call.run(), ComponentCall::State::Suspended);
+  }
+  EXPECT_TRUE(call_fn(kRoundtrip, "echo-u8", {Val::u8(1)}).has_value());
+  // A plain call cannot wait for the host.
+  auto r = f->call(std::vector<Val>{Val::string("x")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapSuspendNotResumable);
+}
+
+// ---- a connector-shaped component --------------------------------------------
+
+TEST(ComponentConnector, InstantiatePerCallAndInfer) {
+  auto bytes = read_fixture("connector.wasm");
+  auto c = load_component(bytes);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  auto header = t::record({{"name", t::string()}, {"value", t::string()}});
+  auto request = t::record({{"method", t::string()}, {"path", t::string()}, {"query", t::string()},
+                            {"headers", t::list(header)}, {"body", t::list(t::u8())}});
+  auto response = t::record({{"status", t::u16()}, {"headers", t::list(header)}, {"body", t::list(t::u8())}});
+  auto error = t::variant({{"invalid-input", t::string()}, {"internal", t::string()}});
+  auto infer = t::func({{"req", request}}, t::result(response, error));
+  Val headers = Val::list({Val::record({Val::string("accept"), Val::string("*/*")})});
+  for (int i = 0; i < 3; ++i) {
+    Store store;
+    Linker linker;
+    auto inst = instantiate(store, **c, linker);
+    ASSERT_TRUE(inst.has_value()) << inst.error().one_line();
+    auto f = (*inst)->typed_func("zelm:test/inference@0.1.0", "infer", *infer);
+    ASSERT_TRUE(f.has_value()) << f.error().one_line();
+    auto r = f->call(std::vector<Val>{Val::record(
+        {Val::string("POST"), Val::string("/v1/x"), Val::string("a=1"), headers, Val::bytes("body")})});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)[0], Val::ok(Val::record({Val::u16(200), headers, Val::bytes("body")})));
+  }
+}
+
+TEST(ComponentAsync, AnAsyncLiftedExportLoadsAndTrapsWhenCalled) {
+  auto bytes = read_fixture("async.wasm");
+  auto c = load_component(bytes);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  Store store;
+  Linker linker;
+  auto inst = instantiate(store, **c, linker);
+  ASSERT_TRUE(inst.has_value()) << inst.error().one_line();
+  auto f = (*inst)->typed_func("zelm:test/later@0.1.0", "f", *t::func({{"x", t::u32()}}, t::u32(), true));
+  ASSERT_TRUE(f.has_value()) << f.error().one_line();
+  auto r = f->call(std::vector<Val>{Val::u32(1)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot call a function lifted asynchronously: the asynchronous ABI is not supported");
 }
 
 // ---- export lookup and type checks ------------------------------------------

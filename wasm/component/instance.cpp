@@ -18,10 +18,15 @@ std::shared_ptr<ResourceType> ResourceType::host(std::string name, std::function
 
 void Linker::define_func(std::string instance, std::string name, TypeRef type, HostFunc fn) {
   defs_[std::move(instance)][std::move(name)] =
-      Item{std::move(type), std::make_shared<const HostFunc>(std::move(fn)), nullptr};
+      Item{std::move(type), std::make_shared<const HostFunc>(std::move(fn)), nullptr, nullptr};
+}
+void Linker::define_async_func(std::string instance, std::string name, TypeRef type, AsyncHostFunc fn) {
+  Item item{std::move(type), nullptr, nullptr, nullptr};
+  item.async_fn = std::make_shared<const AsyncHostFunc>(std::move(fn));
+  defs_[std::move(instance)][std::move(name)] = std::move(item);
 }
 void Linker::define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt) {
-  defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, std::move(rt)};
+  defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, nullptr, std::move(rt)};
 }
 const Linker::Item* Linker::find(std::string_view instance, std::string_view name) const {
   auto i = defs_.find(instance);
@@ -46,48 +51,19 @@ std::vector<const CType*> result_types(const CType& ft) {
 }
 
 std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args);
-
-// Runs a lifted core function: lowers the arguments into the callee,
-// calls it, lifts the results and runs post-return.
-std::expected<std::vector<Val>, std::string> call_lifted(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
-  if (f.async) return std::unexpected(std::string("cannot call a function lifted asynchronously: ") + kAsyncTrap);
-  Frame& fr = *f.frame;
-  if (fr.running) return std::unexpected(std::string("cannot enter a component instance that is already running"));
-  std::uint32_t borrows = 0;
-  Cx cx;
-  cx.store = inst.store;
-  cx.memory = f.memory;
-  cx.realloc = f.realloc;
-  cx.encoding = f.encoding;
-  cx.frame = &fr;
-  cx.borrow_count = &borrows;
-  auto fail_with = [&](std::string m) -> std::unexpected<std::string> {
-    // Borrow handles left for this call must not outlive it.
-    return std::unexpected(std::move(m));
-  };
-  std::vector<Value> flat = lower_flat_values(cx, kMaxFlatParams, args, param_types(*f.type), std::nullopt);
-  if (cx.trapped) return fail_with(cx.trap);
-  fr.running = true;
-  auto r = invoke(*inst.store, *f.core, flat);
-  if (!r) {
-    fr.running = false;
-    return fail_with(r.error());
-  }
-  cx.borrow_count = nullptr;
-  std::vector<Val> results = lift_flat_values(cx, kMaxFlatResults, *r, result_types(*f.type));
-  if (f.post_return) {
-    auto p = invoke(*inst.store, *f.post_return, *r);
-    if (!p && !cx.trapped) cx.fail(p.error());
-  }
-  fr.running = false;
-  if (cx.trapped) return fail_with(cx.trap);
-  if (borrows != 0) return fail_with("borrow handles still remain at the end of the call");
-  return results;
-}
+std::expected<std::vector<Val>, std::string> call_lifted(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args);
 
 std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
-  if (f.host) {
-    auto r = (*f.host)(args);
+  if (f.host || f.async_host) {
+    std::expected<std::vector<Val>, std::string> r;
+    if (f.host) {
+      r = (*f.host)(args);
+    } else {
+      HostAnswer a = (*f.async_host)(args);
+      if (a.is_pending()) return std::unexpected(std::string(kTrapSuspendNotResumable));
+      if (a.trap_message()) return std::unexpected(*a.trap_message());
+      r = std::move(a.results());
+    }
     if (!r) return r;
     if (r->size() != (f.type->a ? 1u : 0u))
       return std::unexpected(fmt::format("host function answered {} results, expected {}", r->size(), f.type->a ? 1 : 0));
@@ -96,38 +72,68 @@ std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncI
   return call_lifted(inst, f, args);
 }
 
+void release_lends(Frame& fr, const std::vector<std::uint32_t>& lenders) {
+  for (std::uint32_t i : lenders)
+    if (Handle* h = fr.handles.get(i)) h->lends--;
+}
+
+// Lowers a lowered call's results into the guest: flat, or into the return
+// area the guest passed.
+std::expected<std::vector<Value>, std::string> lower_results(InstanceImpl& inst, const PendingLower& p,
+                                                             std::expected<std::vector<Val>, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  const CType& ft = *p.callee->type;
+  if (r->size() != (ft.a ? 1u : 0u))
+    return std::unexpected(fmt::format("host function answered {} results, expected {}", r->size(), ft.a ? 1 : 0));
+  Cx cx;
+  cx.store = inst.store;
+  cx.memory = p.memory;
+  cx.realloc = p.realloc;
+  cx.encoding = p.encoding;
+  cx.frame = p.frame;
+  std::vector<Value> flat = lower_flat_values(cx, kMaxFlatResults, *r, result_types(ft), p.out_ptr);
+  if (cx.trapped) return std::unexpected(std::move(cx.trap));
+  return flat;
+}
+
 // The core function a `canon lower` makes: lifts the guest's arguments,
-// calls the component function, lowers the results into the guest.
+// calls the component function, lowers the results into the guest. An
+// asynchronous host function that answers pending leaves the lowering to
+// ComponentCall::resume.
 HostResult lowered_call(InstanceImpl& inst, FuncImpl& callee, Frame& fr, const CanonOpts& o, Memory* memory,
                         Func* realloc, std::span<const Value> args, std::span<Value> results) {
   const CType& ft = *callee.type;
-  std::vector<std::uint32_t> lenders;
+  PendingLower p{&callee, &fr, memory, realloc, o.encoding, {}, std::nullopt};
+  std::size_t flat_results = ft.a ? ft.a->flat.size() : 0;
+  if (flat_results > kMaxFlatResults) p.out_ptr = args.back().as_u32();
   Cx cx;
   cx.store = inst.store;
   cx.memory = memory;
   cx.realloc = realloc;
   cx.encoding = o.encoding;
   cx.frame = &fr;
-  cx.lenders = &lenders;
+  cx.lenders = &p.lenders;
   std::vector<Val> vals = lift_flat_values(cx, kMaxFlatParams, args, param_types(ft));
-  auto release = [&] {
-    for (std::uint32_t i : lenders)
-      if (Handle* h = fr.handles.get(i)) h->lends--;
-  };
   if (cx.trapped) {
-    release();
+    release_lends(fr, p.lenders);
     return HostResult::trap(cx.trap);
   }
-  auto r = call_func(inst, callee, vals);
-  release();
-  if (!r) return HostResult::trap(r.error());
-  cx.lenders = nullptr;
-  std::size_t flat_results = ft.a ? ft.a->flat.size() : 0;
-  std::optional<std::uint32_t> out_ptr;
-  if (flat_results > kMaxFlatResults) out_ptr = args.back().as_u32();
-  std::vector<Value> flat = lower_flat_values(cx, kMaxFlatResults, *r, result_types(ft), out_ptr);
-  if (cx.trapped) return HostResult::trap(cx.trap);
-  for (std::size_t i = 0; i < flat.size() && i < results.size(); ++i) results[i] = flat[i];
+  std::expected<std::vector<Val>, std::string> r;
+  if (callee.async_host) {
+    HostAnswer a = (*callee.async_host)(vals);
+    if (a.is_pending()) {
+      inst.pending = std::move(p);
+      return HostResult::suspend();
+    }
+    if (a.trap_message()) r = std::unexpected(*a.trap_message());
+    else r = std::move(a.results());
+  } else {
+    r = call_func(inst, callee, vals);
+  }
+  release_lends(fr, p.lenders);
+  auto flat = lower_results(inst, p, std::move(r));
+  if (!flat) return HostResult::trap(flat.error());
+  for (std::size_t i = 0; i < flat->size() && i < results.size(); ++i) results[i] = (*flat)[i];
   return HostResult::ok();
 }
 
@@ -423,13 +429,14 @@ class Evaluator {
           it.resource = li->resource;
         }
       } else if (e.sort == ExternSort::Func) {
-        if (!li || !li->fn) return fail(fmt::format("import `{}` lacks function `{}` in the linker", d.name, e.name));
+        if (!li || !li->type) return fail(fmt::format("import `{}` lacks function `{}` in the linker", d.name, e.name));
         if (auto m = type_mismatch(*e.type, *li->type))
           return std::unexpected(Error(fmt::format("import `{}` function `{}` has the wrong type", d.name, e.name))
                                      .caused_by(*m));
         FuncImpl& f = inst_.funcs.emplace_back();
         f.type = e.type;
         f.host = li->fn;
+        f.async_host = li->async_fn;
         it.sort = Sort::Func;
         it.func = &f;
       } else {
@@ -458,12 +465,13 @@ class Evaluator {
         }
         case ExternSort::Func: {
           const Linker::Item* li = linker_->find("", desc.name);
-          if (!li || !li->fn) return fail(fmt::format("missing import `{}`", desc.name));
+          if (!li || !li->type) return fail(fmt::format("missing import `{}`", desc.name));
           if (auto m = type_mismatch(*desc.type, *li->type))
             return std::unexpected(Error(fmt::format("import `{}` has the wrong type", desc.name)).caused_by(*m));
           FuncImpl& f = inst_.funcs.emplace_back();
           f.type = desc.type;
           f.host = li->fn;
+          f.async_host = li->async_fn;
           it.sort = Sort::Func;
           it.func = &f;
           break;
@@ -511,6 +519,131 @@ class Evaluator {
 
 }  // namespace
 
+// ---- ComponentCall -----------------------------------------------------------
+
+struct ComponentCall::Impl {
+  InstanceImpl* inst = nullptr;
+  FuncImpl* f = nullptr;
+  std::vector<Val> args;
+  std::unique_ptr<Call> core;
+  std::uint32_t borrows = 0;
+  bool entered = false;
+  State state = State::Ready;
+  std::vector<Val> results;
+  std::string trap;
+
+  ~Impl() { leave(); }
+
+  void leave() {
+    if (entered) {
+      f->frame->running = false;
+      entered = false;
+    }
+    if (inst && inst->pending) {
+      release_lends(*inst->pending->frame, inst->pending->lenders);
+      inst->pending.reset();
+    }
+  }
+  State fail(std::string m) {
+    core.reset();
+    leave();
+    trap = std::move(m);
+    return state = State::Trapped;
+  }
+
+  State run() {
+    if (state != State::Ready) return state;
+    if (f->host || f->async_host) {
+      auto r = call_func(*inst, *f, args);
+      if (!r) return fail(r.error());
+      results = std::move(*r);
+      return state = State::Done;
+    }
+    if (f->async) return fail(std::string("cannot call a function lifted asynchronously: ") + kAsyncTrap);
+    Frame& fr = *f->frame;
+    if (fr.running) return fail("cannot enter a component instance that is already running");
+    Cx cx = context();
+    cx.borrow_count = &borrows;
+    std::vector<Value> flat = lower_flat_values(cx, kMaxFlatParams, args, param_types(*f->type), std::nullopt);
+    if (cx.trapped) return fail(cx.trap);
+    fr.running = true;
+    entered = true;
+    core = std::make_unique<Call>(*inst->store, *f->core, flat);
+    return step(core->run());
+  }
+
+  State resume(std::expected<std::vector<Val>, std::string> r) {
+    if (state != State::Suspended) return state;
+    PendingLower p = std::move(*inst->pending);
+    inst->pending.reset();
+    release_lends(*p.frame, p.lenders);
+    auto flat = lower_results(*inst, p, std::move(r));
+    if (!flat) return fail(flat.error());
+    return step(core->resume(*flat));
+  }
+
+  Cx context() const {
+    Cx cx;
+    cx.store = inst->store;
+    cx.memory = f->memory;
+    cx.realloc = f->realloc;
+    cx.encoding = f->encoding;
+    cx.frame = f->frame;
+    return cx;
+  }
+
+  State step(CallState st) {
+    switch (st) {
+      case CallState::Done: break;
+      case CallState::Suspended:
+        if (!inst->pending) return fail("a core host function suspended outside the component layer");
+        return state = State::Suspended;
+      default: return fail(core->trap_message());
+    }
+    Cx cx = context();
+    std::vector<Value> flat = core->results();
+    results = lift_flat_values(cx, kMaxFlatResults, flat, result_types(*f->type));
+    if (f->post_return) {
+      auto p = invoke(*inst->store, *f->post_return, flat);
+      if (!p && !cx.trapped) cx.fail(p.error());
+    }
+    if (cx.trapped) return fail(cx.trap);
+    if (borrows != 0) return fail("borrow handles still remain at the end of the call");
+    core.reset();
+    leave();
+    return state = State::Done;
+  }
+};
+
+ComponentCall::ComponentCall(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ComponentCall::~ComponentCall() = default;
+ComponentCall::ComponentCall(ComponentCall&&) noexcept = default;
+ComponentCall& ComponentCall::operator=(ComponentCall&&) noexcept = default;
+ComponentCall::State ComponentCall::run() { return impl_->run(); }
+ComponentCall::State ComponentCall::resume(std::vector<Val> results) { return impl_->resume(std::move(results)); }
+ComponentCall::State ComponentCall::resume_trap(std::string message) {
+  return impl_->resume(std::unexpected(std::move(message)));
+}
+ComponentCall::State ComponentCall::state() const { return impl_->state; }
+const std::vector<Val>& ComponentCall::results() const { return impl_->results; }
+const std::string& ComponentCall::trap_message() const { return impl_->trap; }
+
+namespace {
+
+std::expected<std::vector<Val>, std::string> call_lifted(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
+  ComponentCall::Impl c;
+  c.inst = &inst;
+  c.f = &f;
+  c.args.assign(args.begin(), args.end());
+  switch (c.run()) {
+    case ComponentCall::State::Done: return std::move(c.results);
+    case ComponentCall::State::Suspended: return std::unexpected(std::string(kTrapSuspendNotResumable));
+    default: return std::unexpected(std::move(c.trap));
+  }
+}
+
+}  // namespace
+
 // ---- ComponentFunc / Instance -------------------------------------------------
 
 const CType& ComponentFunc::type() const { return *f_->type; }
@@ -536,6 +669,14 @@ std::expected<void, Error> ComponentFunc::check(const CType& expected) const {
 
 std::expected<std::vector<Val>, std::string> ComponentFunc::call(std::span<const Val> args) const {
   return call_func(*inst_, *f_, args);
+}
+
+ComponentCall ComponentFunc::start(std::vector<Val> args) const {
+  auto impl = std::make_unique<ComponentCall::Impl>();
+  impl->inst = inst_;
+  impl->f = f_;
+  impl->args = std::move(args);
+  return ComponentCall(std::move(impl));
 }
 
 Instance::Instance(std::unique_ptr<InstanceImpl> impl) : impl_(std::move(impl)) {}

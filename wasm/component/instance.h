@@ -31,6 +31,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,12 +83,46 @@ class ResourceType {
 // results (none or one value) or a trap text.
 using HostFunc = std::function<std::expected<std::vector<Val>, std::string>(std::span<const Val> args)>;
 
+// What an asynchronous host function answers: the results now, a trap, or
+// `pending()`: the guest's call then suspends (ComponentCall::run answers
+// Suspended) until the host brings the results with ComponentCall::resume.
+// The host function's arguments are copies it may keep.
+class HostAnswer {
+ public:
+  [[nodiscard]] static HostAnswer ready(std::vector<Val> results) { return HostAnswer(std::move(results)); }
+  [[nodiscard]] static HostAnswer trap(std::string message) {
+    HostAnswer a;
+    a.trap_ = std::move(message);
+    return a;
+  }
+  [[nodiscard]] static HostAnswer pending() {
+    HostAnswer a;
+    a.pending_ = true;
+    return a;
+  }
+  [[nodiscard]] bool is_pending() const { return pending_; }
+  [[nodiscard]] const std::optional<std::string>& trap_message() const { return trap_; }
+  [[nodiscard]] std::vector<Val>& results() { return results_; }
+
+ private:
+  HostAnswer() = default;
+  explicit HostAnswer(std::vector<Val> r) : results_(std::move(r)) {}
+  std::vector<Val> results_;
+  std::optional<std::string> trap_;
+  bool pending_ = false;
+};
+using AsyncHostFunc = std::function<HostAnswer(std::span<const Val> args)>;
+
 class Linker {
  public:
   // Defines function `name` of instance `instance` (an empty instance name
   // defines a function imported by itself). `type` is a function type
   // (t::func). A second definition of the same name replaces the first.
   void define_func(std::string instance, std::string name, TypeRef type, HostFunc fn);
+  // As define_func, for a host function that may suspend the guest. A
+  // guest reaching it through ComponentFunc::call (not a ComponentCall)
+  // traps if it answers pending().
+  void define_async_func(std::string instance, std::string name, TypeRef type, AsyncHostFunc fn);
   // Defines resource type `name` of `instance`.
   void define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt);
 
@@ -95,6 +130,7 @@ class Linker {
   struct Item {
     TypeRef type;  // function type, or null for a resource
     std::shared_ptr<const HostFunc> fn;
+    std::shared_ptr<const AsyncHostFunc> async_fn;
     std::shared_ptr<ResourceType> resource;
   };
   [[nodiscard]] const Item* find(std::string_view instance, std::string_view name) const;
@@ -105,6 +141,42 @@ class Linker {
 };
 
 class Instance;
+class ComponentFunc;
+
+// A resumable call of a lifted function (see HostAnswer). Created by
+// ComponentFunc::start; owns the call's state. Dropping a suspended call
+// cancels it (the instance may then be called again). REQUIRES: the
+// Instance outlives the call; one thread at a time.
+class ComponentCall {
+ public:
+  enum class State {
+    Ready,      // created, not run
+    Done,       // results() holds the results
+    Trapped,    // trap_message() says why
+    Suspended,  // an asynchronous host function answered pending()
+  };
+  ~ComponentCall();
+  ComponentCall(ComponentCall&&) noexcept;
+  ComponentCall& operator=(ComponentCall&&) noexcept;
+
+  // REQUIRES: state() == Ready (otherwise the state is answered unchanged).
+  State run();
+  // REQUIRES: state() == Suspended. Hands the pending host function's
+  // results (or a trap text) to the guest and runs on.
+  State resume(std::vector<Val> results);
+  State resume_trap(std::string message);
+
+  [[nodiscard]] State state() const;
+  [[nodiscard]] const std::vector<Val>& results() const;
+  [[nodiscard]] const std::string& trap_message() const;
+
+  struct Impl;  // the implementation's state (instance.cpp)
+
+ private:
+  friend class ComponentFunc;
+  explicit ComponentCall(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // A function of a component instance (lifted from the guest). Cheap to copy;
 // valid while its Instance lives.
@@ -120,6 +192,8 @@ class ComponentFunc {
   // (none or one) or the trap text. Own handles in `args` move into the
   // guest; own handles in the results belong to the caller.
   [[nodiscard]] std::expected<std::vector<Val>, std::string> call(std::span<const Val> args) const;
+  // The same call as a resumable computation (nothing runs until run()).
+  [[nodiscard]] ComponentCall start(std::vector<Val> args) const;
 
  private:
   friend class Instance;

@@ -87,6 +87,7 @@ struct FuncImpl {
   TypeRef type;
   // A host function.
   std::shared_ptr<const HostFunc> host;
+  std::shared_ptr<const AsyncHostFunc> async_host;
   // A lifted core function.
   Func* core = nullptr;
   Memory* memory = nullptr;
@@ -97,8 +98,21 @@ struct FuncImpl {
   Frame* frame = nullptr;
 };
 
+// A lowered call whose asynchronous host function answered pending: what
+// resuming needs to lower the results into the guest.
+struct PendingLower {
+  FuncImpl* callee = nullptr;
+  Frame* frame = nullptr;
+  Memory* memory = nullptr;
+  Func* realloc = nullptr;
+  StringEncoding encoding = StringEncoding::Utf8;
+  std::vector<std::uint32_t> lenders;
+  std::optional<std::uint32_t> out_ptr;
+};
+
 struct InstanceImpl {
   Store* store = nullptr;
+  std::optional<PendingLower> pending;
   std::deque<Frame> frames;
   std::deque<FuncImpl> funcs;
   std::deque<RtInstance> instances;
