@@ -1,5 +1,6 @@
 """The vault's rule tier at start-up: every rule compiles or the hub does
 not serve; rule ids that no masking token could carry are refused."""
+import json
 import os
 import subprocess
 
@@ -50,5 +51,7 @@ def test_a_bad_rule_stops_start_up(tmp_path, rule, top, cause):
     done = run(write_hub_config(tmp_path, extra))
     assert done.returncode == 1
     report = done.stderr.decode()
-    assert report == (f'Error: start-up stage "vault rules" failed\n\nCaused by:\n'
-                      f'    0: {top}\n    1: {cause}\n'), report
+    assert report == f"Error: {top}\n\nCaused by:\n    {cause}\n", report
+    last = json.loads((tmp_path / "logs" / "hub.log").read_text().splitlines()[-1])
+    assert last["fields"]["message"] == "start-up failed"
+    assert last["fields"]["stage"] == "vault rules"
