@@ -9,6 +9,7 @@
 
 #include "wasm/component/component.h"
 #include "wasm/component/instance.h"
+#include "wasm/component/wit.h"
 
 namespace zelm::wasm::component {
 namespace {
@@ -32,21 +33,37 @@ std::shared_ptr<const Component> guest() {
   return c;
 }
 
-// The WIT types of the test world (tests/fixtures/component/wit/test.wit).
+// The WIT types of the test world (tests/fixtures/component/wit/test.wit),
+// read by the host's WIT layer.
+WitScope test_types() {
+  WitScope w;
+  auto r = w.define(R"(
+    record point { x: s32, y: s32, label: string }
+    variant shape { none, circle(f32), rect(point), name(string), big(u64) }
+    enum color { red, green, blue }
+    flags perms { read, write, exec }
+    record entry { name: string, value: list<u8> }
+    record wide {
+      a: u8, b: s8, c: u16, d: s16, e: u32, f: s32, g: u64, h: s64, i: f32, j: f64,
+      k: char, l: bool, m: string, n: list<u8>, o: option<u16>, p: option<u64>, q: option<string>,
+    }
+    type pair = tuple<u8, string, f64>;
+  )");
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return w;
+}
+
 struct Types {
-  TypeRef point = t::record({{"x", t::s32()}, {"y", t::s32()}, {"label", t::string()}});
-  TypeRef shape = t::variant(
-      {{"none", nullptr}, {"circle", t::f32()}, {"rect", point}, {"name", t::string()}, {"big", t::u64()}});
-  TypeRef color = t::enum_({"red", "green", "blue"});
-  TypeRef perms = t::flags({"read", "write", "exec"});
-  TypeRef entry = t::record({{"name", t::string()}, {"value", t::list(t::u8())}});
-  TypeRef tuple = t::tuple({t::u8(), t::string(), t::f64()});
-  TypeRef option = t::option(t::string());
-  TypeRef result = t::result(t::u32(), t::string());
-  TypeRef wide = t::record({{"a", t::u8()}, {"b", t::s8()}, {"c", t::u16()}, {"d", t::s16()}, {"e", t::u32()},
-                            {"f", t::s32()}, {"g", t::u64()}, {"h", t::s64()}, {"i", t::f32()}, {"j", t::f64()},
-                            {"k", t::char_()}, {"l", t::bool_()}, {"m", t::string()}, {"n", t::list(t::u8())},
-                            {"o", t::option(t::u16())}, {"p", t::option(t::u64())}, {"q", t::option(t::string())}});
+  WitScope wit = test_types();
+  TypeRef point = wit.find("point");
+  TypeRef shape = wit.find("shape");
+  TypeRef color = wit.find("color");
+  TypeRef perms = wit.find("perms");
+  TypeRef entry = wit.find("entry");
+  TypeRef tuple = wit.find("pair");
+  TypeRef option = *wit.type("option<string>");
+  TypeRef result = *wit.type("result<u32, string>");
+  TypeRef wide = wit.find("wide");
 };
 
 constexpr const char* kHost = "zelm:test/host@0.1.0";
@@ -124,14 +141,15 @@ struct Host {
                            return std::vector<Val>{args[0]};
                          });
     }
-    TypeRef node = t::resource(blob);
+    WitScope wit;
+    wit.define_resource("blob", blob);
     linker.define_resource(kBlobs, "blob", blob);
-    linker.define_func(kBlobs, "[constructor]blob", t::func({{"data", t::string()}}, t::own(node)),
+    linker.define_func(kBlobs, "[constructor]blob", *wit.func("func(data: string) -> blob"),
                        [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
                          blobs.push_back(args[0].str());
                          return std::vector<Val>{Val::own(blob, static_cast<std::uint32_t>(blobs.size() - 1))};
                        });
-    linker.define_func(kBlobs, "[method]blob.read", t::func({{"self", t::borrow(node)}}, t::string()),
+    linker.define_func(kBlobs, "[method]blob.read", *wit.func("func(self: borrow<blob>) -> string"),
                        [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
                          if (args[0].rep() >= blobs.size()) return std::unexpected(std::string("no such blob"));
                          return std::vector<Val>{Val::string(blobs[args[0].rep()])};
