@@ -63,11 +63,11 @@ std::expected<CacheCfg, DocumentError> read_cache_document(const json::Value& va
 }
 
 std::expected<CompressionCfg, DocumentError> parse_compression_document(std::string_view text) {
-  return validated(read_document_text(internal::compression_record_unchecked(), text));
+  return validated(read_document_text(internal::compression_record(), text));
 }
 
 std::expected<CompressionCfg, DocumentError> read_compression_document(const json::Value& value) {
-  return validated(read_document(internal::compression_record_unchecked(), value, std::nullopt));
+  return validated(read_document(internal::compression_record(), value, std::nullopt));
 }
 
 std::optional<std::string> validate_compression(const CompressionCfg& cfg) {

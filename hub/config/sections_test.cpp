@@ -300,24 +300,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "`keep_alive`",
                 "context_window.size", "context_window lists its keys"}));
 
+// Values out of their ranges load: the start-up checks them and reports
+// "[compression] config: " with the check's message.
+TEST(CompressionSection, OutOfRangeValuesLoadForTheStartUpToCheck) {
+  for (std::string_view extra : {"[compression]\nzstd_level = 0\n", "[compression]\nbrotli_quality = 12\n",
+                                 "[compression]\ngzip_level = 10\n", "[compression]\nmax_inflate_ratio = 0\n"}) {
+    auto config = testing::read(testing::document({}, extra));
+    EXPECT_TRUE(config.has_value()) << extra;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Compression, RoutingRefusalTest,
     ::testing::Values(
-        Refusal{"[compression]\nzstd_level = 0\n", "zstd_level 0 outside 1..=19",
-                "compression.zstd_level", "zstd levels start at 1"},
-        Refusal{"[compression]\nzstd_level = 20\n", "zstd_level 20 outside 1..=19",
-                "compression.zstd_level", "zstd levels stop at 19"},
         Refusal{"[compression]\nzstd_level = 4294967296\n",
                 "invalid value: integer `4294967296`, expected u32", "compression.zstd_level",
                 "levels fit 32 bits"},
-        Refusal{"[compression]\nbrotli_quality = 12\n", "brotli_quality 12 outside 0..=11",
-                "compression.brotli_quality", "brotli stops at 11"},
-        Refusal{"[compression]\ngzip_level = 10\n", "gzip_level 10 outside 0..=9",
-                "compression.gzip_level", "gzip stops at 9"},
-        Refusal{"[compression]\nmax_inflate_ratio = 0\n", "max_inflate_ratio must be >= 1",
-                "compression.max_inflate_ratio", "a zero ratio refuses every body"},
-        Refusal{"[compression]\nzstd_level = 0\ngzip_level = 10\n", "zstd_level 0 outside 1..=19",
-                "compression.zstd_level", "the checks run in their fixed order"},
         Refusal{"[compression]\nmin_size = -1\n", "invalid value: integer `-1`, expected u64",
                 "compression.min_size", "sizes are unsigned"},
         Refusal{"[compression]\nenabled = 1\n", "invalid type: integer `1`, expected a boolean",

@@ -46,6 +46,7 @@ constexpr std::string_view kSigtermReceived = "shutdown signal received (SIGTERM
 constexpr std::string_view kTaskFailed = "background task failed";
 constexpr std::string_view kTaskStopTimeout = "background task did not stop in time";
 constexpr std::string_view kCompressionEnabled = "transport compression enabled";
+constexpr std::string_view kCompressionConfig = "[compression] config: ";
 constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
 constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
@@ -221,7 +222,7 @@ StageResult compile_vault_rules(StartupContext& ctx) {
 StageResult install_compression(StartupContext& ctx) {
   const config::Config& c = *ctx.config;
   auto stats = std::make_shared<compression::CompressionStats>(ctx.metrics);
-  if (auto bad = compression::validate_settings(c.compression)) co_return fail(*bad);
+  if (auto bad = compression::validate_settings(c.compression)) co_return fail(fmt::format("{}{}", kCompressionConfig, *bad));
   stats->install_config(c.compression);
   std::vector<std::pair<std::string, std::string>> prefixes;
   for (const auto& proxy : c.proxies) prefixes.emplace_back(proxy.prefix, proxy.id);

@@ -142,6 +142,23 @@ def test_failed_stage_reports_its_own_error_and_exit_1(tmp_path, replace, with_,
         assert last["fields"]["error"].startswith(report.split("\n")[0].removeprefix("Error: "))
 
 
+# Checked in this order by the compression stage, after the file loaded.
+@pytest.mark.parametrize("settings,message", [
+    ("zstd_level = 0", "zstd_level 0 outside 1..=19"),
+    ("zstd_level = 20\ngzip_level = 10", "zstd_level 20 outside 1..=19"),
+    ("brotli_quality = 12\nmax_inflate_ratio = 0", "brotli_quality 12 outside 0..=11"),
+    ("gzip_level = 10", "gzip_level 10 outside 0..=9"),
+    ("max_inflate_ratio = 0", "max_inflate_ratio must be >= 1"),
+])
+def test_invalid_compression_settings_stop_the_start_up(tmp_path, settings, message):
+    config = write_hub_config(tmp_path, extra=f"\n[compression]\n{settings}\n")
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"Error: [compression] config: {message}\n"
+    last = json.loads((tmp_path / "logs" / "hub.log").read_text().splitlines()[-1])
+    assert last["fields"]["stage"] == "compression"
+
+
 def test_unreadable_configuration_file_reports_the_read_error(tmp_path):
     missing = tmp_path / "missing.toml"
     done = run(["--config", str(missing)])

@@ -757,16 +757,7 @@ const Record<CompressionCfg>& compression_record() {
                 keyed_list(compression_override_record(), "compression.overrides", "target",
                            &CompressionOverrideCfg::target)),
       },
-      compression_issue};
-  return r;
-}
-
-const Record<CompressionCfg>& compression_record_unchecked() {
-  static const Record<CompressionCfg> r = [] {
-    Record<CompressionCfg> copy = compression_record();
-    copy.check = {};
-    return copy;
-  }();
+      {}};
   return r;
 }
 

@@ -11,11 +11,11 @@ namespace zelm::config::internal {
 
 [[nodiscard]] const Record<Config>& config_record();
 [[nodiscard]] const Record<CacheCfg>& cache_record();
-// With the run-time checks of compression_issue() (the file's reader).
+// Without the run-time checks of compression_issue(): the file's reader
+// leaves them to the start-up ("[compression] config: ..."), and the JSON
+// document reports them apart, as invalid settings rather than as a
+// malformed document.
 [[nodiscard]] const Record<CompressionCfg>& compression_record();
-// Without them: the JSON document reports them apart, as invalid settings
-// rather than as a malformed document.
-[[nodiscard]] const Record<CompressionCfg>& compression_record_unchecked();
 
 // The run-time checks of compression settings, in their fixed order; the
 // key concerned and the reason, or nullopt when the settings are usable.
