@@ -2,11 +2,14 @@
 // time (tests/fixtures/component), and against hand-made bad binaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "base/json/json.h"
 #include "wasm/component/component.h"
 #include "wasm/component/instance.h"
 #include "wasm/component/wit.h"
@@ -335,6 +338,103 @@ TEST(ComponentAsync, AnAsyncLiftedExportLoadsAndTrapsWhenCalled) {
   auto r = f->call(std::vector<Val>{Val::u32(1)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cannot call a function lifted asynchronously: the asynchronous ABI is not supported");
+}
+
+// ---- differential test against a second host ----------------------------------
+
+// Reads a value in the cases' JSON notation (tests/fixtures/component/
+// differential): 64-bit integers as decimal strings, NaN as "nan", variants
+// as {"tag", "val"}, options as null or {"some"}, results as {"ok"} or
+// {"err"}, flags as the list of names set.
+Val from_json(const json::Value& v, const CType& t) {
+  auto num = [&]() { return v.as_f64().value_or(0); };
+  auto flt = [&]() { return v.is_string() ? std::nan("") : num(); };
+  auto names = [](const std::vector<std::string>& ls, const std::string& n) {
+    return static_cast<std::uint32_t>(std::find(ls.begin(), ls.end(), n) - ls.begin());
+  };
+  switch (t.kind) {
+    case Kind::Bool: return Val::bool_(v.as_bool());
+    case Kind::U8: case Kind::U16: case Kind::U32: return Val::num(t.kind, *v.as_u64());
+    case Kind::S8: case Kind::S16: case Kind::S32: return Val::num(t.kind, static_cast<std::uint64_t>(*v.as_i64()));
+    case Kind::U64: return Val::u64(std::stoull(v.as_string()));
+    case Kind::S64: return Val::s64(std::stoll(v.as_string()));
+    case Kind::F32: return Val::f32(static_cast<float>(flt()));
+    case Kind::F64: return Val::f64(flt());
+    case Kind::Char: {
+      const std::string& s = v.as_string();
+      auto c = static_cast<unsigned char>(s[0]);
+      int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      char32_t cp = n == 1 ? c : c & (0x7f >> n);
+      for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
+      return Val::char_(cp);
+    }
+    case Kind::String: return Val::string(v.as_string());
+    case Kind::List: {
+      if (t.a->kind == Kind::U8) {
+        std::string b;
+        for (const auto& e : v.as_array()) b += static_cast<char>(*e.as_u64());
+        return Val::bytes(b);
+      }
+      std::vector<Val> items;
+      for (const auto& e : v.as_array()) items.push_back(from_json(e, *t.a));
+      return Val::list(std::move(items));
+    }
+    case Kind::Record: {
+      std::vector<Val> fs;
+      for (const auto& f : t.fields) fs.push_back(from_json(v[f.name], *f.type));
+      return Val::record(std::move(fs));
+    }
+    case Kind::Tuple: {
+      std::vector<Val> ms;
+      for (std::size_t i = 0; i < t.fields.size(); ++i) ms.push_back(from_json(v.at(i), *t.fields[i].type));
+      return Val::tuple(std::move(ms));
+    }
+    case Kind::Variant: {
+      std::uint32_t i = 0;
+      while (t.fields[i].name != v["tag"].as_string()) ++i;
+      if (!t.fields[i].type) return Val::variant(i);
+      return Val::variant(i, from_json(v["val"], *t.fields[i].type));
+    }
+    case Kind::Enum: return Val::enum_(names(t.labels, v.as_string()));
+    case Kind::Flags: {
+      std::uint32_t bits = 0;
+      for (const auto& n : v.as_array()) bits |= 1u << names(t.labels, n.as_string());
+      return Val::flags(bits);
+    }
+    case Kind::Option: return v.is_null() ? Val::none() : Val::some(from_json(v["some"], *t.a));
+    case Kind::Result:
+      if (const json::Value* ok = v.find("ok")) return t.a ? Val::ok(from_json(*ok, *t.a)) : Val::ok();
+      return t.b ? Val::err(from_json(v["err"], *t.b)) : Val::err();
+    default: return {};
+  }
+}
+
+TEST_F(Fixture, SameAnswersAsTheJcoTranspiledGuestOnNode) {
+  auto text = read_fixture("differential.json");
+  auto cases_text = read_fixture("differential-cases.json");
+  auto results = json::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  auto cases = json::parse(std::string_view(reinterpret_cast<const char*>(cases_text.data()), cases_text.size()));
+  ASSERT_TRUE(results.has_value() && cases.has_value());
+  ASSERT_EQ(results->size(), cases->size());
+  ASSERT_GE(cases->size(), 40u);
+  for (std::size_t i = 0; i < cases->size(); ++i) {
+    const json::Value& c = cases->at(i);
+    const json::Value& node = results->at(i);
+    SCOPED_TRACE(c["fn"].as_string() + " " + json::to_string(c["in"]));
+    auto f = inst->func(kRoundtrip, c["fn"].as_string());
+    ASSERT_TRUE(f.has_value());
+    const CType& type = *f->type().fields[0].type;
+    host.seen.clear();
+    auto r = f->call(std::vector<Val>{from_json(c["in"], type)});
+    if (node["out"].is_object() && node["out"].find("trap")) {
+      EXPECT_FALSE(r.has_value()) << "node trapped: " << json::to_string(node["out"]);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)[0], from_json(node["out"], type)) << (*r)[0].to_string() << " vs " << json::to_string(node["out"]);
+    ASSERT_EQ(host.seen.size(), 1u);
+    EXPECT_EQ(host.seen[0], from_json(node["host"], type));
+  }
 }
 
 // ---- export lookup and type checks ------------------------------------------
