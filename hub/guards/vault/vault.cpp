@@ -69,16 +69,6 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::optional<VaultMode> parse_mode(std::string_view text) {
-  if (text == "off") return VaultMode::Off;
-  if (text == "observe") return VaultMode::Observe;
-  if (text == "block") return VaultMode::Block;
-  if (text == "mask") return VaultMode::Mask;
-  return std::nullopt;
-}
-
-std::string_view mode_name(VaultMode mode) { return config::to_string(mode); }
-
 bool valid_rule_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

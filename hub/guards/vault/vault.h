@@ -55,13 +55,6 @@ inline constexpr std::string_view kBadRuleId =
 inline constexpr std::string_view kTokenOpen = "<VAULT:";
 inline constexpr std::size_t kTokenHexDigits = 8;
 
-// The mode a policy text names: exactly "off", "observe", "block" or
-// "mask"; any other text names none.
-[[nodiscard]] std::optional<VaultMode> parse_mode(std::string_view text);
-
-// "off", "observe", "block" or "mask".
-[[nodiscard]] std::string_view mode_name(VaultMode mode);
-
 // True when `id` is non-empty and made of ASCII letters, digits, '_' and
 // '-' only: the ids a token can carry.
 [[nodiscard]] bool valid_rule_id(std::string_view id);

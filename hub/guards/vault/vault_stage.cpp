@@ -19,7 +19,7 @@ constexpr std::size_t kMatchLogLimit = 64;
 class MatchRecorder {
  public:
   MatchRecorder(std::string_view principal, VaultMode mode, metrics::HubMetrics* metrics)
-      : principal_(principal), mode_(mode_name(mode)), metrics_(metrics) {}
+      : principal_(principal), mode_(config::to_string(mode)), metrics_(metrics) {}
 
   void tier1(const Match& m) {
     if (logged_++ < kMatchLogLimit) {
@@ -90,7 +90,7 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
   facts.global = vault.mode();
   PrincipalVaultPolicy policy;
   if (parts_.policy) policy = parts_.policy->vault_policy_for(call.principal, call.groups);
-  std::optional<VaultMode> override_mode = policy.mode ? parse_mode(*policy.mode) : std::nullopt;
+  std::optional<VaultMode> override_mode = guards::parse_vault_mode(policy.mode);
   facts.effective = override_mode.value_or(facts.global);
   facts.bypass_reason = std::move(policy.bypass_reason);
   facts.bypass = facts.effective != facts.global && facts.effective <= VaultMode::Observe &&
@@ -98,8 +98,8 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
   if (facts.bypass) {
     log::info(kLogTarget, kVaultBypass,
               {{"principal", call.principal},
-               {"global_mode", mode_name(facts.global)},
-               {"effective_mode", mode_name(facts.effective)},
+               {"global_mode", config::to_string(facts.global)},
+               {"effective_mode", config::to_string(facts.effective)},
                {"reason", facts.bypass_reason.value_or(std::string(kNoBypassReason))}});
   }
 
@@ -174,20 +174,19 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
   co_return out;
 }
 
-std::vector<std::string> ignored_policy_modes(VaultMode global,
-                                              std::span<const std::pair<std::string, std::string>> principal_modes) {
+std::vector<std::string> ignored_policy_modes(VaultMode global, const guards::PolicyDoc& doc) {
   std::vector<std::string> names;
   if (global != VaultMode::Off) return names;
-  for (const auto& [name, text] : principal_modes) {
-    std::optional<VaultMode> mode = parse_mode(text);
+  for (const auto& [name, entry] : doc.principals) {
+    std::optional<VaultMode> mode = guards::parse_vault_mode(entry.vault_mode);
     if (mode == VaultMode::Observe || mode == VaultMode::Block) names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-void warn_ignored_policy_modes(VaultMode global,
-                               std::span<const std::pair<std::string, std::string>> principal_modes) {
-  std::vector<std::string> names = ignored_policy_modes(global, principal_modes);
+void warn_ignored_policy_modes(VaultMode global, const guards::PolicyDoc& doc) {
+  std::vector<std::string> names = ignored_policy_modes(global, doc);
   if (names.empty()) return;
   std::string joined;
   for (const auto& name : names) {
@@ -195,6 +194,27 @@ void warn_ignored_policy_modes(VaultMode global,
     joined += name;
   }
   log::warn(kLogTarget, kIgnoredPolicyModes, {{"principals", joined}});
+}
+
+namespace {
+
+class PolicyVaultSource final : public VaultPolicySource {
+ public:
+  explicit PolicyVaultSource(std::shared_ptr<const guards::PolicyState> state) : state_(std::move(state)) {}
+  PrincipalVaultPolicy vault_policy_for(std::string_view principal,
+                                        std::span<const std::string> groups) const override {
+    return {guards::vault_mode_for(*state_, principal, groups),
+            guards::vault_bypass_reason_for(*state_, principal, groups)};
+  }
+
+ private:
+  std::shared_ptr<const guards::PolicyState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<const VaultPolicySource> policy_vault_source(std::shared_ptr<const guards::PolicyState> state) {
+  return std::make_shared<PolicyVaultSource>(std::move(state));
 }
 
 }  // namespace zelm::vault

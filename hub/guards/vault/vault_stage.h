@@ -39,6 +39,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/metrics/hub_metrics.h"
+#include "hub/guards/policy_doc.h"
+#include "hub/guards/policy_state.h"
 #include "hub/guards/vault/components.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/guards/vault/vault.h"
@@ -59,8 +61,9 @@ struct PrincipalVaultPolicy {
   std::optional<std::string> bypass_reason;  // `vault_bypass_reason`
 };
 
-// "Vault mode of this principal": the guards' compiled policy implements
-// it; a stage without one serves every principal in the hub-wide mode.
+// "Vault mode of this principal". policy_vault_source() answers it from
+// the guards' policy state; a stage without one serves every principal in
+// the hub-wide mode.
 class VaultPolicySource {
  public:
   virtual ~VaultPolicySource() = default;
@@ -69,6 +72,11 @@ class VaultPolicySource {
   [[nodiscard]] virtual PrincipalVaultPolicy vault_policy_for(std::string_view principal,
                                                               std::span<const std::string> groups) const = 0;
 };
+
+// The vault settings of the policy in force in `state` (its enforced
+// document, read anew on every call).
+[[nodiscard]] std::shared_ptr<const VaultPolicySource> policy_vault_source(
+    std::shared_ptr<const guards::PolicyState> state);
 
 // The per-call facts the verdict label is made from.
 struct VaultFacts {
@@ -135,15 +143,14 @@ class VaultStage {
   Parts parts_;
 };
 
-// The principals (policy keys, in the order given) whose policy mode is
-// observe or block while the hub-wide mode is off: the rule tier reports
-// no match for them. Empty when the hub-wide mode is not off.
-[[nodiscard]] std::vector<std::string> ignored_policy_modes(
-    VaultMode global, std::span<const std::pair<std::string, std::string>> principal_modes);
+// The entries of `doc` (principals and "group:" keys, in byte order) whose
+// policy mode is observe or block while the hub-wide mode is off: the rule
+// tier reports no match for them. Empty when the hub-wide mode is not off.
+[[nodiscard]] std::vector<std::string> ignored_policy_modes(VaultMode global, const guards::PolicyDoc& doc);
 
 // Logs kIgnoredPolicyModes once, with the field `principals` (the names
-// joined by ", "), when ignored_policy_modes finds any.
-void warn_ignored_policy_modes(VaultMode global,
-                               std::span<const std::pair<std::string, std::string>> principal_modes);
+// joined by ", "), when ignored_policy_modes finds any. Start-up calls it
+// once the policy is loaded.
+void warn_ignored_policy_modes(VaultMode global, const guards::PolicyDoc& doc);
 
 }  // namespace zelm::vault

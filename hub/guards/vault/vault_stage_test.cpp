@@ -354,18 +354,59 @@ TEST(VerdictLabelTest, Table) {
   for (const Row& row : rows) EXPECT_EQ(verdict_label(row.facts, row.blocked), row.label);
 }
 
-TEST(IgnoredPolicyModesTest, NamesObserveAndBlockPrincipalsUnderAGlobalOff) {
-  std::vector<std::pair<std::string, std::string>> modes{
-      {"key:a", "block"}, {"key:b", "mask"}, {"group:g", "observe"}, {"key:c", "off"}, {"key:d", "Block"}};
-  EXPECT_EQ(ignored_policy_modes(VaultMode::Off, modes), (std::vector<std::string>{"key:a", "group:g"}));
-  EXPECT_TRUE(ignored_policy_modes(VaultMode::Observe, modes).empty());
+std::shared_ptr<guards::PolicyState> policy_state(std::string_view text) {
+  auto doc = guards::parse_policy_doc(text);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
+  auto compiled = guards::compile_policy(guards::build_state(*doc, {}));
+  EXPECT_TRUE(compiled.has_value());
+  return std::make_shared<guards::PolicyState>(std::move(*compiled), std::move(*doc), guards::PolicyDoc{});
+}
+
+constexpr std::string_view kPolicy = R"(
+[principals."key:a"]
+vault_mode = "block"
+[principals."key:b"]
+vault_mode = "mask"
+[principals."group:g"]
+vault_mode = "observe"
+vault_bypass_reason = "team exemption"
+[principals."key:c"]
+vault_mode = "off"
+[principals."key:d"]
+vault_mode = "Block"
+)";
+
+TEST(IgnoredPolicyModesTest, NamesObserveAndBlockEntriesUnderAGlobalOff) {
+  auto state = policy_state(kPolicy);
+  const guards::PolicyDoc& doc = state->enforced.load()->doc;
+  EXPECT_EQ(ignored_policy_modes(VaultMode::Off, doc), (std::vector<std::string>{"group:g", "key:a"}));
+  EXPECT_TRUE(ignored_policy_modes(VaultMode::Observe, doc).empty());
   LogCapture logs;
-  warn_ignored_policy_modes(VaultMode::Off, modes);
+  warn_ignored_policy_modes(VaultMode::Off, doc);
   auto lines = logs.events(kIgnoredPolicyModes);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(text_field(lines[0], "principals"), "key:a, group:g");
-  warn_ignored_policy_modes(VaultMode::Block, modes);
+  EXPECT_EQ(text_field(lines[0], "principals"), "group:g, key:a");
+  warn_ignored_policy_modes(VaultMode::Block, doc);
   EXPECT_EQ(logs.events(kIgnoredPolicyModes).size(), 1u);
+}
+
+TEST(PolicyVaultSourceTest, TheStageReadsModesAndReasonsFromThePolicyState) {
+  auto state = policy_state(kPolicy);
+  VaultStage stage({.vault = make_vault(VaultMode::Block, example_rules()),
+                    .tokens = VaultTokenStore::make(),
+                    .policy = policy_vault_source(state),
+                    .components = nullptr,
+                    .metrics = nullptr});
+  std::vector<std::string> groups{"g"};
+  auto call = [&](std::string_view principal, std::span<const std::string> g) {
+    return run_to_end(stage.run(VaultCall{.principal = principal, .groups = g, .body = "123-45-6789", .mark = {}}));
+  };
+  VaultOutcome member = call("key:z", groups);
+  EXPECT_EQ(member.facts.effective, VaultMode::Observe);
+  EXPECT_EQ(verdict_label(member.facts, false), "observe:bypass:reason=team exemption");
+  EXPECT_TRUE(call("key:a", {}).blocked);
+  EXPECT_TRUE(call("key:b", {}).facts.masked);
+  EXPECT_EQ(call("key:d", {}).facts.effective, VaultMode::Block) << "an unknown word keeps the hub-wide mode";
 }
 
 }  // namespace

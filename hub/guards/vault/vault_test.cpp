@@ -97,12 +97,7 @@ TEST(VaultBuildTest, KeepsModeAndRulesInOrder) {
   EXPECT_EQ(vault->rules()[1].id, "ssn");
 }
 
-TEST(VaultModeTest, ParseTakesExactSpellingsOnly) {
-  EXPECT_EQ(parse_mode("off"), VaultMode::Off);
-  EXPECT_EQ(parse_mode("observe"), VaultMode::Observe);
-  EXPECT_EQ(parse_mode("block"), VaultMode::Block);
-  EXPECT_EQ(parse_mode("mask"), VaultMode::Mask);
-  for (const char* text : {"Mask", "masking", " mask", "", "none"}) EXPECT_EQ(parse_mode(text), std::nullopt) << text;
+TEST(VaultModeTest, ModesAreOrdered) {
   EXPECT_LT(VaultMode::Off, VaultMode::Observe);
   EXPECT_LT(VaultMode::Observe, VaultMode::Block);
   EXPECT_LT(VaultMode::Block, VaultMode::Mask);
