@@ -10,6 +10,7 @@
 #include "hub/process/output.h"
 #include "hub/process/server.h"
 #include "hub/process/shapes.h"
+#include "hub/guards/signing_command.h"
 #include "hub/store/keys_command.h"
 #include "net/runtime/runtime.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int kFailureStatus = 1;
 constexpr std::string_view kRuntimeFailure = "Failed building the Runtime";
-constexpr std::string_view kPolicyUnavailable = "policy signing commands are not available in this build yet";
-constexpr std::string_view kPluginUnavailable = "plugin signing commands are not available in this build yet";
 
 // A subcommand answers its exit status, or an error to report with status 1.
 using CommandResult = Result<int>;
@@ -45,9 +44,27 @@ CommandResult run_keys(const KeysArgs& args, const std::optional<std::string>& c
   return store::run_keys_command(to_store_command(args), config);
 }
 
-CommandResult run_policy(const PolicyArgs& /*args*/) { return fail(std::string(kPolicyUnavailable)); }
+guards::CommandOutput process_output() { return {write_stdout, write_stderr}; }
 
-CommandResult run_plugin(const PluginArgs& /*args*/) { return fail(std::string(kPluginUnavailable)); }
+guards::SignAction to_sign(const SignArgs& a) { return {.bundle = a.bundle, .key = a.key}; }
+guards::VerifyAction to_verify(const VerifyArgs& a) { return {.bundle = a.bundle, .pubkey = a.pubkey}; }
+
+CommandResult run_policy(const PolicyArgs& args) {
+  struct Convert {
+    guards::PolicyCommand operator()(const KeygenArgs& a) const { return {guards::KeygenAction{.out = a.out}}; }
+    guards::PolicyCommand operator()(const SignArgs& a) const { return {to_sign(a)}; }
+    guards::PolicyCommand operator()(const VerifyArgs& a) const { return {to_verify(a)}; }
+  };
+  return guards::run_policy_command(std::visit(Convert{}, args.action), process_output());
+}
+
+CommandResult run_plugin(const PluginArgs& args) {
+  struct Convert {
+    guards::PluginCommand operator()(const SignArgs& a) const { return {to_sign(a)}; }
+    guards::PluginCommand operator()(const VerifyArgs& a) const { return {to_verify(a)}; }
+  };
+  return guards::run_plugin_command(std::visit(Convert{}, args.action), process_output());
+}
 
 CommandResult run_list_shapes() {
   write_stdout(shapes_document());

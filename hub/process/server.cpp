@@ -13,6 +13,10 @@
 #include "base/log/log.h"
 #include "base/metrics/hub_metrics.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
+#include "hub/guards/grant_check.h"
+#include "hub/guards/policy_files.h"
+#include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/state/hub_state.h"
@@ -51,6 +55,10 @@ constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopbac
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
 constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
 constexpr const char* kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
+constexpr const char* kDeploymentVar = "ZELM_DEPLOYMENT";
+constexpr std::string_view kRemoteNeedsKey = "policy.remote_url requires signing_key_pubkey";
+
+std::string joined(const std::vector<std::string>& items);
 
 // What the stages leave for the stages after them. Members are released in
 // reverse order when the start-up ends, the most recent first.
@@ -71,6 +79,8 @@ struct StartupContext {
   std::uint64_t keystore_keys = 0;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
+  std::shared_ptr<guards::QosLimiter> qos;
+  std::optional<guards::LoadedPolicy> policy;
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
@@ -195,6 +205,37 @@ StageResult build_metrics(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The QoS limiter, seeded from [rate_limit], with empty tables.
+StageResult build_qos(StartupContext& ctx) {
+  ctx.qos = std::make_shared<guards::QosLimiter>(guards::seed_qos_policy(ctx.config->rate_limit), time::system_clock());
+  co_return Result<void>{};
+}
+
+// The policy files (verified when a key is configured), merged and compiled.
+StageResult load_policy_stage(StartupContext& ctx) {
+  auto load = [cfg = ctx.config->policy] { return guards::load_startup_policy(cfg); };
+  auto loaded = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (ctx.config->policy.remote_url && !loaded->key) co_return fail(std::string(kRemoteNeedsKey));
+  ctx.policy = std::move(*loaded);
+  co_return Result<void>{};
+}
+
+// One warning listing the grants that name neither a known connector nor a
+// scope word; never fails.
+StageResult check_policy_grants(StartupContext& ctx) {
+  guards::NameSet known;
+  for (const auto& proxy : ctx.config->proxy_connectors) known.insert(proxy.id);
+  std::vector<std::string> findings = guards::unknown_policy_grants(*ctx.policy->state->enforced.load(), known);
+  if (!findings.empty()) {
+    const char* deployment = std::getenv(kDeploymentVar);
+    std::string name = deployment != nullptr && text::is_valid_utf8(deployment) ? deployment : "default";
+    log::warn(kTarget, guards::kUnknownGrantsWarning,
+              {{"deployment", name}, {"count", static_cast<std::uint64_t>(findings.size())}, {"grants", joined(findings)}});
+  }
+  co_return Result<void>{};
+}
+
 StageResult assemble_state(StartupContext& ctx) {
   state::HubState state = state::make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
@@ -202,6 +243,10 @@ StageResult assemble_state(StartupContext& ctx) {
   state.audit = ctx.audit->log;
   state.hub_id = ctx.audit->hub_id;
   state.blocking = &ctx.runtime.blocking();
+  state.qos = ctx.qos;
+  state.policy = ctx.policy->state;
+  state.policy_signed = ctx.policy->key.has_value();
+  state.policy_remote = ctx.config->policy.remote_url;
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -284,8 +329,11 @@ constexpr Stage kStages[] = {
     // local administrator credentials
     {"hub identity and audit chain store", open_audit_chain_stage},
     {"metrics registry", build_metrics},
-    // audit chain epoch, cost rules and sinks, vault scanners, QoS, policy,
-    // plug-ins, vault rules, proxy connectors, model aliases, grant check,
+    // audit chain epoch, cost rules and sinks, vault scanners
+    {"QoS", build_qos},
+    {"policy", load_policy_stage},
+    // plug-ins, vault rules, proxy connectors, model aliases
+    {"grant check", check_policy_grants},
     // fallback chains, passthrough, agents, knowledge bases, blob store,
     // ban list, directory, search providers
     {"shared state", assemble_state},

@@ -29,6 +29,8 @@
 #include "base/metrics/hub_metrics.h"
 #include "hub/audit/audit_log.h"
 #include "hub/config/config.h"
+#include "hub/guards/policy_state.h"
+#include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/pipeline/entries.h"
 #include "net/runtime/blocking_pool.h"
@@ -102,6 +104,13 @@ struct HubState {
   bool log_bodies = false;
   std::uint64_t max_body_log_bytes = 10000;
   std::optional<std::string> policy_local_file;
+  // The policy in force (its cells swapped whole by the pull, the local
+  // upload and the registry's tier overlay), and the one QoS limiter; set by
+  // the policy and QoS stages.
+  std::shared_ptr<guards::PolicyState> policy;
+  std::shared_ptr<guards::QosLimiter> qos;
+  bool policy_signed = false;
+  std::optional<std::string> policy_remote;
   std::uint64_t trust_proxy_hops = 0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };

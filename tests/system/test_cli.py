@@ -133,22 +133,6 @@ def test_keys_commands_reach_the_keystore(tmp_path):
     assert listed.stdout == b"alice\n"
 
 
-@pytest.mark.parametrize("args", [
-    ["policy", "keygen", "--out", "seed"],
-    ["policy", "sign", "--bundle", "b", "--key", "k"],
-    ["policy", "verify", "--bundle", "b", "--pubkey", "00"],
-    ["plugin", "sign", "--bundle", "b", "--key", "k"],
-    ["plugin", "verify", "--bundle", "b", "--pubkey", "00"],
-])
-def test_signing_commands_parse_and_fail_clearly(args, tmp_path):
-    done = run(args, cwd=tmp_path)
-    assert done.returncode == 1
-    assert done.stdout == b""
-    assert done.stderr.startswith(b"Error: ")
-    assert b"not available in this build" in done.stderr
-    assert list(tmp_path.iterdir()) == [], "nothing is written"
-
-
 def test_list_shapes_prints_the_document_byte_for_byte(source_dir):
     done = run(["list-shapes"])
     assert done.returncode == 0

@@ -302,7 +302,11 @@ def test_half_configured_tls_serves_plain_http(bin_dir, tmp_path):
     try:
         assert h.addr, h.output()
         assert "ingress listener (HTTP \u2014 no TLS)" in h.output()
-        assert " WARN " not in h.output(), "no warning about the half-configured pair"
+        # The fixture policy grants connectors this test deployment lacks;
+        # that warning is the grant check's, not the listener's.
+        warnings = [line for line in h.output().splitlines()
+                    if " WARN " in line and "policy grants name connectors" not in line]
+        assert warnings == [], "no warning about the half-configured pair"
         assert ('zelm_hub::ingress: ingress listener (HTTP \u2014 no TLS) bind="127.0.0.1:0" max_body_bytes=100000'
                 in h.output())
     finally:
