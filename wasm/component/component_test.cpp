@@ -77,6 +77,13 @@ constexpr const char* kBlobUser = "zelm:test/blob-user@0.1.0";
 constexpr const char* kBad = "zelm:test/bad@0.1.0";
 constexpr const char* kBench = "zelm:test/bench@0.1.0";
 
+bool uses_strings(const CType& t) {
+  if (t.kind == Kind::String) return true;
+  for (const auto& f : t.fields)
+    if (f.type && uses_strings(*f.type)) return true;
+  return (t.a && uses_strings(*t.a)) || (t.b && uses_strings(*t.b));
+}
+
 struct EchoCase {
   const char* name;
   TypeRef type;
@@ -240,6 +247,37 @@ TEST_F(Fixture, HostValuesThatDoNotFitTheTypeAreRefused) {
     auto r = call(kRoundtrip, row.fn, {row.v});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), row.want);
+  }
+}
+
+// The same guest built with UTF-16 and with latin1+UTF-16 strings.
+TEST(ComponentStringEncodings, StringsRoundTripInEveryEncoding) {
+  for (const char* file : {"guest-utf16.wasm", "guest-latin1.wasm"}) {
+    SCOPED_TRACE(file);
+    auto bytes = read_fixture(file);
+    auto c = load_component(bytes);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    Store store;
+    Host host;
+    auto inst = instantiate(store, **c, host.linker);
+    ASSERT_TRUE(inst.has_value()) << inst.error().one_line();
+    for (const auto& e : echo_cases()) {
+      if (!uses_strings(*e.type)) continue;
+      SCOPED_TRACE(std::string(e.name) + " " + e.value.to_string().substr(0, 60));
+      host.seen.clear();
+      auto f = (*inst)->func(kRoundtrip, std::string("echo-") + e.name);
+      ASSERT_TRUE(f.has_value());
+      auto r = f->call(std::vector<Val>{e.value});
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ((*r)[0], e.value);
+      ASSERT_EQ(host.seen.size(), 1u);
+      EXPECT_EQ(host.seen[0], e.value);
+    }
+    for (const char* s : {"latin1 only: caf\xc3\xa9", "mixed: \xe2\x82\xac 1", "\xf0\x9f\x98\x80"}) {
+      auto r = (*inst)->func(kRoundtrip, "echo-string")->call(std::vector<Val>{Val::string(s)});
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ((*r)[0].str(), s);
+    }
   }
 }
 
@@ -631,6 +669,32 @@ TEST(ComponentLoad, BadBinariesAreRefused) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     auto r = load_component(row.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, row.want);
+  }
+}
+
+// Components written as text (tests/fixtures/component/bad/*.wat) that
+// break a validation rule.
+TEST(ComponentLoad, InvalidComponentsAreRefusedWithTheRule) {
+  struct Row {
+    const char* file;
+    const char* want;
+  } rows[] = {
+      {"lift-core-type", "canonical lift: core function type `(i32) -> (i32)` does not match `(i32 i32) -> (i32)`"},
+      {"lift-needs-memory", "canonical lift: function type `func(s: string)` requires a memory option"},
+      {"lift-needs-realloc", "canonical lift: function type `func(s: string)` requires a realloc option"},
+      {"realloc-type", "canonical lift: realloc has type `(i32) -> (i32)`, expected `(i32 i32 i32 i32) -> (i32)`"},
+      {"post-return-type", "canonical lift: post-return has type `(i64) -> ()`, expected `(i32) -> ()`"},
+      {"lower-needs-realloc", "canonical lower: function type `func() -> string` requires a realloc option"},
+      {"missing-core-import", "core instantiation is missing argument `env`"},
+      {"type-index", "func index 5 out of range"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    auto bytes = read_fixture(std::string("bad-") + row.file + ".wasm");
+    ASSERT_FALSE(bytes.empty());
+    auto r = load_component(bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, row.want);
   }
