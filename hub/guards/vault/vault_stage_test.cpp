@@ -314,6 +314,19 @@ TEST_F(VaultStageTest, InvalidUtf8PassesUnscanned) {
   EXPECT_FALSE(out.facts.masked);
 }
 
+TEST_F(VaultStageTest, AHugePromptFullOfValuesMasksAndRestoresWhole) {
+  std::string body;
+  while (body.size() < (1u << 20)) body += "card 4111 1111 1111 1111, ssn 123-45-6789; ";
+  VaultOutcome out = run(stage(VaultMode::Mask), body);
+  ASSERT_TRUE(out.body);
+  EXPECT_EQ(out.body->find("4111"), std::string::npos);
+  EXPECT_EQ(store_->tokens(), 2u) << "one token per distinct value";
+  Unmasked answer = unmask(out.tokens, *out.body);
+  EXPECT_EQ(answer.body, body);
+  EXPECT_EQ(answer.counts.missing, 0u);
+  EXPECT_EQ(answer.counts.restored, matches_counted("mask", "card") + matches_counted("mask", "ssn"));
+}
+
 TEST_F(VaultStageTest, MatchLinesAreBoundedButEveryMatchCounts) {
   LogCapture logs;
   std::string body;
