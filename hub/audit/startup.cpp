@@ -1,6 +1,7 @@
 #include "hub/audit/startup.h"
 
 #include "base/text/trim.h"
+#include "base/text/unicode.h"
 
 #include <sys/stat.h>
 
@@ -74,6 +75,14 @@ Result<void> persist_identity(const std::string& data_dir, std::string_view file
 
 Error from_audit(AuditError e) { return e.error(); }
 
+// `server.hub_id` without surrounding white space; blank counts as unset.
+std::optional<std::string> configured_hub_id(const config::Config& config) {
+  if (!config.server.hub_id) return std::nullopt;
+  std::string_view t = text::trim_unicode_space(*config.server.hub_id);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 }  // namespace
 
 bool env_switch_on(std::optional<std::string_view> value) {
@@ -103,9 +112,10 @@ Result<std::string> resolve_hub_id(const config::Config& config, bool per_instan
                                    const std::function<std::uint32_t()>& random32) {
   const std::string& data_dir = config.paths.data_dir;
   auto rnd = [&] { return random32 ? random32() : secure_random32(); };
+  const std::optional<std::string> configured = configured_hub_id(config);
   if (per_instance) {
     if (auto id = env_value(env, "ZELM_HUB_ID")) return *id;
-    std::string base = config.server.hub_id.value_or("hub");
+    std::string base = configured.value_or("hub");
     if (auto host = env_value(env, "HOSTNAME")) return base + "-" + *host;
     std::string path = join_path(data_dir, kHubInstanceIdFile);
     if (auto instance = read_identity(path)) return base + "-" + *instance;
@@ -116,7 +126,7 @@ Result<std::string> resolve_hub_id(const config::Config& config, bool per_instan
     }
     return base + "-" + instance;
   }
-  if (config.server.hub_id) return *config.server.hub_id;
+  if (configured) return *configured;
   std::string path = join_path(data_dir, kHubIdFile);
   if (auto id = read_identity(path)) return *id;
   std::string id = "hub-" + hex8(rnd());

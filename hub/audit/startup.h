@@ -48,6 +48,8 @@ using EnvReader = std::function<std::optional<std::string>(std::string_view name
 
 // The hub identity of stage 14; writes hub-id / hub-instance-id in
 // `data_dir` when it has to make one. `random32` gives the new number.
+// `server.hub_id` is used without surrounding white space, and a blank one
+// counts as unset.
 // Errors: "mkdir -p <dir>", "persist hub id to <path>", "persist
 // per-instance hub id to <path>", each over the system error.
 [[nodiscard]] Result<std::string> resolve_hub_id(const config::Config& config, bool per_instance,

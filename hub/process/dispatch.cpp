@@ -1,5 +1,6 @@
 #include "hub/process/dispatch.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <variant>
 
@@ -101,6 +102,10 @@ int run_subcommand(const Cli& cli) {
 }  // namespace
 
 int run_process(std::span<const std::string> args) {
+  // A write to a closed pipe fails with EPIPE instead of killing the
+  // process, so a command sees it and undoes what nobody received (a new
+  // key whose secret was never shown is revoked again).
+  std::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->stream == ParseExit::Stream::Stdout) {

@@ -25,9 +25,7 @@ inline constexpr std::string_view kRevokeEmpty = "stdin was empty; revoke requir
 inline constexpr std::string_view kEnsureEmpty = "stdin was empty; ensure requires a plaintext secret";
 inline constexpr std::string_view kNoMatchingKey = "no matching key (already revoked or never existed)";
 inline constexpr std::string_view kRevoked = "revoked";
-inline constexpr std::string_view kPrincipalEmpty = "the principal must not be empty";
 inline constexpr std::string_view kPrincipalNotUtf8 = "the principal must be valid UTF-8";
-inline constexpr std::string_view kPrincipalControl = "the principal must not contain control characters";
 inline constexpr std::string_view kStdinNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kStdoutFailed =
     "write the new secret to standard output (the key was revoked again; nothing was created)";
@@ -106,9 +104,11 @@ zelm::Error to_error(const StoreError& error) { return error.error(); }
 
 zelm::Error to_error(const StoreError& error, std::string top) { return error.error().context(std::move(top)); }
 
+// The principal name rule (non-empty, no white space, no control
+// character), then the reserved prefixes.
 zelm::Result<void> check_principal(std::string_view principal) {
-  if (principal.empty()) return zelm::fail(std::string(kPrincipalEmpty));
   if (!text::is_valid_utf8(principal)) return zelm::fail(std::string(kPrincipalNotUtf8));
+  if (!is_short_lived_principal(principal)) return zelm::fail(std::string(kBadShortLivedPrincipal));
   for (auto prefix : kReservedPrefixes) {
     if (principal.starts_with(prefix)) {
       return zelm::fail(fmt::format(
@@ -117,8 +117,6 @@ zelm::Result<void> check_principal(std::string_view principal) {
           prefix));
     }
   }
-  bool clean = text::for_each_code_point(principal, [](char32_t c) { return !text::is_unicode_control(c); });
-  if (!clean) return zelm::fail(std::string(kPrincipalControl));
   return {};
 }
 
@@ -128,6 +126,10 @@ class KeysRun {
       : command_(command), config_path_(config_path) {}
 
   zelm::Result<int> operator()(const KeysCreate& create) {
+    // A short-lived key's TTL range is checked before its principal.
+    if (create.ttl) {
+      if (auto ttl = check_short_lived_ttl(*create.ttl); !ttl) return std::unexpected(to_error(ttl.error()));
+    }
     if (auto ok = check_principal(create.principal); !ok) return std::unexpected(ok.error());
     if (create.ttl) return create_short_lived(create);
     if (create.secret_stdin) return create_from_stdin(create);

@@ -211,7 +211,9 @@ TEST_F(KeysCommandTest, PrincipalRefusals) {
     std::string report;
   };
   const Case cases[] = {
-      {"", "Error: the principal must not be empty"},
+      {"", "Error: the principal must be non-empty, with no whitespace"},
+      {"two words", "Error: the principal must be non-empty, with no whitespace"},
+      {"nbsp\xc2\xa0inside", "Error: the principal must be non-empty, with no whitespace"},
       {"group:admins",
        "Error: the principal must not start with the reserved prefix \"group:\" (group:, oidc: and key: name other "
        "kinds of identity)"},
@@ -221,8 +223,8 @@ TEST_F(KeysCommandTest, PrincipalRefusals) {
       {"key:abc",
        "Error: the principal must not start with the reserved prefix \"key:\" (group:, oidc: and key: name other "
        "kinds of identity)"},
-      {"bad\nname", "Error: the principal must not contain control characters"},
-      {"bad\x1b[31m", "Error: the principal must not contain control characters"},
+      {"bad\nname", "Error: the principal must be non-empty, with no whitespace"},
+      {"bad\x1b[31m", "Error: the principal must be non-empty, with no whitespace"},
   };
   for (const auto& c : cases) {
     auto made = create(c.principal);

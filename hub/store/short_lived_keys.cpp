@@ -165,13 +165,18 @@ bool is_short_lived_principal(std::string_view principal) {
   });
 }
 
-StoreResult<std::string> write_short_lived_key(const std::string& keystore_path,
-                                               std::string_view principal, std::uint64_t ttl_seconds,
-                                               const time::Clock& clock) {
+StoreResult<void> check_short_lived_ttl(std::uint64_t ttl_seconds) {
   if (ttl_seconds < 1 || ttl_seconds > kMaxShortLivedTtl) {
     return std::unexpected(StoreError(StoreErrorCode::InvalidArgument,
                                       fmt::format("--ttl must be 1..={} seconds", kMaxShortLivedTtl)));
   }
+  return {};
+}
+
+StoreResult<std::string> write_short_lived_key(const std::string& keystore_path,
+                                               std::string_view principal, std::uint64_t ttl_seconds,
+                                               const time::Clock& clock) {
+  if (auto ttl = check_short_lived_ttl(ttl_seconds); !ttl) return std::unexpected(ttl.error());
   if (!is_short_lived_principal(principal)) {
     return std::unexpected(StoreError(StoreErrorCode::InvalidArgument, std::string(kBadShortLivedPrincipal)));
   }

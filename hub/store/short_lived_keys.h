@@ -50,6 +50,9 @@ struct KeyRecord {
 // control character (and is valid UTF-8).
 [[nodiscard]] bool is_short_lived_principal(std::string_view principal);
 
+// Error "--ttl must be 1..=3600 seconds" unless 1 <= ttl_seconds <= 3600.
+[[nodiscard]] StoreResult<void> check_short_lived_ttl(std::uint64_t ttl_seconds);
+
 // Mints a key for `principal` living `ttl_seconds` from now and answers its
 // secret. Sweeps expired and unreadable files of the directory first.
 // Errors, in step order: "--ttl must be 1..=3600 seconds",

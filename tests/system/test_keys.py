@@ -137,12 +137,30 @@ def test_secret_stdin_replace_keeps_one_key(keys):
     assert keys("list").stderr == b"1 key(s) across 1 principal(s):\n"
 
 
-@pytest.mark.parametrize("principal", ["group:ops", "oidc:alice", "key:x", "bad\x01name"])
-def test_reserved_and_control_principals_are_refused(keys, principal):
-    done = keys("create", "--principal", principal)
-    assert done.returncode == 1
-    assert done.stderr.startswith(b"Error: the principal must not")
+RULE = b"Error: the principal must be non-empty, with no whitespace\n"
+
+
+@pytest.mark.parametrize("principal,report", [
+    ("group:ops", b"Error: the principal must not start with the reserved prefix \"group:\""),
+    ("oidc:alice", b"Error: the principal must not start with the reserved prefix \"oidc:\""),
+    ("key:x", b"Error: the principal must not start with the reserved prefix \"key:\""),
+    ("bad\x01name", RULE),
+    ("", RULE),
+    ("two words", RULE),
+    ("tab\tinside", RULE),
+])
+def test_principal_rule_and_reserved_prefixes(keys, principal, report):
+    for extra in ([], ["--ttl", "60"]):
+        done = keys("create", "--principal", principal, *extra)
+        assert done.returncode == 1
+        assert done.stderr.startswith(report), done.stderr
     assert keys("list").stderr == b"0 key(s) across 0 principal(s):\n"
+
+
+def test_ttl_range_is_checked_before_the_principal(keys):
+    for ttl in ("0", "3601"):
+        done = keys("create", "--principal", "two words", "--ttl", ttl)
+        assert (done.returncode, done.stderr) == (1, b"Error: --ttl must be 1..=3600 seconds\n")
 
 
 def test_short_lived_keys_while_the_keystore_is_held(keys, tmp_path):
@@ -231,3 +249,20 @@ def test_postgres_mode(tmp_path, keys, database_url):
     assert (revoked.returncode, revoked.stderr) == (0, note + b"revoked\n")
     again = keys("revoke", stdin=made.stdout)
     assert (again.returncode, again.stderr) == (1, note + NO_MATCH)
+
+
+@pytest.mark.parametrize("extra", [[], ["--ttl", "60"]], ids=["keystore", "short-lived"])
+def test_closed_standard_output_revokes_the_new_key(keys, extra):
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # nobody will ever read the secret
+    try:
+        done = subprocess.run([str(HUB), "keys", "--keystore", keys.keystore, "create", "--principal", "svc", *extra],
+                              stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == (b"Error: write the new secret to standard output (the key was revoked again; "
+                           b"nothing was created)\n")
+    assert keys("list").stderr == b"0 key(s) across 0 principal(s):\n"
+    short_lived = keys.keystore + ".ephemeral"
+    assert not os.path.isdir(short_lived) or os.listdir(short_lived) == []

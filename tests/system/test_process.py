@@ -212,3 +212,26 @@ def test_shared_database_mode_starts_twice_without_store_files(hub_factory, tmp_
         assert hub.finish() == 0
     for name in ["usage.redb", "hosts.redb", "installs.redb"]:
         assert not (tmp_path / "data" / name).exists(), name
+
+
+# The configured hub_id is trimmed; a blank one counts as unset.
+@pytest.mark.parametrize("hub_id,env,expected", [
+    (" eu ", {"ZELM_AUDIT_PER_INSTANCE": "1", "HOSTNAME": "web-3"}, "eu-web-3"),
+    ("  ", {"ZELM_AUDIT_PER_INSTANCE": "1", "HOSTNAME": "web-3"}, "hub-web-3"),
+    ("\teu-1 ", {}, "eu-1"),
+    ("  ", {}, None),
+])
+def test_hub_id_is_trimmed_and_blank_counts_as_unset(hub_factory, tmp_path, hub_id, env, expected):
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
+        'bind = "127.0.0.1:0"\n', f'bind = "127.0.0.1:0"\nhub_id = "{hub_id}"\n'))
+    env = {"ZELM_AUDIT_PER_INSTANCE": "0", "HOSTNAME": "", "ZELM_HUB_ID": "", **env}
+    hub = hub_factory(config, env=env)
+    identity = hub.wait_for_log("hub identity")["fields"]["hub_id"]
+    hub.signal()
+    assert hub.finish() == 0
+    if expected is None:
+        stored = (tmp_path / "data" / "hub-id").read_text()
+        assert identity.startswith("hub-") and len(identity) == 12, identity
+        assert stored == identity + "\n"
+    else:
+        assert identity == expected
