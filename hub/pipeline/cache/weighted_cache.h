@@ -124,7 +124,7 @@ class WeightedCache {
       count_.fetch_add(1, std::memory_order_relaxed);
       weight_.fetch_add(weight, std::memory_order_relaxed);
     }
-    evict_for_size(shard, removed);
+    evict_for_size(removed);
     notify(removed);
   }
 
@@ -164,7 +164,7 @@ class WeightedCache {
       std::lock_guard lock(shard.mutex);
       expire_locked(shard, now, removed);
     }
-    if (!shards_.empty()) evict_for_size(shards_.front(), removed);
+    evict_for_size(removed);
     notify(removed);
   }
 
@@ -226,11 +226,14 @@ class WeightedCache {
     }
   }
 
-  // Removes least recently used entries, starting in `first` and going on
-  // through the other shards in turn, until the total weight fits. One shard
-  // lock at a time, so two evictions never wait on each other.
-  void evict_for_size(Shard& first, Removed& removed) {
-    std::size_t start = static_cast<std::size_t>(&first - shards_.data());
+  // Removes least recently used entries until the total weight fits,
+  // shard after shard from a rotating start, so that no shard (least of all
+  // the one just written, whose newest entry sits at its recent end) pays
+  // for every overflow. One shard lock at a time, so two evictions never
+  // wait on each other.
+  void evict_for_size(Removed& removed) {
+    if (weight_.load(std::memory_order_relaxed) <= capacity_) return;
+    std::size_t start = evict_cursor_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t step = 0; step < shards_.size(); ++step) {
       if (weight_.load(std::memory_order_relaxed) <= capacity_) return;
       Shard& shard = shards_[(start + step) % shards_.size()];
@@ -253,6 +256,7 @@ class WeightedCache {
   std::vector<Shard> shards_;
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> weight_{0};
+  std::atomic<std::size_t> evict_cursor_{0};
 };
 
 }  // namespace zelm::pipeline::cache
