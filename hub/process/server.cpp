@@ -19,6 +19,7 @@
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
+#include "hub/pipeline/cache/response_cache.h"
 #include "hub/state/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
@@ -286,6 +287,17 @@ StageResult install_compression(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The response cache, built enabled or not (a reload may enable it); its
+// large compressions and inflations run on the runtime's blocking pool.
+StageResult install_response_cache(StartupContext& ctx) {
+  const config::Config& c = *ctx.config;
+  auto cache = pipeline::cache::build(c.cache, c.vault.rules, ctx.metrics, c.audit.max_body_log_bytes,
+                                      pipeline::cache::CacheEnvironment{&time::system_clock(), &ctx.runtime.blocking()});
+  pipeline::cache::log_initialised(*cache);
+  ctx.state->response_cache = std::move(cache);
+  co_return Result<void>{};
+}
+
 void log_task_failure(std::string_view task, const std::string& what) {
   log::error(kTarget, kTaskFailed, {{"task", task}, {"error", what}});
 }
@@ -340,7 +352,8 @@ constexpr Stage kStages[] = {
     {"vault rules", compile_vault_rules},
     // routing registry, secret providers, MCP upstreams
     {"compression", install_compression},
-    // response cache, late wiring, heartbeat, backends, coherence poller
+    {"response cache", install_response_cache},
+    // late wiring, heartbeat, backends, coherence poller
     {"background tasks", start_background_tasks},
 };
 

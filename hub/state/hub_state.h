@@ -32,6 +32,7 @@
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
+#include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/entries.h"
 #include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
@@ -83,6 +84,9 @@ struct HubState {
   // Transport-compression settings, prefix table and counters; set by the
   // compression stage, replaced never (its settings are swapped inside).
   std::shared_ptr<ingress::compression::CompressionStats> compression;
+  // The response cache: built by its start-up stage (enabled or not), its
+  // settings swapped inside by a reload.
+  std::shared_ptr<pipeline::cache::ResponseCache> response_cache;
   // The request pipeline's entries; null until the pipeline is part of the
   // build, and the routes that need them answer 501 "not implemented\n".
   std::shared_ptr<const pipeline::Entries> pipeline_entries;
