@@ -286,13 +286,44 @@ void publish_gauges(ResponseCache& cache) {
   cache.metrics().cache_bytes.set(capped(cache.map().weighted_size()));
 }
 
+namespace {
+
+bool within_entry_cap(const CachePlan& plan, std::string_view body) {
+  if (body.size() <= plan.max_entry_bytes) return true;
+  log::debug(kLogTarget, kSkippedOverCap,
+             {{"key", key_prefix(plan.key)}, {"len", body.size()}, {"cap", plan.max_entry_bytes}});
+  return false;
+}
+
+// Steps 4 to 9 of a store: the entry, its insert, the timing and counts.
+bool finish_store(ResponseCache& cache, const CachePlan& plan, std::string_view body,
+                  std::expected<std::string, std::string> compressed, std::optional<std::string> content_type,
+                  bool streamed, time::MonotonicTime start) {
+  if (!compressed) {
+    log::warn(kLogTarget, kSkippedCompress, {{"error", compressed.error()}});
+    return false;
+  }
+  EntryPtr entry = make_entry(cache, plan, body, std::move(*compressed), std::move(content_type), streamed);
+  cache.map().insert(plan.key, std::move(entry), ttl_duration(plan.ttl_s));
+  observe_op(cache.metrics(), metrics::CacheOp::Store, start, cache.clock());
+  cache.counters().stores.fetch_add(1, std::memory_order_relaxed);
+  if (plan.counters) plan.counters->stores.fetch_add(1, std::memory_order_relaxed);
+  publish_gauges(cache);
+  return true;
+}
+
+}  // namespace
+
+bool store_in_place(ResponseCache& cache, const CachePlan& plan, std::string_view body,
+                    std::optional<std::string> content_type, bool streamed) {
+  if (!within_entry_cap(plan, body)) return false;
+  time::MonotonicTime start = cache.clock().monotonic_now();
+  return finish_store(cache, plan, body, compress(body), std::move(content_type), streamed, start);
+}
+
 boost::asio::awaitable<bool> store(ResponseCache& cache, const CachePlan& plan, std::string_view body,
                                    std::optional<std::string> content_type, bool streamed) {
-  if (body.size() > plan.max_entry_bytes) {
-    log::debug(kLogTarget, kSkippedOverCap,
-               {{"key", key_prefix(plan.key)}, {"len", body.size()}, {"cap", plan.max_entry_bytes}});
-    co_return false;
-  }
+  if (!within_entry_cap(plan, body)) co_return false;
   time::MonotonicTime start = cache.clock().monotonic_now();
   std::expected<std::string, std::string> compressed;
   if (body.size() > kCompressOnPoolAbove && cache.pool() != nullptr) {
@@ -307,17 +338,7 @@ boost::asio::awaitable<bool> store(ResponseCache& cache, const CachePlan& plan, 
   } else {
     compressed = compress(body);
   }
-  if (!compressed) {
-    log::warn(kLogTarget, kSkippedCompress, {{"error", compressed.error()}});
-    co_return false;
-  }
-  EntryPtr entry = make_entry(cache, plan, body, std::move(*compressed), std::move(content_type), streamed);
-  cache.map().insert(plan.key, std::move(entry), ttl_duration(plan.ttl_s));
-  observe_op(cache.metrics(), metrics::CacheOp::Store, start, cache.clock());
-  cache.counters().stores.fetch_add(1, std::memory_order_relaxed);
-  if (plan.counters) plan.counters->stores.fetch_add(1, std::memory_order_relaxed);
-  publish_gauges(cache);
-  co_return true;
+  co_return finish_store(cache, plan, body, std::move(compressed), std::move(content_type), streamed, start);
 }
 
 boost::asio::awaitable<void> store_streamed(std::shared_ptr<ResponseCache> cache, CachePlan plan,

@@ -319,6 +319,11 @@ void publish_gauges(ResponseCache& cache);
                                                  std::string_view body, std::optional<std::string> content_type,
                                                  bool streamed);
 
+// store() with the compression always in place, for callers already off
+// the io threads (and benchmarks).
+bool store_in_place(ResponseCache& cache, const CachePlan& plan, std::string_view body,
+                    std::optional<std::string> content_type, bool streamed);
+
 // The store of a streamed answer that ended cleanly: joins `chunks` (in
 // order; `total` their summed size) and stores them with no content type and
 // streamed = 1, logging DEBUG "cache stored streamed response on clean

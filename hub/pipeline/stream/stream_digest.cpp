@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 
 #include "base/text/utf8.h"
 #include "hub/pipeline/text/audit_text.h"
@@ -15,6 +17,26 @@ constexpr std::array<std::string_view, 8> kAnthropicTypes = {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// `bytes` as text; streams are nearly always ASCII, which a word-wise scan
+// confirms far faster than the replacing conversion.
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+std::string as_text(std::string bytes) {
+  if (is_ascii(bytes) || text::is_valid_utf8(bytes)) return bytes;
+  return text::utf8_lossy(bytes);
+}
+
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
@@ -24,17 +46,64 @@ const std::string* text_at(const json::Value& v, std::string_view a, std::string
   return b.empty() ? first.if_string() : first[b].if_string();
 }
 
-// After truncation only payloads that may carry an end or an error are
-// parsed: these tests are plain scans, much cheaper than a parse.
-bool may_end_or_fail(std::string_view payload) {
-  for (std::string_view marker : {"error", "stop_reason", "done_reason", "\"done\":true", "\"done\": true"}) {
-    if (payload.find(marker) != std::string_view::npos) return true;
+// Searchers made once: a skip-table search steps over most bytes of a
+// payload, where a plain find stops at every occurrence of a marker's first
+// letter (and "e" is everywhere in text).
+using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+
+struct Marker {
+  std::string_view text;
+  Searcher searcher;
+  explicit Marker(std::string_view t) : text(t), searcher(t.begin(), t.end()) {}
+  [[nodiscard]] std::size_t find(std::string_view s) const {
+    auto it = std::search(s.begin(), s.end(), searcher);
+    return it == s.end() ? std::string_view::npos : static_cast<std::size_t>(it - s.begin());
   }
-  std::size_t at = payload.find("finish_reason");
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = payload.substr(at + std::string_view("finish_reason").size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '"' || rest.front() == ':')) rest.remove_prefix(1);
-  return rest.empty() || !starts_with(rest, "null");
+};
+
+// Three scans find every marker: "error", "\"done\"" (then ":true" or
+// ": true" after it) and "_reason" (preceded by "stop", "done" or "finish").
+const Marker& error_marker() {
+  static const Marker marker("error");
+  return marker;
+}
+const Marker& done_marker() {
+  static const Marker marker("\"done\"");
+  return marker;
+}
+const Marker& reason_marker() {
+  static const Marker marker("_reason");
+  return marker;
+}
+
+// After truncation only payloads that may carry an end or an error are
+// parsed: these tests are plain scans, much cheaper than a parse. The
+// finish reason counts only at its first occurrence, and only when what
+// follows (past spaces, quotes and colons) is empty or not "null".
+bool may_end_or_fail(std::string_view payload) {
+  if (error_marker().find(payload) != std::string_view::npos) return true;
+  for (std::string_view rest = payload;;) {
+    std::size_t at = done_marker().find(rest);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + done_marker().text.size());
+    if (starts_with(rest, ":true") || starts_with(rest, ": true")) return true;
+  }
+  bool finish_seen = false;
+  for (std::string_view rest = payload;;) {
+    std::size_t at = reason_marker().find(rest);
+    if (at == std::string_view::npos) return false;
+    std::string_view before = rest.substr(0, at);
+    rest.remove_prefix(at + reason_marker().text.size());
+    if (before.ends_with("stop") || before.ends_with("done")) return true;
+    if (before.ends_with("finish") && !finish_seen) {
+      finish_seen = true;
+      std::string_view after = rest;
+      while (!after.empty() && (after.front() == ' ' || after.front() == '"' || after.front() == ':')) {
+        after.remove_prefix(1);
+      }
+      if (after.empty() || !starts_with(after, "null")) return true;
+    }
+  }
 }
 
 // The data of one server-sent event: the payload of each "data:" line (one
@@ -55,7 +124,7 @@ std::optional<std::string> event_data(std::string_view event) {
       data.emplace(payload);
     }
   }
-  if (data) *data = text::utf8_lossy(*data);
+  if (data) *data = as_text(std::move(*data));
   return data;
 }
 
@@ -111,9 +180,11 @@ void StreamDigest::feed(std::string_view chunk) {
     raw_head_.append(chunk.substr(0, room));
   }
   if (overflowed_ || format_ == StreamFormat::Opaque) return;
-  pending_.reserve(pending_.size() + chunk.size());
-  for (char c : chunk) {
-    if (c != '\r') pending_.push_back(c);
+  while (!chunk.empty()) {
+    std::size_t cr = chunk.find('\r');
+    pending_.append(chunk.substr(0, cr));
+    if (cr == std::string_view::npos) break;
+    chunk.remove_prefix(cr + 1);
   }
   consume();
   if (pending_.size() > kDigestPendingBytes) {
@@ -175,7 +246,7 @@ void StreamDigest::consume() {
       std::string_view line(pending_.data() + start, nl - start);
       start = nl + 1;
       searched_ = 0;
-      if (!is_blank(line)) digest_stream_event(text::utf8_lossy(line));
+      if (!is_blank(line)) digest_stream_event(as_text(std::string(line)));
       continue;
     }
     // Server-sent events: a unit ends at the first pair of line feeds. A

@@ -126,6 +126,27 @@ TEST(StreamDigest, AfterTruncationOnlyEndsAndErrorsAreParsed) {
   EXPECT_EQ(d.frames(), 4u);
 }
 
+TEST(StreamDigest, AfterTruncationEndMarkersStillParse) {
+  StreamDigest a(2);
+  a.feed(sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"abc"}})"));
+  ASSERT_TRUE(a.truncated());
+  a.feed(sse(R"({"type":"content_block_start","content_block":{"type":"tool_use","name":"skipped"}})"));
+  EXPECT_TRUE(a.tool_calls().empty());
+  a.feed(sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"));
+  EXPECT_EQ(a.stop_reason(), "end_turn");
+  a.feed(sse(R"({"type":"error","error":{"type":"e","message":"m"}})"));
+  EXPECT_EQ(a.error(), "e: m");
+
+  StreamDigest o(2);
+  o.feed("{\"response\":\"abc\",\"done\":false}\n");
+  ASSERT_TRUE(o.truncated());
+  o.feed("{\"response\":\"x\",\"done\": true}\n");
+  EXPECT_EQ(o.stop_reason(), "stop");
+  o.feed("{\"done\":true,\"done_reason\":\"length\"}\n");
+  EXPECT_EQ(o.stop_reason(), "length");
+  EXPECT_EQ(o.frames(), 3u);
+}
+
 TEST(StreamDigest, FirstErrorWinsAndIsCut) {
   std::string long_message(299, 'e');
   std::string s = sse(R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})") +
