@@ -42,7 +42,7 @@ bool is_json_content_type(std::string_view value) {
   return subtype.size() > 5 && net::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-std::expected<json::Value, net::Response> json_body(net::Request& request) {
+std::expected<JsonBody, net::Response> json_body(net::Request& request) {
   auto type = request.headers.get("content-type");
   if (!type || !is_json_content_type(*type)) {
     return std::unexpected(net::make_response(415, kTextPlain, std::string(kExpectedJsonBody)));
@@ -51,7 +51,7 @@ std::expected<json::Value, net::Response> json_body(net::Request& request) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto value = json::parse(*body);
   if (!value) return std::unexpected(plain(400, kJsonSyntaxPrefix, value.error().message()));
-  return std::move(*value);
+  return JsonBody{.text = std::move(*body), .value = std::move(*value)};
 }
 
 std::string percent_decode(std::string_view raw, bool plus_as_space) {

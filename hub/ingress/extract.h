@@ -52,9 +52,16 @@ inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query st
 // without parameters, ASCII case-insensitively.
 [[nodiscard]] bool is_json_content_type(std::string_view value);
 
+// A body read as one JSON value, with its text (for locating the faults of
+// a later decode with json::ParseError::locate).
+struct JsonBody {
+  std::string text;
+  json::Value value;
+};
+
 // The body read as one JSON value: the content type is checked first, then
 // the body is taken, then parsed. The value, or the refusal.
-[[nodiscard]] std::expected<json::Value, net::Response> json_body(net::Request& request);
+[[nodiscard]] std::expected<JsonBody, net::Response> json_body(net::Request& request);
 
 // 422 for a JSON body that does not fit the route's record; `message` is
 // the reader's message (with the offending member's location if the route

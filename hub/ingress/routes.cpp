@@ -8,6 +8,7 @@
 #include "hub/ingress/infer_routes.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
+#include "hub/ingress/unconfigured.h"
 
 namespace zelm::ingress {
 namespace {
@@ -20,6 +21,7 @@ struct Row {
   std::string_view path;
   Handler handler;
   std::optional<std::uint64_t> limit = std::nullopt;
+  std::optional<bool> reads_body = std::nullopt;  // unset: by method (Router::add)
 };
 
 // The placeholder of a handler that reads its body: the body's refusal
@@ -36,6 +38,16 @@ asio::awaitable<net::Response> not_implemented_after_body(RouteRequest routed) {
 std::vector<Row> builtin_rows(const state::HubState& state) {
   const Handler ni{};
   Handler infer = infer_handler(state);
+  const config::Config* c = state.config.get();
+  // Features that are off or unconfigured answer as their settings say,
+  // without reading the body.
+  const bool local_admin = c != nullptr && c->local_admin.enabled;
+  const bool models = c != nullptr && c->paths.models_dir.has_value();
+  const bool search = c != nullptr && !c->search.providers.empty();
+  const Handler login = local_admin ? ni : Handler(local_admin_off);
+  const Handler model = models ? ni : Handler(models_dir_unset);
+  const std::optional<bool> login_body = local_admin ? std::nullopt : std::optional<bool>(false);
+  const std::optional<bool> model_body = models ? std::nullopt : std::optional<bool>(false);
   return {
       {"GET", "/", ni},
       {"GET", "/llms.txt", ni},
@@ -57,13 +69,13 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"POST", "/v1/agent/{agent_id}", ni},
       {"GET", "/v1/stream/{connector}", ni},
       {"GET", "/v1/agent/{agent_id}/stream", ni},
-      {"POST", "/v1/search", ni},
+      {"POST", "/v1/search", search ? ni : Handler(search_without_backend)},
       {"GET", "/v1/search/providers", ni},
       {"POST", "/mcp", ni},
       {"GET", "/admin/audit-count", ni},
       {"GET", "/admin/status", ni},
-      {"GET POST", "/admin/login", ni},
-      {"POST", "/admin/password", ni},
+      {"GET POST", "/admin/login", login, std::nullopt, login_body},
+      {"POST", "/admin/password", login, std::nullopt, login_body},
       {"GET", "/admin/", admin_redirect_page},
       {"GET", "/admin/console", ni},
       {"GET", "/admin/traces", ni},
@@ -79,13 +91,13 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"GET", "/admin/alb-metrics", ni},
       {"GET", "/admin/alb-logs", ni},
       {"GET", "/admin/metrics", ni},
-      {"GET POST", "/admin/models", ni},
-      {"POST", "/admin/models/install", ni},
-      {"GET POST", "/admin/models/jobs", ni},
-      {"GET DELETE", "/admin/models/jobs/{id}", ni},
-      {"DELETE", "/admin/models/{backend}/{name}", ni},
-      {"GET", "/admin/telemetry", ni},
-      {"POST", "/admin/backends/{id}/restart", ni},
+      {"GET POST", "/admin/models", model, std::nullopt, model_body},
+      {"POST", "/admin/models/install", model, std::nullopt, model_body},
+      {"GET POST", "/admin/models/jobs", model, std::nullopt, model_body},
+      {"GET DELETE", "/admin/models/jobs/{id}", model, std::nullopt, model_body},
+      {"DELETE", "/admin/models/{backend}/{name}", model, std::nullopt, model_body},
+      {"GET", "/admin/telemetry", model, std::nullopt, model_body},
+      {"POST", "/admin/backends/{id}/restart", model, std::nullopt, model_body},
       {"GET", "/admin/segments", ni},
       {"GET POST", "/admin/keys", ni},
       {"DELETE", "/admin/keys/{id}", ni},
@@ -117,7 +129,7 @@ Result<void> bind_row(Router& router, const Row& row) {
     std::string_view method = rest.substr(0, sp);
     Handler handler = row.handler;
     if (!handler) handler = Router::reads_body_by_default(method) ? Handler(not_implemented_after_body) : not_implemented;
-    if (auto r = router.add(method, row.path, std::move(handler), row.limit); !r) return r;
+    if (auto r = router.add(method, row.path, std::move(handler), row.limit, row.reads_body); !r) return r;
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
   }
   return {};
@@ -148,7 +160,9 @@ Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& s
     if (auto r = bind_row(*router, row); !r) return std::unexpected(std::move(r.error()));
   }
   if (guard) {
-    if (auto r = router->add("GET", kProvisionRoute, not_implemented); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = router->add("GET", kProvisionRoute, provision_token(*guard, state.blocking)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     log::info(kTarget, kProvisionRegistered);
   }
   // The plug-in host's route handler is not part of this build yet.
