@@ -503,7 +503,11 @@ CallState Interp::execute(Thread& t) {
   tbl[kFormXSI + code] = &&L_##name##_xsi;     \
   tbl[kFormXLL + code] = &&L_##name##_xll;     \
   tbl[kFormXLI + code] = &&L_##name##_xli;     \
-  tbl[kFormXSS + code] = &&L_##name##_xss;
+  tbl[kFormXSS + code] = &&L_##name##_xss;     \
+  tbl[kFormLS + code] = &&L_##name##_ls;       \
+  tbl[kFormIS + code] = &&L_##name##_is;       \
+  tbl[kFormXLS + code] = &&L_##name##_xls;     \
+  tbl[kFormXIS + code] = &&L_##name##_xis;
       BINOPS(FILL_BIN)
 #undef FILL_BIN
 #define FILL_CMP(code, name, S, expr)                                   \
@@ -525,19 +529,25 @@ CallState Interp::execute(Thread& t) {
   tbl[kLoadAddLL + i] = &&L_load_add_ll_##i;      \
   tbl[kLoadAddLI + i] = &&L_load_add_li_##i;      \
   tbl[kLoadXS + i] = &&L_load_xs_##i;             \
-  tbl[kLoadXL + i] = &&L_load_xl_##i;
+  tbl[kLoadXL + i] = &&L_load_xl_##i;             \
+  tbl[kLoadI + i] = &&L_load_i_##i;
       LOADS(FILL_LOAD)
 #undef FILL_LOAD
 #define FILL_STORE(i, CT, W)                    \
   tbl[kStoreSL + i] = &&L_store_sl_##i;         \
   tbl[kStoreSI + i] = &&L_store_si_##i;         \
   tbl[kStoreLL + i] = &&L_store_ll_##i;         \
-  tbl[kStoreLI + i] = &&L_store_li_##i;
+  tbl[kStoreLI + i] = &&L_store_li_##i;         \
+  tbl[kStoreLS + i] = &&L_store_ls_##i;         \
+  tbl[kStoreIS + i] = &&L_store_is_##i;
       STORES(FILL_STORE)
 #undef FILL_STORE
       tbl[kBrIfL] = &&L_br_if_l;
       tbl[kIfL] = &&L_if_l;
       tbl[kCopy] = &&L_copy;
+      tbl[kInsertLocal] = &&L_insert_local;
+      tbl[kInsertConst32] = &&L_insert_const32;
+      tbl[kInsertConst64] = &&L_insert_const64;
       tbl[kSetConst32] = &&L_set_const32;
       tbl[kSetConst64] = &&L_set_const64;
       ready.store(true, std::memory_order_release);
@@ -1124,6 +1134,40 @@ L_table_fill : {
     pc += 2 + W;                                                                \
     NEXT();                                                                     \
   }                                                                             \
+  L_##name##_ls : {                                                             \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(sp[-1]);                                                  \
+    __VA_ARGS__;                                                                \
+    sp[-1] = put_##OUT(r);                                                      \
+    pc += 1;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_is : {                                                             \
+    auto a = get_##IN(IMM(pc, W));                                              \
+    auto b = get_##IN(sp[-1]);                                                  \
+    __VA_ARGS__;                                                                \
+    sp[-1] = put_##OUT(r);                                                      \
+    pc += W;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xls : {                                                            \
+    auto a = get_##IN(fp[pc[0]]);                                               \
+    auto b = get_##IN(sp[-1]);                                                  \
+    __VA_ARGS__;                                                                \
+    --sp;                                                                       \
+    fp[pc[1]] = put_##OUT(r);                                                   \
+    pc += 2;                                                                    \
+    NEXT();                                                                     \
+  }                                                                             \
+  L_##name##_xis : {                                                            \
+    auto a = get_##IN(IMM(pc, W));                                              \
+    auto b = get_##IN(sp[-1]);                                                  \
+    __VA_ARGS__;                                                                \
+    --sp;                                                                       \
+    fp[pc[W]] = put_##OUT(r);                                                   \
+    pc += W + 1;                                                                \
+    NEXT();                                                                     \
+  }                                                                             \
   L_##name##_xss : {                                                            \
     auto b = get_##IN(sp[-1]);                                                  \
     auto a = get_##IN(sp[-2]);                                                  \
@@ -1240,6 +1284,12 @@ L_table_fill : {
     pc += 2;                                                                                  \
     NEXT();                                                                                   \
   }                                                                                           \
+  L_load_i_##i : {                                                                            \
+    LOAD_AT(CT, expr, pc[0], pc[1], sp[0]);                                                   \
+    ++sp;                                                                                     \
+    pc += 2;                                                                                  \
+    NEXT();                                                                                   \
+  }                                                                                           \
   L_load_xl_##i : {                                                                           \
     LOAD_AT(CT, expr, get_i32(fp[pc[0]]), pc[1], fp[pc[2]]);                                  \
     pc += 3;                                                                                  \
@@ -1274,6 +1324,18 @@ L_table_fill : {
     pc += 3;                                                   \
     NEXT();                                                    \
   }                                                            \
+  L_store_ls_##i : {                                           \
+    STORE_AT(CT, sp[-1], fp[pc[0]], pc[1]);                    \
+    --sp;                                                      \
+    pc += 2;                                                   \
+    NEXT();                                                    \
+  }                                                            \
+  L_store_is_##i : {                                           \
+    STORE_AT(CT, sp[-1], static_cast<std::uint64_t>(pc[0]), pc[1]); \
+    --sp;                                                      \
+    pc += 2;                                                   \
+    NEXT();                                                    \
+  }                                                            \
   L_store_li_##i : {                                           \
     STORE_AT(CT, IMM(pc + 1, W), fp[pc[0]], pc[1 + W]);        \
     pc += 2 + W;                                               \
@@ -1299,6 +1361,21 @@ L_if_l:
   }
   pc += 2;
   NEXT();
+  // Materialising a deferred operand under the top n entries.
+#define INSERT(value, words)                               \
+  {                                                        \
+    std::uint32_t n = pc[0];                               \
+    std::uint64_t v = (value);                             \
+    std::memmove(sp - n + 1, sp - n, n * sizeof(*sp));     \
+    sp[-static_cast<std::ptrdiff_t>(n)] = v;               \
+    ++sp;                                                  \
+    pc += 1 + (words);                                     \
+    NEXT();                                                \
+  }
+L_insert_local: INSERT(fp[pc[1]], 1)
+L_insert_const32: INSERT(pc[1], 1)
+L_insert_const64: INSERT(IMM(pc + 1, 2), 2)
+#undef INSERT
 L_copy:
   fp[pc[0]] = fp[pc[1]];
   pc += 2;

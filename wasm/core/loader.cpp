@@ -308,7 +308,7 @@ class ModuleLoader {
 // Translates one function body; see the file comment.
 class FunctionCompiler {
  public:
-  // `pending_refs` is all zero between functions (see pend_).
+  // `pending_refs` is all zero between functions (see virt_).
   FunctionCompiler(const ModuleData& m, const std::vector<bool>& declared_refs, std::vector<std::uint32_t>& code,
                    std::vector<std::uint32_t>& pending_refs)
       : m_(m), declared_refs_(declared_refs), code_(code), pending_refs_(pending_refs) {}
@@ -427,37 +427,75 @@ class FunctionCompiler {
     c.dead = !ctrls_.empty() && !live();
     ctrls_.push_back(std::move(c));
   }
-  // Deferred operands (see internal/code.h): the top pend_.size() entries of
-  // the operand stack are not on the runtime stack yet. Only live code
-  // defers; control flow, calls and instructions without operand forms
-  // materialise them first. pending_refs_[x] counts deferred reads of local
-  // x, so that a write to x materialises them before it lands.
+  // Deferred operands (see internal/code.h). virt_ holds the top entries
+  // of the operand stack from the lowest deferred one up: deferred entries
+  // are not on the runtime stack, real ones are, in order (an instruction
+  // only ever consumes the top entries and pushes its result on top, so the
+  // runtime stack is always the real entries in order). virt_ is empty when
+  // nothing is deferred. Only live code defers; control flow, calls and
+  // instructions without operand forms materialise everything first, which
+  // inserts a deferred entry under the real ones above it. virt_ is kept to
+  // kMaxVirtual entries, so such an insertion moves few slots.
+  // pending_refs_[x] counts deferred reads of local x, so that a write to x
+  // materialises them before it lands.
+  static constexpr std::size_t kMaxVirtual = 16;
   struct Pending {
     std::uint64_t v;  // local index or constant bits
     bool is_const;
-    bool wide;  // a 64-bit constant
+    bool wide;          // a 64-bit constant
+    bool real = false;  // on the runtime stack (v unused)
   };
+  static constexpr Pending kReal{0, false, false, true};
+  // The entry `i` below the top (0: the top).
+  Pending top(std::size_t i) const { return i < virt_.size() ? virt_[virt_.size() - 1 - i] : kReal; }
+  bool top_local() const { return !virt_.empty() && !virt_.back().real && !virt_.back().is_const; }
   void defer(Pending p) {
+    if (virt_.size() >= kMaxVirtual) flush();
     if (!p.is_const) {
       if (p.v >= pending_refs_.size()) pending_refs_.resize(p.v + 1, 0);
       ++pending_refs_[p.v];
     }
-    pend_.push_back(p);
+    ++deferred_;
+    virt_.push_back(p);
   }
-  Pending take_pending() {
-    Pending p = pend_.back();
-    pend_.pop_back();
-    if (!p.is_const) --pending_refs_[p.v];
+  // Removes the top `n` entries (their values consumed by an instruction).
+  void pop_entries(std::size_t n) {
+    for (std::size_t i = 0; i < n && !virt_.empty(); ++i) {
+      const Pending& p = virt_.back();
+      if (!p.real) {
+        --deferred_;
+        if (!p.is_const) --pending_refs_[p.v];
+      }
+      virt_.pop_back();
+    }
+    if (deferred_ == 0) virt_.clear();
+  }
+  Pending take_top() {
+    Pending p = top(0);
+    pop_entries(1);
     return p;
   }
-  void drop_pending() {
-    while (!pend_.empty()) take_pending();
+  // An instruction pushed a real value.
+  void push_real() {
+    if (!virt_.empty()) virt_.push_back(kReal);
   }
+  void drop_pending() { pop_entries(virt_.size()); }
   void note_instruction() {
     prev2_start_ = prev_start_;
     prev_start_ = here();
   }
-  void materialize(const Pending& p) {
+  // Puts deferred entry `p` on the runtime stack under its `under` real
+  // entries.
+  void materialize(const Pending& p, std::uint32_t under) {
+    if (!p.is_const) --pending_refs_[p.v];
+    if (under != 0) {
+      note_instruction();
+      emit(p.is_const ? (p.wide ? kInsertConst64 : kInsertConst32) : kInsertLocal);
+      emit(under);
+      emit(static_cast<std::uint32_t>(p.v));
+      if (p.is_const && p.wide) emit(static_cast<std::uint32_t>(p.v >> 32));
+      return;
+    }
     if (p.is_const) {
       note_instruction();
       emit(p.wide ? kI64Const : kI32Const);
@@ -466,7 +504,6 @@ class FunctionCompiler {
       return;
     }
     auto x = static_cast<std::uint32_t>(p.v);
-    --pending_refs_[x];
     if (fusable(kLocalGet, 2)) {
       code_[prev_start_] = kLocalGet2;
     } else if (fusable(kLocalSet, 2)) {
@@ -477,14 +514,21 @@ class FunctionCompiler {
     }
     emit(x);
   }
-  // Materialises the lowest `n` deferred entries.
-  void flush_below(std::size_t n) {
-    if (n == 0) return;
-    for (std::size_t i = 0; i < n; ++i) materialize(pend_[i]);
-    pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(n));
+  // Materialises every deferred entry, lowest first.
+  void flush() {
+    if (virt_.empty()) return;
+    std::uint32_t under[kMaxVirtual + 1];
+    std::uint32_t reals = 0;
+    for (std::size_t i = virt_.size(); i-- > 0;) {
+      under[i] = reals;
+      if (virt_[i].real) ++reals;
+    }
+    for (std::size_t i = 0; i < virt_.size(); ++i)
+      if (!virt_[i].real) materialize(virt_[i], under[i]);
+    virt_.clear();
+    deferred_ = 0;
     instr_start_ = here();
   }
-  void flush() { flush_below(pend_.size()); }
   void emit_imm(const Pending& p, std::uint32_t words) {
     emit(static_cast<std::uint32_t>(p.v));
     if (words == 2) emit(static_cast<std::uint32_t>(p.v >> 32));
@@ -540,7 +584,8 @@ class FunctionCompiler {
     return it->type;
   }
   std::vector<ValType> vals_;
-  std::vector<Pending> pend_;
+  std::vector<Pending> virt_;
+  std::size_t deferred_ = 0;  // deferred entries in virt_
   std::vector<std::uint32_t>& pending_refs_;
   std::vector<Ctrl> ctrls_;
   std::vector<bool> checked_labels_;  // br_table: labels already checked, by depth
@@ -781,63 +826,59 @@ bool commutative(std::uint32_t op) {
 }
 }  // namespace
 
-// Chooses the operand form from what is deferred: both operands deferred
-// (LL, LI), only the second (SL, SI), or none (the plain stack form).
+// Chooses the operand form from what is deferred: LL, LI (both operands
+// deferred), SL, SI (the second), LS, IS (the first), or the plain stack
+// form.
 void FunctionCompiler::emit_binary(std::uint32_t op) {
   if (!emitting_) return;
+  if (virt_.size() >= kMaxVirtual) flush();
   std::uint32_t words = imm_words(op);
-  std::size_t n = pend_.size();
-  if (n >= 2) {
-    Pending a = pend_[n - 2];
-    Pending b = pend_[n - 1];
-    if (a.is_const && !b.is_const && commutative(op)) std::swap(a, b);
-    if (!a.is_const) {
-      flush_below(n - 2);
-      take_pending();
-      take_pending();
-      last_bin_start_ = here();
-      if (!b.is_const) {
-        emit(kFormLL + op);
-        emit(static_cast<std::uint32_t>(a.v));
-        emit(static_cast<std::uint32_t>(b.v));
-        last_bin_form_ = 2;
-      } else {
-        emit(kFormLI + op);
-        emit(static_cast<std::uint32_t>(a.v));
-        emit_imm(b, words);
-        last_bin_form_ = 3;
-      }
-      last_bin_op_ = op;
-      last_bin_end_ = here();
-      return;
-    }
-    flush_below(n - 1);
-    n = 1;
+  Pending a = top(1);
+  Pending b = top(0);
+  if (a.is_const && !b.real && !b.is_const && commutative(op)) std::swap(a, b);
+  if (a.is_const && !b.real) {
+    flush();  // two constants, or a constant minus a local: rare
+    a = kReal;
+    b = kReal;
   }
-  last_bin_start_ = here();
-  if (n == 1) {
-    Pending b = take_pending();
-    if (!b.is_const) {
-      emit(kFormSL + op);
-      emit(static_cast<std::uint32_t>(b.v));
-      last_bin_form_ = 0;
-    } else {
-      emit(kFormSI + op);
-      emit_imm(b, words);
-      last_bin_form_ = 1;
-    }
+  static constexpr std::uint32_t kForm[] = {kFormSL, kFormSI, kFormLL, kFormLI, 0, kFormLS, kFormIS};
+  std::uint32_t form;
+  if (a.real) {
+    form = b.real ? 4 : b.is_const ? 1 : 0;
+  } else if (b.real) {
+    form = a.is_const ? 6 : 5;
   } else {
-    emit(op);
-    last_bin_form_ = 4;
+    form = b.is_const ? 3 : 2;
   }
+  pop_entries(2);
+  last_bin_start_ = here();
+  emit(kForm[form] + op);
+  if (!a.real) {
+    if (a.is_const) {
+      emit_imm(a, words);
+    } else {
+      emit(static_cast<std::uint32_t>(a.v));
+    }
+  }
+  if (!b.real) {
+    if (b.is_const) {
+      emit_imm(b, words);
+    } else {
+      emit(static_cast<std::uint32_t>(b.v));
+    }
+  }
+  push_real();
   last_bin_op_ = op;
+  last_bin_form_ = form;
   last_bin_end_ = here();
 }
 
 void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
   if (!emitting_) return;
-  if (!pend_.empty()) {
-    Pending p = take_pending();
+  bool refs = x < pending_refs_.size() && pending_refs_[x] != 0;
+  Pending p = top(0);
+  if (!p.real) {
+    pop_entries(1);
     if (x < pending_refs_.size() && pending_refs_[x] != 0) flush();
     if (!p.is_const) {
       if (p.v != x) {
@@ -850,21 +891,29 @@ void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
       emit(x);
       emit_imm(p, p.wide ? 2 : 1);
     }
+  } else if (refs) {
+    // Deferred reads of x below the value: materialised first.
+    flush();
+    emit(kLocalSet);
+    emit(x);
   } else if (last_load_end_ == here() && label_at_ != here()) {
     code_[last_load_start_] = last_load_op_;
     last_load_end_ = kNone;
     emit(x);
     fused_ = true;
+    pop_entries(1);
   } else if (last_bin_end_ == here() && label_at_ != here()) {
     // The value was just computed: store it into x directly.
-    static constexpr std::uint32_t kTo[] = {kFormXSL, kFormXSI, kFormXLL, kFormXLI, kFormXSS};
+    static constexpr std::uint32_t kTo[] = {kFormXSL, kFormXSI, kFormXLL, kFormXLI, kFormXSS, kFormXLS, kFormXIS};
     code_[last_bin_start_] = kTo[last_bin_form_] + last_bin_op_;
     last_bin_end_ = kNone;
     emit(x);
     fused_ = true;
+    pop_entries(1);
   } else {
     emit(kLocalSet);
     emit(x);
+    pop_entries(1);
   }
   if (tee) defer({x, false, false});
 }
@@ -881,8 +930,10 @@ void FunctionCompiler::load(std::uint8_t op) {
   pop(ValType::I32);
   push(l.type);
   if (!emitting_) return;
+  if (virt_.size() >= kMaxVirtual) flush();
   std::uint32_t i = op - 0x28;
-  if (pend_.empty() && last_bin_end_ == here() && label_at_ != here() && last_bin_op_ == 0x6a) {
+  Pending a = top(0);
+  if (a.real && last_bin_end_ == here() && label_at_ != here() && last_bin_op_ == 0x6a && last_bin_form_ <= 4) {
     // The address was just computed by an i32.add: one instruction does both.
     static constexpr std::uint32_t kWithAdd[] = {kLoadAddSL, kLoadAddSI, kLoadAddLL, kLoadAddLI, kLoadAddSS};
     code_[last_bin_start_] = kWithAdd[last_bin_form_] + i;
@@ -891,22 +942,23 @@ void FunctionCompiler::load(std::uint8_t op) {
     fused_ = true;
     return;
   }
+  pop_entries(1);
   last_load_start_ = here();
-  if (!pend_.empty() && !pend_.back().is_const) {
-    flush_below(pend_.size() - 1);
-    Pending a = take_pending();
-    last_load_start_ = here();
+  if (a.real) {
+    emit(op);
+    last_load_op_ = kLoadXS + i;
+  } else if (!a.is_const) {
     emit(kLoadL + i);
     emit(static_cast<std::uint32_t>(a.v));
     last_load_op_ = kLoadXL + i;
   } else {
-    flush();
-    last_load_start_ = here();
-    emit(op);
-    last_load_op_ = kLoadXS + i;
+    emit(kLoadI + i);
+    emit(static_cast<std::uint32_t>(a.v));
+    last_load_start_ = kNone;
   }
   emit(offset);
-  last_load_end_ = here();
+  push_real();
+  last_load_end_ = last_load_start_ == kNone ? kNone : here();
 }
 
 void FunctionCompiler::store(std::uint8_t op) {
@@ -922,29 +974,28 @@ void FunctionCompiler::store(std::uint8_t op) {
   if (!emitting_) return;
   std::uint32_t words = (st.type == ValType::I64 || st.type == ValType::F64) ? 2 : 1;
   std::uint32_t i = op - 0x36;
-  std::size_t n = pend_.size();
-  if (n >= 2 && !pend_[n - 2].is_const) {
-    flush_below(n - 2);
-    Pending v = take_pending();
-    Pending a = take_pending();
-    emit((v.is_const ? kStoreLI : kStoreLL) + i);
-    emit(static_cast<std::uint32_t>(a.v));
-    if (v.is_const) {
-      emit_imm(v, words);
-    } else {
-      emit(static_cast<std::uint32_t>(v.v));
-    }
-  } else if (n >= 1) {
-    flush_below(n - 1);
-    Pending v = take_pending();
-    emit((v.is_const ? kStoreSI : kStoreSL) + i);
-    if (v.is_const) {
-      emit_imm(v, words);
-    } else {
-      emit(static_cast<std::uint32_t>(v.v));
-    }
+  Pending a = top(1);
+  Pending v = top(0);
+  if (a.is_const && !v.real) {
+    flush();
+    a = kReal;
+    v = kReal;
+  }
+  pop_entries(2);
+  if (a.real) {
+    emit(v.real ? std::uint32_t{op} : (v.is_const ? kStoreSI : kStoreSL) + i);
+  } else if (v.real) {
+    emit((a.is_const ? kStoreIS : kStoreLS) + i);
   } else {
-    emit(op);
+    emit((v.is_const ? kStoreLI : kStoreLL) + i);
+  }
+  if (!a.real) emit(static_cast<std::uint32_t>(a.v));
+  if (!v.real) {
+    if (v.is_const) {
+      emit_imm(v, words);
+    } else {
+      emit(static_cast<std::uint32_t>(v.v));
+    }
   }
   emit(offset);
 }
@@ -1096,7 +1147,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     std::uint8_t op = r.byte();
     emitting_ = live();
     instr_start_ = here();
-    if (!pend_.empty() && !keeps_deferred(op)) flush();
+    if (!virt_.empty() && !keeps_deferred(op)) flush();
     switch (op) {
       case 0x00:
         emit(kUnreachable);
@@ -1124,9 +1175,9 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if (emitting_) {
           // The condition may be deferred; the parameters below it are
           // materialised like any block's.
-          if (!pend_.empty() && !pend_.back().is_const) {
-            flush_below(pend_.size() - 1);
-            Pending c = take_pending();
+          if (top_local()) {
+            Pending c = take_top();
+            flush();
             emit(kIfL);
             emit(static_cast<std::uint32_t>(c.v));
           } else {
@@ -1161,10 +1212,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         std::uint32_t h = static_cast<std::uint32_t>(vals_.size());
         pop_all(types, n);
         push_all(types, n);
-        if (emitting_ && !pend_.empty()) {
-          if (!pend_.back().is_const && t.kind != Kind::Func && h - n - t.height == 0) {
-            flush_below(pend_.size() - 1);
-            Pending c = take_pending();
+        if (emitting_ && !virt_.empty()) {
+          if (top_local() && t.kind != Kind::Func && h - n - t.height == 0) {
+            Pending c = take_top();
+            flush();
             emit(kBrIfL);
             emit(static_cast<std::uint32_t>(c.v));
             emit_target(t);
@@ -1209,10 +1260,11 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
       }
       case 0x1a:
         pop();
-        if (!pend_.empty()) {
-          take_pending();
+        if (!top(0).real) {
+          pop_entries(1);
         } else {
           emit(kDrop);
+          pop_entries(1);
         }
         break;
       case 0x1b: {

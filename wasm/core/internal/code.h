@@ -38,7 +38,9 @@
 //   kFormSI + b  imm       a on the stack, b = imm
 //   kFormLL + b  x y       pushes local x (op) local y
 //   kFormLI + b  x imm     pushes local x (op) imm
-//   kFormXSL/XSI/XLL/XLI/XSS + b  ... dst   the same, the result stored in
+//   kFormLS + b  x         a = local x, b on the stack; result replaces b
+//   kFormIS + b  imm       a = imm, b on the stack
+//   kFormXSL/XSI/XLL/XLI/XSS/XLS/XIS + b  ... dst   the same, the result stored in
 //                          local dst instead of pushed (a following
 //                          local.set folded in)
 //
@@ -51,6 +53,12 @@
 //   kStoreSI + (op - 0x36) imm offset
 //   kStoreLL + (op - 0x36) a x offset     address local a, value local x
 //   kStoreLI + (op - 0x36) a imm offset
+//   kLoadI + (op - 0x28)   addr offset    load from a constant address, push
+//   kStoreLS + (op - 0x36) a offset       address local a, value on the stack
+//   kStoreIS + (op - 0x36) addr offset    constant address, value on the stack
+//   kInsertLocal n x       kInsertConst32 n imm   kInsertConst64 n lo hi
+//                          materialise a deferred operand under the top n
+//                          stack entries
 //   kBrIfL x rel           branch when local x is not zero
 //   kIfL x rel             jump when local x is zero
 //   kLoadAdd{SS,SL,SI,LL,LI} + (op - 0x28)  <the add's operands> offset
@@ -132,7 +140,17 @@ enum Op : std::uint32_t {
   kLoadAddLI = 0xe40,
   kLoadXS = 0xe50,
   kLoadXL = 0xe60,
-  kOpCount = 0xe70,
+  kFormLS = 0xf00,
+  kFormIS = 0x1000,
+  kFormXLS = 0x1100,
+  kFormXIS = 0x1200,
+  kLoadI = 0x1300,
+  kStoreLS = 0x1320,
+  kStoreIS = 0x1330,
+  kInsertLocal = 0x1340,
+  kInsertConst32 = 0x1341,
+  kInsertConst64 = 0x1342,
+  kOpCount = 0x1350,
 };
 
 // The binary operators that have operand forms: compares and arithmetic of
