@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,35 @@ TEST(WasmHostileMemory, GrowLoopToTheCapStaysLazyAndInPlace) {
   EXPECT_FALSE(mem->grow(1).has_value());
 }
 
+TEST(WasmHostileMemory, AReusedReservationHoldsNothingOfItsLastGuest) {
+  // (memory 2) (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  // (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))
+  ModuleBuilder b;
+  b.types({func_type({kI32}, {kI32})}).functions({0, 0}).memory(2);
+  b.export_funcs({{"grow", 0}, {"peek", 1}});
+  b.code({{0x20, 0x00, 0x40, 0x00, 0x0b}, {0x20, 0x00, 0x2d, 0x00, 0x00, 0x0b}});
+  auto module = must_load(b.bytes());
+  ASSERT_NE(module, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    Store store;
+    auto inst = store.instantiate(module, {});
+    ASSERT_TRUE(inst.has_value());
+    Memory* mem = (*inst)->memory0();
+    ASSERT_EQ(mem->pages(), 2u);
+    // Whatever the previous round left (it grew to 4 pages and wrote
+    // everywhere) reads as zero, and the pages past the size trap.
+    for (std::uint64_t i = 0; i < mem->size_bytes(); ++i) ASSERT_EQ(mem->data()[i], 0) << "round " << round;
+    auto past = invoke(store, *(*inst)->func("peek"), std::array{Value::i32(2 * 65536)});
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), kTrapMemoryOutOfBounds);
+    auto g = invoke(store, *(*inst)->func("grow"), std::array{Value::i32(2)});
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ((*g)[0].as_i32(), 2);
+    for (std::uint64_t i = 2 * 65536; i < mem->size_bytes(); ++i) ASSERT_EQ(mem->data()[i], 0) << "round " << round;
+    std::memset(mem->data(), 0xa5, mem->size_bytes());
+  }
+}
+
 // ---- fuel and deadline for bulk operations ----
 
 // (memory 1024) (table 200000 funcref)
@@ -191,16 +221,7 @@ Bytes bulk_module(bool with_tick) {
   b.vec_section(4, {table});
   b.memory(1024);
   std::uint32_t base = with_tick ? 1 : 0;
-  std::vector<Bytes> exports;
-  const char* names[] = {"fill", "copy", "tfill", "tick_fill"};
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    Bytes e;
-    testing::put_name(e, names[i]);
-    e.push_back(0x00);
-    put_u32(e, base + i);
-    exports.push_back(e);
-  }
-  b.vec_section(7, exports);
+  b.export_funcs({{"fill", base}, {"copy", base + 1}, {"tfill", base + 2}, {"tick_fill", base + 3}});
   Bytes fill{0x41, 0x00, 0x41, 0x07, 0x20, 0x00, 0xfc, 0x0b, 0x00, 0x0b};
   Bytes copy{0x41, 0x01, 0x41, 0x00, 0x20, 0x00, 0xfc, 0x0a, 0x00, 0x00, 0x0b};
   Bytes tfill{0x41, 0x00, 0xd0, 0x70, 0x20, 0x00, 0xfc, 0x11, 0x00, 0x0b};
@@ -303,13 +324,7 @@ Bytes spinner_module() {
   // (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))  (memory 1)
   ModuleBuilder b;
   b.types({func_type({}, {}), func_type({kI32}, {kI32})}).functions({0, 1}).memory(1);
-  Bytes spin;
-  testing::put_name(spin, "spin");
-  put(spin, {0x00, 0x00});
-  Bytes grow;
-  testing::put_name(grow, "grow");
-  put(grow, {0x00, 0x01});
-  b.vec_section(7, {spin, grow});
+  b.export_funcs({{"spin", 0}, {"grow", 1}});
   b.code({{0x03, 0x40, 0x0c, 0x00, 0x0b, 0x0b}, {0x20, 0x00, 0x40, 0x00, 0x0b}});
   return b.bytes();
 }

@@ -1059,126 +1059,36 @@ L_table_fill : {
   // ---- binary operators in every operand form (see internal/code.h) ----
 #define IMM(p, W) ((W) == 1 ? static_cast<std::uint64_t>((p)[0]) \
                             : (static_cast<std::uint64_t>((p)[0]) | (static_cast<std::uint64_t>((p)[(W) - 1]) << 32)))
-#define BIN_FORMS(code, name, IN, OUT, W, ...)                                  \
-  L_##name : {                                                                  \
-    auto b = get_##IN(sp[-1]);                                                  \
-    auto a = get_##IN(sp[-2]);                                                  \
-    __VA_ARGS__;                                                                \
-    --sp;                                                                       \
-    sp[-1] = put_##OUT(r);                                                      \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_sl : {                                                             \
-    auto a = get_##IN(sp[-1]);                                                  \
-    auto b = get_##IN(fp[pc[0]]);                                               \
-    __VA_ARGS__;                                                                \
-    sp[-1] = put_##OUT(r);                                                      \
-    pc += 1;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_si : {                                                             \
-    auto a = get_##IN(sp[-1]);                                                  \
-    auto b = get_##IN(IMM(pc, W));                                              \
-    __VA_ARGS__;                                                                \
-    sp[-1] = put_##OUT(r);                                                      \
-    pc += W;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_ll : {                                                             \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(fp[pc[1]]);                                               \
-    __VA_ARGS__;                                                                \
-    *sp++ = put_##OUT(r);                                                       \
-    pc += 2;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_li : {                                                             \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(IMM(pc + 1, W));                                          \
-    __VA_ARGS__;                                                                \
-    *sp++ = put_##OUT(r);                                                       \
-    pc += 1 + W;                                                                \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xsl : {                                                            \
-    auto a = get_##IN(sp[-1]);                                                  \
-    auto b = get_##IN(fp[pc[0]]);                                               \
-    __VA_ARGS__;                                                                \
-    --sp;                                                                       \
-    fp[pc[1]] = put_##OUT(r);                                                   \
-    pc += 2;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xsi : {                                                            \
-    auto a = get_##IN(sp[-1]);                                                  \
-    auto b = get_##IN(IMM(pc, W));                                              \
-    __VA_ARGS__;                                                                \
-    --sp;                                                                       \
-    fp[pc[W]] = put_##OUT(r);                                                   \
-    pc += W + 1;                                                                \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xll : {                                                            \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(fp[pc[1]]);                                               \
-    __VA_ARGS__;                                                                \
-    fp[pc[2]] = put_##OUT(r);                                                   \
-    pc += 3;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xli : {                                                            \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(IMM(pc + 1, W));                                          \
-    __VA_ARGS__;                                                                \
-    fp[pc[1 + W]] = put_##OUT(r);                                               \
-    pc += 2 + W;                                                                \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_ls : {                                                             \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(sp[-1]);                                                  \
-    __VA_ARGS__;                                                                \
-    sp[-1] = put_##OUT(r);                                                      \
-    pc += 1;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_is : {                                                             \
-    auto a = get_##IN(IMM(pc, W));                                              \
-    auto b = get_##IN(sp[-1]);                                                  \
-    __VA_ARGS__;                                                                \
-    sp[-1] = put_##OUT(r);                                                      \
-    pc += W;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xls : {                                                            \
-    auto a = get_##IN(fp[pc[0]]);                                               \
-    auto b = get_##IN(sp[-1]);                                                  \
-    __VA_ARGS__;                                                                \
-    --sp;                                                                       \
-    fp[pc[1]] = put_##OUT(r);                                                   \
-    pc += 2;                                                                    \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xis : {                                                            \
-    auto a = get_##IN(IMM(pc, W));                                              \
-    auto b = get_##IN(sp[-1]);                                                  \
-    __VA_ARGS__;                                                                \
-    --sp;                                                                       \
-    fp[pc[W]] = put_##OUT(r);                                                   \
-    pc += W + 1;                                                                \
-    NEXT();                                                                     \
-  }                                                                             \
-  L_##name##_xss : {                                                            \
-    auto b = get_##IN(sp[-1]);                                                  \
-    auto a = get_##IN(sp[-2]);                                                  \
-    __VA_ARGS__;                                                                \
-    sp -= 2;                                                                    \
-    fp[pc[0]] = put_##OUT(r);                                                   \
-    pc += 1;                                                                    \
-    NEXT();                                                                     \
+  // One form: operands from a_src and b_src, then `pre` (moves sp), the
+  // result into dst, pc past the operand words.
+#define BIN_ONE(label, IN, OUT, a_src, b_src, pre, dst, words, ...) \
+  label : {                                                         \
+    auto a = get_##IN(a_src);                                       \
+    auto b = get_##IN(b_src);                                       \
+    __VA_ARGS__;                                                    \
+    pre;                                                            \
+    dst = put_##OUT(r);                                             \
+    pc += (words);                                                  \
+    NEXT();                                                         \
   }
+#define BIN_FORMS(code, name, IN, OUT, W, ...)                                                     \
+  BIN_ONE(L_##name, IN, OUT, sp[-2], sp[-1], --sp, sp[-1], 0, __VA_ARGS__)                         \
+  BIN_ONE(L_##name##_sl, IN, OUT, sp[-1], fp[pc[0]], (void)0, sp[-1], 1, __VA_ARGS__)              \
+  BIN_ONE(L_##name##_si, IN, OUT, sp[-1], IMM(pc, W), (void)0, sp[-1], W, __VA_ARGS__)             \
+  BIN_ONE(L_##name##_ll, IN, OUT, fp[pc[0]], fp[pc[1]], (void)0, *sp++, 2, __VA_ARGS__)            \
+  BIN_ONE(L_##name##_li, IN, OUT, fp[pc[0]], IMM(pc + 1, W), (void)0, *sp++, 1 + W, __VA_ARGS__)   \
+  BIN_ONE(L_##name##_ls, IN, OUT, fp[pc[0]], sp[-1], (void)0, sp[-1], 1, __VA_ARGS__)              \
+  BIN_ONE(L_##name##_is, IN, OUT, IMM(pc, W), sp[-1], (void)0, sp[-1], W, __VA_ARGS__)             \
+  BIN_ONE(L_##name##_xsl, IN, OUT, sp[-1], fp[pc[0]], --sp, fp[pc[1]], 2, __VA_ARGS__)             \
+  BIN_ONE(L_##name##_xsi, IN, OUT, sp[-1], IMM(pc, W), --sp, fp[pc[W]], W + 1, __VA_ARGS__)        \
+  BIN_ONE(L_##name##_xll, IN, OUT, fp[pc[0]], fp[pc[1]], (void)0, fp[pc[2]], 3, __VA_ARGS__)       \
+  BIN_ONE(L_##name##_xli, IN, OUT, fp[pc[0]], IMM(pc + 1, W), (void)0, fp[pc[1 + W]], 2 + W, __VA_ARGS__) \
+  BIN_ONE(L_##name##_xls, IN, OUT, fp[pc[0]], sp[-1], --sp, fp[pc[1]], 2, __VA_ARGS__)             \
+  BIN_ONE(L_##name##_xis, IN, OUT, IMM(pc, W), sp[-1], --sp, fp[pc[W]], W + 1, __VA_ARGS__)        \
+  BIN_ONE(L_##name##_xss, IN, OUT, sp[-2], sp[-1], sp -= 2, fp[pc[0]], 1, __VA_ARGS__)
   BINOPS(BIN_FORMS)
 #undef BIN_FORMS
+#undef BIN_ONE
 
   // ---- fused i32 compare-and-branch in the operand forms ----
   // `taken`: the compare's result that branches (true for br_if, false for

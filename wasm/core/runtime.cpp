@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <sys/mman.h>
 
@@ -19,8 +20,65 @@ Memory* HostContext::memory() const { return caller ? caller->memory0() : nullpt
 
 // ---- Memory, Table, Global ----
 
+namespace {
+
+// Reservations of destroyed memories, kept zeroed for the next memory of
+// the same capacity. Fresh pages cost a page fault each on first touch
+// (expensive under virtualisation); instances created per call would pay
+// that for their whole image every time. A reservation is kept only when
+// little of it needs zeroing; its accessible pages stay accessible, so
+// reusing it is one mprotect at most.
+class ReservationPool {
+ public:
+  static constexpr std::size_t kMaxKept = 8;
+  static constexpr std::uint64_t kMaxZeroed = 4u << 20;
+
+  // A zeroed reservation of `reserved` bytes with its first `*accessible`
+  // bytes read-write, or null.
+  std::uint8_t* take(std::uint64_t reserved, std::uint64_t* accessible) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (kept_[i].reserved != reserved) continue;
+      std::uint8_t* base = kept_[i].base;
+      *accessible = kept_[i].accessible;
+      kept_[i] = kept_[--count_];
+      return base;
+    }
+    return nullptr;
+  }
+  // Takes over `base` (zeroing what was used), or unmaps it.
+  void give(std::uint8_t* base, std::uint64_t reserved, std::uint64_t accessible) {
+    if (accessible <= kMaxZeroed && accessible != 0) {
+      std::lock_guard lock(mu_);
+      if (count_ < kMaxKept) {
+        std::memset(base, 0, accessible);
+        kept_[count_++] = {base, reserved, accessible};
+        return;
+      }
+    }
+    munmap(base, reserved);
+  }
+
+ private:
+  struct Kept {
+    std::uint8_t* base;
+    std::uint64_t reserved;
+    std::uint64_t accessible;
+  };
+  std::mutex mu_;
+  Kept kept_[kMaxKept];
+  std::size_t count_ = 0;
+};
+
+ReservationPool& reservation_pool() {
+  static ReservationPool* pool = new ReservationPool();  // never destroyed: memories may outlive statics
+  return *pool;
+}
+
+}  // namespace
+
 Memory::~Memory() {
-  if (data_ != nullptr) munmap(data_, reserved_);
+  if (data_ != nullptr) reservation_pool().give(data_, reserved_, accessible_);
 }
 
 // The whole capacity is reserved as inaccessible address space when the
@@ -33,7 +91,10 @@ std::optional<std::uint32_t> Memory::grow(std::uint32_t delta) {
   if (static_cast<std::uint64_t>(old) + delta > cap_pages_) return std::nullopt;
   std::uint64_t bytes = static_cast<std::uint64_t>(delta) * kPageSize;
   if (size_ + bytes > reserved_) return std::nullopt;
-  if (mprotect(data_ + size_, bytes, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+  if (size_ + bytes > accessible_) {
+    if (mprotect(data_ + accessible_, size_ + bytes - accessible_, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+    accessible_ = size_ + bytes;
+  }
   size_ += bytes;
   return old;
 }
@@ -157,10 +218,14 @@ std::expected<Memory*, InstantiateError> Store::create_memory(MemoryType type) {
   m->cap_pages_ = cap;
   std::uint64_t reserve = static_cast<std::uint64_t>(cap) * kPageSize;
   if (reserve != 0) {
-    void* base = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED)
-      return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "memory allocation failed"});
-    m->data_ = static_cast<std::uint8_t*>(base);
+    m->data_ = reservation_pool().take(reserve, &m->accessible_);
+    if (m->data_ == nullptr) {
+      void* base = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED)
+        return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "memory allocation failed"});
+      m->data_ = static_cast<std::uint8_t*>(base);
+      m->accessible_ = 0;
+    }
     m->reserved_ = reserve;
     if (!m->grow(type.limits.min))
       return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "memory allocation failed"});

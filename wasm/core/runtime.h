@@ -168,6 +168,7 @@ class Memory {
   std::uint8_t* data_ = nullptr;  // start of the reservation; stays put while growing
   std::uint64_t size_ = 0;
   std::uint64_t reserved_ = 0;  // bytes of address space reserved: cap_pages_ pages
+  std::uint64_t accessible_ = 0;  // bytes made read-write, >= size_ (a reused reservation may have more)
   std::optional<std::uint32_t> max_;
   std::uint32_t cap_pages_ = 0;  // min(declared max, store cap)
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelm::wasm::testing {
@@ -77,12 +78,18 @@ class ModuleBuilder {
     if (max >= 0) put_u32(e, static_cast<std::uint64_t>(max));
     return vec_section(5, {e});
   }
-  ModuleBuilder& export_func(std::string_view name, std::uint32_t index) {
-    Bytes e;
-    put_name(e, name);
-    e.push_back(0x00);
-    put_u32(e, index);
-    return vec_section(7, {e});
+  ModuleBuilder& export_func(std::string_view name, std::uint32_t index) { return export_funcs({{name, index}}); }
+  // The export section: functions by (name, function index).
+  ModuleBuilder& export_funcs(const std::vector<std::pair<std::string_view, std::uint32_t>>& funcs) {
+    std::vector<Bytes> entries;
+    for (const auto& [name, index] : funcs) {
+      Bytes e;
+      put_name(e, name);
+      e.push_back(0x00);
+      put_u32(e, index);
+      entries.push_back(std::move(e));
+    }
+    return vec_section(7, entries);
   }
   // Bodies: the instructions after the local declarations (which are none),
   // including the final `end`.
