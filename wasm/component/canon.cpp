@@ -38,6 +38,14 @@ std::optional<Handle> HandleTable::remove(std::uint32_t i) {
   return out;
 }
 
+void HandleTable::remove_borrows(const std::uint32_t* scope) {
+  for (std::size_t i = 1; i < slots_.size(); ++i)
+    if (slots_[i] && !slots_[i]->own && slots_[i]->borrow_scope == scope) {
+      slots_[i].reset();
+      free_.push_back(static_cast<std::uint32_t>(i));
+    }
+}
+
 std::shared_ptr<ResourceType> resolve_resource(const Frame& frame, const CType& node) {
   if (node.host_resource) return node.host_resource;
   auto it = frame.env.find(&node);

@@ -159,6 +159,10 @@ struct Host {
                          blobs.push_back(args[0].str());
                          return std::vector<Val>{Val::own(blob, static_cast<std::uint32_t>(blobs.size() - 1))};
                        });
+    linker.define_func(kBlobs, "[method]blob.absorb", *wit.func("func(self: borrow<blob>, other: blob)"),
+                       [](std::span<const Val>) -> std::expected<std::vector<Val>, std::string> {
+                         return std::vector<Val>{};
+                       });
     linker.define_func(kBlobs, "[method]blob.read", *wit.func("func(self: borrow<blob>) -> string"),
                        [this](std::span<const Val> args) -> std::expected<std::vector<Val>, std::string> {
                          if (args[0].rep() >= blobs.size()) return std::unexpected(std::string("no such blob"));
@@ -559,6 +563,14 @@ TEST_F(Fixture, GuestResourceOwnBorrowAndDestructor) {
   ASSERT_TRUE(c2.has_value());
   ASSERT_TRUE(inst->drop((*c2)[0]).has_value());
   EXPECT_EQ((*call(kRes, "dropped", {}))[0].as_u32(), 2u);
+  // Another instance does not run this one's destructors.
+  Store other_store;
+  auto other = instantiate(other_store, *guest(), host.linker);
+  ASSERT_TRUE(other.has_value());
+  auto dropped = (*other)->drop((*c2)[0]);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error(), "resource is not defined by this instance");
+  EXPECT_EQ((*(*other)->func(kRes, "dropped")->call({}))[0].as_u32(), 0u);
 }
 
 TEST_F(Fixture, HostResourceOwnBorrowAndDrop) {
@@ -583,6 +595,22 @@ TEST_F(Fixture, HandleDroppedTwiceTraps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "unknown handle index 1");
   EXPECT_EQ(host.blob_drops, std::vector<std::uint32_t>{0});
+}
+
+TEST_F(Fixture, HandleLentAndMovedInOneCallTraps) {
+  auto r = call(kBlobUser, "absorb-self", {Val::own(host.blob, 0)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "handle index 1 is borrowed and cannot be moved");
+}
+
+TEST_F(Fixture, BorrowKeptPastTheEndOfTheCallTraps) {
+  auto r = call(kBlobUser, "keep-borrow", {Val::borrow(host.blob, 0)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "borrow handles still remain at the end of the call");
+  // The handle left behind is gone with the call: index 1 is free again.
+  auto again = call(kBlobUser, "drop-twice", {Val::own(host.blob, 0)});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "unknown handle index 1");
 }
 
 TEST_F(Fixture, HandleOfAnotherResourceTypeIsRefused) {

@@ -539,6 +539,10 @@ struct ComponentCall::Impl {
       f->frame->running = false;
       entered = false;
     }
+    if (borrows != 0) {
+      f->frame->handles.remove_borrows(&borrows);
+      borrows = 0;
+    }
     if (inst && inst->pending) {
       release_lends(*inst->pending->frame, inst->pending->lenders);
       inst->pending.reset();
@@ -715,8 +719,12 @@ std::vector<std::string> Instance::export_names() const {
 std::expected<void, std::string> Instance::drop(const Val& own) {
   if (own.kind() != Kind::Own || !own.resource_type()) return std::unexpected(std::string("not an own handle"));
   ResourceType& rt = *own.resource_type();
-  Frame* impl = ResourceAccess::impl(rt);
-  if (!impl || impl->root != impl_.get()) return std::unexpected(std::string("resource is not defined by this instance"));
+  // The defining frame may belong to an instance already gone: find it
+  // among this instance's frames before using it.
+  Frame* impl = nullptr;
+  for (Frame& fr : impl_->frames)
+    if (&fr == ResourceAccess::impl(rt)) impl = &fr;
+  if (!impl) return std::unexpected(std::string("resource is not defined by this instance"));
   Func* dtor = ResourceAccess::dtor(rt);
   if (!dtor) return {};
   if (impl->running) return std::unexpected(std::string("cannot enter a component instance that is already running"));

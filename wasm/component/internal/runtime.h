@@ -66,6 +66,9 @@ class HandleTable {
   [[nodiscard]] Handle* get(std::uint32_t i);
   std::optional<Handle> remove(std::uint32_t i);
   [[nodiscard]] std::size_t live() const { return slots_.size() - 1 - free_.size(); }
+  // Removes the borrow handles of the call whose count is `scope` (a call
+  // that ended early must not leave handles pointing at its count).
+  void remove_borrows(const std::uint32_t* scope);
 
  private:
   std::vector<std::optional<Handle>> slots_{std::nullopt};
