@@ -16,6 +16,7 @@
 #include "base/time/clock.h"
 #include "hub/guards/grant_check.h"
 #include "hub/guards/policy_files.h"
+#include "hub/guards/policy_pull.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
@@ -60,6 +61,7 @@ constexpr const char* kDeploymentVar = "ZELM_DEPLOYMENT";
 constexpr std::string_view kRemoteNeedsKey = "policy.remote_url requires signing_key_pubkey";
 
 std::string joined(const std::vector<std::string>& items);
+void log_task_failure(std::string_view task, const std::string& what);
 
 // What the stages leave for the stages after them. Members are released in
 // reverse order when the start-up ends, the most recent first.
@@ -85,6 +87,7 @@ struct StartupContext {
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
+  runtime::Task policy_pull;
   runtime::Task log_rotation;
   runtime::Task health_checks;
   runtime::Task process_sampler;
@@ -212,6 +215,30 @@ StageResult build_qos(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The pull loop's task body; it owns its share of the puller.
+asio::awaitable<void> run_policy_pull(std::shared_ptr<guards::PolicyPuller> puller) { co_await puller->run_loop(); }
+
+// The remote policy: the puller, its first pull (a failure leaves the file
+// policy in force until the next interval) and the pull loop.
+StageResult start_policy_pull(StartupContext& ctx) {
+  const config::PolicyCfg& cfg = ctx.config->policy;
+  auto source = guards::make_http_bundle_source(ctx.runtime.io().get_executor());
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto puller = std::make_shared<guards::PolicyPuller>(
+      guards::PullSettings{.remote_url = *cfg.remote_url,
+                           .local_file = cfg.local_file,
+                           .pull_interval = std::chrono::seconds(cfg.pull_interval_seconds),
+                           .staleness_threshold = std::chrono::seconds(cfg.staleness_threshold_seconds)},
+      ctx.policy->state, std::move(*source), *ctx.policy->key, time::system_clock());
+  Result<void> first = co_await puller->pull_once();
+  if (!first) {
+    log::warn(kTarget, guards::kInitialPullFailed, {{"error", first.error().one_line()}, {"url", *cfg.remote_url}});
+  }
+  ctx.policy_pull = runtime::Task::spawn(ctx.runtime.io().get_executor(), run_policy_pull(puller),
+                                         [](const std::string& what) { log_task_failure("policy pull", what); });
+  co_return Result<void>{};
+}
+
 // The policy files (verified when a key is configured), merged and compiled.
 StageResult load_policy_stage(StartupContext& ctx) {
   auto load = [cfg = ctx.config->policy] { return guards::load_startup_policy(cfg); };
@@ -219,6 +246,7 @@ StageResult load_policy_stage(StartupContext& ctx) {
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (ctx.config->policy.remote_url && !loaded->key) co_return fail(std::string(kRemoteNeedsKey));
   ctx.policy = std::move(*loaded);
+  if (ctx.config->policy.remote_url) co_return co_await start_policy_pull(ctx);
   co_return Result<void>{};
 }
 
@@ -404,6 +432,7 @@ void log_starting_record(const StartupContext& ctx) {
 asio::awaitable<void> stop_tasks(StartupContext& ctx) {
   const std::pair<std::string_view, runtime::Task*> tasks[] = {
       {"admin listener", &ctx.admin_listener},
+      {"policy pull", &ctx.policy_pull},
       {"log rotation", &ctx.log_rotation},
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
