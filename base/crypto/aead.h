@@ -1,5 +1,9 @@
 // base/crypto/aead.h: ChaCha20-Poly1305 authenticated encryption (RFC 8439
-// construction, OpenSSL 3 beneath).
+// construction, OpenSSL 3 beneath), and its extended-nonce form
+// XChaCha20-Poly1305 (an HChaCha20 subkey from the key and the first 16
+// nonce bytes, then the RFC 8439 AEAD under that subkey with the nonce
+// 0x00000000 || the last 8 nonce bytes). Its 24-byte nonces may be drawn at
+// random without a practical risk of repeating.
 //
 // A sealed message is the ciphertext followed by the 16-byte tag. A nonce
 // must never repeat under one key; with random nonces, rotate the key well
@@ -37,6 +41,21 @@ using ChaChaNonce = std::array<std::uint8_t, kChaChaNonceLen>;
 //   Backend.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_open(
     const ChaChaKey& key, const ChaChaNonce& nonce, std::span<const std::uint8_t> sealed,
+    std::span<const std::uint8_t> aad);
+
+inline constexpr std::size_t kXChaChaNonceLen = 24;
+using XChaChaNonce = std::array<std::uint8_t, kXChaChaNonceLen>;
+
+// The HChaCha20 function: a 32-byte subkey from `key` and 16 input bytes.
+[[nodiscard]] ChaChaKey hchacha20(const ChaChaKey& key, std::span<const std::uint8_t, 16> input);
+
+// As chacha20_poly1305_seal and _open, with a 24-byte nonce; the same
+// errors.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> xchacha20_poly1305_seal(
+    const ChaChaKey& key, const XChaChaNonce& nonce, std::span<const std::uint8_t> plaintext,
+    std::span<const std::uint8_t> aad);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> xchacha20_poly1305_open(
+    const ChaChaKey& key, const XChaChaNonce& nonce, std::span<const std::uint8_t> sealed,
     std::span<const std::uint8_t> aad);
 
 }  // namespace zelm::crypto

@@ -101,5 +101,37 @@ TEST(ChaCha20Poly1305, EmptyPlaintextRoundTrips) {
   EXPECT_FALSE(chacha20_poly1305_open(rfc_key(), {}, *sealed, bytes_of("other")).has_value());
 }
 
+// draft-irtf-cfrg-xchacha-03, section 2.2.1.
+TEST(XChaCha20Poly1305, HChaCha20MatchesTheDraftVector) {
+  ChaChaKey key;
+  auto bytes = counting(0x00, 32);
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  auto input = unhex_array<16>("000000090000004a0000000031415927");
+  EXPECT_EQ(hchacha20(key, input), (unhex_array<32>("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc")));
+}
+
+// draft-irtf-cfrg-xchacha-03, appendix A.3.1.
+TEST(XChaCha20Poly1305, SealsAndOpensTheDraftVector) {
+  const auto nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto expected = unhex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+      "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+      "21f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
+  auto sealed = xchacha20_poly1305_seal(rfc_key(), nonce, bytes_of(kPlaintext), unhex(kAad));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*sealed, expected);
+  auto opened = xchacha20_poly1305_open(rfc_key(), nonce, expected, unhex(kAad));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), kPlaintext);
+  // Any change of the nonce's extended part, the key or a byte fails.
+  auto other_nonce = nonce;
+  other_nonce[3] ^= 1;
+  EXPECT_FALSE(xchacha20_poly1305_open(rfc_key(), other_nonce, expected, unhex(kAad)).has_value());
+  auto damaged = expected;
+  damaged[5] ^= 0x40;
+  EXPECT_FALSE(xchacha20_poly1305_open(rfc_key(), nonce, damaged, unhex(kAad)).has_value());
+}
+
 }  // namespace
 }  // namespace zelm::crypto

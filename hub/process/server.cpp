@@ -24,6 +24,7 @@
 #include "hub/state/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
+#include "hub/secrets/build_providers.h"
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
 #include "hub/audit/startup.h"
@@ -57,6 +58,7 @@ constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopbac
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
 constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
 constexpr const char* kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
+constexpr std::string_view kSecretsModule = "secrets module";
 constexpr const char* kDeploymentVar = "ZELM_DEPLOYMENT";
 constexpr std::string_view kRemoteNeedsKey = "policy.remote_url requires signing_key_pubkey";
 
@@ -280,6 +282,20 @@ StageResult assemble_state(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The secret providers and resolver, over the db provider's store (the
+// shared one, or secrets.redb opened even when no db provider is built).
+StageResult build_secret_providers(StartupContext& ctx) {
+  auto open = [mode = *ctx.durable] { return mode.store_for(store::kSecretsFile); };
+  auto kv = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!kv) co_return std::unexpected(kv.error().error());
+  secrets::ProviderDeps deps{.kv = std::move(*kv), .blocking = &ctx.runtime.blocking(),
+                             .executor = ctx.runtime.io().get_executor()};
+  auto built = co_await secrets::build_providers(ctx.config->secrets, std::move(deps));
+  if (!built) co_return std::unexpected(std::move(built.error()).context(std::string(kSecretsModule)));
+  ctx.state->secrets = std::move(*built);
+  co_return Result<void>{};
+}
+
 // The vault's tier-one rules, compiled once in configuration order; a
 // pattern that does not compile (or a rule id no token could carry) stops
 // start-up, so no request is served without the whole rule set.
@@ -378,7 +394,9 @@ constexpr Stage kStages[] = {
     // ban list, directory, search providers
     {"shared state", assemble_state},
     {"vault rules", compile_vault_rules},
-    // routing registry, secret providers, MCP upstreams
+    // routing registry
+    {"secret providers", build_secret_providers},
+    // MCP upstreams
     {"compression", install_compression},
     {"response cache", install_response_cache},
     // late wiring, heartbeat, backends, coherence poller

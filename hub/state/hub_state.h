@@ -34,6 +34,7 @@
 #include "hub/ingress/compression/stats.h"
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/entries.h"
+#include "hub/secrets/secrets.h"
 #include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
@@ -81,6 +82,9 @@ struct HubState {
   std::shared_ptr<runtime::Swappable<ConnectorHealthMap>> connector_health;
   std::shared_ptr<runtime::Swappable<std::vector<config::McpUpstreamCfg>>> mcp_upstreams;
   std::shared_ptr<ContextLimits> context_limits;
+  // The secret resolver: the env provider alone until the secret-provider
+  // stage puts the configured one in its place, before any request.
+  std::shared_ptr<const secrets::Secrets> secrets;
   // Transport-compression settings, prefix table and counters; set by the
   // compression stage, replaced never (its settings are swapped inside).
   std::shared_ptr<ingress::compression::CompressionStats> compression;

@@ -111,6 +111,11 @@ class RedbKv final : public KvStore {
                         entry.key.size(), db_->max_key_size())));
       }
       MDB_val k = as_val(entry.key), v = as_val(entry.value);
+      if (entry.erase) {
+        int rc = mdb_del(txn->get(), *table, &k, nullptr);
+        if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(lmdb_error(rc, "remove row"));
+        continue;
+      }
       int rc = mdb_put(txn->get(), *table, &k, &v, 0);
       if (rc != 0) return std::unexpected(lmdb_error(rc, "insert row"));
     }

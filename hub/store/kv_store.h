@@ -50,11 +50,14 @@ struct KvPair {
   friend bool operator==(const KvPair&, const KvPair&) = default;
 };
 
-// One write of a batch. Borrows its texts for the length of the call.
+// One write of a batch: the value to store under `key`, or, with `erase`,
+// the removal of `key` (an absent key is no error). Borrows its texts for
+// the length of the call.
 struct KvEntry {
   std::string_view ns;
   std::string_view key;
   std::string_view value;
+  bool erase = false;
 };
 
 class KvStore {
@@ -86,7 +89,7 @@ class KvStore {
   // never existed. Unbounded: the whole namespace is materialised.
   [[nodiscard]] virtual StoreResult<std::vector<KvPair>> scan(std::string_view ns) = 0;
 
-  // Writes every entry in list order in one transaction, all or nothing:
+  // Writes (or erases) every entry in list order in one transaction, all or nothing:
   // after an error none of them is visible, and readers never see a part of
   // the batch. Entries may name different namespaces; a key given twice
   // ends with its last value; an empty list succeeds and changes nothing.

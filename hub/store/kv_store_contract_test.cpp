@@ -137,6 +137,27 @@ TEST_P(KvContract, PutBatchAcrossNamespaces) {
       << "a key given twice keeps its last value";
 }
 
+TEST_P(KvContract, PutBatchErasesInOrder) {
+  ASSERT_TRUE(store_->put("secrets", "a", "pointer"));
+  ASSERT_TRUE(store_->put("secrets", "a/1", "row1"));
+  ASSERT_TRUE(store_->put("secrets", "a/2", "row2"));
+  ASSERT_TRUE(store_->put("secrets", "ab", "other"));
+  const KvEntry batch[] = {
+      {"secrets", "a", "", true},
+      {"secrets", "a/1", "", true},
+      {"secrets", "a/2", "", true},
+      {"secrets", "missing", "", true},  // an absent key is no error
+      {"secrets", "c", "new"},
+      {"secrets", "c", "", true},        // a later entry of the same key wins
+      {"secrets", "d", "", true},
+      {"secrets", "d", "kept"},
+  };
+  ASSERT_TRUE(store_->put_batch(batch));
+  auto scanned = store_->scan("secrets");
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(keys_of(*scanned), (std::vector<std::string>{"ab", "d"}));
+}
+
 TEST_P(KvContract, EmptyBatchSucceeds) {
   ASSERT_TRUE(store_->put_batch({}));
   auto scanned = store_->scan("any");

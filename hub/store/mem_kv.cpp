@@ -87,16 +87,21 @@ StoreResult<void> MemKv::write_entries(std::span<const KvEntry> entries, std::st
   struct Owned {
     std::string ns, key;
     Bytes value;
+    bool erase;
   };
   std::vector<Owned> owned;
   owned.reserve(entries.size());
   for (const auto& entry : entries) {
-    owned.push_back(Owned{std::string(entry.ns), std::string(entry.key), std::string(entry.value)});
+    owned.push_back(Owned{std::string(entry.ns), std::string(entry.key), std::string(entry.value), entry.erase});
   }
   if (auto ok = next_operation(step); !ok) return ok;
   std::lock_guard lock(mutex_);
   for (auto& entry : owned) {
     auto table = inner_.try_emplace(std::move(entry.ns)).first;
+    if (entry.erase) {
+      table->second.erase(entry.key);
+      continue;
+    }
     table->second.insert_or_assign(std::move(entry.key), std::move(entry.value));
   }
   return {};

@@ -98,7 +98,11 @@ class PgKv final : public KvStore {
       pqxx::work tx(lease->get());
       step = "kv put_batch row";
       for (const auto& entry : entries) {
-        tx.exec_params(kPut, std::string(entry.ns), std::string(entry.key), as_bytea(entry.value));
+        if (entry.erase) {
+          tx.exec_params(kDelete, std::string(entry.ns), std::string(entry.key));
+        } else {
+          tx.exec_params(kPut, std::string(entry.ns), std::string(entry.key), as_bytea(entry.value));
+        }
       }
       step = "commit kv put_batch";
       tx.commit();

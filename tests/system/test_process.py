@@ -13,7 +13,7 @@ from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
           "keystore", "hub identity and audit chain store", "metrics registry", "QoS", "policy", "grant check",
-          "shared state", "vault rules", "compression", "response cache",
+          "shared state", "vault rules", "secret providers", "compression", "response cache",
           "background tasks"]
 
 

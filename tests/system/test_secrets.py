@@ -1,0 +1,67 @@
+"""Secret providers at start-up: which providers the configuration and the
+environment enable, their log lines, and the refusals that stop the hub with
+the "secrets module" context."""
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import HUB, write_hub_config
+
+MASTER_VAR = "ZELM_SECRETS_MASTER_KEY"
+# This file decides the variable itself in every test.
+os.environ.pop(MASTER_VAR, None)
+
+KEY = base64.b64encode(bytes(range(32))).decode()
+
+
+def secrets_messages(hub):
+    return [e["fields"]["message"] for e in hub.events() if e["target"] == "zelm_hub::secrets"]
+
+
+def run(config, env):
+    return subprocess.run([str(HUB), "--config", str(config)], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60, env={**os.environ, **env})
+
+
+def test_db_provider_disabled_without_the_key(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path))
+    hub.wait_for_log("zelm-hub starting")
+    assert secrets_messages(hub) == ["secrets: db provider disabled (ZELM_SECRETS_MASTER_KEY unset)"]
+    assert (tmp_path / "data" / "secrets.redb").is_file(), "opened even without a db provider"
+    hub.signal()
+    assert hub.finish() == 0
+
+
+def test_db_provider_enabled_with_a_key_around_white_space(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path), env={MASTER_VAR: f"  {KEY}\n"})
+    event = hub.wait_for_log("secrets: db provider enabled (envelope encryption over the KV store)")
+    assert event["level"] == "INFO"
+    hub.wait_for_log("zelm-hub starting")
+    hub.signal()
+    assert hub.finish() == 0
+
+
+def test_disabled_db_provider_reads_no_key(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path, "\n[secrets.db]\nenabled = false\n"), env={MASTER_VAR: "junk"})
+    hub.wait_for_log("zelm-hub starting")
+    assert secrets_messages(hub) == []
+    hub.signal()
+    assert hub.finish() == 0
+
+
+@pytest.mark.parametrize("value,cause", [
+    (KEY.rstrip("="), "ZELM_SECRETS_MASTER_KEY is not valid base64"),
+    ("not base64", "ZELM_SECRETS_MASTER_KEY is not valid base64"),
+    (base64.b64encode(bytes(16)).decode(), "ZELM_SECRETS_MASTER_KEY must decode to 32 bytes, got 16"),
+    (base64.b64encode(bytes(33)).decode(), "ZELM_SECRETS_MASTER_KEY must decode to 32 bytes, got 33"),
+])
+def test_bad_master_key_stops_start_up(tmp_path, value, cause):
+    done = run(write_hub_config(tmp_path), {MASTER_VAR: value})
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"Error: secrets module\n\nCaused by:\n    {cause}\n"
+    last = json.loads((tmp_path / "logs" / "hub.log").read_text().splitlines()[-1])
+    assert last["fields"]["message"] == "start-up failed"
+    assert last["fields"]["stage"] == "secret providers"
