@@ -40,7 +40,7 @@ std::string read_file(const std::filesystem::path& p) {
 //   /hang          never answers within a test's time
 Service test_service() {
   Service s;
-  s.body_limit = [](const Request&) { return std::uint64_t{8 * 1024 * 1024}; };
+  s.body_plan = [](const Request&) { return BodyPlan{.limit = 8 * 1024 * 1024}; };
   s.handle = [](Request r) -> asio::awaitable<Response> {
     if (r.path == "/echo") {
       auto get = [&](std::string_view n) { return std::string(r.headers.get(n).value_or("-")); };
