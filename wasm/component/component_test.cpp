@@ -342,16 +342,25 @@ TEST_F(AsyncFixture, DroppingASuspendedCallCancelsIt) {
 
 // ---- a connector-shaped component --------------------------------------------
 
+// The connector's types as the host expects them.
+TypeRef infer_type() {
+  WitScope w;
+  auto r = w.define(R"(
+    record header { name: string, value: string }
+    record request { method: string, path: string, query: string, headers: list<header>, body: list<u8> }
+    record response { status: u16, headers: list<header>, body: list<u8> }
+    variant error { invalid-input(string), internal(string) }
+  )");
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return *w.func("func(req: request) -> result<response, error>");
+}
+
+
 TEST(ComponentConnector, InstantiatePerCallAndInfer) {
   auto bytes = read_fixture("connector.wasm");
   auto c = load_component(bytes);
   ASSERT_TRUE(c.has_value()) << c.error().message;
-  auto header = t::record({{"name", t::string()}, {"value", t::string()}});
-  auto request = t::record({{"method", t::string()}, {"path", t::string()}, {"query", t::string()},
-                            {"headers", t::list(header)}, {"body", t::list(t::u8())}});
-  auto response = t::record({{"status", t::u16()}, {"headers", t::list(header)}, {"body", t::list(t::u8())}});
-  auto error = t::variant({{"invalid-input", t::string()}, {"internal", t::string()}});
-  auto infer = t::func({{"req", request}}, t::result(response, error));
+  auto infer = infer_type();
   Val headers = Val::list({Val::record({Val::string("accept"), Val::string("*/*")})});
   for (int i = 0; i < 3; ++i) {
     Store store;
@@ -365,6 +374,37 @@ TEST(ComponentConnector, InstantiatePerCallAndInfer) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ((*r)[0], Val::ok(Val::record({Val::u16(200), headers, Val::bytes("body")})));
   }
+}
+
+TEST(ComponentConnector, AGuestWhoseExportTypesDoNotMatchLoadsAndFailsTheCheck) {
+  auto bytes = read_fixture("mismatch.wasm");
+  auto c = load_component(bytes);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  Store store;
+  Linker linker;
+  auto inst = instantiate(store, **c, linker);
+  ASSERT_TRUE(inst.has_value()) << inst.error().one_line();
+  auto f = (*inst)->typed_func("zelm:test/inference@0.1.0", "infer", *infer_type());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "failed to convert function to given type");
+  EXPECT_EQ(f.error().causes(),
+            (std::vector<std::string>{"type mismatch with parameters",
+                                      "parameter 0: expected record field `method`, found `path`"}));
+  // Only the results differing: the status member's type is named.
+  auto g = (*inst)->func("zelm:test/inference@0.1.0", "infer");
+  ASSERT_TRUE(g.has_value());
+  WitScope w;
+  ASSERT_TRUE(w.define(R"(
+    record header { name: string, value: string }
+    record request { path: string, method: string, query: string, headers: list<header>, body: list<u8> }
+    record response { status: u16, headers: list<header>, body: list<u8> }
+    variant error { invalid-input(string), internal(string) }
+  )").has_value());
+  auto check = g->check(**w.func("func(req: request) -> result<response, error>"));
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().causes(),
+            (std::vector<std::string>{"type mismatch with results",
+                                      "in record field `status`: expected `u16`, found `u32`"}));
 }
 
 TEST(ComponentAsync, AnAsyncLiftedExportLoadsAndTrapsWhenCalled) {
