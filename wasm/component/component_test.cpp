@@ -734,6 +734,27 @@ TEST(ComponentLoad, BadBinariesAreRefused) {
       {"bad LEB128", with({0x07, 0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}), "integer too large"},
       {"start section", with({0x09, 0x00}), "start functions are not supported"},
   };
+  // A type nested deeper than the bound: list<list<...<u8>...>>.
+  std::vector<std::uint8_t> deep = {0x07};
+  std::vector<std::uint8_t> body = {0x80, 0x01};  // 128 types
+  body.push_back(0x70);
+  body.push_back(0x7d);
+  for (std::uint32_t i = 1; i < 128; ++i) {
+    body.push_back(0x70);
+    if (i - 1 < 64) {
+      body.push_back(static_cast<std::uint8_t>(i - 1));
+    } else {
+      body.push_back(static_cast<std::uint8_t>(0x80 | ((i - 1) & 0x7f)));
+      body.push_back(static_cast<std::uint8_t>((i - 1) >> 7));
+    }
+  }
+  deep.push_back(static_cast<std::uint8_t>(0x80 | (body.size() & 0x7f)));
+  deep.push_back(static_cast<std::uint8_t>(body.size() >> 7));
+  deep.insert(deep.end(), body.begin(), body.end());
+  auto deep_error = load_component(with(deep));
+  ASSERT_FALSE(deep_error.has_value());
+  EXPECT_EQ(deep_error.error().message, "type nesting too deep");
+
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     auto r = load_component(row.bytes);

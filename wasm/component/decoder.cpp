@@ -54,6 +54,8 @@ namespace {
 constexpr int kMaxNesting = 64;
 // The canonical ABI bounds every value type's size.
 constexpr std::uint32_t kMaxTypeSize = 1u << 28;
+// Type walks (checks, lifting, lowering) recurse as deep as a type nests.
+constexpr std::uint32_t kMaxTypeDepth = 100;
 
 struct Fail {
   std::string message;
@@ -271,6 +273,7 @@ class Decoder {
 
   static TypeRef checked(Reader& r, TypeRef t) {
     if (t->size >= kMaxTypeSize) r.fail("type is too large");
+    if (t->depth > kMaxTypeDepth) r.fail("type nesting too deep");
     return t;
   }
 
@@ -299,7 +302,7 @@ class Decoder {
         }
         return checked(r, t::variant(std::move(cs)));
       }
-      case 0x70: return t::list(valtype(r));
+      case 0x70: return checked(r, t::list(valtype(r)));
       case 0x67: r.fail("fixed-size lists are not supported");
       case 0x6f: {
         std::uint32_t n = r.count();
@@ -324,8 +327,8 @@ class Decoder {
       }
       case 0x69: return t::own(resource_of(r, r.u32()));
       case 0x68: return t::borrow(resource_of(r, r.u32()));
-      case 0x66: return t::stream(opt_valtype(r));
-      case 0x65: return t::future(opt_valtype(r));
+      case 0x66: return checked(r, t::stream(opt_valtype(r)));
+      case 0x65: return checked(r, t::future(opt_valtype(r)));
       default: {
         TypeRef p = op >= 0x40 ? prim_code(static_cast<std::int64_t>(op) - 0x80) : nullptr;
         if (!p) r.fail(fmt::format("unknown type 0x{:02x}", op));

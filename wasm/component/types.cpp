@@ -63,6 +63,15 @@ void layout_variant(CType& n, const std::vector<const CType*>& payloads) {
   n.flat.insert(n.flat.end(), joined.begin(), joined.end());
 }
 
+void set_depth(CType& n) {
+  std::uint32_t d = 0;
+  for (const auto& f : n.fields)
+    if (f.type) d = std::max(d, f.type->depth);
+  if (n.a && n.kind != Kind::Own && n.kind != Kind::Borrow) d = std::max(d, n.a->depth);
+  if (n.b) d = std::max(d, n.b->depth);
+  n.depth = d + 1;
+}
+
 std::shared_ptr<CType> node(Kind k) {
   auto n = std::make_shared<CType>();
   n->kind = k;
@@ -121,18 +130,21 @@ TypeRef list(TypeRef elem) {
   auto n = node(Kind::List);
   n->a = std::move(elem);
   layout_prim(*n);
+  set_depth(*n);
   return n;
 }
 TypeRef record(std::vector<Field> fields) {
   auto n = node(Kind::Record);
   n->fields = std::move(fields);
   layout_record(*n);
+  set_depth(*n);
   return n;
 }
 TypeRef tuple(std::vector<TypeRef> members) {
   auto n = node(Kind::Tuple);
   for (auto& m : members) n->fields.push_back({"", std::move(m)});
   layout_record(*n);
+  set_depth(*n);
   return n;
 }
 TypeRef variant(std::vector<Field> cases) {
@@ -141,6 +153,7 @@ TypeRef variant(std::vector<Field> cases) {
   std::vector<const CType*> p;
   for (const auto& c : n->fields) p.push_back(c.type.get());
   layout_variant(*n, p);
+  set_depth(*n);
   return n;
 }
 TypeRef enum_(std::vector<std::string> cases) {
@@ -162,6 +175,7 @@ TypeRef option(TypeRef elem) {
   auto n = node(Kind::Option);
   n->a = std::move(elem);
   layout_variant(*n, {nullptr, n->a.get()});
+  set_depth(*n);
   return n;
 }
 TypeRef result(TypeRef ok, TypeRef err) {
@@ -169,12 +183,14 @@ TypeRef result(TypeRef ok, TypeRef err) {
   n->a = std::move(ok);
   n->b = std::move(err);
   layout_variant(*n, {n->a.get(), n->b.get()});
+  set_depth(*n);
   return n;
 }
 static TypeRef handle(Kind k, TypeRef res) {
   auto n = node(k);
   n->a = std::move(res);
   layout_prim(*n);
+  set_depth(*n);
   return n;
 }
 TypeRef own(TypeRef resource) { return handle(Kind::Own, std::move(resource)); }
@@ -199,6 +215,7 @@ TypeRef func(std::vector<Field> params, TypeRef result, bool is_async) {
   n->fields = std::move(params);
   n->a = std::move(result);
   n->is_async = is_async;
+  set_depth(*n);
   return n;
 }
 TypeRef instance(std::vector<ExternDesc> exports) {

@@ -86,6 +86,10 @@ struct CType {
   std::vector<ExternDesc> imports;
   std::vector<ExternDesc> exports;
 
+  // Nesting depth of a value type (1 for a primitive): walks over types and
+  // values recurse this deep, so the decoder bounds it.
+  std::uint32_t depth = 1;
+
   // Canonical ABI layout of a value type.
   std::uint32_t size = 0;
   std::uint32_t align = 1;
