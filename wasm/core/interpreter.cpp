@@ -545,6 +545,7 @@ CallState Interp::execute(Thread& t) {
       tbl[kBrIfL] = &&L_br_if_l;
       tbl[kIfL] = &&L_if_l;
       tbl[kCopy] = &&L_copy;
+      tbl[kEqzL] = &&L_eqz_l;
       tbl[kInsertLocal] = &&L_insert_local;
       tbl[kInsertConst32] = &&L_insert_const32;
       tbl[kInsertConst64] = &&L_insert_const64;
@@ -1263,10 +1264,10 @@ L_br_if_l:
   }
   pc += 2;
   NEXT();
-L_if_l:
+L_if_l:  // also br_if (i32.eqz (local.get x)), which may be a loop's branch back
   if (get_i32(fp[pc[0]]) == 0) {
     ++pc;
-    pc += static_cast<std::int32_t>(*pc);
+    BRANCH();
     NEXT();
   }
   pc += 2;
@@ -1286,6 +1287,9 @@ L_insert_local: INSERT(fp[pc[1]], 1)
 L_insert_const32: INSERT(pc[1], 1)
 L_insert_const64: INSERT(IMM(pc + 1, 2), 2)
 #undef INSERT
+L_eqz_l:
+  *sp++ = get_i32(fp[*pc++]) == 0 ? 1 : 0;
+  NEXT();
 L_copy:
   fp[pc[0]] = fp[pc[1]];
   pc += 2;

@@ -337,7 +337,7 @@ class FunctionCompiler {
   // any other, deferred operands are materialised.
   static bool keeps_deferred(std::uint8_t op) {
     return op == 0x04 || op == 0x0d || op == 0x1a || (op >= 0x20 && op <= 0x22) || (op >= 0x28 && op <= 0x3e) ||
-           (op >= 0x41 && op <= 0x44) || has_operand_forms(op);
+           (op >= 0x41 && op <= 0x45) || has_operand_forms(op);
   }
   // True when the previous instruction is `op` taking `words` words, ends
   // here, and no label is bound here: it may then be rewritten in place.
@@ -351,6 +351,12 @@ class FunctionCompiler {
   // caller then emits the target word.
   bool fuse_compare_branch(bool for_if) {
     if (!emitting_ || label_at_ == here()) return false;
+    if (prev_start_ != kNone && prev_start_ + 2 == here() && code_[prev_start_] == kEqzL) {
+      // (i32.eqz (local.get x)): br_if jumps when x is zero, if when it is not.
+      code_[prev_start_] = for_if ? kBrIfL : kIfL;
+      fused_ = true;
+      return true;
+    }
     if (prev_start_ != kNone && prev_start_ + 1 == here() && code_[prev_start_] >= 0x45 &&
         code_[prev_start_] <= 0x4f) {
       code_[prev_start_] = (for_if ? kIfI32Cmp : kBrIfI32Cmp) + (code_[prev_start_] - 0x45);
@@ -809,7 +815,13 @@ void FunctionCompiler::numeric(std::uint8_t op) {
   push(s.out);
   if (has_operand_forms(op)) {
     emit_binary(op);
+  } else if (op == 0x45 && emitting_ && top_local()) {
+    Pending x = take_top();
+    emit(kEqzL);
+    emit(static_cast<std::uint32_t>(x.v));
+    push_real();
   } else {
+    if (emitting_) flush();
     emit(op);
   }
 }

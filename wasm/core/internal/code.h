@@ -59,6 +59,7 @@
 //   kInsertLocal n x       kInsertConst32 n imm   kInsertConst64 n lo hi
 //                          materialise a deferred operand under the top n
 //                          stack entries
+//   kEqzL x                push local x == 0 (as i32)
 //   kBrIfL x rel           branch when local x is not zero
 //   kIfL x rel             jump when local x is zero
 //   kLoadAdd{SS,SL,SI,LL,LI} + (op - 0x28)  <the add's operands> offset
@@ -150,6 +151,7 @@ enum Op : std::uint32_t {
   kInsertLocal = 0x1340,
   kInsertConst32 = 0x1341,
   kInsertConst64 = 0x1342,
+  kEqzL = 0x1343,
   kOpCount = 0x1350,
 };
 
