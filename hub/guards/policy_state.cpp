@@ -1,7 +1,6 @@
 #include "hub/guards/policy_state.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 
@@ -60,8 +59,8 @@ bool overlay_grants(const std::unordered_map<std::string, NameSet, StringHash, s
 // ---- DenySet -----------------------------------------------------------------
 
 struct DenySet::Impl {
-  explicit Impl(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
-  RE2::Set set;
+  explicit Impl(const std::string& alternation, const RE2::Options& options) : any(alternation, options) {}
+  RE2 any;  // every pattern of the entry, as one alternation
 };
 
 DenySet::DenySet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -73,16 +72,26 @@ std::expected<std::shared_ptr<const DenySet>, std::string> DenySet::compile(
   // otherwise, linear-time matching without look-around or back-references.
   RE2::Options options;
   options.set_log_errors(false);
-  auto impl = std::make_unique<Impl>(options);
+  // Each pattern is checked alone first, so an error names its own fault;
+  // a pattern that compiles alone is a whole expression, so the group around
+  // it keeps its meaning (flags set inside it stay inside it). One
+  // alternation is searched in one pass that stops at the first hit, which
+  // a pattern set (that must scan for every member) cannot do.
+  std::string alternation;
   for (const std::string& pattern : patterns) {
-    std::string error;
-    if (impl->set.Add(pattern, &error) < 0) return std::unexpected(std::move(error));
+    RE2 alone(pattern, options);
+    if (!alone.ok()) return std::unexpected(alone.error());
+    if (!alternation.empty()) alternation += '|';
+    alternation += "(?:" + pattern + ")";
   }
-  if (!impl->set.Compile()) return std::unexpected(std::string("pattern set exceeds the size limit"));
+  auto impl = std::make_unique<Impl>(alternation, options);
+  if (!impl->any.ok()) return std::unexpected(impl->any.error());
   return std::shared_ptr<const DenySet>(new DenySet(std::move(impl)));
 }
 
-bool DenySet::matches(std::string_view text) const { return impl_->set.Match(text, nullptr); }
+bool DenySet::matches(std::string_view text) const {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), impl_->any);
+}
 
 // ---- merging and compiling -------------------------------------------------------
 

@@ -4,7 +4,7 @@
 // A global and a local `PolicyDoc` are merged (the global document decides
 // which entries exist; the local one can only remove grants, add deny
 // patterns, make the vault mode stricter and replace the bypass reason),
-// compiled (deny patterns into one pattern set per entry), and published in
+// compiled (each entry's deny patterns into one expression), and published in
 // a `PolicyState`: four cells, each replaced whole by an atomic swap.
 //
 // The request path asks, per call:
@@ -45,12 +45,14 @@
 
 namespace zelm::guards {
 
-// One entry's deny patterns compiled into a single set, matched unanchored
-// in one pass. Shared so a compiled policy stays cheap to copy around.
+// One entry's deny patterns compiled together (one alternation), matched
+// unanchored in one pass that stops at the first hit. Shared so a compiled
+// policy stays cheap to copy around.
 class DenySet {
  public:
   // The set of `patterns`; error: the engine's message for the first pattern
-  // it refuses, or for a set beyond its size limits.
+  // it refuses, or for a set beyond its size limits (the engine's default
+  // memory budget).
   [[nodiscard]] static std::expected<std::shared_ptr<const DenySet>, std::string> compile(
       const std::vector<std::string>& patterns);
 
