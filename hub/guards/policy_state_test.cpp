@@ -111,6 +111,19 @@ deny_patterns = ["^drop table"]
   EXPECT_FALSE(content_denied(*state, "key:bob", std::vector<std::string>{"eng"}, "x drop table"));
 }
 
+TEST(PolicyQueries, PatternFlagsStayWithTheirPattern) {
+  auto state = state_of(R"(
+[principals."key:a"]
+deny_patterns = ["(?i)abc", "XYZ", "^start", "end$"]
+)");
+  EXPECT_TRUE(content_denied(*state, "key:a", kNoGroups, "ABC"));
+  EXPECT_FALSE(content_denied(*state, "key:a", kNoGroups, "xyz"));  // (?i) is the first pattern's alone
+  EXPECT_TRUE(content_denied(*state, "key:a", kNoGroups, "start here"));
+  EXPECT_FALSE(content_denied(*state, "key:a", kNoGroups, "a start"));
+  EXPECT_TRUE(content_denied(*state, "key:a", kNoGroups, "the end"));
+  EXPECT_FALSE(content_denied(*state, "key:a", kNoGroups, "end."));
+}
+
 TEST(PolicyQueries, ModeAndReasonChosenApart) {
   auto state = state_of(R"(
 [principals."key:alice"]
