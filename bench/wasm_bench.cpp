@@ -1,6 +1,7 @@
 // Load and instantiation cost of the WebAssembly engine: a 1 MiB module
 // whose memory is initialised by one 1 MiB data segment, as a plug-in with a
-// large static image would be. Compute kernels are timed by wasm_bench.sh.
+// large static image would be; hostile modules at the signature caps; a
+// call. Compute kernels are timed by wasm_bench.sh.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
+#include "wasm/core/testing/module_builder.h"
 
 namespace {
 
@@ -53,6 +55,40 @@ void BM_LoadModule1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LoadModule1MiB);
+
+// Hostile modules at the engine's signature caps: a thousand-operand type
+// called a hundred thousand times after `unreachable`, and a hundred
+// thousand `block (type t) end` over a thousand operands, live. Both load;
+// their time shows that validation stays linear in the module's size.
+std::vector<std::uint8_t> hostile_module(bool blocks) {
+  using namespace zelm::wasm::testing;
+  Bytes thousand(1000, 0x7f);
+  Bytes body;
+  ModuleBuilder b;
+  if (blocks) {
+    body = {0x10, 0x00};
+    put_repeated(body, {0x02, 0x00, 0x0b}, 100'000);
+    put(body, {0x0b});
+    b.types({func_type(thousand, thousand), func_type({}, thousand)}).functions({1, 1}).code({{0x00, 0x0b}, body});
+  } else {
+    body = {0x00};
+    put_repeated(body, {0x10, 0x00}, 100'000);
+    put(body, {0x0b});
+    b.types({func_type(thousand, {}), func_type({}, {})}).functions({0, 1}).code({{0x0b}, body});
+  }
+  return b.bytes();
+}
+
+void BM_LoadHostile(benchmark::State& state) {
+  auto bytes = hostile_module(state.range(0) != 0);
+  for (auto _ : state) {
+    auto m = load_module(bytes);
+    if (!m) state.SkipWithError("hostile module did not load");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadHostile)->Arg(0)->Arg(1);
 
 void BM_Instantiate1MiB(benchmark::State& state) {
   auto module = load_module(big_data_module());
