@@ -1,7 +1,7 @@
-// Response cache and stream tee costs. Hits are measured from the request
-// body to the answer bytes in memory: the key digest, the lookup and either
-// the copy of the stored (compressed) bytes into the answer or their
-// inflation. The tee is measured on 1 MB of chat-completions SSE in 512-byte
+// Response cache and stream tee costs. Hits are measured from the key to
+// the answer bytes in memory: the lookup and either the copy of the stored
+// (compressed) bytes into the answer or their inflation; the key digest of
+// the request body is measured on its own. The tee is measured on 1 MB of chat-completions SSE in 512-byte
 // chunks, against the same relay (a copy of every chunk into the answer
 // buffer) without the tee, in the same binary and run.
 #include <benchmark/benchmark.h>
@@ -34,8 +34,7 @@ std::string json_like(std::size_t bytes) {
 
 std::shared_ptr<cache::ResponseCache> make_cache() {
   zelm::config::CacheCfg cfg;
-  cfg.enabled = true;
-  cfg.max_bytes = 1ull << 32;
+  cfg.enabled = true;  // the default capacity: stores settle into evictions
   cfg.max_entry_bytes = 4 << 20;
   zelm::config::CacheModelCfg rule;
   rule.connector = "c1";
@@ -65,8 +64,7 @@ void hit(benchmark::State& state, bool inflate) {
   cache::CacheKey key = cache::key_for(epoch, "key:bench", "c1", "m1", std::nullopt, request);
   cache::store_in_place(*c, plan_for(*c, key), answer, "application/json", false);
   for (auto _ : state) {
-    cache::CacheKey k = cache::key_for(epoch, "key:bench", "c1", "m1", std::nullopt, request);
-    auto entry = c->map().get(k);
+    auto entry = c->map().get(key);
     if (inflate) {
       auto body = cache::inflate_entry(**entry);
       benchmark::DoNotOptimize(body);
@@ -77,6 +75,19 @@ void hit(benchmark::State& state, bool inflate) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
+// The key digest of a request body of `state.range(0)` bytes, which every
+// cacheable request pays before its lookup.
+void key_digest(benchmark::State& state) {
+  std::string request = json_like(static_cast<std::size_t>(state.range(0)));
+  cache::CacheKey epoch{};
+  for (auto _ : state) {
+    cache::CacheKey k = cache::key_for(epoch, "key:bench", "c1", "m1", std::nullopt, request);
+    benchmark::DoNotOptimize(k);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(key_digest)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
+
 void hit_compressed(benchmark::State& state) { hit(state, false); }
 void hit_inflated(benchmark::State& state) { hit(state, true); }
 BENCHMARK(hit_compressed)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);

@@ -1,9 +1,10 @@
 #include "hub/pipeline/stream/stream_digest.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 
 #include "base/text/utf8.h"
 #include "hub/pipeline/text/audit_text.h"
@@ -17,25 +18,6 @@ constexpr std::array<std::string_view, 8> kAnthropicTypes = {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// `bytes` as text; streams are nearly always ASCII, which a word-wise scan
-// confirms far faster than the replacing conversion.
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-  }
-  return true;
-}
-
-std::string as_text(std::string bytes) {
-  if (is_ascii(bytes) || text::is_valid_utf8(bytes)) return bytes;
-  return text::utf8_lossy(bytes);
-}
 
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
@@ -46,33 +28,30 @@ const std::string* text_at(const json::Value& v, std::string_view a, std::string
   return b.empty() ? first.if_string() : first[b].if_string();
 }
 
-// Searchers made once: a skip-table search steps over most bytes of a
-// payload, where a plain find stops at every occurrence of a marker's first
-// letter (and "e" is everywhere in text).
-using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-
+// glibc's memmem steps over most bytes of a payload with its vector search,
+// where a plain find stops at every occurrence of a marker's first letter
+// (and "e" is everywhere in text).
 struct Marker {
   std::string_view text;
-  Searcher searcher;
-  explicit Marker(std::string_view t) : text(t), searcher(t.begin(), t.end()) {}
   [[nodiscard]] std::size_t find(std::string_view s) const {
-    auto it = std::search(s.begin(), s.end(), searcher);
-    return it == s.end() ? std::string_view::npos : static_cast<std::size_t>(it - s.begin());
+    const void* at = ::memmem(s.data(), s.size(), text.data(), text.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
   }
 };
 
 // Three scans find every marker: "error", "\"done\"" (then ":true" or
 // ": true" after it) and "_reason" (preceded by "stop", "done" or "finish").
 const Marker& error_marker() {
-  static const Marker marker("error");
+  static constexpr Marker marker{"error"};
   return marker;
 }
 const Marker& done_marker() {
-  static const Marker marker("\"done\"");
+  static constexpr Marker marker{"\"done\""};
   return marker;
 }
 const Marker& reason_marker() {
-  static const Marker marker("_reason");
+  static constexpr Marker marker{"_reason"};
   return marker;
 }
 
@@ -124,7 +103,7 @@ std::optional<std::string> event_data(std::string_view event) {
       data.emplace(payload);
     }
   }
-  if (data) *data = as_text(std::move(*data));
+  if (data) *data = as_text(*data);
   return data;
 }
 
@@ -246,7 +225,7 @@ void StreamDigest::consume() {
       std::string_view line(pending_.data() + start, nl - start);
       start = nl + 1;
       searched_ = 0;
-      if (!is_blank(line)) digest_stream_event(as_text(std::string(line)));
+      if (!is_blank(line)) digest_stream_event(as_text(line));
       continue;
     }
     // Server-sent events: a unit ends at the first pair of line feeds. A

@@ -1,6 +1,7 @@
 #include "hub/pipeline/text/audit_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -165,7 +166,25 @@ std::optional<std::string> summary_of(std::string_view body) {
   return summary;
 }
 
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string as_text(std::string_view bytes) {
+  if (is_ascii(bytes) || text::is_valid_utf8(bytes)) return std::string(bytes);
+  return text::utf8_lossy(bytes);
+}
 
 std::string_view cut_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -175,7 +194,7 @@ std::string_view cut_utf8(std::string_view text, std::size_t limit) {
 }
 
 std::string text_head(std::string_view bytes, std::uint64_t limit) {
-  if (bytes.size() <= limit) return text::utf8_lossy(bytes);
+  if (bytes.size() <= limit) return as_text(bytes);
   std::size_t cut = static_cast<std::size_t>(limit);
   // Step back over at most three continuation bytes to the lead of the
   // character the cut falls in; move the cut there only when that lead
@@ -186,7 +205,7 @@ std::string text_head(std::string_view bytes, std::uint64_t limit) {
     if (auto c = text::decode_utf8_at(bytes, start); c && start + c->length > cut) cut = start;
     break;
   }
-  return text::utf8_lossy(bytes.substr(0, cut));
+  return as_text(bytes.substr(0, cut));
 }
 
 std::string truncate_utf8(std::string_view bytes, std::uint64_t total, std::uint64_t limit) {
@@ -194,7 +213,7 @@ std::string truncate_utf8(std::string_view bytes, std::uint64_t total, std::uint
   // the first `limit` bytes of text come from at most `limit` bytes plus one
   // character of input.
   std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit + kMaxCharBytes));
-  std::string text = text::utf8_lossy(bytes.substr(0, read));
+  std::string text = as_text(bytes.substr(0, read));
   std::string out(cut_utf8(text, static_cast<std::size_t>(std::min<std::uint64_t>(limit, text.size()))));
   // Compared in input bytes, not in text bytes: a replacement character is
   // longer than the byte it replaces, so a cut text of invalid input can be
@@ -216,7 +235,7 @@ std::string omitted_note(std::size_t count, bool system_left_out) {
 }
 
 std::string audit_request_text(std::string_view body, std::uint64_t limit) {
-  if (body.size() <= limit) return text::utf8_lossy(body);
+  if (body.size() <= limit) return as_text(body);
   std::string length = decimal(body.size());
   if (auto summary = summary_of(body)) {
     std::string_view kept = cut_utf8(*summary, kSummaryBytes);
@@ -227,7 +246,7 @@ std::string audit_request_text(std::string_view body, std::uint64_t limit) {
   if (!valid_but_for_tail(body.substr(0, kSniffedPrefix))) {
     return "[binary request body, " + length + " bytes, not logged]";
   }
-  std::string head = text::utf8_lossy(body.substr(0, kSummaryBytes + kMaxCharBytes));
+  std::string head = as_text(body.substr(0, kSummaryBytes + kMaxCharBytes));
   return "[large request " + length + " bytes] " + std::string(cut_utf8(head, kSummaryBytes)) +
          std::string(kTruncatedMark);
 }

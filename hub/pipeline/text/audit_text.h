@@ -25,6 +25,10 @@ namespace zelm::pipeline {
 // Appended to a text that lost its end.
 inline constexpr std::string_view kTruncatedMark = "...(truncated)";
 
+// `bytes` as text: unchanged when valid UTF-8 (ASCII, the usual case, is
+// confirmed word by word), else with invalid sequences replaced by U+FFFD.
+[[nodiscard]] std::string as_text(std::string_view bytes);
+
 // The longest prefix of the valid UTF-8 `text` of at most `limit` bytes that
 // ends on a character boundary (possibly empty).
 [[nodiscard]] std::string_view cut_utf8(std::string_view text, std::size_t limit);
