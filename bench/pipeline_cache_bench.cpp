@@ -20,16 +20,17 @@ namespace cache = zelm::pipeline::cache;
 using zelm::pipeline::StreamTee;
 using zelm::pipeline::StreamTeeOptions;
 
-std::string json_like(std::size_t bytes) {
-  std::string s;
-  std::size_t i = 0;
-  while (s.size() < bytes) {
-    s += R"({"id":")" + std::to_string(i * 7919 % 100003) + R"(","role":"assistant","content":"token )" +
-         std::to_string(i % 977) + R"( of the answer"},)";
-    ++i;
+// A messages-dialect answer of exactly `bytes` bytes (its text padded with
+// counted words), compressible about as well as real model output.
+std::string answer_body(std::size_t bytes) {
+  std::string head = R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":")";
+  std::string tail = R"("}],"usage":{"input_tokens":12,"output_tokens":34}})";
+  std::string text;
+  for (std::size_t i = 0; head.size() + text.size() + tail.size() < bytes; ++i) {
+    text += "word" + std::to_string(i * 2654435761u % 4099) + ' ';
   }
-  s.resize(bytes);
-  return s;
+  text.resize(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0);
+  return head + text + tail;
 }
 
 std::shared_ptr<cache::ResponseCache> make_cache() {
@@ -58,8 +59,8 @@ cache::CachePlan plan_for(const cache::ResponseCache& c, const cache::CacheKey& 
 // A request body of about 1 KB; the answer is `state.range(0)` bytes.
 void hit(benchmark::State& state, bool inflate) {
   auto c = make_cache();
-  std::string request = json_like(1024);
-  std::string answer = json_like(static_cast<std::size_t>(state.range(0)));
+  std::string request = answer_body(1024);
+  std::string answer = answer_body(static_cast<std::size_t>(state.range(0)));
   cache::CacheKey epoch{};
   cache::CacheKey key = cache::key_for(epoch, "key:bench", "c1", "m1", std::nullopt, request);
   cache::store_in_place(*c, plan_for(*c, key), answer, "application/json", false);
@@ -78,7 +79,7 @@ void hit(benchmark::State& state, bool inflate) {
 // The key digest of a request body of `state.range(0)` bytes, which every
 // cacheable request pays before its lookup.
 void key_digest(benchmark::State& state) {
-  std::string request = json_like(static_cast<std::size_t>(state.range(0)));
+  std::string request = answer_body(static_cast<std::size_t>(state.range(0)));
   cache::CacheKey epoch{};
   for (auto _ : state) {
     cache::CacheKey k = cache::key_for(epoch, "key:bench", "c1", "m1", std::nullopt, request);
@@ -98,7 +99,7 @@ BENCHMARK(hit_inflated)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchma
 std::shared_ptr<cache::ResponseCache> shared_cache;
 void store_1k(benchmark::State& state) {
   if (state.thread_index() == 0) shared_cache = make_cache();
-  std::string answer = json_like(1024);
+  std::string answer = answer_body(1024);
   std::uint64_t n = static_cast<std::uint64_t>(state.thread_index()) << 40;
   cache::CacheKey epoch{};
   for (auto _ : state) {

@@ -178,21 +178,30 @@ void StreamDigest::feed(std::string_view chunk) {
   }
 }
 
-bool StreamDigest::consume_detection_line(std::size_t& start) {
-  std::size_t nl = pending_.find('\n', start + searched_);
-  if (nl == std::string::npos) {
+std::optional<std::string_view> StreamDigest::next_unit(std::size_t start, std::string_view terminator) {
+  // A search resumes where the last one gave up (less the terminator's
+  // length, so a terminator split across chunks is found): a long unit is
+  // scanned once, not once per chunk.
+  std::size_t back = std::min(searched_, terminator.size() - 1);
+  std::size_t end = pending_.find(terminator, start + searched_ - back);
+  if (end == std::string::npos) {
     searched_ = pending_.size() - start;
-    return false;
+    return std::nullopt;
   }
-  std::string_view line(pending_.data() + start, nl - start);
+  searched_ = 0;
+  return std::string_view(pending_.data() + start, end - start);
+}
+
+bool StreamDigest::consume_detection_line(std::size_t& start) {
+  std::optional<std::string_view> unit = next_unit(start, "\n");
+  if (!unit) return false;
+  std::string_view line = *unit;
   if (line.empty() || line.front() == ':') {
-    start = nl + 1;
-    searched_ = 0;
+    start += line.size() + 1;
     return true;
   }
   if (starts_with(line, "event:") || starts_with(line, "data:")) {
     format_ = StreamFormat::SseUnclassified;
-    searched_ = 0;
     return true;
   }
   if (line.front() == '{') {
@@ -200,7 +209,6 @@ bool StreamDigest::consume_detection_line(std::size_t& start) {
     if (parsed && parsed->is_object() &&
         (parsed->find("message") || parsed->find("response") || parsed->find("done"))) {
       format_ = StreamFormat::OllamaNdjson;
-      searched_ = 0;
       return true;
     }
   }
@@ -217,30 +225,17 @@ void StreamDigest::consume() {
     }
     if (format_ == StreamFormat::Opaque) return;  // pending_ already emptied
     if (format_ == StreamFormat::OllamaNdjson) {
-      std::size_t nl = pending_.find('\n', start + searched_);
-      if (nl == std::string::npos) {
-        searched_ = pending_.size() - start;
-        break;
-      }
-      std::string_view line(pending_.data() + start, nl - start);
-      start = nl + 1;
-      searched_ = 0;
-      if (!is_blank(line)) digest_stream_event(as_text(line));
+      std::optional<std::string_view> line = next_unit(start, "\n");
+      if (!line) break;
+      start += line->size() + 1;
+      if (!is_blank(*line)) digest_stream_event(as_text(*line));
       continue;
     }
-    // Server-sent events: a unit ends at the first pair of line feeds. A
-    // search resumes one byte before where the last one gave up, so a pair
-    // split across chunks is found.
-    std::size_t from = start + (searched_ > 0 ? searched_ - 1 : 0);
-    std::size_t end = pending_.find("\n\n", from);
-    if (end == std::string::npos) {
-      searched_ = pending_.size() - start;
-      break;
-    }
-    std::string_view event(pending_.data() + start, end - start);
-    start = end + 2;
-    searched_ = 0;
-    std::optional<std::string> data = event_data(event);
+    // Server-sent events: a unit ends at the first pair of line feeds.
+    std::optional<std::string_view> event = next_unit(start, "\n\n");
+    if (!event) break;
+    start += event->size() + 2;
+    std::optional<std::string> data = event_data(*event);
     if (!data) continue;
     if (format_ == StreamFormat::SseUnclassified) {
       if (*data == "[DONE]") {

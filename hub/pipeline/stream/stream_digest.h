@@ -104,6 +104,9 @@ class StreamDigest {
   // stream turned opaque (pending_ is then empty).
   void consume();
   bool consume_detection_line(std::size_t& start);
+  // The unit at `start` up to `terminator` (excluded), or nullopt when the
+  // terminator has not arrived yet.
+  std::optional<std::string_view> next_unit(std::size_t start, std::string_view terminator);
   void digest_stream_event(std::string_view payload);
   void digest_anthropic(const json::Value& event);
   void digest_openai(const json::Value& chunk);
