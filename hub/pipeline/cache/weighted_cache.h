@@ -128,15 +128,19 @@ class WeightedCache {
     notify(removed);
   }
 
-  // Removes the entry under `key` (reported as Explicit); nothing when
-  // there is none. The entry is gone when the call returns.
+  // Removes the entry under `key` (reported as Explicit, or as Expired when
+  // its deadline had already passed); nothing when there is none. The entry
+  // is gone when the call returns.
   void invalidate(const K& key) {
     Shard& shard = shard_of(key);
     Removed removed;
     {
       std::lock_guard lock(shard.mutex);
       auto it = shard.map.find(key);
-      if (it != shard.map.end()) removed.push_back(take(shard, it, RemovalCause::Explicit));
+      if (it != shard.map.end()) {
+        bool expired = it->second->deadline <= clock_->monotonic_now();
+        removed.push_back(take(shard, it, expired ? RemovalCause::Expired : RemovalCause::Explicit));
+      }
     }
     notify(removed);
   }

@@ -64,6 +64,15 @@ TEST_F(WeightedCacheTest, GetInsertReplaceInvalidate) {
   EXPECT_EQ(removals(), (std::vector<Removal>{{1, "aaa", RemovalCause::Replaced}, {1, "bb", RemovalCause::Explicit}}));
 }
 
+TEST_F(WeightedCacheTest, InvalidatingAnExpiredEntryCountsItAsExpired) {
+  auto map = make(100);
+  map->insert(1, "a", 1s);
+  clock_.advance(1s);
+  map->invalidate(1);
+  EXPECT_EQ(map->entry_count(), 0u);
+  EXPECT_EQ(removals(), (std::vector<Removal>{{1, "a", RemovalCause::Expired}}));
+}
+
 TEST_F(WeightedCacheTest, ReadsDoNotExtendTheTimeToLive) {
   auto map = make(100);
   map->insert(7, "v", 5s);
