@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "hub/secrets/asm_provider.h"
 #include "hub/secrets/db_provider.h"
 #include "hub/secrets/env_provider.h"
 #include "net/runtime/run_blocking.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelm_hub::secrets";
 constexpr std::string_view kDbEnabled = "secrets: db provider enabled (envelope encryption over the KV store)";
+constexpr std::string_view kAsmEnabled = "secrets: asm provider enabled";
 constexpr std::string_view kDbDisabled = "secrets: db provider disabled (ZELM_SECRETS_MASTER_KEY unset)";
 
 }  // namespace
@@ -29,6 +31,20 @@ std::optional<std::string> process_env(std::string_view name) {
 boost::asio::awaitable<Result<std::shared_ptr<const Secrets>>> build_providers(const config::SecretsCfg& cfg,
                                                                               ProviderDeps deps) {
   std::vector<std::shared_ptr<SecretProvider>> providers{make_env_provider()};
+  if (cfg.aws) {
+    // The configured region wins; credentials and the endpoint come from
+    // the environment and the shared files, read now.
+    auto client = net::HttpClient::create(deps.executor);
+    if (!client) co_return fail(client.error().message());
+    AsmOptions options{.region = cfg.aws->region,
+                       .prefix = cfg.aws->prefix,
+                       .hard_delete = cfg.aws->hard_delete,
+                       .endpoint = asm_endpoint(cfg.aws->region, deps.env),
+                       .credentials = net::aws::default_chain(deps.env),
+                       .client = std::make_shared<net::HttpClient>(std::move(*client))};
+    providers.push_back(make_asm_provider(std::move(options)));
+    log::info(kTarget, kAsmEnabled, {{"region", cfg.aws->region}, {"prefix", cfg.aws->prefix}});
+  }
   if (cfg.db.enabled) {
     auto text = deps.env(kMasterKeyVar);
     if (!text) {

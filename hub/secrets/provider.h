@@ -41,9 +41,9 @@
 namespace zelm::secrets {
 
 struct SecretMeta {
-  std::optional<std::uint64_t> created_at;  // ms since the Unix epoch
+  std::optional<std::uint64_t> created_at = std::nullopt;  // ms since the Unix epoch
   std::string name;                         // hub-side name, without any provider prefix
-  std::optional<std::string> version;
+  std::optional<std::string> version = std::nullopt;
   SecretBackendKind scheme = SecretBackendKind::Env;
   friend bool operator==(const SecretMeta&, const SecretMeta&) = default;
 };

@@ -65,3 +65,18 @@ def test_bad_master_key_stops_start_up(tmp_path, value, cause):
     last = json.loads((tmp_path / "logs" / "hub.log").read_text().splitlines()[-1])
     assert last["fields"]["message"] == "start-up failed"
     assert last["fields"]["stage"] == "secret providers"
+
+
+def test_asm_provider_enabled_with_its_region_and_prefix(hub_factory, tmp_path):
+    extra = '\n[secrets.aws]\nregion = "eu-central-1"\nprefix = "team/"\n'
+    hub = hub_factory(write_hub_config(tmp_path, extra),
+                      env={"AWS_ENDPOINT_URL_SECRETS_MANAGER": "http://127.0.0.1:1"})
+    event = hub.wait_for_log("secrets: asm provider enabled")
+    assert event["target"] == "zelm_hub::secrets"
+    assert event["fields"]["region"] == "eu-central-1"
+    assert event["fields"]["prefix"] == "team/"
+    hub.wait_for_log("zelm-hub starting")
+    assert secrets_messages(hub) == ["secrets: asm provider enabled",
+                                     "secrets: db provider disabled (ZELM_SECRETS_MASTER_KEY unset)"]
+    hub.signal()
+    assert hub.finish() == 0
