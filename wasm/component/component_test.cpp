@@ -563,6 +563,42 @@ TEST_F(Fixture, StructuralTypeCheckTexts) {
   EXPECT_TRUE(inst->typed_func(kRoundtrip, "echo-u16", *t::func({{"other", t::u16()}}, t::u16())).has_value());
 }
 
+TEST(ComponentLinker, InterfaceVersionsMatchWithinTheirSemverTrack) {
+  Linker l;
+  auto f = t::func({}, nullptr);
+  auto none = [](std::span<const Val>) -> std::expected<std::vector<Val>, std::string> { return {}; };
+  l.define_func("wasi:io/streams@0.2.6", "a", f, none);
+  l.define_func("wasi:io/streams@0.2.10", "b", f, none);
+  l.define_func("zelm:x/y@1.4.0", "c", f, none);
+  l.define_func("zelm:x/z@0.0.3", "d", f, none);
+  l.define_func("zelm:x/pre@0.2.0-rc1", "e", f, none);
+  struct Row {
+    const char* import;
+    const char* func;
+    bool found;
+  };
+  const Row rows[] = {
+      {"wasi:io/streams@0.2.6", "a", true},      // exact
+      {"wasi:io/streams@0.2.3", "b", true},      // the newest on the 0.2 track
+      {"wasi:io/streams@0.2.3", "a", false},     // only the newest is used
+      {"wasi:io/streams@0.2.99", "b", true},     // a newer patch level links too
+      {"wasi:io/streams@0.3.0", "b", false},     // another minor of 0.x
+      {"wasi:io/streams@0.2", "b", false},       // not a version
+      {"wasi:io/streams@0.02.3", "b", false},    // leading zero
+      {"wasi:io/streams", "b", false},           // no version
+      {"wasi:io/poll@0.2.6", "b", false},        // another interface
+      {"zelm:x/y@1.0.1", "c", true},             // same major
+      {"zelm:x/y@2.4.0", "c", false},            // another major
+      {"zelm:x/z@0.0.4", "d", false},            // 0.0.x matches exactly
+      {"zelm:x/pre@0.2.0", "e", false},          // pre-release matches exactly
+      {"zelm:x/pre@0.2.0-rc1", "e", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(l.find(row.import, row.func) != nullptr, row.found) << row.import << " " << row.func;
+    EXPECT_EQ(l.has_instance(row.import), row.found || std::string_view(row.func) == "a") << row.import;
+  }
+}
+
 TEST(ComponentInstantiate, MissingOrMistypedImportsFailInstantiation) {
   ASSERT_NE(guest(), nullptr);
   Store store;

@@ -28,13 +28,63 @@ void Linker::define_async_func(std::string instance, std::string name, TypeRef t
 void Linker::define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt) {
   defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, nullptr, std::move(rt)};
 }
-const Linker::Item* Linker::find(std::string_view instance, std::string_view name) const {
-  auto i = defs_.find(instance);
-  if (i == defs_.end()) return nullptr;
-  auto j = i->second.find(name);
-  return j == i->second.end() ? nullptr : &j->second;
+namespace {
+
+// The semver track of an interface name's version: "ns:pkg/iface@1.4.2" is
+// on track "ns:pkg/iface@1", "@0.2.3" on "@0.2", "@0.0.7" on "@0.0.7".
+// A pre-release or build suffix, or no version, only matches exactly
+// (answers nullopt).
+std::optional<std::string> version_track(std::string_view name) {
+  auto at = name.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = name.substr(at + 1);
+  unsigned long parts[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    std::size_t n = 0;
+    while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
+    if (n == 0 || n > 9 || (n > 1 && v[0] == '0')) return std::nullopt;
+    parts[k] = std::stoul(std::string(v.substr(0, n)));
+    v.remove_prefix(n);
+    if (k < 2) {
+      if (v.empty() || v[0] != '.') return std::nullopt;
+      v.remove_prefix(1);
+    }
+  }
+  if (!v.empty()) return std::nullopt;
+  std::string track(name.substr(0, at + 1));
+  if (parts[0] != 0) return track + std::to_string(parts[0]);
+  if (parts[1] != 0) return track + "0." + std::to_string(parts[1]);
+  return track + "0.0." + std::to_string(parts[2]);
 }
-bool Linker::has_instance(std::string_view instance) const { return defs_.find(instance) != defs_.end(); }
+
+}  // namespace
+
+const Linker::Item* Linker::find(std::string_view instance, std::string_view name) const {
+  const auto* defs = resolve(instance);
+  if (!defs) return nullptr;
+  auto j = defs->find(name);
+  return j == defs->end() ? nullptr : &j->second;
+}
+bool Linker::has_instance(std::string_view instance) const { return resolve(instance) != nullptr; }
+
+const std::map<std::string, Linker::Item, std::less<>>* Linker::resolve(std::string_view instance) const {
+  if (auto i = defs_.find(instance); i != defs_.end()) return &i->second;
+  auto track = version_track(instance);
+  if (!track) return nullptr;
+  // The newest definition on the same track: definitions are few, and
+  // names of one interface sort by version only within equal digit counts,
+  // so compare the parsed patch level.
+  const std::map<std::string, Item, std::less<>>* best = nullptr;
+  std::string best_name;
+  for (const auto& [name, defs] : defs_) {
+    if (version_track(name) != track) continue;
+    if (!best || name.size() > best_name.size() || (name.size() == best_name.size() && name > best_name)) {
+      best = &defs;
+      best_name = name;
+    }
+  }
+  return best;
+}
 
 namespace {
 

@@ -135,8 +135,14 @@ class Linker {
   };
   [[nodiscard]] const Item* find(std::string_view instance, std::string_view name) const;
   [[nodiscard]] bool has_instance(std::string_view instance) const;
+  // Instance names match exactly, or else semver-compatibly: an import of
+  // "wasi:io/streams@0.2.3" finds the host's "wasi:io/streams@0.2.6" (same
+  // package and interface, same major version, and for 0.x the same minor;
+  // the newest such definition wins). Versions with a pre-release or build
+  // suffix match exactly only.
 
  private:
+  [[nodiscard]] const std::map<std::string, Item, std::less<>>* resolve(std::string_view instance) const;
   std::map<std::string, std::map<std::string, Item, std::less<>>, std::less<>> defs_;
 };
 
