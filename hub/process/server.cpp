@@ -86,6 +86,7 @@ struct StartupContext {
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<guards::QosLimiter> qos;
   std::optional<guards::LoadedPolicy> policy;
+  std::uint64_t policy_principals = 0;  // entries of the file policy, before any pull
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
@@ -248,6 +249,7 @@ StageResult load_policy_stage(StartupContext& ctx) {
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (ctx.config->policy.remote_url && !loaded->key) co_return fail(std::string(kRemoteNeedsKey));
   ctx.policy = std::move(*loaded);
+  ctx.policy_principals = guards::principal_count(*ctx.policy->state);
   if (ctx.config->policy.remote_url) co_return co_await start_policy_pull(ctx);
   co_return Result<void>{};
 }
@@ -440,6 +442,7 @@ void log_starting_record(const StartupContext& ctx) {
              {"rate_limit_refill", c.rate_limit.refill_per_sec},
              {"policy_global", c.policy.global_file},
              {"policy_signed", c.policy.signing_key_pubkey.has_value()},
+             {"policy_principals", ctx.policy_principals},
              {"policy_remote", c.policy.remote_url.value_or("")},
              {"plugins_signed", c.plugins.signing_key_pubkey.has_value()},
              {"policy_pull_interval_s", c.policy.pull_interval_seconds},

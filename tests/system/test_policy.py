@@ -47,6 +47,7 @@ def test_signed_files_load(hub_factory, tmp_path):
     hub = hub_factory(config)
     starting = hub.wait_for_log("zelm-hub starting")
     assert starting["fields"]["policy_signed"] is True
+    assert starting["fields"]["policy_principals"] == 1
     hub.signal()
     assert hub.finish() == 0
 
