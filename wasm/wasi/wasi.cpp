@@ -1,0 +1,400 @@
+// The restricted WASI 0.2.6 host interfaces (see wasi.h).
+#include "wasm/wasi/wasi.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <random>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "wasm/component/wit.h"
+
+namespace zelm::wasm::wasi {
+
+using component::HostAnswer;
+using component::Linker;
+using component::ResourceType;
+using component::Val;
+using component::WitScope;
+
+namespace {
+
+constexpr const char* kError = "wasi:io/error@0.2.6";
+constexpr const char* kPoll = "wasi:io/poll@0.2.6";
+constexpr const char* kStreams = "wasi:io/streams@0.2.6";
+constexpr const char* kWall = "wasi:clocks/wall-clock@0.2.6";
+constexpr const char* kMono = "wasi:clocks/monotonic-clock@0.2.6";
+constexpr const char* kRandom = "wasi:random/random@0.2.6";
+constexpr const char* kInsecure = "wasi:random/insecure@0.2.6";
+constexpr const char* kSeed = "wasi:random/insecure-seed@0.2.6";
+constexpr const char* kEnv = "wasi:cli/environment@0.2.6";
+constexpr const char* kExit = "wasi:cli/exit@0.2.6";
+constexpr const char* kStdin = "wasi:cli/stdin@0.2.6";
+constexpr const char* kStdout = "wasi:cli/stdout@0.2.6";
+constexpr const char* kStderr = "wasi:cli/stderr@0.2.6";
+constexpr const char* kTermIn = "wasi:cli/terminal-input@0.2.6";
+constexpr const char* kTermOut = "wasi:cli/terminal-output@0.2.6";
+
+using Result = std::expected<std::vector<Val>, std::string>;
+
+Result one(Val v) { return std::vector<Val>{std::move(v)}; }
+Result trap(std::string text) { return std::unexpected(std::move(text)); }
+
+// stream-error: case 1 is `closed`.
+Val closed() { return Val::err(Val::variant(1)); }
+
+}  // namespace
+
+// A pollable is ready from its deadline on (no deadline: always ready).
+struct Pollable {
+  std::optional<std::uint64_t> deadline;
+};
+// A discarding output stream: what the last check-write granted.
+struct Output {
+  std::uint64_t permit = 0;
+};
+
+struct Context::State {
+  Options opt;
+  std::shared_ptr<ResourceType> error_rt, pollable_rt, input_rt, output_rt, term_in_rt, term_out_rt;
+  std::unordered_map<std::uint32_t, Pollable> pollables;
+  std::unordered_map<std::uint32_t, Output> outputs;
+  std::unordered_map<std::uint32_t, bool> inputs;  // the value: nothing
+  std::uint32_t next = 1;
+  std::size_t live = 0;
+
+  // A call suspended in poll (indices answered) or block (nothing).
+  std::vector<std::uint32_t> waiting;
+  bool waiting_block = false;
+  bool suspended = false;
+
+  std::optional<int> exit;
+  std::mt19937_64 insecure;
+  std::pair<std::uint64_t, std::uint64_t> seed;
+
+  std::uint64_t now() const { return opt.monotonic_now(); }
+  bool ready(std::uint32_t rep) const {
+    auto i = pollables.find(rep);
+    return i == pollables.end() || !i->second.deadline || *i->second.deadline <= now();
+  }
+  // A fresh representation, or nullopt past the bound.
+  std::optional<std::uint32_t> take() {
+    if (live >= kMaxResources) return std::nullopt;
+    ++live;
+    return next++;
+  }
+  std::optional<Val> new_pollable(std::optional<std::uint64_t> deadline) {
+    auto rep = take();
+    if (!rep) return std::nullopt;
+    pollables[*rep] = Pollable{deadline};
+    return Val::own(pollable_rt, *rep);
+  }
+  void release(std::uint32_t rep) {
+    if (pollables.erase(rep) + outputs.erase(rep) + inputs.erase(rep) > 0 && live > 0) --live;
+  }
+};
+
+namespace {
+
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+std::pair<std::uint64_t, std::uint32_t> system_time() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) return {0, 0};
+  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+std::string secure_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+std::uint64_t secure_u64() {
+  std::string b = secure_bytes(8);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
+Context::Context(Options options) : state_(std::make_shared<State>()) {
+  state_->opt = std::move(options);
+  if (!state_->opt.monotonic_now) state_->opt.monotonic_now = steady_ns;
+  if (!state_->opt.wall_now) state_->opt.wall_now = system_time;
+  state_->insecure.seed(secure_u64());
+  state_->seed = {secure_u64(), secure_u64()};
+  State* s = state_.get();
+  // A handle may be dropped after the context is gone (instance teardown).
+  auto dtor = [weak = std::weak_ptr<State>(state_)](std::uint32_t rep) {
+    if (auto st = weak.lock()) st->release(rep);
+  };
+  s->error_rt = ResourceType::host("error", dtor);
+  s->pollable_rt = ResourceType::host("pollable", dtor);
+  s->input_rt = ResourceType::host("input-stream", dtor);
+  s->output_rt = ResourceType::host("output-stream", dtor);
+  s->term_in_rt = ResourceType::host("terminal-input", dtor);
+  s->term_out_rt = ResourceType::host("terminal-output", dtor);
+}
+
+Context::~Context() = default;
+
+std::optional<std::uint64_t> Context::wake_at() const {
+  if (!state_->suspended) return std::nullopt;
+  std::optional<std::uint64_t> at;
+  for (auto rep : state_->waiting) {
+    auto i = state_->pollables.find(rep);
+    std::uint64_t d = (i == state_->pollables.end() || !i->second.deadline) ? 0 : *i->second.deadline;
+    if (!at || d < *at) at = d;
+  }
+  return at;
+}
+
+std::optional<std::vector<Val>> Context::wake() {
+  State& s = *state_;
+  if (!s.suspended) return std::nullopt;
+  std::vector<Val> ready;
+  for (std::uint32_t k = 0; k < s.waiting.size(); ++k)
+    if (s.ready(s.waiting[k])) ready.push_back(Val::u32(k));
+  if (ready.empty()) return std::nullopt;
+  s.suspended = false;
+  s.waiting.clear();
+  if (s.waiting_block) return std::vector<Val>{};
+  return std::vector<Val>{Val::list(std::move(ready))};
+}
+
+std::optional<int> Context::exit_status() const { return state_->exit; }
+std::size_t Context::live_resources() const { return state_->live; }
+
+std::string exit_trap_text(int status) { return fmt::format("component exited with status {}", status); }
+
+void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
+  // Host functions keep the context alive; the resource destructors reach
+  // its state through the same lifetime (the instance holds both).
+  std::shared_ptr<Context> ctx = context;
+  Context::State* s = ctx->state_.get();
+  WitScope wit;
+  wit.define_resource("error", s->error_rt);
+  wit.define_resource("pollable", s->pollable_rt);
+  wit.define_resource("input-stream", s->input_rt);
+  wit.define_resource("output-stream", s->output_rt);
+  wit.define_resource("terminal-input", s->term_in_rt);
+  wit.define_resource("terminal-output", s->term_out_rt);
+  (void)wit.define(
+      "variant stream-error { last-operation-failed(error), closed }\n"
+      "record datetime { seconds: u64, nanoseconds: u32 }");
+  auto fn = [&](const char* text) {
+    auto f = wit.func(text);
+    return *f;  // the texts below are fixed and parse
+  };
+  auto sync = [&](const char* iface, const char* name, const char* type, auto body) {
+    linker.define_func(iface, name, fn(type),
+                       [ctx, body](std::span<const Val> args) -> Result { return body(*ctx->state_, args); });
+  };
+  auto async = [&](const char* iface, const char* name, const char* type, auto body) {
+    linker.define_async_func(iface, name, fn(type),
+                             [ctx, body](std::span<const Val> args) { return body(*ctx->state_, args); });
+  };
+
+  // io/error: the host never produces errors here; the type is linkable.
+  linker.define_resource(kError, "error", s->error_rt);
+  sync(kError, "[method]error.to-debug-string", "func(self: borrow<error>) -> string",
+       [](Context::State&, std::span<const Val>) { return one(Val::string("error")); });
+
+  // io/poll.
+  linker.define_resource(kPoll, "pollable", s->pollable_rt);
+  sync(kPoll, "[method]pollable.ready", "func(self: borrow<pollable>) -> bool",
+       [](Context::State& st, std::span<const Val> a) { return one(Val::bool_(st.ready(a[0].rep()))); });
+  async(kPoll, "[method]pollable.block", "func(self: borrow<pollable>)",
+        [](Context::State& st, std::span<const Val> a) {
+          if (st.ready(a[0].rep())) return HostAnswer::ready({});
+          st.waiting = {a[0].rep()};
+          st.waiting_block = true;
+          st.suspended = true;
+          return HostAnswer::pending();
+        });
+  async(kPoll, "poll", "func(in: list<borrow<pollable>>) -> list<u32>",
+        [](Context::State& st, std::span<const Val> a) {
+          const auto& items = a[0].items();
+          if (items.empty()) return HostAnswer::trap("poll: the list of pollables is empty");
+          if (items.size() > kMaxPollables)
+            return HostAnswer::trap(fmt::format("poll: {} pollables, at most {}", items.size(), kMaxPollables));
+          std::vector<Val> ready;
+          for (std::uint32_t k = 0; k < items.size(); ++k)
+            if (st.ready(items[k].rep())) ready.push_back(Val::u32(k));
+          if (!ready.empty()) return HostAnswer::ready({Val::list(std::move(ready))});
+          st.waiting.clear();
+          for (const auto& p : items) st.waiting.push_back(p.rep());
+          st.waiting_block = false;
+          st.suspended = true;
+          return HostAnswer::pending();
+        });
+
+  // io/streams: stdin is empty and closed; outputs discard.
+  linker.define_resource(kStreams, "input-stream", s->input_rt);
+  linker.define_resource(kStreams, "output-stream", s->output_rt);
+  for (const char* name : {"[method]input-stream.read", "[method]input-stream.blocking-read"})
+    sync(kStreams, name, "func(self: borrow<input-stream>, len: u64) -> result<list<u8>, stream-error>",
+         [](Context::State&, std::span<const Val>) { return one(closed()); });
+  for (const char* name : {"[method]input-stream.skip", "[method]input-stream.blocking-skip"})
+    sync(kStreams, name, "func(self: borrow<input-stream>, len: u64) -> result<u64, stream-error>",
+         [](Context::State&, std::span<const Val>) { return one(closed()); });
+  for (const char* name : {"[method]input-stream.subscribe", "[method]output-stream.subscribe"}) {
+    bool input = std::string_view(name).starts_with("[method]input");
+    std::string type = fmt::format("func(self: borrow<{}>) -> pollable", input ? "input-stream" : "output-stream");
+    linker.define_func(kStreams, name, fn(type.c_str()), [ctx](std::span<const Val>) -> Result {
+      auto p = ctx->state_->new_pollable(std::nullopt);
+      if (!p) return trap("too many WASI resources");
+      return one(std::move(*p));
+    });
+  }
+  sync(kStreams, "[method]output-stream.check-write",
+       "func(self: borrow<output-stream>) -> result<u64, stream-error>",
+       [](Context::State& st, std::span<const Val> a) {
+         st.outputs[a[0].rep()].permit = kWriteBudget;
+         return one(Val::ok(Val::u64(kWriteBudget)));
+       });
+  sync(kStreams, "[method]output-stream.write",
+       "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>",
+       [](Context::State& st, std::span<const Val> a) {
+         Output& o = st.outputs[a[0].rep()];
+         std::uint64_t n = a[1].list_size();
+         if (n > o.permit) return trap(fmt::format("output-stream.write of {} bytes, check-write permitted {}", n, o.permit));
+         o.permit -= n;
+         return one(Val::ok());
+       });
+  sync(kStreams, "[method]output-stream.write-zeroes",
+       "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>",
+       [](Context::State& st, std::span<const Val> a) {
+         Output& o = st.outputs[a[0].rep()];
+         std::uint64_t n = a[1].as_u64();
+         if (n > o.permit)
+           return trap(fmt::format("output-stream.write-zeroes of {} bytes, check-write permitted {}", n, o.permit));
+         o.permit -= n;
+         return one(Val::ok());
+       });
+  sync(kStreams, "[method]output-stream.blocking-write-and-flush",
+       "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>",
+       [](Context::State&, std::span<const Val> a) {
+         if (a[1].list_size() > 4096)
+           return trap(fmt::format("output-stream.blocking-write-and-flush of {} bytes, at most 4096", a[1].list_size()));
+         return one(Val::ok());
+       });
+  sync(kStreams, "[method]output-stream.blocking-write-zeroes-and-flush",
+       "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>",
+       [](Context::State&, std::span<const Val> a) {
+         if (a[1].as_u64() > 4096)
+           return trap(fmt::format("output-stream.blocking-write-zeroes-and-flush of {} bytes, at most 4096",
+                                   a[1].as_u64()));
+         return one(Val::ok());
+       });
+  for (const char* name : {"[method]output-stream.flush", "[method]output-stream.blocking-flush"})
+    sync(kStreams, name, "func(self: borrow<output-stream>) -> result<_, stream-error>",
+         [](Context::State&, std::span<const Val>) { return one(Val::ok()); });
+  // The only input stream is empty: a splice reads nothing and reports it
+  // closed.
+  for (const char* name : {"[method]output-stream.splice", "[method]output-stream.blocking-splice"})
+    sync(kStreams, name,
+         "func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>",
+         [](Context::State&, std::span<const Val>) { return one(closed()); });
+
+  // clocks.
+  sync(kWall, "now", "func() -> datetime", [](Context::State& st, std::span<const Val>) {
+    auto [sec, ns] = st.opt.wall_now();
+    return one(Val::record({Val::u64(sec), Val::u32(ns)}));
+  });
+  sync(kWall, "resolution", "func() -> datetime",
+       [](Context::State&, std::span<const Val>) { return one(Val::record({Val::u64(0), Val::u32(1)})); });
+  sync(kMono, "now", "func() -> u64", [](Context::State& st, std::span<const Val>) { return one(Val::u64(st.now())); });
+  sync(kMono, "resolution", "func() -> u64",
+       [](Context::State&, std::span<const Val>) { return one(Val::u64(1)); });
+  sync(kMono, "subscribe-instant", "func(when: u64) -> pollable", [](Context::State& st, std::span<const Val> a) {
+    auto p = st.new_pollable(a[0].as_u64());
+    return p ? one(std::move(*p)) : trap("too many WASI resources");
+  });
+  sync(kMono, "subscribe-duration", "func(when: u64) -> pollable", [](Context::State& st, std::span<const Val> a) {
+    std::uint64_t now = st.now();
+    std::uint64_t when = a[0].as_u64() > UINT64_MAX - now ? UINT64_MAX : now + a[0].as_u64();
+    auto p = st.new_pollable(when);
+    return p ? one(std::move(*p)) : trap("too many WASI resources");
+  });
+
+  // random.
+  auto too_many = [](const char* f, std::uint64_t n) {
+    return trap(fmt::format("{} of {} bytes, at most {}", f, n, kMaxRandomBytes));
+  };
+  sync(kRandom, "get-random-bytes", "func(len: u64) -> list<u8>",
+       [too_many](Context::State&, std::span<const Val> a) {
+         if (a[0].as_u64() > kMaxRandomBytes) return too_many("get-random-bytes", a[0].as_u64());
+         return one(Val::bytes(secure_bytes(a[0].as_u64())));
+       });
+  sync(kRandom, "get-random-u64", "func() -> u64",
+       [](Context::State&, std::span<const Val>) { return one(Val::u64(secure_u64())); });
+  sync(kInsecure, "get-insecure-random-bytes", "func(len: u64) -> list<u8>",
+       [too_many](Context::State& st, std::span<const Val> a) {
+         std::uint64_t n = a[0].as_u64();
+         if (n > kMaxRandomBytes) return too_many("get-insecure-random-bytes", n);
+         std::string out(n, '\0');
+         for (auto& c : out) c = static_cast<char>(st.insecure());
+         return one(Val::bytes(std::move(out)));
+       });
+  sync(kInsecure, "get-insecure-random-u64", "func() -> u64",
+       [](Context::State& st, std::span<const Val>) { return one(Val::u64(st.insecure())); });
+  sync(kSeed, "insecure-seed", "func() -> tuple<u64, u64>", [](Context::State& st, std::span<const Val>) {
+    return one(Val::tuple({Val::u64(st.seed.first), Val::u64(st.seed.second)}));
+  });
+
+  // cli.
+  sync(kEnv, "get-environment", "func() -> list<tuple<string, string>>",
+       [](Context::State& st, std::span<const Val>) {
+         std::vector<Val> pairs;
+         for (const auto& [k, v] : st.opt.environment) pairs.push_back(Val::tuple({Val::string(k), Val::string(v)}));
+         return one(Val::list(std::move(pairs)));
+       });
+  sync(kEnv, "get-arguments", "func() -> list<string>",
+       [](Context::State&, std::span<const Val>) { return one(Val::list({})); });
+  sync(kEnv, "initial-cwd", "func() -> option<string>",
+       [](Context::State&, std::span<const Val>) { return one(Val::none()); });
+  sync(kExit, "exit", "func(status: result)", [](Context::State& st, std::span<const Val> a) {
+    int status = a[0].case_index() == 0 ? 0 : 1;
+    st.exit = status;
+    return trap(exit_trap_text(status));
+  });
+  auto stream_getter = [&](const char* iface, const char* name, const char* type, bool input) {
+    linker.define_func(iface, name, fn(type), [ctx, input](std::span<const Val>) -> Result {
+      Context::State& st = *ctx->state_;
+      auto rep = st.take();
+      if (!rep) return trap("too many WASI resources");
+      if (input) {
+        st.inputs[*rep] = true;
+        return one(Val::own(st.input_rt, *rep));
+      }
+      st.outputs[*rep] = Output{};
+      return one(Val::own(st.output_rt, *rep));
+    });
+  };
+  stream_getter(kStdin, "get-stdin", "func() -> input-stream", true);
+  stream_getter(kStdout, "get-stdout", "func() -> output-stream", false);
+  stream_getter(kStderr, "get-stderr", "func() -> output-stream", false);
+  linker.define_resource(kTermIn, "terminal-input", s->term_in_rt);
+  linker.define_resource(kTermOut, "terminal-output", s->term_out_rt);
+  sync("wasi:cli/terminal-stdin@0.2.6", "get-terminal-stdin", "func() -> option<terminal-input>",
+       [](Context::State&, std::span<const Val>) { return one(Val::none()); });
+  for (const char* which : {"stdout", "stderr"}) {
+    std::string iface = fmt::format("wasi:cli/terminal-{}@0.2.6", which);
+    std::string name = fmt::format("get-terminal-{}", which);
+    linker.define_func(iface, name, fn("func() -> option<terminal-output>"),
+                       [](std::span<const Val>) -> Result { return one(Val::none()); });
+  }
+}
+
+}  // namespace zelm::wasm::wasi

@@ -1,0 +1,222 @@
+#include "wasm/wasi/wasi.h"
+
+#include <gtest/gtest.h>
+
+namespace zelm::wasm::wasi {
+namespace {
+
+using component::HostAnswer;
+using component::Linker;
+using component::Val;
+
+struct Wasi : ::testing::Test {
+  std::uint64_t clock = 1000;
+  std::shared_ptr<Context> ctx;
+  Linker linker;
+
+  Wasi() {
+    Options o;
+    o.environment = {{"A", "1"}, {"ZELM_CACHE_INJECTION_TTL", "30"}};
+    o.monotonic_now = [this] { return clock; };
+    o.wall_now = [] { return std::pair<std::uint64_t, std::uint32_t>{1700000000, 5}; };
+    ctx = std::make_shared<Context>(std::move(o));
+    add_to_linker(linker, ctx);
+  }
+
+  // Calls a host function as a guest would (asynchronous ones included).
+  HostAnswer call(std::string_view iface, std::string_view name, std::vector<Val> args = {}) {
+    const Linker::Item* it = linker.find(iface, name);
+    EXPECT_NE(it, nullptr) << iface << " " << name;
+    if (!it) return HostAnswer::trap("undefined");
+    if (it->async_fn) return (*it->async_fn)(args);
+    auto r = (*it->fn)(args);
+    if (!r) return HostAnswer::trap(r.error());
+    return HostAnswer::ready(std::move(*r));
+  }
+  Val value(std::string_view iface, std::string_view name, std::vector<Val> args = {}) {
+    auto a = call(iface, name, std::move(args));
+    EXPECT_FALSE(a.is_pending());
+    EXPECT_FALSE(a.trap_message().has_value()) << *a.trap_message();
+    EXPECT_EQ(a.results().size(), 1u);
+    return a.results().empty() ? Val::none() : a.results()[0];
+  }
+  std::string trap_of(std::string_view iface, std::string_view name, std::vector<Val> args = {}) {
+    auto a = call(iface, name, std::move(args));
+    return a.trap_message().value_or("(no trap)");
+  }
+};
+
+TEST_F(Wasi, EveryFunctionOfTheCommandWorldIsDefined) {
+  const std::pair<const char*, const char*> defs[] = {
+      {"wasi:io/error@0.2.6", "[method]error.to-debug-string"},
+      {"wasi:io/poll@0.2.6", "[method]pollable.ready"},
+      {"wasi:io/poll@0.2.6", "[method]pollable.block"},
+      {"wasi:io/poll@0.2.6", "poll"},
+      {"wasi:io/streams@0.2.6", "[method]input-stream.read"},
+      {"wasi:io/streams@0.2.6", "[method]input-stream.blocking-read"},
+      {"wasi:io/streams@0.2.6", "[method]input-stream.skip"},
+      {"wasi:io/streams@0.2.6", "[method]input-stream.blocking-skip"},
+      {"wasi:io/streams@0.2.6", "[method]input-stream.subscribe"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.check-write"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.write"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.blocking-write-and-flush"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.flush"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.blocking-flush"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.subscribe"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.write-zeroes"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.blocking-write-zeroes-and-flush"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.splice"},
+      {"wasi:io/streams@0.2.6", "[method]output-stream.blocking-splice"},
+      {"wasi:clocks/wall-clock@0.2.6", "now"},
+      {"wasi:clocks/wall-clock@0.2.6", "resolution"},
+      {"wasi:clocks/monotonic-clock@0.2.6", "now"},
+      {"wasi:clocks/monotonic-clock@0.2.6", "resolution"},
+      {"wasi:clocks/monotonic-clock@0.2.6", "subscribe-instant"},
+      {"wasi:clocks/monotonic-clock@0.2.6", "subscribe-duration"},
+      {"wasi:random/random@0.2.6", "get-random-bytes"},
+      {"wasi:random/random@0.2.6", "get-random-u64"},
+      {"wasi:random/insecure@0.2.6", "get-insecure-random-bytes"},
+      {"wasi:random/insecure@0.2.6", "get-insecure-random-u64"},
+      {"wasi:random/insecure-seed@0.2.6", "insecure-seed"},
+      {"wasi:cli/environment@0.2.6", "get-environment"},
+      {"wasi:cli/environment@0.2.6", "get-arguments"},
+      {"wasi:cli/environment@0.2.6", "initial-cwd"},
+      {"wasi:cli/exit@0.2.6", "exit"},
+      {"wasi:cli/stdin@0.2.6", "get-stdin"},
+      {"wasi:cli/stdout@0.2.6", "get-stdout"},
+      {"wasi:cli/stderr@0.2.6", "get-stderr"},
+      {"wasi:cli/terminal-stdin@0.2.6", "get-terminal-stdin"},
+      {"wasi:cli/terminal-stdout@0.2.6", "get-terminal-stdout"},
+      {"wasi:cli/terminal-stderr@0.2.6", "get-terminal-stderr"},
+  };
+  for (const auto& [iface, name] : defs) {
+    const Linker::Item* it = linker.find(iface, name);
+    ASSERT_NE(it, nullptr) << iface << " " << name;
+    EXPECT_NE(it->type, nullptr) << iface << " " << name;
+  }
+  for (const auto& [iface, res] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"wasi:io/error@0.2.6", "error"},
+           {"wasi:io/poll@0.2.6", "pollable"},
+           {"wasi:io/streams@0.2.6", "input-stream"},
+           {"wasi:io/streams@0.2.6", "output-stream"},
+           {"wasi:cli/terminal-input@0.2.6", "terminal-input"},
+           {"wasi:cli/terminal-output@0.2.6", "terminal-output"}}) {
+    const Linker::Item* it = linker.find(iface, res);
+    ASSERT_NE(it, nullptr) << res;
+    EXPECT_NE(it->resource, nullptr) << res;
+  }
+  // A guest built against an earlier 0.2 release links to the same.
+  EXPECT_NE(linker.find("wasi:io/streams@0.2.0", "[method]input-stream.read"), nullptr);
+  EXPECT_NE(linker.find("wasi:cli/environment@0.2.3", "get-environment"), nullptr);
+}
+
+TEST_F(Wasi, EnvironmentIsTheContextsPairsWithoutArgumentsOrDirectory) {
+  EXPECT_EQ(value("wasi:cli/environment@0.2.6", "get-environment").to_string(),
+            Val::list({Val::tuple({Val::string("A"), Val::string("1")}),
+                       Val::tuple({Val::string("ZELM_CACHE_INJECTION_TTL"), Val::string("30")})})
+                .to_string());
+  EXPECT_EQ(value("wasi:cli/environment@0.2.6", "get-arguments").list_size(), 0u);
+  EXPECT_EQ(value("wasi:cli/environment@0.2.6", "initial-cwd").to_string(), Val::none().to_string());
+  for (const char* t : {"stdin", "stdout", "stderr"})
+    EXPECT_EQ(value(std::string("wasi:cli/terminal-") + t + "@0.2.6", std::string("get-terminal-") + t).to_string(),
+              Val::none().to_string());
+}
+
+TEST_F(Wasi, StdinIsEmptyAndClosedStdoutDiscardsWithinItsBudget) {
+  Val in = value("wasi:cli/stdin@0.2.6", "get-stdin");
+  Val in_b = Val::borrow(in.resource_type(), in.rep());
+  const std::string closed = Val::err(Val::variant(1)).to_string();
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]input-stream.read", {in_b, Val::u64(10)}).to_string(), closed);
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]input-stream.blocking-read", {in_b, Val::u64(10)}).to_string(),
+            closed);
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]input-stream.skip", {in_b, Val::u64(1)}).to_string(), closed);
+
+  Val out = value("wasi:cli/stdout@0.2.6", "get-stdout");
+  Val out_b = Val::borrow(out.resource_type(), out.rep());
+  // Writing before check-write granted anything traps.
+  EXPECT_EQ(trap_of("wasi:io/streams@0.2.6", "[method]output-stream.write", {out_b, Val::bytes("x")}),
+            "output-stream.write of 1 bytes, check-write permitted 0");
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]output-stream.check-write", {out_b}).to_string(),
+            Val::ok(Val::u64(kWriteBudget)).to_string());
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]output-stream.write", {out_b, Val::bytes(std::string(65000, 'a'))})
+                .to_string(),
+            Val::ok().to_string());
+  EXPECT_EQ(trap_of("wasi:io/streams@0.2.6", "[method]output-stream.write", {out_b, Val::bytes(std::string(600, 'a'))}),
+            "output-stream.write of 600 bytes, check-write permitted 536");
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]output-stream.blocking-write-and-flush",
+                  {out_b, Val::bytes(std::string(4096, 'b'))})
+                .to_string(),
+            Val::ok().to_string());
+  EXPECT_EQ(trap_of("wasi:io/streams@0.2.6", "[method]output-stream.blocking-write-and-flush",
+                    {out_b, Val::bytes(std::string(4097, 'b'))}),
+            "output-stream.blocking-write-and-flush of 4097 bytes, at most 4096");
+  EXPECT_EQ(value("wasi:io/streams@0.2.6", "[method]output-stream.splice", {out_b, in_b, Val::u64(5)}).to_string(),
+            closed);
+  EXPECT_EQ(ctx->live_resources(), 2u);
+}
+
+TEST_F(Wasi, PollSuspendsUntilTheClockReachesTheFirstDeadline) {
+  Val soon = value("wasi:clocks/monotonic-clock@0.2.6", "subscribe-duration", {Val::u64(500)});
+  Val later = value("wasi:clocks/monotonic-clock@0.2.6", "subscribe-instant", {Val::u64(5000)});
+  auto b = [](const Val& v) { return Val::borrow(v.resource_type(), v.rep()); };
+  EXPECT_FALSE(value("wasi:io/poll@0.2.6", "[method]pollable.ready", {b(soon)}).as_bool());
+
+  auto a = call("wasi:io/poll@0.2.6", "poll", {Val::list({b(later), b(soon)})});
+  ASSERT_TRUE(a.is_pending());
+  EXPECT_EQ(ctx->wake_at(), 1500u);
+  EXPECT_FALSE(ctx->wake().has_value());  // not due yet
+  clock = 1500;
+  auto r = ctx->wake();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].to_string(), Val::list({Val::u32(1)}).to_string());
+  EXPECT_FALSE(ctx->wake_at().has_value());
+
+  // Ready pollables answer at once, in list order.
+  clock = 6000;
+  EXPECT_EQ(value("wasi:io/poll@0.2.6", "poll", {Val::list({b(soon), b(later)})}).to_string(),
+            Val::list({Val::u32(0), Val::u32(1)}).to_string());
+  auto blk = call("wasi:io/poll@0.2.6", "[method]pollable.block", {b(soon)});
+  EXPECT_FALSE(blk.is_pending());
+
+  EXPECT_EQ(trap_of("wasi:io/poll@0.2.6", "poll", {Val::list({})}), "poll: the list of pollables is empty");
+  EXPECT_EQ(value("wasi:clocks/monotonic-clock@0.2.6", "now").as_u64(), 6000u);
+  EXPECT_EQ(value("wasi:clocks/wall-clock@0.2.6", "now").to_string(),
+            Val::record({Val::u64(1700000000), Val::u32(5)}).to_string());
+}
+
+TEST_F(Wasi, BlockOnAClockSuspendsAndResumesWithNothing) {
+  Val p = value("wasi:clocks/monotonic-clock@0.2.6", "subscribe-duration", {Val::u64(10)});
+  auto a = call("wasi:io/poll@0.2.6", "[method]pollable.block", {Val::borrow(p.resource_type(), p.rep())});
+  ASSERT_TRUE(a.is_pending());
+  EXPECT_EQ(ctx->wake_at(), 1010u);
+  clock = 2000;
+  auto r = ctx->wake();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(Wasi, ExitEndsTheCallLikeATrapAndKeepsTheStatus) {
+  EXPECT_EQ(trap_of("wasi:cli/exit@0.2.6", "exit", {Val::err()}), "component exited with status 1");
+  EXPECT_EQ(ctx->exit_status(), 1);
+  EXPECT_EQ(trap_of("wasi:cli/exit@0.2.6", "exit", {Val::ok()}), "component exited with status 0");
+  EXPECT_EQ(ctx->exit_status(), 0);
+}
+
+TEST_F(Wasi, RandomAnswersTheLengthAskedUpToTheBound) {
+  EXPECT_EQ(value("wasi:random/random@0.2.6", "get-random-bytes", {Val::u64(0)}).list_size(), 0u);
+  EXPECT_EQ(value("wasi:random/random@0.2.6", "get-random-bytes", {Val::u64(33)}).list_size(), 33u);
+  EXPECT_EQ(value("wasi:random/insecure@0.2.6", "get-insecure-random-bytes", {Val::u64(7)}).list_size(), 7u);
+  EXPECT_EQ(trap_of("wasi:random/random@0.2.6", "get-random-bytes", {Val::u64(kMaxRandomBytes + 1)}),
+            "get-random-bytes of 1048577 bytes, at most 1048576");
+  EXPECT_EQ(trap_of("wasi:random/insecure@0.2.6", "get-insecure-random-bytes", {Val::u64(UINT64_MAX)}),
+            "get-insecure-random-bytes of 18446744073709551615 bytes, at most 1048576");
+  // The seed stays the same for one context.
+  EXPECT_EQ(value("wasi:random/insecure-seed@0.2.6", "insecure-seed").to_string(),
+            value("wasi:random/insecure-seed@0.2.6", "insecure-seed").to_string());
+  EXPECT_NE(value("wasi:random/random@0.2.6", "get-random-u64").as_u64(),
+            value("wasi:random/random@0.2.6", "get-random-u64").as_u64());
+}
+
+}  // namespace
+}  // namespace zelm::wasm::wasi
