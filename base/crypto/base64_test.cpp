@@ -39,5 +39,32 @@ TEST(Base64, RefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64Url, Rfc4648Vectors) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},       {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},  // the two URL-safe characters
+  };
+  for (auto [plain, encoded] : rows) {
+    EXPECT_EQ(base64url_encode(plain), encoded);
+    EXPECT_EQ(base64url_decode(encoded), std::string(plain)) << encoded;
+  }
+}
+
+TEST(Base64Url, RefusesWhatNoEncoderWrites) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"Zg==", "invalid base64url character at offset 2"},  // padding
+      {"Zm+v", "invalid base64url character at offset 2"},  // standard alphabet
+      {"Zm 9", "invalid base64url character at offset 2"},  // white space
+      {"Zm9vY", "invalid base64url length"},                // one character left over
+      {"Zh", "invalid base64url trailing bits"},            // "f" is Zg
+  };
+  for (auto [text, why] : rows) {
+    auto decoded = base64url_decode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), why) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zelm::crypto

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zelm::crypto {
@@ -21,5 +22,12 @@ namespace zelm::crypto {
 [[nodiscard]] bool constant_time_equal(std::span<const std::uint8_t> a,
                                        std::span<const std::uint8_t> b);
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Overwrites every byte of `secret`'s buffer (its whole capacity) with
+// zeros in a way the compiler may not drop, then empties it. For secrets
+// held in strings (passwords, keys) before they are freed.
+void secure_wipe(std::string& secret);
+// The same for a byte buffer (its size stays).
+void secure_wipe(std::span<std::uint8_t> secret);
 
 }  // namespace zelm::crypto

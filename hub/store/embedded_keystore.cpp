@@ -47,6 +47,14 @@ class RedbKeystore final : public KeystoreBackend {
     return find_short_lived_key(short_lived_dir_, secret, clock_);
   }
 
+  // A key of the table is found in the mapped pages; a miss needs the
+  // short-lived key files, so only lookup() answers it.
+  std::optional<StoreResult<std::optional<std::string>>> lookup_without_waiting(std::string_view secret) override {
+    auto row = read_row(key_digest_bytes(secret), "read key");
+    if (row && !*row) return std::nullopt;
+    return row;
+  }
+
   StoreResult<std::string> insert(std::string_view principal) override {
     std::string secret = mint_secret();
     KeyDigest digest = key_digest_bytes(secret);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/bytes.h"
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "hub/config/config.h"
@@ -56,7 +57,7 @@ class WipedText {
   }
   [[nodiscard]] std::string_view view() const { return text_; }
 
-  static void wipe(std::string& s) { ::explicit_bzero(s.data(), s.capacity()); }
+  static void wipe(std::string& s) { crypto::secure_wipe(s); }
 
  private:
   std::string text_;

@@ -12,6 +12,10 @@
 
 namespace zelm::store {
 
+std::optional<StoreResult<std::optional<std::string>>> KeystoreBackend::lookup_without_waiting(std::string_view) {
+  return std::nullopt;
+}
+
 StoreResult<void> KeystoreBackend::register_secret(std::string_view, std::string_view, bool) {
   return std::unexpected(StoreError(StoreErrorCode::Unsupported, std::string(kSecretStdinLocalOnly)));
 }

@@ -62,6 +62,12 @@ class KeystoreBackend {
 
   // The principal of the key whose secret this is, or none.
   [[nodiscard]] virtual StoreResult<std::optional<std::string>> lookup(std::string_view secret) = 0;
+  // The lookup's answer when it can be had without waiting on a disk or a
+  // network (the embedded keystore's memory-mapped table holding the key);
+  // none when only lookup() can tell, so a caller on an io thread runs that
+  // on the blocking pool instead. By default none.
+  [[nodiscard]] virtual std::optional<StoreResult<std::optional<std::string>>> lookup_without_waiting(
+      std::string_view secret);
   // Mints a fresh secret (32 random bytes as 64 hex characters), stores its
   // digest under `principal`, and answers the secret. Shown once; kept
   // nowhere.
