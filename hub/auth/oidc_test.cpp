@@ -264,7 +264,8 @@ TEST_F(VerifierTest, AnUnreachableProvider) {
 }
 
 asio::awaitable<void> verify_into(OidcVerifier& v, std::string token, std::atomic<int>& ok) {
-  if (co_await v.verify(std::move(token))) ++ok;
+  auto verified = co_await v.verify(std::move(token));
+  if (verified) ++ok;
 }
 
 TEST_F(VerifierTest, ConcurrentVerificationsShareOneFetch) {
