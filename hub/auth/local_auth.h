@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "net/runtime/async_semaphore.h"
 #include "net/runtime/swappable.h"
 
 namespace zelm::auth {
@@ -95,8 +96,9 @@ class LocalAuth {
   [[nodiscard]] std::size_t attempt_clients() const;
 
   // Serialises password changes from their second token check to the swap,
-  // so the file and the snapshot always hold the same record.
-  std::mutex& change_mutex() { return change_mutex_; }
+  // so the file and the snapshot always hold the same record. Awaitable:
+  // the holder waits on the hash and the file write.
+  runtime::AsyncSemaphore& change_lock() { return change_lock_; }
 
  private:
   struct Window {
@@ -107,7 +109,7 @@ class LocalAuth {
   runtime::Swappable<Creds> creds_;
   mutable std::mutex attempts_mutex_;
   std::unordered_map<std::string, Window> attempts_;  // GUARDED_BY(attempts_mutex_)
-  std::mutex change_mutex_;
+  runtime::AsyncSemaphore change_lock_{1};
 };
 
 // Loads the credential file at `path` at start-up, creating the initial

@@ -275,6 +275,18 @@ std::optional<OidcSettings> oidc_settings_from_env() {
   return oidc_settings(env_text(kIssuerEnv), env_text(kClientIdEnv));
 }
 
+JwksFetch http_jwks_fetch(net::HttpClient client) {
+  return [client = std::move(client)](std::string url) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    net::ClientRequest request;
+    request.url = std::move(url);
+    request.timeout = kJwksFetchTimeout;
+    request.max_body_bytes = kJwksMaxBytes;
+    auto answer = co_await client.send(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error().message());
+    co_return std::move(answer->body);
+  };
+}
+
 OidcVerifier::OidcVerifier(OidcSettings settings, JwksFetch fetch, const time::Clock& clock)
     : settings_(std::move(settings)), fetch_(std::move(fetch)), clock_(clock) {}
 

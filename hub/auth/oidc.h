@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/time/clock.h"
+#include "net/client/http_client.h"
 #include "net/runtime/async_semaphore.h"
 
 namespace zelm::auth {
@@ -112,6 +113,15 @@ struct OidcSettings {
 // the transport's description of the failure. Bounded in time and size by
 // the implementation.
 using JwksFetch = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string url)>;
+
+// Bounds of one key-set fetch: a provider that is slow or sends an endless
+// body fails the fetch instead of holding the verifications that wait.
+inline constexpr std::chrono::milliseconds kJwksFetchTimeout{10'000};
+inline constexpr std::uint64_t kJwksMaxBytes = 1 << 20;
+
+// The fetch over the shared HTTP client: GET with no extra headers, the
+// body whatever the status, within the bounds above.
+[[nodiscard]] JwksFetch http_jwks_fetch(net::HttpClient client);
 
 class OidcVerifier {
  public:

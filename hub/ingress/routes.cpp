@@ -6,6 +6,7 @@
 #include "hub/ingress/compression/layer.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
+#include "hub/ingress/local_admin.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
 #include "hub/ingress/unconfigured.h"
@@ -44,7 +45,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
   const bool local_admin = c != nullptr && c->local_admin.enabled;
   const bool models = c != nullptr && c->paths.models_dir.has_value();
   const bool search = c != nullptr && !c->search.providers.empty();
-  const Handler login = local_admin ? ni : Handler(local_admin_off);
+  const Handler login = local_admin_off;  // local sign-in off
   const Handler model = models ? ni : Handler(models_dir_unset);
   const std::optional<bool> login_body = local_admin ? std::nullopt : std::optional<bool>(false);
   const std::optional<bool> model_body = models ? std::nullopt : std::optional<bool>(false);
@@ -74,8 +75,9 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"POST", "/mcp", ni},
       {"GET", "/admin/audit-count", ni},
       {"GET", "/admin/status", ni},
-      {"GET POST", "/admin/login", login, std::nullopt, login_body},
-      {"POST", "/admin/password", login, std::nullopt, login_body},
+      {"GET", "/admin/login", local_admin ? admin_login_page(state) : login, std::nullopt, login_body},
+      {"POST", "/admin/login", local_admin ? local_login(state) : login, std::nullopt, login_body},
+      {"POST", "/admin/password", local_admin ? local_password_change(state) : login, std::nullopt, login_body},
       {"GET", "/admin/", admin_redirect_page},
       {"GET", "/admin/console", ni},
       {"GET", "/admin/traces", ni},

@@ -27,6 +27,10 @@
 #include <vector>
 
 #include "base/metrics/hub_metrics.h"
+#include "hub/auth/authenticate.h"
+#include "hub/auth/blocklist.h"
+#include "hub/auth/directory.h"
+#include "hub/auth/password.h"
 #include "hub/audit/audit_log.h"
 #include "hub/config/config.h"
 #include "hub/guards/policy_state.h"
@@ -106,6 +110,13 @@ struct HubState {
   // flight (hub/guards/vault); set by the vault rules stage.
   std::shared_ptr<const vault::Vault> vault;
   std::shared_ptr<vault::VaultTokenStore> vault_tokens;
+  // Identity and access: the credential checks (key store, OIDC verifier,
+  // local administrator), the password hasher of the sign-in routes, the
+  // ban list and the principal directory; set by their start-up stages.
+  std::shared_ptr<const auth::AuthContext> auth;
+  std::shared_ptr<auth::PasswordHasher> password_hasher;
+  std::shared_ptr<auth::Blocklist> blocklist;
+  std::shared_ptr<auth::PrincipalDirectory> directory;
   std::string keep_alive = "30m";
   bool size_supervised = true;
   bool refuse_over_limit = false;

@@ -1,0 +1,183 @@
+#include "hub/ingress/local_admin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hex.h"
+#include "base/json/json.h"
+#include "hub/audit/audit_store.h"
+#include "hub/audit/test_support.h"
+#include "hub/ingress/test_support.h"
+
+namespace zelm::ingress {
+namespace {
+
+using testing::request;
+using testing::run;
+
+class LocalAdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = audit::AuditStore::open(dir_.file("audit.redb"));
+    ASSERT_TRUE(store);
+    audit::AuditLogOptions options;
+    options.fault = [this](std::string_view step) { return audit_failing_ && step == "commit"; };
+    log_ = audit::AuditLog::start(std::move(*store), audit::ChainState{}, std::move(options));
+    auto hash = auth::hash_password("initial-pw");
+    ASSERT_TRUE(hash);
+    creds_ = auth::Creds{.username = "admin", .password_hash = *hash, .must_change = true,
+                         .session_secret_hex = *auth::fresh_session_secret()};
+    ASSERT_TRUE(auth::persist_credentials(dir_.file("admin-auth.json"), creds_));
+    local_ = std::make_shared<auth::LocalAuth>(dir_.file("admin-auth.json"), creds_);
+    state_.metrics = std::make_shared<metrics::HubMetrics>();
+    state_.audit = log_;
+    state_.blocking = &pool_;
+    state_.password_hasher = std::make_shared<auth::PasswordHasher>(pool_);
+    state_.auth = std::make_shared<const auth::AuthContext>(auth::AuthContext{nullptr, nullptr, local_, &pool_});
+  }
+  void TearDown() override { log_->shutdown(); }
+
+  net::Response post(const Handler& handler, std::string path, std::string body, std::string ip = "10.0.0.1") {
+    auto r = request("POST", std::move(path), {}, std::move(body));
+    r.request.peer.ip = std::move(ip);
+    return run(handler, std::move(r));
+  }
+  net::Response login(std::string body, std::string ip = "10.0.0.1") {
+    return post(local_login(state_), "/admin/login", std::move(body), std::move(ip));
+  }
+  net::Response change(std::string body, std::string ip = "10.0.0.1") {
+    return post(local_password_change(state_), "/admin/password", std::move(body), std::move(ip));
+  }
+  static std::string login_body(std::string_view user, std::string_view password) {
+    return R"({"username":)" + json::quoted(user) + R"(,"password":)" + json::quoted(password) + "}";
+  }
+  static std::string change_body(std::string_view token, std::string_view password) {
+    return R"({"token":)" + json::quoted(token) + R"(,"new_password":)" + json::quoted(password) + "}";
+  }
+  static std::string token_of(const net::Response& answer) {
+    auto doc = json::parse(answer.body);
+    return doc ? (*doc)["token"].as_string() : std::string();
+  }
+  std::uint64_t failures() const { return state_.metrics->auth_failures.value(); }
+
+  audit::testing::ScratchDir dir_;
+  runtime::BlockingPool pool_{8};
+  std::shared_ptr<audit::AuditLog> log_;
+  bool audit_failing_ = false;
+  auth::Creds creds_;
+  std::shared_ptr<auth::LocalAuth> local_;
+  state::HubState state_;
+};
+
+TEST_F(LocalAdminTest, DisabledAnswersNotFound) {
+  state::HubState off;
+  for (const Handler& h : {admin_login_page(off), local_login(off), local_password_change(off)}) {
+    auto answer = run(h, request("POST", "/admin/login"));
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, "not found\n");
+    EXPECT_EQ(answer.headers.get("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(LocalAdminTest, PageCarriesTheFramingHeaders) {
+  auto page = run(admin_login_page(state_), request("GET", "/admin/login"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers.get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.get("x-frame-options"), "DENY");
+  EXPECT_EQ(page.headers.get("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_FALSE(page.headers.contains("set-cookie"));
+  EXPECT_FALSE(page.headers.contains("cache-control"));
+  for (std::string_view needle : {"<title>Zelm — Admin sign in</title>", "zelm_admin_token", "/admin/console",
+                                  "Set password &amp; continue", "Invalid username or password.",
+                                  "Session expired — sign in again."}) {
+    EXPECT_NE(page.body.find(needle), std::string::npos) << needle;
+  }
+}
+
+TEST_F(LocalAdminTest, SignInAnswers) {
+  auto wrong_user = login(login_body("Admin", "initial-pw"));
+  EXPECT_EQ(wrong_user.status, 401u);
+  EXPECT_EQ(wrong_user.body, R"({"error":"invalid credentials"})");
+  EXPECT_EQ(wrong_user.headers.get("content-type"), "application/json");
+  EXPECT_EQ(login(login_body("admin", "nope")).status, 401u);
+  EXPECT_EQ(failures(), 2u);
+  auto bad = login("{\"username\":\"admin\"}");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_TRUE(bad.body.starts_with("invalid JSON: missing field `password`")) << bad.body;
+  auto empty = login("");
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_TRUE(empty.body.starts_with("invalid JSON: ")) << empty.body;
+  EXPECT_TRUE(empty.body.ends_with("\n"));
+  EXPECT_EQ(failures(), 2u) << "a bad body is not a failed check";
+  auto ok = login(login_body("admin", "initial-pw"));
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_TRUE(ok.body.starts_with(R"({"result":"must_change","token":"zsess.change.)")) << ok.body;
+  std::string token = token_of(ok);
+  std::uint64_t expiry = std::stoull(token.substr(13, token.find('.', 13) - 13));
+  EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(auth::unix_now() + 600), 5.0);
+}
+
+TEST_F(LocalAdminTest, TheEleventhAttemptIsRefused) {
+  for (int i = 0; i < 10; ++i) EXPECT_NE(login(i % 2 ? "garbage" : login_body("admin", "x")).status, 429u) << i;
+  auto refused = login(login_body("admin", "initial-pw"));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "too many attempts\n");
+  EXPECT_EQ(change(change_body("x", "y")).status, 429u) << "both routes share the table";
+  EXPECT_EQ(login(login_body("admin", "initial-pw"), "10.0.0.2").status, 200u) << "another client";
+}
+
+TEST_F(LocalAdminTest, FirstPasswordChange) {
+  std::string change_token = token_of(login(login_body("admin", "initial-pw")));
+  auto short_one = change(change_body(change_token, "1234567"));
+  EXPECT_EQ(short_one.status, 400u);
+  EXPECT_EQ(short_one.body, R"J({"error":"password too short (minimum 8 characters)"})J");
+  EXPECT_EQ(change(change_body(change_token, "ééééé")).status, 400u) << "4 characters in 8 bytes... 5 in 10";
+  auto bad_token = change(change_body("zsess.full.1.2.3", "long-enough"));
+  EXPECT_EQ(bad_token.status, 401u);
+  EXPECT_EQ(bad_token.body, R"({"error":"session invalid or expired"})");
+  auto done = change(change_body(change_token, "éééééééé"));  // 8 characters of two bytes
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_TRUE(done.body.starts_with(R"({"result":"session","token":"zsess.full.)"));
+  EXPECT_EQ(auth::verify_session(*local_, token_of(done), auth::unix_now()), auth::SessionKind::Full);
+  EXPECT_EQ(auth::verify_session(*local_, change_token, auth::unix_now()), std::nullopt) << "old tokens die";
+  auto stored = auth::decode_creds(store::Bytes(std::string(std::istreambuf_iterator<char>(
+      *std::make_unique<std::ifstream>(dir_.file("admin-auth.json"))), {})));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->must_change);
+  EXPECT_EQ(*stored, *local_->current());
+  EXPECT_EQ(login(login_body("admin", "initial-pw")).status, 401u);
+  auto full = login(login_body("admin", "éééééééé"));
+  EXPECT_TRUE(full.body.starts_with(R"({"result":"session")")) << full.body;
+  // The chain: the sign-in, the change and its outcome, then the last sign-in.
+  EXPECT_EQ(log_->next_seq(), 5u);
+}
+
+TEST_F(LocalAdminTest, AFailingAuditRefusesTheChangeButNotTheSignIn) {
+  audit_failing_ = true;
+  auto signed_in = login(login_body("admin", "initial-pw"));
+  ASSERT_EQ(signed_in.status, 200u);
+  auto refused = change(change_body(token_of(signed_in), "new-password"));
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, "audit unavailable; mutation refused\n");
+  EXPECT_EQ(*local_->current(), creds_);
+}
+
+TEST_F(LocalAdminTest, AnUnwritableFileKeepsTheOldPassword) {
+  // The credential file's directory is a regular file: every write fails,
+  // whoever the process runs as.
+  local_ = std::make_shared<auth::LocalAuth>(dir_.file("audit.redb") + "/admin-auth.json", creds_);
+  state_.auth = std::make_shared<const auth::AuthContext>(auth::AuthContext{nullptr, nullptr, local_, &pool_});
+  std::string token = token_of(login(login_body("admin", "initial-pw")));
+  auto failed = change(change_body(token, "new-password"));
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "password change failed\n");
+  EXPECT_EQ(auth::verify_session(*local_, token, auth::unix_now()), auth::SessionKind::Change);
+  EXPECT_EQ(login(login_body("admin", "initial-pw"), "10.0.0.3").status, 200u);
+}
+
+}  // namespace
+}  // namespace zelm::ingress
