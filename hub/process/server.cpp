@@ -19,6 +19,7 @@
 #include "hub/guards/policy_pull.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
+#include "hub/auth/local_auth.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/state/hub_state.h"
@@ -56,13 +57,15 @@ constexpr std::string_view kCompressionEnabled = "transport compression enabled"
 constexpr std::string_view kCompressionConfig = "[compression] config: ";
 constexpr std::string_view kAdminBindPrefix = "server.admin_bind must be loopback (127.0.0.1 or ::1); got ";
 constexpr std::string_view kAdminBindSuffix = ". Non-loopback admin binds land in Phase 9 with TLS + scoped auth.";
-constexpr std::string_view kLegacyImportUnavailable = "importing {} needs the {}, which this build does not have yet";
 constexpr const char* kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
 constexpr std::string_view kSecretsModule = "secrets module";
 constexpr const char* kDeploymentVar = "ZELM_DEPLOYMENT";
 constexpr std::string_view kRemoteNeedsKey = "policy.remote_url requires signing_key_pubkey";
 
 std::string joined(const std::vector<std::string>& items);
+constexpr std::string_view kInitialCredentialsActive =
+    "local administrator login is active with its initial credentials: sign in at /admin/login to set a new "
+    "password; no administrative access is granted until then";
 void log_task_failure(std::string_view task, const std::string& what);
 
 // What the stages leave for the stages after them. Members are released in
@@ -82,6 +85,9 @@ struct StartupContext {
   std::shared_ptr<const state::InstallStore> installs;
   std::shared_ptr<store::KeystoreBackend> keystore;
   std::uint64_t keystore_keys = 0;
+  std::shared_ptr<auth::LocalAuth> local_auth;  // null: local sign-in off
+  std::shared_ptr<auth::Blocklist> blocklist;
+  std::shared_ptr<auth::PrincipalDirectory> directory;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<guards::QosLimiter> qos;
@@ -141,24 +147,28 @@ Result<T> from_store(store::StoreResult<T> result) {
   return std::move(*result);
 }
 
-// A legacy document importer of an owner this build does not have yet: a
-// missing document imports nothing; an existing one stops the import rather
-// than being dropped silently.
-store::LegacyImport missing_importer(std::string_view document, std::string_view owner) {
-  return [document = std::string(document), owner = std::string(owner)](
-             const std::shared_ptr<store::KvStore>&, const std::string& legacy_path) -> Result<void> {
-    if (::access(legacy_path.c_str(), F_OK) != 0) return {};
-    return fail(fmt::format(fmt::runtime(kLegacyImportUnavailable), document, owner));
+// The one-time import into PostgreSQL opens the ban list and the directory
+// on the shared store (which runs their own legacy import) and drops them.
+store::LegacyImporters legacy_importers(runtime::BlockingPool& pool) {
+  return store::LegacyImporters{
+      .blocklist = [&pool](const std::shared_ptr<store::KvStore>& kv, const std::string& legacy_path) -> Result<void> {
+        auto opened = auth::Blocklist::open(kv, legacy_path, pool);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return {};
+      },
+      .directory = [&pool](const std::shared_ptr<store::KvStore>& kv, const std::string& legacy_path) -> Result<void> {
+        auto opened = auth::PrincipalDirectory::open(kv, legacy_path, pool);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return {};
+      },
   };
 }
 
 StageResult open_durable_mode_stage(StartupContext& ctx) {
   auto url = from_store(store::expand_env_value(ctx.config->auth.database_url));
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto open = [url = std::move(*url), config = ctx.config] {
-    store::LegacyImporters legacy{.blocklist = missing_importer("blocklist.json", "ban list"),
-                                  .directory = missing_importer("principals.json", "principal directory")};
-    return store::open_durable_mode(url, config->paths.data_dir, config->auth.keystore, legacy);
+  auto open = [url = std::move(*url), config = ctx.config, pool = &ctx.runtime.blocking()] {
+    return store::open_durable_mode(url, config->paths.data_dir, config->auth.keystore, legacy_importers(*pool));
   };
   auto mode = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
   if (!mode) co_return std::unexpected(std::move(mode.error()));
@@ -194,6 +204,44 @@ StageResult open_keystore_stage(StartupContext& ctx) {
   ctx.keystore = std::move(opened->keystore);
   ctx.keystore_keys = opened->key_count;
   co_return Result<void>{};
+}
+
+// The local administrator's credential file, only when local sign-in is
+// enabled; a file that cannot be used leaves sign-in off (logged there).
+StageResult load_local_admin_stage(StartupContext& ctx) {
+  if (!ctx.config->local_admin.enabled) co_return Result<void>{};
+  auto load = [path = ctx.config->paths.data_dir + "/" + std::string(auth::kCredentialFile)] {
+    return auth::load_credentials(path);
+  };
+  ctx.local_auth = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(load));
+  if (ctx.local_auth && ctx.local_auth->current()->must_change) log::warn(kTarget, kInitialCredentialsActive);
+  co_return Result<void>{};
+}
+
+// The ban list, then the principal directory: each on the shared store or
+// its own embedded file, with its legacy document imported once.
+template <class Owner>
+StageResult open_principal_store(StartupContext& ctx, std::string_view file, std::string_view legacy,
+                                 std::string_view context, std::shared_ptr<Owner>& out) {
+  auto open = [mode = *ctx.durable, file, legacy = ctx.config->paths.data_dir + "/" + std::string(legacy),
+               pool = &ctx.runtime.blocking()]() -> Result<std::shared_ptr<Owner>> {
+    auto kv = mode.store_for(file);
+    if (!kv) return std::unexpected(kv.error().error());
+    return Owner::open(std::move(*kv), legacy, *pool);
+  };
+  auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()).context(std::string(context)));
+  out = std::move(*opened);
+  co_return Result<void>{};
+}
+
+StageResult open_blocklist_stage(StartupContext& ctx) {
+  return open_principal_store(ctx, store::kBlocklistFile, auth::kBlocklistLegacyFile, "open blocklist", ctx.blocklist);
+}
+
+StageResult open_directory_stage(StartupContext& ctx) {
+  return open_principal_store(ctx, store::kDirectoryFile, auth::kDirectoryLegacyFile, "open directory",
+                              ctx.directory);
 }
 
 // Hub identity, then the audit chain store: opened, verified from the first
@@ -280,6 +328,19 @@ StageResult assemble_state(StartupContext& ctx) {
   state.policy = ctx.policy->state;
   state.policy_signed = ctx.policy->key.has_value();
   state.policy_remote = ctx.config->policy.remote_url;
+  // OIDC is configured from the environment, once; its key set is fetched
+  // through the shared HTTP client on first use.
+  std::shared_ptr<auth::OidcVerifier> oidc;
+  if (auto settings = auth::oidc_settings_from_env()) {
+    auto client = net::HttpClient::create(ctx.runtime.io().get_executor());
+    if (!client) co_return fail("create the OIDC key-set client: " + client.error().message());
+    oidc = std::make_shared<auth::OidcVerifier>(std::move(*settings), auth::http_jwks_fetch(std::move(*client)));
+  }
+  state.auth = std::make_shared<const auth::AuthContext>(
+      auth::AuthContext{ctx.keystore, std::move(oidc), ctx.local_auth, &ctx.runtime.blocking()});
+  state.password_hasher = std::make_shared<auth::PasswordHasher>(ctx.runtime.blocking());
+  state.blocklist = ctx.blocklist;
+  state.directory = ctx.directory;
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -384,7 +445,7 @@ constexpr Stage kStages[] = {
     {"host and install stores", open_host_and_install_stores},
     // local model server environment
     {"keystore", open_keystore_stage},
-    // local administrator credentials
+    {"local administrator credentials", load_local_admin_stage},
     {"hub identity and audit chain store", open_audit_chain_stage},
     {"metrics registry", build_metrics},
     // audit chain epoch, cost rules and sinks, vault scanners
@@ -392,8 +453,10 @@ constexpr Stage kStages[] = {
     {"policy", load_policy_stage},
     // plug-ins, vault rules, proxy connectors, model aliases
     {"grant check", check_policy_grants},
-    // fallback chains, passthrough, agents, knowledge bases, blob store,
-    // ban list, directory, search providers
+    // fallback chains, passthrough, agents, knowledge bases, blob store
+    {"ban list", open_blocklist_stage},
+    {"principal directory", open_directory_stage},
+    // search providers
     {"shared state", assemble_state},
     {"vault rules", compile_vault_rules},
     // routing registry
