@@ -12,8 +12,9 @@ import pytest
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
-          "keystore", "hub identity and audit chain store", "metrics registry", "QoS", "policy", "grant check",
-          "shared state", "vault rules", "secret providers", "compression", "response cache",
+          "keystore", "local administrator credentials", "hub identity and audit chain store", "metrics registry",
+          "QoS", "policy", "grant check", "ban list", "principal directory", "shared state", "vault rules",
+          "secret providers", "compression", "response cache",
           "background tasks"]
 
 
