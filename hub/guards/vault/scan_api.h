@@ -4,8 +4,9 @@
 // it says whether the hub-wide vault mode would allow, block or mask the
 // text and which rules matched. Only tier 1 runs; the principal's own
 // policy mode plays no part; nothing is audited. The route handler
-// authenticates the caller and hands the body here; this unit makes the
-// answer and counts `vault_matches` (block and mask modes).
+// authenticates the caller (401 "unauthorized\n" and `auth_failures` on
+// failure, the ingress's own answer) and hands the body here; this unit
+// makes the answer and counts `vault_matches` (block and mask modes).
 //
 // Mask mode answers the masked text but keeps no token: tokens belong to
 // the model call that masked them, and no later call may restore a token
@@ -21,9 +22,6 @@
 #include "hub/guards/vault/vault.h"
 
 namespace zelm::vault {
-
-inline constexpr std::string_view kScanRoute = "/v1/scan";
-inline constexpr std::string_view kScanUnauthorizedBody = "unauthorized\n";
 
 struct ScanAnswer {
   unsigned status = 200;
