@@ -10,7 +10,10 @@ if(GIT)
     set(sha "")
   endif()
 endif()
-if(NOT sha MATCHES "^[0-9a-f]{40}$")
+# CMake's regular expressions have no {n} repetition: the length and the
+# characters are checked apart.
+string(LENGTH "${sha}" sha_length)
+if(NOT sha_length EQUAL 40 OR sha MATCHES "[^0-9a-f]")
   set(sha "0000000000000000000000000000000000000000")
 endif()
 set(stamp "// revision ${sha} version ${VERSION}")

@@ -324,6 +324,8 @@ ConfigError read_error(std::string_view path, std::string_view cause) {
                      fmt::format("read {}: {}", text::utf8_lossy(path), cause));
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::expected<Config, ConfigError> load_config_text(std::string_view text,
                                                     std::string_view source_name) {
   auto fail = [&](const DeserializeError& e) {
@@ -332,6 +334,10 @@ std::expected<Config, ConfigError> load_config_text(std::string_view text,
         fmt::format("parse {}: {}", text::utf8_lossy(source_name), describe(e, text))));
   };
   if (!text::is_valid_utf8(text)) return std::unexpected(read_error(source_name, kNotUtf8));
+  // One leading byte-order mark is allowed (editors write it); it is not
+  // part of the document, so positions count from the text after it, as
+  // the user sees the file.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (auto fault = TextGuard(text).run()) return fail(*fault);
   auto parsed = toml::parse(text, std::string_view(""));
   if (!parsed) return fail(from_parse_error(parsed.error()));

@@ -538,7 +538,8 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 [[nodiscard]] std::expected<Config, ConfigError> read_config_file(const std::string& path);
 
 // As read_config_file() for a document already in memory; `source_name` is
-// the path shown in errors. Pure.
+// the path shown in errors. One leading UTF-8 byte-order mark is skipped
+// (positions in errors count from the text after it). Pure.
 [[nodiscard]] std::expected<Config, ConfigError> load_config_text(std::string_view text,
                                                                   std::string_view source_name);
 

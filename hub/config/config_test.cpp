@@ -715,6 +715,23 @@ TEST(Loader, ParseErrorShowsLineColumnMarkerAndReason) {
             "invalid type: integer `5`, expected socket address\n");
 }
 
+TEST(Loader, OneLeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto plain = load_config_text(document(), "h.toml");
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto marked = load_config_text(bom + document(), "h.toml");
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_EQ(*marked, *plain);
+  // Positions count from the text after the mark, as an editor shows it.
+  auto fault = load_config_text(bom + "[server]\nbind = 5\n", "hub.toml");
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().message().rfind("parse hub.toml: TOML parse error at line 2, column 8\n", 0), 0u)
+      << fault.error().message();
+  // Only one, and only at the start.
+  EXPECT_FALSE(load_config_text(bom + bom + document(), "h.toml"));
+  EXPECT_FALSE(load_config_text("[server]\n" + bom + "bind = \"1.2.3.4:1\"\n", "h.toml"));
+}
+
 TEST(Loader, MarkerSpansTheOffendingTextAndCountsCodePoints) {
   auto r = load_config_text(document({}, "[blob]\n\"é\" = \"ü-x\"\n"), "h.toml");
   ASSERT_FALSE(r);

@@ -93,6 +93,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   const bool https = server.tls_cert && server.tls_key;
   net::ServerOptions options;
   options.connection_executors = std::move(connection_executors);
+  options.log_target = std::string(kTarget);
   if (https) {
     auto tls = load_tls(*server.tls_cert, *server.tls_key);
     if (!tls) co_return std::unexpected(std::move(tls.error()));

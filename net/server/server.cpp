@@ -1,6 +1,7 @@
 #include "net/server/server.h"
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/log/log.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 
@@ -36,6 +38,8 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kBadRequestBody = "bad request\n";
 constexpr std::string_view kHeadTooLargeBody = "request header fields too large\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kAcceptPaused = "accept paused: the process is out of file descriptors or memory";
+constexpr std::string_view kAcceptResumed = "accept resumed";
 // How long a TLS close_notify exchange may take before the socket is closed.
 constexpr std::chrono::seconds kTlsShutdownTimeout{2};
 
@@ -50,7 +54,7 @@ bool is_http_parse_error(const boost::system::error_code& ec) {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(const asio::any_io_executor& ex, Service svc, ServerOptions opts)
-      : executor(asio::make_strand(ex)), acceptor(executor), drained(executor),
+      : executor(asio::make_strand(ex)), acceptor(executor), drained(executor), accept_pause(executor),
         service(std::move(svc)), options(std::move(opts)),
         longest_wait(std::max<std::chrono::steady_clock::duration>(
             std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout}),
@@ -60,6 +64,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   tcp::acceptor acceptor;
   std::size_t next_executor = 0;  // used only on `executor`
   asio::steady_timer drained;
+  // Waits between accepts while the process is out of descriptors.
+  asio::steady_timer accept_pause;
   Service service;
   ServerOptions options;
   // A connection's timer waits at most the shortest timeout at a time (see
@@ -542,8 +548,17 @@ namespace {
 
 // Runs on the listener's strand, so the drain's wait and the wake-up that
 // the last connection posts there are ordered.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
 asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> state) {
   Result<void> outcome;
+  // The pause of the current shortage (zero when there is none); one
+  // warning per shortage, one note when accepting works again.
+  std::chrono::milliseconds backoff{0};
+  bool paused = false;
   for (;;) {
     // The socket is bound to its connection's executor from the start, so
     // the connection never touches the listener's thread again.
@@ -555,13 +570,30 @@ asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> st
     }
     if (stopping) break;
     if (ec) {
-      // Running out of descriptors or a connection reset before accept is
-      // the client's or the moment's problem, not the listener's end.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::connection_reset)
+      // A connection reset before accept is the client's problem.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      // Out of descriptors or kernel memory is the moment's problem, not
+      // the listener's end: the pending connection stays queued, so
+      // retrying at once would only spin. Accepting pauses, for longer
+      // each time, while the open connections go on being served.
+      if (is_resource_shortage(ec)) {
+        backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+        if (!paused) {
+          paused = true;
+          log::warn(state->options.log_target, kAcceptPaused,
+                    {{"error", ec.message()}, {"pause_ms", static_cast<std::uint64_t>(backoff.count())}});
+        }
+        state->accept_pause.expires_after(backoff);
+        (void)co_await state->accept_pause.async_wait(kTuple);
         continue;
+      }
       outcome = fail(ec.message());
       break;
+    }
+    if (paused) {
+      paused = false;
+      backoff = {};
+      log::info(state->options.log_target, kAcceptResumed);
     }
     state->accepted();
     auto executor = socket.get_executor();
@@ -605,6 +637,7 @@ void Server::stop(std::optional<std::chrono::steady_clock::duration> grace) {
   asio::post(state->executor, [state] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+    state->accept_pause.cancel();
   });
   state->each_connection([](ConnectionBase& c) { c.drain(); });
 }

@@ -25,6 +25,10 @@
 // protocol errors end the connection with GOAWAY. None of them affects
 // other connections.
 //
+// Out of descriptors or memory, accept pauses with a growing back-off
+// (kAcceptBackoffFirst doubling to kAcceptBackoffMax) instead of spinning,
+// logging once per shortage; open connections are served meanwhile.
+//
 // Lifetime: bind() binds at once; serve() accepts until stop(), then waits
 // for the open connections (open from their accept, TLS handshake
 // included): for ever when stop() got no grace period, otherwise at most
@@ -50,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -75,6 +80,10 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // The largest request head accepted.
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// While accept fails for lack of descriptors or memory, accepting pauses
+// this long, doubling on each further failure up to the maximum.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // What the listener does with a request's body, decided from its head.
 struct BodyPlan {
@@ -105,6 +114,10 @@ struct ServerOptions {
   // handler at a time (see Threads above). Empty: a strand of bind()'s
   // executor per connection.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // The log target of the listener's own events: the warning "accept
+  // paused: the process is out of file descriptors or memory" (fields
+  // `error`, `pause_ms`) once per shortage, and "accept resumed" after it.
+  std::string log_target = "zelm_net::server";
 };
 
 class Server {

@@ -236,3 +236,35 @@ def test_hub_id_is_trimmed_and_blank_counts_as_unset(hub_factory, tmp_path, hub_
         assert stored == identity + "\n"
     else:
         assert identity == expected
+
+
+def test_configuration_with_a_leading_byte_order_mark_loads(hub_factory, tmp_path):
+    config = write_hub_config(tmp_path)
+    config.write_bytes(b"\xef\xbb\xbf" + config.read_bytes())
+    hub = hub_factory(config)
+    hub.wait_for_log("zelm-hub starting")
+    hub.signal()
+    assert hub.finish() == 0
+
+
+def test_byte_order_mark_inside_the_configuration_is_refused(tmp_path):
+    config = write_hub_config(tmp_path)
+    config.write_bytes(config.read_bytes().replace(b"[paths]\n", b"[paths]\n\xef\xbb\xbf", 1))
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith(f"Error: parse {config}: TOML parse error at line 5, column 1"), done.stderr
+    assert "U+FEFF" in done.stderr.decode()
+
+
+def test_build_revision_is_the_checkout_head(tmp_path):
+    import pathlib
+    import shutil
+    from conftest import SOURCE_DIR
+    git = shutil.which("git")
+    if git is None or not (pathlib.Path(SOURCE_DIR) / ".git").exists():
+        pytest.skip("the source is not a git checkout")
+    head = subprocess.run([git, "-C", str(SOURCE_DIR), "rev-parse", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        pytest.skip("git cannot read the checkout")
+    strings = (HUB.read_bytes())
+    assert head.stdout.strip().encode() in strings, "the binary carries the revision it was built from"
