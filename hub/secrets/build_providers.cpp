@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "hub/secrets/akv_provider.h"
 #include "hub/secrets/asm_provider.h"
 #include "hub/secrets/db_provider.h"
 #include "hub/secrets/env_provider.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelm_hub::secrets";
 constexpr std::string_view kDbEnabled = "secrets: db provider enabled (envelope encryption over the KV store)";
+constexpr std::string_view kAkvEnabled = "secrets: akv provider enabled";
 constexpr std::string_view kAsmEnabled = "secrets: asm provider enabled";
 constexpr std::string_view kDbDisabled = "secrets: db provider disabled (ZELM_SECRETS_MASTER_KEY unset)";
 
@@ -31,6 +33,16 @@ std::optional<std::string> process_env(std::string_view name) {
 boost::asio::awaitable<Result<std::shared_ptr<const Secrets>>> build_providers(const config::SecretsCfg& cfg,
                                                                               ProviderDeps deps) {
   std::vector<std::shared_ptr<SecretProvider>> providers{make_env_provider()};
+  if (cfg.azure) {
+    auto client = net::HttpClient::create(deps.executor);
+    if (!client) co_return fail(client.error().message());
+    AkvDeps akv{.client = std::make_shared<net::HttpClient>(std::move(*client)), .blocking = deps.blocking,
+                .env = deps.env};
+    auto built = make_akv_provider(*cfg.azure, std::move(akv));
+    if (!built) co_return fail(built.error().message());
+    providers.push_back(std::move(*built));
+    log::info(kTarget, kAkvEnabled, {{"vault", cfg.azure->vault_url}});
+  }
   if (cfg.aws) {
     // The configured region wins; credentials and the endpoint come from
     // the environment and the shared files, read now.

@@ -101,7 +101,11 @@ class FakeService {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
-    if (line.starts_with("PORT ")) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    if (line.starts_with("PORT ")) {
+      std::size_t used = 0;
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5), &used));
+      if (5 + used < line.size()) second_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5 + used)));
+    }
     EXPECT_NE(port_, 0) << "fake " << script << " did not start";
   }
   ~FakeService() {
@@ -114,11 +118,38 @@ class FakeService {
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The second port a fake prints, when it serves two.
+  [[nodiscard]] std::uint16_t second_port() const { return second_port_; }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t second_port_ = 0;
+};
+
+// A self-signed certificate for localhost and 127.0.0.1, made by openssl in
+// a fresh directory under TMPDIR; removed with the object.
+class TestCertificate {
+ public:
+  TestCertificate() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-secrets-tls-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                      key() + "' -out '" + cert() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~TestCertificate() {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  [[nodiscard]] std::string cert() const { return dir_ + "/cert.pem"; }
+  [[nodiscard]] std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
 };
 
 }  // namespace zelm::secrets::testing

@@ -80,3 +80,39 @@ def test_asm_provider_enabled_with_its_region_and_prefix(hub_factory, tmp_path):
                                      "secrets: db provider disabled (ZELM_SECRETS_MASTER_KEY unset)"]
     hub.signal()
     assert hub.finish() == 0
+
+
+AZURE_VARS = ["AZURE_CLIENT_SECRET", "IDENTITY_ENDPOINT", "MSI_ENDPOINT", "AZURE_CLIENT_ID", "AZURE_TENANT_ID"]
+for _var in AZURE_VARS:
+    os.environ.pop(_var, None)
+
+
+def test_akv_provider_enabled_with_the_selected_credential(hub_factory, tmp_path):
+    extra = '\n[secrets.azure]\nvault_url = "https://myvault.vault.azure.net/"\n'
+    hub = hub_factory(write_hub_config(tmp_path, extra), env={"MSI_ENDPOINT": "http://127.0.0.1:1/msi"})
+    selected = hub.wait_for_log("secrets: akv credential selected")
+    assert selected["target"] == "zelm_hub::secrets::akv"
+    assert selected["fields"]["credential"] == "ManagedIdentity"
+    enabled = hub.wait_for_log("secrets: akv provider enabled")
+    assert enabled["fields"]["vault"] == "https://myvault.vault.azure.net/"
+    hub.wait_for_log("zelm-hub starting")
+    hub.signal()
+    assert hub.finish() == 0
+
+
+@pytest.mark.parametrize("extra,env,cause", [
+    ('vault_url = "http://myvault.vault.azure.net/"\n', {},
+     'vault_url must be https://<vault>.vault.azure.net/, got "http://myvault.vault.azure.net/"'),
+    ('vault_url = "https:///"\n', {}, 'vault_url must be https://<vault>.vault.azure.net/, got "https:///"'),
+    ('vault_url = "https://v/"\n', {"AZURE_CLIENT_SECRET": "", "IDENTITY_ENDPOINT": "http://127.0.0.1:1"},
+     "AZURE_TENANT_ID is not set (client_secret)"),
+    ('vault_url = "https://v/"\ncredential = "client_secret"\n', {}, "AZURE_TENANT_ID is not set (client_secret)"),
+])
+def test_bad_azure_settings_stop_start_up(tmp_path, extra, env, cause):
+    done = run(write_hub_config(tmp_path, "\n[secrets.azure]\n" + extra), env)
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"Error: secrets module\n\nCaused by:\n    {cause}\n"
+    events = [json.loads(line) for line in (tmp_path / "logs" / "hub.log").read_text().splitlines()]
+    # The credential is chosen (and logged) before vault_url is checked.
+    if "vault_url" in cause:
+        assert any(e["fields"].get("message") == "secrets: akv credential selected" for e in events)
