@@ -242,6 +242,16 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   // io/streams: stdin is empty and closed; outputs discard.
   linker.define_resource(kStreams, "input-stream", s->input_rt);
   linker.define_resource(kStreams, "output-stream", s->output_rt);
+  // Types an interface takes from another (`use`) are its exports too.
+  linker.define_resource(kStreams, "error", s->error_rt);
+  linker.define_resource(kStreams, "pollable", s->pollable_rt);
+  linker.define_resource(kMono, "pollable", s->pollable_rt);
+  linker.define_resource(kStdin, "input-stream", s->input_rt);
+  linker.define_resource(kStdout, "output-stream", s->output_rt);
+  linker.define_resource(kStderr, "output-stream", s->output_rt);
+  linker.define_resource("wasi:cli/terminal-stdin@0.2.6", "terminal-input", s->term_in_rt);
+  linker.define_resource("wasi:cli/terminal-stdout@0.2.6", "terminal-output", s->term_out_rt);
+  linker.define_resource("wasi:cli/terminal-stderr@0.2.6", "terminal-output", s->term_out_rt);
   for (const char* name : {"[method]input-stream.read", "[method]input-stream.blocking-read"})
     sync(kStreams, name, "func(self: borrow<input-stream>, len: u64) -> result<list<u8>, stream-error>",
          [](Context::State&, std::span<const Val>) { return one(closed()); });

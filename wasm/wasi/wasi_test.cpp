@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 namespace zelm::wasm::wasi {
 namespace {
 
@@ -216,6 +220,100 @@ TEST_F(Wasi, RandomAnswersTheLengthAskedUpToTheBound) {
             value("wasi:random/insecure-seed@0.2.6", "insecure-seed").to_string());
   EXPECT_NE(value("wasi:random/random@0.2.6", "get-random-u64").as_u64(),
             value("wasi:random/random@0.2.6", "get-random-u64").as_u64());
+}
+
+}  // namespace
+}  // namespace zelm::wasm::wasi
+
+// ---- a guest component of the restricted world ------------------------------
+// tests/fixtures/component/guests/wasi.c, built by the component fixtures
+// step; it imports wasi:io and wasi:clocks at 0.2.3.
+
+namespace zelm::wasm::wasi {
+namespace {
+
+using component::ComponentCall;
+using component::Component;
+
+std::shared_ptr<const Component> wasi_guest() {
+  static std::shared_ptr<const Component> c = []() -> std::shared_ptr<const Component> {
+    const char* dir = std::getenv("ZELM_COMPONENT_FIXTURES");
+    EXPECT_NE(dir, nullptr) << "ZELM_COMPONENT_FIXTURES is not set";
+    if (!dir) return nullptr;
+    std::ifstream in(std::string(dir) + "/wasi.wasm", std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto r = component::load_component(bytes);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : nullptr;
+  }();
+  return c;
+}
+
+struct WasiGuest : Wasi {
+  Store store;
+  std::unique_ptr<component::Instance> inst;
+  void SetUp() override {
+    ASSERT_NE(wasi_guest(), nullptr);
+    auto i = component::instantiate(store, *wasi_guest(), linker);
+    ASSERT_TRUE(i.has_value()) << i.error().one_line();
+    inst = std::move(*i);
+  }
+  std::expected<std::vector<Val>, std::string> run(std::string_view name, std::vector<Val> args = {}) {
+    auto f = inst->func("zelm:wasi-test/probe@0.1.0", name);
+    EXPECT_TRUE(f.has_value());
+    if (!f) return std::unexpected(std::string("no export"));
+    return f->call(args);
+  }
+};
+
+TEST_F(WasiGuest, SeesTheEnvironmentAnEmptyStdinAndADiscardingStdout) {
+  auto env = run("env");
+  ASSERT_TRUE(env.has_value()) << env.error();
+  EXPECT_EQ((*env)[0].str(), "A=1;ZELM_CACHE_INJECTION_TTL=30;");
+  auto in = run("read-in");
+  ASSERT_TRUE(in.has_value()) << in.error();
+  EXPECT_EQ((*in)[0].as_u32(), 2u);  // closed
+  auto out = run("write-out", {Val::u32(1000)});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ((*out)[0].as_u32(), kWriteBudget);
+  auto past = run("write-out", {Val::u32(kWriteBudget + 1)});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().find("output-stream.write of 65537 bytes, check-write permitted 65536"), std::string::npos)
+      << past.error();
+}
+
+TEST_F(WasiGuest, PollOnAClockSuspendsTheCallUntilTheDriverResumesIt) {
+  auto f = inst->func("zelm:wasi-test/probe@0.1.0", "wait");
+  ASSERT_TRUE(f.has_value());
+  ComponentCall call = f->start({Val::u64(250)});
+  ASSERT_EQ(call.run(), ComponentCall::State::Suspended);
+  ASSERT_EQ(ctx->wake_at(), 1250u);
+  clock = 1250;
+  auto values = ctx->wake();
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(call.resume(std::move(*values)), ComponentCall::State::Done) << call.trap_message();
+  EXPECT_EQ(call.results()[0].as_u32(), 100u);
+  // Due at once: no suspension.
+  auto now = run("wait", {Val::u64(0)});
+  ASSERT_TRUE(now.has_value()) << now.error();
+  EXPECT_EQ((*now)[0].as_u32(), 100u);
+  EXPECT_EQ(ctx->live_resources(), 0u);  // the guest dropped its pollables
+}
+
+TEST_F(WasiGuest, ExitEndsTheCallWithTheStatus) {
+  auto ok = run("quit", {Val::bool_(false)});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_NE(ok.error().find("component exited with status 0"), std::string::npos) << ok.error();
+  EXPECT_EQ(ctx->exit_status(), 0);
+}
+
+TEST(WasiLink, AGuestFailsToInstantiateWithoutTheWasiInterfaces) {
+  ASSERT_NE(wasi_guest(), nullptr);
+  Store store;
+  component::Linker empty;
+  auto i = component::instantiate(store, *wasi_guest(), empty);
+  ASSERT_FALSE(i.has_value());
+  EXPECT_EQ(i.error().message().substr(0, 16), "missing import `");
 }
 
 }  // namespace
