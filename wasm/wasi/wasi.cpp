@@ -4,6 +4,8 @@
 #include <sys/random.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 namespace zelm::wasm::wasi {
 
 using component::HostAnswer;
+using component::HostFunc;
 using component::Linker;
 using component::ResourceType;
 using component::Val;
@@ -41,6 +44,23 @@ using Result = std::expected<std::vector<Val>, std::string>;
 
 Result one(Val v) { return std::vector<Val>{std::move(v)}; }
 Result trap(std::string text) { return std::unexpected(std::move(text)); }
+
+// The WIT texts in this file are fixed: one that does not parse is a fault
+// of this file, found by its tests, never a run-time condition.
+template <class T>
+T must(std::expected<T, std::string> v) {
+  if (!v) {
+    std::fprintf(stderr, "wasm/wasi: built-in WIT text: %s\n", v.error().c_str());
+    std::abort();
+  }
+  return std::move(*v);
+}
+void must(std::expected<void, std::string> v) {
+  if (!v) {
+    std::fprintf(stderr, "wasm/wasi: built-in WIT text: %s\n", v.error().c_str());
+    std::abort();
+  }
+}
 
 // stream-error: case 1 is `closed`.
 Val closed() { return Val::err(Val::variant(1)); }
@@ -177,6 +197,104 @@ std::size_t Context::live_resources() const { return state_->live; }
 
 std::string exit_trap_text(int status) { return fmt::format("component exited with status {}", status); }
 
+namespace {
+
+// wasi:filesystem: no preopened directories, so no descriptor can exist;
+// every function is linkable and answers `bad-descriptor`.
+constexpr const char* kFsTypes = "wasi:filesystem/types@0.2.6";
+constexpr const char* kFsTypeDecls =
+    "enum descriptor-type { unknown, block-device, character-device, directory, fifo, symbolic-link, "
+    "regular-file, socket }\n"
+    "flags descriptor-flags { read, write, file-integrity-sync, data-integrity-sync, requested-write-sync, "
+    "mutate-directory }\n"
+    "record descriptor-stat { type: descriptor-type, link-count: u64, size: u64, "
+    "data-access-timestamp: option<datetime>, data-modification-timestamp: option<datetime>, "
+    "status-change-timestamp: option<datetime> }\n"
+    "flags path-flags { symlink-follow }\n"
+    "flags open-flags { create, directory, exclusive, truncate }\n"
+    "variant new-timestamp { no-change, now, timestamp(datetime) }\n"
+    "record directory-entry { type: descriptor-type, name: string }\n"
+    "enum error-code { access, would-block, already, bad-descriptor, busy, deadlock, quota, exist, "
+    "file-too-large, illegal-byte-sequence, in-progress, interrupted, invalid, io, is-directory, loop, "
+    "too-many-links, message-size, name-too-long, no-device, no-entry, no-lock, insufficient-memory, "
+    "insufficient-space, not-directory, not-empty, not-recoverable, unsupported, no-tty, no-such-device, "
+    "overflow, not-permitted, pipe, read-only, invalid-seek, text-file-busy, cross-device }\n"
+    "enum advice { normal, sequential, random, will-need, dont-need, no-reuse }\n"
+    "record metadata-hash-value { lower: u64, upper: u64 }";
+constexpr std::uint32_t kBadDescriptor = 3;
+
+// The descriptor's methods (after "self: borrow<descriptor>") and results.
+constexpr std::pair<const char*, const char*> kDescriptorMethods[] = {
+    {"read-via-stream", "offset: u64) -> result<input-stream, error-code>"},
+    {"write-via-stream", "offset: u64) -> result<output-stream, error-code>"},
+    {"append-via-stream", ") -> result<output-stream, error-code>"},
+    {"advise", "offset: u64, length: u64, advice: advice) -> result<_, error-code>"},
+    {"sync-data", ") -> result<_, error-code>"},
+    {"get-flags", ") -> result<descriptor-flags, error-code>"},
+    {"get-type", ") -> result<descriptor-type, error-code>"},
+    {"set-size", "size: u64) -> result<_, error-code>"},
+    {"set-times",
+     "data-access-timestamp: new-timestamp, data-modification-timestamp: new-timestamp) -> result<_, error-code>"},
+    {"read", "length: u64, offset: u64) -> result<tuple<list<u8>, bool>, error-code>"},
+    {"write", "buffer: list<u8>, offset: u64) -> result<u64, error-code>"},
+    {"read-directory", ") -> result<directory-entry-stream, error-code>"},
+    {"sync", ") -> result<_, error-code>"},
+    {"create-directory-at", "path: string) -> result<_, error-code>"},
+    {"stat", ") -> result<descriptor-stat, error-code>"},
+    {"stat-at", "path-flags: path-flags, path: string) -> result<descriptor-stat, error-code>"},
+    {"set-times-at",
+     "path-flags: path-flags, path: string, data-access-timestamp: new-timestamp, "
+     "data-modification-timestamp: new-timestamp) -> result<_, error-code>"},
+    {"link-at",
+     "old-path-flags: path-flags, old-path: string, new-descriptor: borrow<descriptor>, new-path: string) -> "
+     "result<_, error-code>"},
+    {"open-at",
+     "path-flags: path-flags, path: string, open-flags: open-flags, flags: descriptor-flags) -> "
+     "result<descriptor, error-code>"},
+    {"readlink-at", "path: string) -> result<string, error-code>"},
+    {"remove-directory-at", "path: string) -> result<_, error-code>"},
+    {"rename-at", "old-path: string, new-descriptor: borrow<descriptor>, new-path: string) -> result<_, error-code>"},
+    {"symlink-at", "old-path: string, new-path: string) -> result<_, error-code>"},
+    {"unlink-file-at", "path: string) -> result<_, error-code>"},
+    {"is-same-object", "other: borrow<descriptor>) -> bool"},
+    {"metadata-hash", ") -> result<metadata-hash-value, error-code>"},
+    {"metadata-hash-at", "path-flags: path-flags, path: string) -> result<metadata-hash-value, error-code>"},
+};
+
+}  // namespace
+
+static void add_filesystem(Linker& linker, WitScope wit, const std::shared_ptr<ResourceType>& error_rt,
+                    const std::shared_ptr<ResourceType>& input_rt, const std::shared_ptr<ResourceType>& output_rt) {
+  auto descriptor = ResourceType::host("descriptor");
+  auto dir_stream = ResourceType::host("directory-entry-stream");
+  wit.define_resource("descriptor", descriptor);
+  wit.define_resource("directory-entry-stream", dir_stream);
+  must(wit.define(kFsTypeDecls));
+  linker.define_resource(kFsTypes, "descriptor", descriptor);
+  linker.define_resource(kFsTypes, "directory-entry-stream", dir_stream);
+  linker.define_resource(kFsTypes, "error", error_rt);
+  linker.define_resource(kFsTypes, "input-stream", input_rt);
+  linker.define_resource(kFsTypes, "output-stream", output_rt);
+  auto bad = [](std::span<const Val>) -> Result { return one(Val::err(Val::enum_(kBadDescriptor))); };
+  for (const auto& [name, rest] : kDescriptorMethods) {
+    std::string type = fmt::format("func(self: borrow<descriptor>{}{}", rest[0] == ')' ? "" : ", ", rest);
+    bool same = std::string_view(name) == "is-same-object";
+    linker.define_func(kFsTypes, fmt::format("[method]descriptor.{}", name), must(wit.func(type)),
+                       same ? HostFunc([](std::span<const Val>) -> Result { return one(Val::bool_(false)); })
+                            : HostFunc(bad));
+  }
+  linker.define_func(kFsTypes, "[method]directory-entry-stream.read-directory-entry",
+                     must(wit.func("func(self: borrow<directory-entry-stream>) -> result<option<directory-entry>, "
+                               "error-code>")),
+                     bad);
+  linker.define_func(kFsTypes, "filesystem-error-code", must(wit.func("func(err: borrow<error>) -> option<error-code>")),
+                     [](std::span<const Val>) -> Result { return one(Val::none()); });
+  const char* preopens = "wasi:filesystem/preopens@0.2.6";
+  linker.define_resource(preopens, "descriptor", descriptor);
+  linker.define_func(preopens, "get-directories", must(wit.func("func() -> list<tuple<descriptor, string>>")),
+                     [](std::span<const Val>) -> Result { return one(Val::list({})); });
+}
+
 void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   // Host functions keep the context alive; the resource destructors reach
   // its state through the same lifetime (the instance holds both).
@@ -189,12 +307,11 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   wit.define_resource("output-stream", s->output_rt);
   wit.define_resource("terminal-input", s->term_in_rt);
   wit.define_resource("terminal-output", s->term_out_rt);
-  (void)wit.define(
+  must(wit.define(
       "variant stream-error { last-operation-failed(error), closed }\n"
-      "record datetime { seconds: u64, nanoseconds: u32 }");
+      "record datetime { seconds: u64, nanoseconds: u32 }"));
   auto fn = [&](const char* text) {
-    auto f = wit.func(text);
-    return *f;  // the texts below are fixed and parse
+    return must(wit.func(text));
   };
   auto sync = [&](const char* iface, const char* name, const char* type, auto body) {
     linker.define_func(iface, name, fn(type),
@@ -405,6 +522,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
     linker.define_func(iface, name, fn("func() -> option<terminal-output>"),
                        [](std::span<const Val>) -> Result { return one(Val::none()); });
   }
+  add_filesystem(linker, wit, s->error_rt, s->input_rt, s->output_rt);
 }
 
 }  // namespace zelm::wasm::wasi

@@ -114,6 +114,30 @@ TEST_F(Wasi, EveryFunctionOfTheCommandWorldIsDefined) {
   EXPECT_NE(linker.find("wasi:cli/environment@0.2.3", "get-environment"), nullptr);
 }
 
+TEST_F(Wasi, FilesystemHasNoPreopensAndEveryDescriptorCallFails) {
+  EXPECT_EQ(value("wasi:filesystem/preopens@0.2.6", "get-directories").list_size(), 0u);
+  const Linker::Item* d = linker.find("wasi:filesystem/types@0.2.6", "descriptor");
+  ASSERT_NE(d, nullptr);
+  Val fd = Val::borrow(d->resource, 7);
+  const std::string bad = Val::err(Val::enum_(3)).to_string();  // bad-descriptor
+  for (const char* m : {"read-via-stream", "write-via-stream", "append-via-stream", "advise", "sync-data",
+                        "get-flags", "get-type", "set-size", "set-times", "read", "write", "read-directory", "sync",
+                        "create-directory-at", "stat", "stat-at", "set-times-at", "link-at", "open-at",
+                        "readlink-at", "remove-directory-at", "rename-at", "symlink-at", "unlink-file-at",
+                        "metadata-hash", "metadata-hash-at"}) {
+    const Linker::Item* it = linker.find("wasi:filesystem/types@0.2.6", std::string("[method]descriptor.") + m);
+    ASSERT_NE(it, nullptr) << m;
+    EXPECT_EQ(component::to_string(*it->type).find("func(self: borrow<descriptor>"), 0u) << m;
+    auto r = (*it->fn)(std::vector<Val>{fd});
+    ASSERT_TRUE(r.has_value()) << m;
+    EXPECT_EQ((*r)[0].to_string(), bad) << m;
+  }
+  EXPECT_FALSE(value("wasi:filesystem/types@0.2.6", "[method]descriptor.is-same-object", {fd, fd}).as_bool());
+  EXPECT_NE(linker.find("wasi:filesystem/types@0.2.6", "filesystem-error-code"), nullptr);
+  EXPECT_NE(linker.find("wasi:filesystem/types@0.2.6", "[method]directory-entry-stream.read-directory-entry"),
+            nullptr);
+}
+
 TEST_F(Wasi, EnvironmentIsTheContextsPairsWithoutArgumentsOrDirectory) {
   EXPECT_EQ(value("wasi:cli/environment@0.2.6", "get-environment").to_string(),
             Val::list({Val::tuple({Val::string("A"), Val::string("1")}),
