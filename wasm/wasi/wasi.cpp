@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -295,6 +296,161 @@ static void add_filesystem(Linker& linker, WitScope wit, const std::shared_ptr<R
                      [](std::span<const Val>) -> Result { return one(Val::list({})); });
 }
 
+namespace {
+
+// wasi:sockets: linkable, no socket can be made (creation answers
+// access-denied, so neither bind nor connect is reachable) and name lookup
+// fails with permanent-resolver-failure.
+constexpr const char* kNetwork = "wasi:sockets/network@0.2.6";
+constexpr const char* kTcp = "wasi:sockets/tcp@0.2.6";
+constexpr const char* kUdp = "wasi:sockets/udp@0.2.6";
+constexpr const char* kNetTypeDecls =
+    "enum error-code { unknown, access-denied, not-supported, invalid-argument, out-of-memory, timeout, "
+    "concurrency-conflict, not-in-progress, would-block, invalid-state, new-socket-limit, address-not-bindable, "
+    "address-in-use, remote-unreachable, connection-refused, connection-reset, connection-aborted, "
+    "datagram-too-large, name-unresolvable, temporary-resolver-failure, permanent-resolver-failure }\n"
+    "enum ip-address-family { ipv4, ipv6 }\n"
+    "type ipv4-address = tuple<u8, u8, u8, u8>;\n"
+    "type ipv6-address = tuple<u16, u16, u16, u16, u16, u16, u16, u16>;\n"
+    "variant ip-address { ipv4(ipv4-address), ipv6(ipv6-address) }\n"
+    "record ipv4-socket-address { port: u16, address: ipv4-address }\n"
+    "record ipv6-socket-address { port: u16, flow-info: u32, address: ipv6-address, scope-id: u32 }\n"
+    "variant ip-socket-address { ipv4(ipv4-socket-address), ipv6(ipv6-socket-address) }\n"
+    "enum shutdown-type { receive, send, both }\n"
+    "record incoming-datagram { data: list<u8>, remote-address: ip-socket-address }\n"
+    "record outgoing-datagram { data: list<u8>, remote-address: option<ip-socket-address> }";
+constexpr std::uint32_t kAccessDenied = 1;
+constexpr std::uint32_t kInvalidState = 9;
+constexpr std::uint32_t kPermanentResolverFailure = 20;
+
+// Refused: invalid-state; Denied (bind, connect): access-denied.
+enum class Answer { Refused, Denied, False, Family, Pollable };
+struct SocketMethod {
+  const char* iface;
+  const char* resource;
+  const char* name;
+  const char* rest;  // after "self: borrow<resource>"
+  Answer answer;
+};
+constexpr SocketMethod kSocketMethods[] = {
+    {kTcp, "tcp-socket", "start-bind", "network: borrow<network>, local-address: ip-socket-address) -> result<_, error-code>", Answer::Denied},
+    {kTcp, "tcp-socket", "finish-bind", ") -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "start-connect", "network: borrow<network>, remote-address: ip-socket-address) -> result<_, error-code>", Answer::Denied},
+    {kTcp, "tcp-socket", "finish-connect", ") -> result<tuple<input-stream, output-stream>, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "start-listen", ") -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "finish-listen", ") -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "accept", ") -> result<tuple<tcp-socket, input-stream, output-stream>, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "local-address", ") -> result<ip-socket-address, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "remote-address", ") -> result<ip-socket-address, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "is-listening", ") -> bool", Answer::False},
+    {kTcp, "tcp-socket", "address-family", ") -> ip-address-family", Answer::Family},
+    {kTcp, "tcp-socket", "set-listen-backlog-size", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "keep-alive-enabled", ") -> result<bool, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-keep-alive-enabled", "value: bool) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "keep-alive-idle-time", ") -> result<u64, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-keep-alive-idle-time", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "keep-alive-interval", ") -> result<u64, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-keep-alive-interval", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "keep-alive-count", ") -> result<u32, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-keep-alive-count", "value: u32) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "hop-limit", ") -> result<u8, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-hop-limit", "value: u8) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "receive-buffer-size", ") -> result<u64, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-receive-buffer-size", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "send-buffer-size", ") -> result<u64, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "set-send-buffer-size", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kTcp, "tcp-socket", "subscribe", ") -> pollable", Answer::Pollable},
+    {kTcp, "tcp-socket", "shutdown", "shutdown-type: shutdown-type) -> result<_, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "start-bind", "network: borrow<network>, local-address: ip-socket-address) -> result<_, error-code>", Answer::Denied},
+    {kUdp, "udp-socket", "finish-bind", ") -> result<_, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "stream", "remote-address: option<ip-socket-address>) -> result<tuple<incoming-datagram-stream, outgoing-datagram-stream>, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "local-address", ") -> result<ip-socket-address, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "remote-address", ") -> result<ip-socket-address, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "address-family", ") -> ip-address-family", Answer::Family},
+    {kUdp, "udp-socket", "unicast-hop-limit", ") -> result<u8, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "set-unicast-hop-limit", "value: u8) -> result<_, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "receive-buffer-size", ") -> result<u64, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "set-receive-buffer-size", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "send-buffer-size", ") -> result<u64, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "set-send-buffer-size", "value: u64) -> result<_, error-code>", Answer::Refused},
+    {kUdp, "udp-socket", "subscribe", ") -> pollable", Answer::Pollable},
+    {kUdp, "incoming-datagram-stream", "receive", "max-results: u64) -> result<list<incoming-datagram>, error-code>", Answer::Refused},
+    {kUdp, "incoming-datagram-stream", "subscribe", ") -> pollable", Answer::Pollable},
+    {kUdp, "outgoing-datagram-stream", "check-send", ") -> result<u64, error-code>", Answer::Refused},
+    {kUdp, "outgoing-datagram-stream", "send", "datagrams: list<outgoing-datagram>) -> result<u64, error-code>", Answer::Refused},
+    {kUdp, "outgoing-datagram-stream", "subscribe", ") -> pollable", Answer::Pollable},
+    {"wasi:sockets/ip-name-lookup@0.2.6", "resolve-address-stream", "resolve-next-address", ") -> result<option<ip-address>, error-code>", Answer::Refused},
+    {"wasi:sockets/ip-name-lookup@0.2.6", "resolve-address-stream", "subscribe", ") -> pollable", Answer::Pollable},
+};
+
+}  // namespace
+
+static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Context::State>& state) {
+  Context::State* s = state.get();
+  std::map<std::string, std::shared_ptr<ResourceType>> rts;
+  for (const char* name : {"network", "tcp-socket", "udp-socket", "incoming-datagram-stream",
+                           "outgoing-datagram-stream", "resolve-address-stream"}) {
+    rts[name] = ResourceType::host(name);
+    wit.define_resource(name, rts[name]);
+  }
+  must(wit.define(kNetTypeDecls));
+  const char* kInstance = "wasi:sockets/instance-network@0.2.6";
+  const char* kLookup = "wasi:sockets/ip-name-lookup@0.2.6";
+  const char* kTcpCreate = "wasi:sockets/tcp-create-socket@0.2.6";
+  const char* kUdpCreate = "wasi:sockets/udp-create-socket@0.2.6";
+  const std::pair<const char*, const char*> uses[] = {
+      {kNetwork, "network"}, {kNetwork, "error"}, {kInstance, "network"}, {kLookup, "network"},
+      {kLookup, "pollable"}, {kLookup, "resolve-address-stream"}, {kTcpCreate, "network"}, {kTcpCreate, "tcp-socket"},
+      {kUdpCreate, "network"}, {kUdpCreate, "udp-socket"}, {kTcp, "tcp-socket"}, {kTcp, "network"},
+      {kTcp, "input-stream"}, {kTcp, "output-stream"}, {kTcp, "pollable"}, {kUdp, "udp-socket"}, {kUdp, "network"},
+      {kUdp, "pollable"}, {kUdp, "incoming-datagram-stream"}, {kUdp, "outgoing-datagram-stream"}};
+  for (const auto& [iface, name] : uses) {
+    auto i = rts.find(name);
+    std::shared_ptr<ResourceType> rt = i != rts.end()                   ? i->second
+                                       : std::string_view(name) == "error"    ? s->error_rt
+                                       : std::string_view(name) == "pollable" ? s->pollable_rt
+                                       : std::string_view(name) == "input-stream" ? s->input_rt
+                                                                                  : s->output_rt;
+    linker.define_resource(iface, name, rt);
+  }
+  auto refused = [](std::uint32_t code) {
+    return [code](std::span<const Val>) -> Result { return one(Val::err(Val::enum_(code))); };
+  };
+  linker.define_func(kNetwork, "network-error-code", must(wit.func("func(err: borrow<error>) -> option<error-code>")),
+                     [](std::span<const Val>) -> Result { return one(Val::none()); });
+  std::shared_ptr<ResourceType> network = rts["network"];
+  linker.define_func(kInstance, "instance-network", must(wit.func("func() -> network")),
+                     [network](std::span<const Val>) -> Result { return one(Val::own(network, 1)); });
+  linker.define_func(kTcpCreate, "create-tcp-socket",
+                     must(wit.func("func(address-family: ip-address-family) -> result<tcp-socket, error-code>")),
+                     refused(kAccessDenied));
+  linker.define_func(kUdpCreate, "create-udp-socket",
+                     must(wit.func("func(address-family: ip-address-family) -> result<udp-socket, error-code>")),
+                     refused(kAccessDenied));
+  linker.define_func(
+      kLookup, "resolve-addresses",
+      must(wit.func("func(network: borrow<network>, name: string) -> result<resolve-address-stream, error-code>")),
+      refused(kPermanentResolverFailure));
+  for (const auto& m : kSocketMethods) {
+    std::string type =
+        fmt::format("func(self: borrow<{}>{}{}", m.resource, m.rest[0] == ')' ? "" : ", ", m.rest);
+    HostFunc fn;
+    switch (m.answer) {
+      case Answer::Refused: fn = refused(kInvalidState); break;
+      case Answer::Denied: fn = refused(kAccessDenied); break;
+      case Answer::False: fn = [](std::span<const Val>) -> Result { return one(Val::bool_(false)); }; break;
+      case Answer::Family: fn = [](std::span<const Val>) -> Result { return one(Val::enum_(0)); }; break;
+      case Answer::Pollable:
+        fn = [state](std::span<const Val>) -> Result {
+          auto p = state->new_pollable(std::nullopt);
+          return p ? one(std::move(*p)) : trap("too many WASI resources");
+        };
+        break;
+    }
+    linker.define_func(m.iface, fmt::format("[method]{}.{}", m.resource, m.name), must(wit.func(type)), std::move(fn));
+  }
+}
+
 void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   // Host functions keep the context alive; the resource destructors reach
   // its state through the same lifetime (the instance holds both).
@@ -523,6 +679,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
                        [](std::span<const Val>) -> Result { return one(Val::none()); });
   }
   add_filesystem(linker, wit, s->error_rt, s->input_rt, s->output_rt);
+  add_sockets(linker, wit, ctx->state_);
 }
 
 }  // namespace zelm::wasm::wasi

@@ -138,6 +138,33 @@ TEST_F(Wasi, FilesystemHasNoPreopensAndEveryDescriptorCallFails) {
             nullptr);
 }
 
+TEST_F(Wasi, SocketsAreLinkableButNoneCanBeMadeAndNamesDoNotResolve) {
+  const std::string denied = Val::err(Val::enum_(1)).to_string();
+  const std::string failed = Val::err(Val::enum_(20)).to_string();  // permanent-resolver-failure
+  EXPECT_EQ(value("wasi:sockets/tcp-create-socket@0.2.6", "create-tcp-socket", {Val::enum_(0)}).to_string(), denied);
+  EXPECT_EQ(value("wasi:sockets/udp-create-socket@0.2.6", "create-udp-socket", {Val::enum_(1)}).to_string(), denied);
+  Val net = value("wasi:sockets/instance-network@0.2.6", "instance-network");
+  Val net_b = Val::borrow(net.resource_type(), net.rep());
+  EXPECT_EQ(value("wasi:sockets/ip-name-lookup@0.2.6", "resolve-addresses", {net_b, Val::string("example.org")})
+                .to_string(),
+            failed);
+  for (const char* iface : {"wasi:sockets/tcp@0.2.6", "wasi:sockets/udp@0.2.6"}) {
+    bool tcp = std::string_view(iface).find("tcp") != std::string_view::npos;
+    const Linker::Item* rt = linker.find(iface, tcp ? "tcp-socket" : "udp-socket");
+    ASSERT_NE(rt, nullptr);
+    Val sock = Val::borrow(rt->resource, 1);
+    Val addr = Val::variant(0, Val::record({Val::u16(80), Val::tuple({Val::u8(127), Val::u8(0), Val::u8(0), Val::u8(1)})}));
+    std::string prefix = tcp ? "[method]tcp-socket." : "[method]udp-socket.";
+    EXPECT_EQ(value(iface, prefix + "start-bind", {sock, net_b, addr}).to_string(), denied) << iface;
+    if (tcp) {
+      EXPECT_EQ(value(iface, prefix + "start-connect", {sock, net_b, addr}).to_string(), denied);
+    }
+    EXPECT_EQ(value(iface, prefix + "finish-bind", {sock}).to_string(), Val::err(Val::enum_(9)).to_string());
+  }
+  EXPECT_NE(linker.find("wasi:sockets/udp@0.2.6", "[method]outgoing-datagram-stream.send"), nullptr);
+  EXPECT_NE(linker.find("wasi:sockets/network@0.2.6", "network-error-code"), nullptr);
+}
+
 TEST_F(Wasi, EnvironmentIsTheContextsPairsWithoutArgumentsOrDirectory) {
   EXPECT_EQ(value("wasi:cli/environment@0.2.6", "get-environment").to_string(),
             Val::list({Val::tuple({Val::string("A"), Val::string("1")}),
