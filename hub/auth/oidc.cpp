@@ -230,7 +230,7 @@ std::expected<OidcClaims, OidcError> verify_token(std::string_view token, std::s
   }
   if (!audience_ok) return std::unexpected(rejected("invalid audience"));
 
-  OidcClaims claims{.subject = sub->as_string(), .groups = {}, .email = std::nullopt};
+  OidcClaims claims{.subject = sub->as_string(), .groups = {}, .email = std::nullopt, .expires_at = *exp_at};
   if (const json::Value* email = payload->find("email"); email != nullptr && !email->is_null()) {
     if (!email->is_string()) return std::unexpected(rejected("email is not a string"));
     claims.email = email->as_string();
@@ -340,17 +340,37 @@ boost::asio::awaitable<std::expected<JwkSet, OidcError>> OidcVerifier::fetch_jwk
   co_return outcome;
 }
 
+std::optional<OidcClaims> OidcVerifier::remembered(const std::string& token, const JwkSet& keys,
+                                                   std::int64_t now_unix) const {
+  std::shared_lock lock(verified_mutex_);
+  auto found = verified_.find(token);
+  if (found == verified_.end() || found->second.keys != keys) return std::nullopt;
+  // Past "exp" (with the leeway) the token is checked afresh, and refused.
+  if (found->second.claims.expires_at < now_unix - kExpiryLeewaySeconds) return std::nullopt;
+  return found->second.claims;
+}
+
+void OidcVerifier::remember(const std::string& token, const JwkSet& keys, const OidcClaims& claims) {
+  if (token.size() > kMaxRememberedTokenBytes) return;
+  std::unique_lock lock(verified_mutex_);
+  if (verified_.size() >= kMaxRememberedTokens) verified_.clear();
+  verified_.insert_or_assign(token, Verified{claims, keys});
+}
+
 boost::asio::awaitable<std::expected<OidcClaims, OidcError>> OidcVerifier::verify(std::string token) {
-  auto now_unix = [this] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
-  };
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
   auto keys = co_await fetch_jwks(false);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto verified = verify_token(token, **keys, settings_.issuer, settings_.audiences, now_unix());
+  if (auto hit = remembered(token, *keys, now)) co_return std::move(*hit);
+  auto verified = verify_token(token, **keys, settings_.issuer, settings_.audiences, now);
+  if (verified) remember(token, *keys, *verified);
   if (verified || verified.error().kind != OidcErrorKind::UnknownKey) co_return verified;
   auto refreshed = co_await fetch_jwks(true);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  co_return verify_token(token, **refreshed, settings_.issuer, settings_.audiences, now_unix());
+  auto second = verify_token(token, **refreshed, settings_.issuer, settings_.audiences, now);
+  if (second) remember(token, *refreshed, *second);
+  co_return second;
 }
 
 }  // namespace zelm::auth

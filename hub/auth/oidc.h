@@ -15,6 +15,9 @@
 // to the set.
 //
 // Signatures are checked with OpenSSL against keys built once per fetch.
+// A token that verified is remembered (bounded table, by its exact text)
+// with the key set it verified against: the same text, the same set and an
+// unexpired "exp" give the same claims without a second signature check.
 // Only RS256 is accepted; "exp" (60 s leeway), "sub", "iss", "aud" and
 // token_use "id" are required; "nbf" is not checked.
 //
@@ -33,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -86,7 +90,10 @@ struct OidcClaims {
   std::string subject;
   std::vector<std::string> groups;   // "cognito:groups", token order
   std::optional<std::string> email;  // "email" when a string
-  friend bool operator==(const OidcClaims&, const OidcClaims&) = default;
+  std::int64_t expires_at = 0;       // "exp", whole seconds (not compared)
+  friend bool operator==(const OidcClaims& a, const OidcClaims& b) {
+    return a.subject == b.subject && a.groups == b.groups && a.email == b.email;
+  }
 };
 
 // Validates `token` against `keys` at `now_unix` (seconds).
@@ -147,6 +154,13 @@ class OidcVerifier {
     time::MonotonicTime at;
   };
   [[nodiscard]] JwkSet fresh_keys() const;
+  struct Verified {
+    OidcClaims claims;
+    JwkSet keys;  // the set the token verified against
+  };
+  [[nodiscard]] std::optional<OidcClaims> remembered(const std::string& token, const JwkSet& keys,
+                                                     std::int64_t now_unix) const;
+  void remember(const std::string& token, const JwkSet& keys, const OidcClaims& claims);
 
   const OidcSettings settings_;
   const JwksFetch fetch_;
@@ -159,6 +173,13 @@ class OidcVerifier {
   std::optional<OidcError> last_failure_;
   std::optional<time::MonotonicTime> last_attempt_;
   std::atomic<std::uint64_t> fetches_{0};
+  mutable std::shared_mutex verified_mutex_;
+  std::unordered_map<std::string, Verified> verified_;  // GUARDED_BY(verified_mutex_)
 };
+
+// Bounds of the verified-token table: tokens longer than this are not
+// remembered, and a full table is emptied before the next entry.
+inline constexpr std::size_t kMaxRememberedTokenBytes = 8192;
+inline constexpr std::size_t kMaxRememberedTokens = 4096;
 
 }  // namespace zelm::auth

@@ -214,6 +214,22 @@ TEST_F(VerifierTest, TheCachedSetServesForAnHour) {
   EXPECT_EQ(provider_.calls.load(), 2) << "3600 s old: refreshed";
 }
 
+TEST_F(VerifierTest, ARememberedTokenStillExpires) {
+  auto v = make();
+  std::string token = key_a().token(json::Value(id_claims(kIssuer, "client-1", kNow + 100)));
+  EXPECT_TRUE(rt_->block_on(v.verify(token)));
+  EXPECT_TRUE(rt_->block_on(v.verify(token))) << "remembered";
+  clock_.advance(std::chrono::seconds(160));
+  EXPECT_TRUE(rt_->block_on(v.verify(token))) << "within the leeway";
+  clock_.advance(std::chrono::seconds(1));
+  auto expired = rt_->block_on(v.verify(token));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().text, "token rejected: token expired");
+  // A token that failed is never remembered as good.
+  std::string tampered = token.substr(0, token.size() - 2) + (token.ends_with("AA") ? "AB" : "AA");
+  EXPECT_FALSE(rt_->block_on(v.verify(tampered)));
+}
+
 TEST_F(VerifierTest, ANewKeyIsFetchedOnceTheSetIsAMinuteOld) {
   auto v = make();
   EXPECT_TRUE(verify(v, key_a()));

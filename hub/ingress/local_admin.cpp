@@ -59,10 +59,14 @@ void count_failure(const state::HubState& state) {
   if (state.metrics) state.metrics->auth_failures.inc();
 }
 
-// The limiter check both routes make before looking at the body.
-bool limited(const state::HubState& state, const net::Request& request) {
+// What both routes check before looking at the body: local sign-in is on,
+// and the attempt limiter lets this client in (a refusal counts).
+std::optional<net::Response> refuse_before_body(const state::HubState& state, const net::Request& request) {
+  if (!state.auth || !state.auth->local) return plain(404, kNotFoundBody);
   std::string client = client_ip(request.peer, request.headers, state.trust_proxy_hops);
-  return state.auth->local->attempt_limited(client, auth::unix_now());
+  if (!state.auth->local->attempt_limited(client, auth::unix_now())) return std::nullopt;
+  count_failure(state);
+  return plain(429, kTooManyAttempts);
 }
 
 // The JSON body read into two required text members (unknown ones ignored),
@@ -111,12 +115,8 @@ std::size_t char_count(std::string_view text) {
 }
 
 asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest routed) {
-  if (!state.auth || !state.auth->local) co_return plain(404, kNotFoundBody);
+  if (auto refused = refuse_before_body(state, routed.request)) co_return std::move(*refused);
   auth::LocalAuth& local = *state.auth->local;
-  if (limited(state, routed.request)) {
-    count_failure(state);
-    co_return plain(429, kTooManyAttempts);
-  }
   auto login = read_pair<LoginRequest>(routed.request, "struct LocalLoginReq", "username", "password");
   if (!login) co_return std::move(login.error());
   const std::uint64_t now = auth::unix_now();
@@ -145,12 +145,8 @@ asio::awaitable<void> audit_outcome(const state::HubState& state, std::string_vi
 }
 
 asio::awaitable<net::Response> serve_password_change(state::HubState state, RouteRequest routed) {
-  if (!state.auth || !state.auth->local) co_return plain(404, kNotFoundBody);
+  if (auto refused = refuse_before_body(state, routed.request)) co_return std::move(*refused);
   auth::LocalAuth& local = *state.auth->local;
-  if (limited(state, routed.request)) {
-    count_failure(state);
-    co_return plain(429, kTooManyAttempts);
-  }
   auto change = read_pair<PasswordRequest>(routed.request, "struct LocalPasswordReq", "token", "new_password");
   if (!change) co_return std::move(change.error());
   const std::uint64_t now = auth::unix_now();
