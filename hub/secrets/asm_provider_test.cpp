@@ -160,6 +160,31 @@ TEST_F(AsmProviderTest, PurgeAndRecoverAreUnsupportedWithoutARequest) {
   EXPECT_TRUE(requests().as_array().empty());
 }
 
+// The credential chain's remote sources, end to end: the service checks the
+// signature made with what the metadata fakes handed out.
+TEST_F(AsmProviderTest, CredentialsFromInstanceMetadataOrTheContainerEndpoint) {
+  testing::FakeService imds{"imds_fake.py"};
+  knob("seed", R"({"name":"zelm/k","string":"v"})");
+  std::map<std::string, std::string> env{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}, {"HOME", "/nonexistent"}};
+  auto lookup = [&env](std::string_view n) -> std::optional<std::string> {
+    auto it = env.find(std::string(n));
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto via = [&] {
+    AsmOptions o{.region = "eu-west-1", .endpoint = fake_.url(),
+                 .credentials = net::aws::default_chain(lookup, client_), .client = client_};
+    return make_asm_provider(std::move(o));
+  };
+  EXPECT_EQ(run(via()->get(*parse_secret_ref("asm://k"))), "v");
+  env["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = imds.url() + "/container/creds";
+  env["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "container-token";
+  EXPECT_EQ(run(via()->get(*parse_secret_ref("asm://k"))), "v");
+  env.clear();
+  env["AWS_EC2_METADATA_DISABLED"] = "true";
+  env["HOME"] = "/nonexistent";
+  EXPECT_EQ(run(via()->get(*parse_secret_ref("asm://k"))).error().message(), "secret store asm: dispatch failure ");
+}
+
 TEST(AsmEndpoint, OverridesAndDefault) {
   std::map<std::string, std::string> env;
   auto lookup = [&env](std::string_view n) -> std::optional<std::string> {

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const Secrets>>> build_providers(c
                        .prefix = cfg.aws->prefix,
                        .hard_delete = cfg.aws->hard_delete,
                        .endpoint = asm_endpoint(cfg.aws->region, deps.env),
-                       .credentials = net::aws::default_chain(deps.env),
+                       .credentials = net::aws::default_chain(deps.env, std::make_shared<net::HttpClient>(*client)),
                        .client = std::make_shared<net::HttpClient>(std::move(*client))};
     providers.push_back(make_asm_provider(std::move(options)));
     log::info(kTarget, kAsmEnabled, {{"region", cfg.aws->region}, {"prefix", cfg.aws->prefix}});

@@ -2,6 +2,10 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
+
+#include "base/json/json.h"
+#include "base/time/clock.h"
 
 namespace zelm::net::aws {
 namespace {
@@ -29,6 +33,91 @@ std::optional<Credentials> from_env(const EnvLookup& env) {
   if (auto token = env("AWS_SESSION_TOKEN"); token && !token->empty()) c.session_token = *token;
   return c;
 }
+
+std::optional<Credentials> from_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto str = [&](std::string_view k) -> std::string {
+    const json::Value* x = v->find(k);
+    return x != nullptr && x->is_string() ? x->as_string() : "";
+  };
+  Credentials c{str("AccessKeyId"), str("SecretAccessKey"), std::nullopt, std::nullopt};
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) return std::nullopt;
+  if (auto t = str("Token"); !t.empty()) c.session_token = t;
+  if (auto e = time::parse_rfc3339(str("Expiration"))) {
+    c.expires = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(e->time_since_epoch()));
+  }
+  return c;
+}
+
+// Container credentials, then IMDSv2; kept until shortly before they expire.
+class RemoteCredentials final : public CredentialsProvider {
+ public:
+  RemoteCredentials(const EnvLookup& env, std::shared_ptr<HttpClient> client) : client_(std::move(client)) {
+    if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI"); full && !full->empty()) {
+      container_url_ = *full;
+    } else if (auto rel = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); rel && !rel->empty()) {
+      container_url_ = "http://169.254.170.2" + *rel;
+    }
+    container_token_ = env("AWS_CONTAINER_AUTHORIZATION_TOKEN").value_or("");
+    imds_ = env("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");
+    while (imds_.ends_with('/')) imds_.pop_back();
+    imds_disabled_ = env("AWS_EC2_METADATA_DISABLED").value_or("") == "true";
+  }
+
+  boost::asio::awaitable<Result<Credentials>> credentials() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (cached_ && (!cached_->expires || std::chrono::system_clock::now() + std::chrono::minutes(5) < *cached_->expires)) {
+        co_return *cached_;
+      }
+    }
+    std::optional<Credentials> got;
+    if (!container_url_.empty()) {
+      ClientRequest r;
+      r.url = container_url_;
+      if (!container_token_.empty()) r.headers.add("Authorization", container_token_);
+      auto a = co_await client_->send(std::move(r));
+      if (a && a->status == 200) got = from_json(a->body);
+    }
+    if (!got && !imds_disabled_) {
+      ClientRequest token_request;
+      token_request.method = "PUT";
+      token_request.url = imds_ + "/latest/api/token";
+      token_request.headers.add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+      token_request.timeout = std::chrono::milliseconds(1000);
+      auto token = co_await client_->send(std::move(token_request));
+      if (token && token->status == 200) {
+        ClientRequest role_request;
+        role_request.url = imds_ + "/latest/meta-data/iam/security-credentials/";
+        role_request.headers.add("X-aws-ec2-metadata-token", token->body);
+        auto role = co_await client_->send(std::move(role_request));
+        if (role && role->status == 200) {
+          std::string name = role->body.substr(0, role->body.find('\n'));
+          ClientRequest cred_request;
+          cred_request.url = imds_ + "/latest/meta-data/iam/security-credentials/" + name;
+          cred_request.headers.add("X-aws-ec2-metadata-token", token->body);
+          auto creds = co_await client_->send(std::move(cred_request));
+          if (creds && creds->status == 200) got = from_json(creds->body);
+        }
+      }
+    }
+    if (!got) co_return fail("no AWS credentials found (environment, shared files, container, instance metadata)");
+    std::lock_guard lock(mutex_);
+    cached_ = *got;
+    co_return *got;
+  }
+
+ private:
+  std::shared_ptr<HttpClient> client_;
+  std::string container_url_;
+  std::string container_token_;
+  std::string imds_;
+  bool imds_disabled_ = false;
+  std::mutex mutex_;
+  std::optional<Credentials> cached_;  // GUARDED_BY(mutex_)
+};
 
 }  // namespace
 
@@ -65,7 +154,7 @@ std::shared_ptr<CredentialsProvider> static_credentials(Credentials credentials)
   return std::make_shared<StaticCredentials>(std::move(credentials));
 }
 
-std::shared_ptr<CredentialsProvider> default_chain(const EnvLookup& env) {
+std::shared_ptr<CredentialsProvider> default_chain(const EnvLookup& env, std::shared_ptr<HttpClient> client) {
   if (auto c = from_env(env)) return static_credentials(std::move(*c));
   std::string profile = env("AWS_PROFILE").value_or("default");
   if (profile.empty()) profile = "default";
@@ -75,6 +164,7 @@ std::shared_ptr<CredentialsProvider> default_chain(const EnvLookup& env) {
   std::string config_file = env("AWS_CONFIG_FILE").value_or(home + "/.aws/config");
   std::string section = profile == "default" ? profile : "profile " + profile;
   if (auto c = profile_credentials(config_file, section)) return static_credentials(std::move(*c));
+  if (client) return std::make_shared<RemoteCredentials>(env, std::move(client));
   return std::make_shared<StaticCredentials>(fail("no AWS credentials found (environment, shared files)"));
 }
 
