@@ -22,6 +22,8 @@
 #include "hub/auth/local_auth.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
+#include "hub/pipeline/proxy.h"
+#include "hub/pipeline/routing_tables.h"
 #include "hub/state/hub_state.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
@@ -93,6 +95,9 @@ struct StartupContext {
   std::shared_ptr<guards::QosLimiter> qos;
   std::optional<guards::LoadedPolicy> policy;
   std::uint64_t policy_principals = 0;  // entries of the file policy, before any pull
+  std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_registry;
+  std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
+  std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
@@ -317,6 +322,33 @@ StageResult check_policy_grants(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The proxy connectors: their headers resolved from the environment once,
+// and the one outbound client they share on the runtime's reactor. A whole
+// answer is read up to the request body limit, so one upstream cannot fill
+// the hub's memory.
+StageResult build_proxy_connectors(StartupContext& ctx) {
+  auto built = pipeline::proxy::build_client(ctx.config->proxy_connectors, pipeline::proxy::startup_resolver(),
+                                             ctx.runtime.io().get_executor(),
+                                             {.max_body_bytes = ctx.config->server.max_request_body_bytes});
+  if (!built) co_return std::unexpected(std::move(built.error()).context("build proxy connector registry"));
+  ctx.proxy_registry = std::move(*built);
+  co_return Result<void>{};
+}
+
+// Chain name -> connectors; nothing to check, cannot fail.
+StageResult build_fallback_chains_stage(StartupContext& ctx) {
+  ctx.fallback_chains =
+      std::make_shared<const pipeline::FallbackChains>(pipeline::build_fallback_chains(ctx.config->fallback_chains));
+  co_return Result<void>{};
+}
+
+StageResult build_passthrough_stage(StartupContext& ctx) {
+  auto built = pipeline::build_passthrough_registry(ctx.config->proxies, config::process_env());
+  if (!built) co_return std::unexpected(std::move(built.error()).context("build proxy passthrough registry"));
+  ctx.passthrough = std::make_shared<const pipeline::PassthroughRegistry>(std::move(*built));
+  co_return Result<void>{};
+}
+
 StageResult assemble_state(StartupContext& ctx) {
   state::HubState state = state::make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
@@ -328,6 +360,9 @@ StageResult assemble_state(StartupContext& ctx) {
   state.policy = ctx.policy->state;
   state.policy_signed = ctx.policy->key.has_value();
   state.policy_remote = ctx.config->policy.remote_url;
+  state.proxy_registry = ctx.proxy_registry;
+  state.fallback_chains = ctx.fallback_chains;
+  state.passthrough = ctx.passthrough;
   // OIDC is configured from the environment, once; its key set is fetched
   // through the shared HTTP client on first use.
   std::shared_ptr<auth::OidcVerifier> oidc;
@@ -451,9 +486,14 @@ constexpr Stage kStages[] = {
     // audit chain epoch, cost rules and sinks, vault scanners
     {"QoS", build_qos},
     {"policy", load_policy_stage},
-    // plug-ins, vault rules, proxy connectors, model aliases
+    // plug-ins, vault rules
+    {"proxy connectors", build_proxy_connectors},
+    // model aliases
     {"grant check", check_policy_grants},
-    // fallback chains, passthrough, agents, knowledge bases, blob store
+    {"fallback chains", build_fallback_chains_stage},
+    {"passthrough registry", build_passthrough_stage},
+    // agents, knowledge bases, blob store; the empty health map and the log
+    // file path are set with the shared state
     {"ban list", open_blocklist_stage},
     {"principal directory", open_directory_stage},
     // search providers

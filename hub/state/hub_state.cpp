@@ -12,6 +12,8 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.mcp_upstreams =
       std::make_shared<runtime::Swappable<std::vector<config::McpUpstreamCfg>>>(config->mcp_upstreams);
   state.context_limits = std::make_shared<ContextLimits>();
+  state.fallback_chains = std::make_shared<const pipeline::FallbackChains>();
+  state.passthrough = std::make_shared<const pipeline::PassthroughRegistry>();
   state.secrets = secrets::make_default_secrets();
   state.keep_alive = config->context_window.keep_alive;
   state.size_supervised = config->context_window.size_supervised;

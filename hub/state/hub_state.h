@@ -38,6 +38,8 @@
 #include "hub/ingress/compression/stats.h"
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/entries.h"
+#include "hub/pipeline/proxy.h"
+#include "hub/pipeline/routing_tables.h"
 #include "hub/secrets/secrets.h"
 #include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
@@ -98,6 +100,12 @@ struct HubState {
   // The request pipeline's entries; null until the pipeline is part of the
   // build, and the routes that need them answer 501 "not implemented\n".
   std::shared_ptr<const pipeline::Entries> pipeline_entries;
+  // The tables dispatch reads, built once at start-up and never replaced:
+  // the proxy connector registry (its entries and the shared outbound
+  // client), the fallback chains and the `[[proxies]]` passthrough routes.
+  std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_registry;
+  std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
+  std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   // The runtime's pool for blocking work (file reads, store calls). Owned by
   // the runtime, which outlives every handler and task; null in tests that
   // run no blocking work.

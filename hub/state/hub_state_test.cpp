@@ -35,6 +35,12 @@ TEST(HubState, TakesItsValuesFromTheConfiguration) {
   EXPECT_EQ(state.mcp_upstreams->load()->size(), 1u);
   EXPECT_TRUE(state.connector_health->load()->empty());
   EXPECT_EQ(state.hosts, nullptr);
+  // Until their stages run: no proxy client, and empty routing tables.
+  EXPECT_EQ(state.proxy_registry, nullptr);
+  ASSERT_NE(state.fallback_chains, nullptr);
+  EXPECT_TRUE(state.fallback_chains->empty());
+  ASSERT_NE(state.passthrough, nullptr);
+  EXPECT_TRUE(state.passthrough->routes.empty());
 }
 
 TEST(HubState, CopiesShareComponentsAndSwappedValues) {
