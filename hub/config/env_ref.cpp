@@ -24,6 +24,14 @@ EnvLookup process_env() {
   };
 }
 
+EnvLookup fixed_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 std::optional<std::string_view> reference_name(std::string_view value) {
   if (value.empty() || value.front() != '$') return std::nullopt;
   return value.substr(1);

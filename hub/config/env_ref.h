@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 // The process environment; values that are not valid UTF-8 read as unset.
 [[nodiscard]] EnvLookup process_env();
+
+// A fixed set of variables (tests, and callers that resolve against a
+// captured environment); names outside `vars` read as unset.
+[[nodiscard]] EnvLookup fixed_env(std::map<std::string, std::string> vars);
 
 // The variable name when `value` is a reference (begins with "$"; the name
 // is the rest, possibly empty), else nullopt.

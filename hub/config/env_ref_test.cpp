@@ -7,14 +7,6 @@
 namespace zelm::config {
 namespace {
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 TEST(EnvRef, ReferenceNames) {
   EXPECT_EQ(reference_name("$PG_URL"), "PG_URL");
   EXPECT_EQ(reference_name("$"), "");
@@ -23,7 +15,7 @@ TEST(EnvRef, ReferenceNames) {
 }
 
 TEST(EnvRef, WholeValueReferences) {
-  const auto env = fake_env({{"TOKEN", "t"}});
+  const auto env = fixed_env({{"TOKEN", "t"}});
   EXPECT_EQ(resolve_value("$TOKEN", env), "t");
   EXPECT_EQ(resolve_value("plain", env), "plain");
   EXPECT_EQ(resolve_value("$MISSING", env).error(), "MISSING");
@@ -31,7 +23,7 @@ TEST(EnvRef, WholeValueReferences) {
 }
 
 TEST(EnvRef, SubstitutionInsideValues) {
-  const auto env = fake_env({{"KEY", "sk-1"}, {"_A1", "x"}, {"EMPTY", ""}});
+  const auto env = fixed_env({{"KEY", "sk-1"}, {"_A1", "x"}, {"EMPTY", ""}});
   struct Row {
     const char* value;
     const char* expected;  // nullptr: refused

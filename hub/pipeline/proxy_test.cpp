@@ -6,13 +6,7 @@
 namespace zelm::pipeline::proxy {
 namespace {
 
-config::EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using config::fixed_env;
 
 config::ProxyConnectorCfg row(std::string id, config::StringMap headers = {}) {
   config::ProxyConnectorCfg cfg;
@@ -23,7 +17,7 @@ config::ProxyConnectorCfg row(std::string id, config::StringMap headers = {}) {
 }
 
 TEST(ProxyHeaders, ReferencesAreReplacedAndOtherDollarsKept) {
-  const auto resolve = startup_resolver(fake_env({{"TEAM", "blue"}, {"_K1", "k"}, {"EMPTY", ""}}));
+  const auto resolve = startup_resolver(fixed_env({{"TEAM", "blue"}, {"_K1", "k"}, {"EMPTY", ""}}));
   struct Case {
     std::string_view in;
     std::string_view out;
@@ -42,7 +36,7 @@ TEST(ProxyHeaders, ReferencesAreReplacedAndOtherDollarsKept) {
 
 TEST(ProxyHeaders, UnsetVariableNamesConnectorAndHeader) {
   auto rows = std::vector{row("claude", {{"x-api-key", "$MISSING_KEY"}})};
-  auto built = build_entries(rows, startup_resolver(fake_env({})));
+  auto built = build_entries(rows, startup_resolver(fixed_env({})));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().one_line(),
             "proxy connector claude: header x-api-key: references $MISSING_KEY but it's not set");
@@ -56,7 +50,7 @@ TEST(ProxyRegistryEntries, FieldsAndDuplicates) {
   pinned.wire_format = config::ConnectorWireFormat::OpenAi;
   auto later = row("a");
   later.upstream_url = "http://127.0.0.1:9/later";
-  auto built = build_entries({first, pinned, later}, startup_resolver(fake_env({{"TOKEN", "t0"}})));
+  auto built = build_entries({first, pinned, later}, startup_resolver(fixed_env({{"TOKEN", "t0"}})));
   ASSERT_TRUE(built.has_value()) << built.error().one_line();
   ASSERT_EQ(built->size(), 2u);
   const auto& a = built->at("a");
@@ -73,7 +67,7 @@ TEST(ProxyRegistryEntries, FieldsAndDuplicates) {
 
 TEST(ProxyRegistryClient, BuildsOneClientWithTheLimits) {
   boost::asio::io_context io;
-  auto built = build_client({row("z"), row("a"), row("m")}, startup_resolver(fake_env({})), io.get_executor(),
+  auto built = build_client({row("z"), row("a"), row("m")}, startup_resolver(fixed_env({})), io.get_executor(),
                             ClientLimits{.max_body_bytes = 1234});
   ASSERT_TRUE(built.has_value()) << built.error().one_line();
   EXPECT_EQ(connector_ids(**built), (std::vector<std::string>{"a", "m", "z"}));
@@ -88,13 +82,13 @@ TEST(ProxyRegistryClient, BuildsOneClientWithTheLimits) {
 
 TEST(ProxyRegistryClient, EmptyRegistryHasNoIds) {
   boost::asio::io_context io;
-  auto built = build_client({}, startup_resolver(fake_env({})), io.get_executor());
+  auto built = build_client({}, startup_resolver(fixed_env({})), io.get_executor());
   ASSERT_TRUE(built.has_value());
   EXPECT_TRUE(connector_ids(**built).empty());
 }
 
 TEST(ResolveEnvRef, TableOfCases) {
-  const auto env = fake_env({{"TOK", "secret"}, {"EMPTY", ""}});
+  const auto env = fixed_env({{"TOK", "secret"}, {"EMPTY", ""}});
   EXPECT_EQ(resolve_env_ref(std::nullopt, env), std::nullopt);
   EXPECT_EQ(resolve_env_ref("$TOK", env), "secret");
   EXPECT_EQ(resolve_env_ref("$EMPTY", env), "");

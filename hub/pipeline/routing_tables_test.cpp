@@ -5,13 +5,7 @@
 namespace zelm::pipeline {
 namespace {
 
-config::EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using config::fixed_env;
 
 config::ProxyCfg proxy(std::string id, std::string prefix, std::string upstream = "http://127.0.0.1:9") {
   config::ProxyCfg cfg;
@@ -31,7 +25,7 @@ TEST(FallbackChains, LaterNameReplacesEarlier) {
 TEST(PassthroughRegistry, PrefixAndUpstreamNormalized) {
   auto built = build_passthrough_registry(
       {proxy("p1", "api", "http://u:1//"), proxy("p2", "", "http://v:2"), proxy("p3", "/x/", "http://w:3/base/")},
-      fake_env({}));
+      fixed_env({}));
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->routes.at("/api").upstream, "http://u:1");
   EXPECT_EQ(built->routes.at("/api").id, "p1");
@@ -40,7 +34,7 @@ TEST(PassthroughRegistry, PrefixAndUpstreamNormalized) {
 }
 
 TEST(PassthroughRegistry, DuplicatePrefixReplacesRouteButStaysListed) {
-  auto built = build_passthrough_registry({proxy("first", "api"), proxy("second", "/api")}, fake_env({}));
+  auto built = build_passthrough_registry({proxy("first", "api"), proxy("second", "/api")}, fixed_env({}));
   ASSERT_TRUE(built.has_value());
   ASSERT_EQ(built->routes.size(), 1u);
   EXPECT_EQ(built->routes.at("/api").id, "second");
@@ -50,7 +44,7 @@ TEST(PassthroughRegistry, DuplicatePrefixReplacesRouteButStaysListed) {
 TEST(PassthroughRegistry, PrefixesLongestFirstStableAmongEqual) {
   auto built = build_passthrough_registry(
       {proxy("a", "/a"), proxy("abc", "/abc"), proxy("ab", "/ab"), proxy("xy", "/xy"), proxy("root", "")},
-      fake_env({}));
+      fixed_env({}));
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->prefixes, (std::vector<std::string>{"/abc", "/ab", "/xy", "/a", "/"}));
 }
@@ -66,7 +60,7 @@ TEST(PassthroughRegistry, Tokens) {
   auto empty_env = proxy("empty-env", "/e");
   empty_env.token = "$EMPTY";
   auto built = build_passthrough_registry({absent, empty, literal, from_env, empty_env},
-                                          fake_env({{"UP_TOKEN", "sk-env"}, {"EMPTY", ""}}));
+                                          fixed_env({{"UP_TOKEN", "sk-env"}, {"EMPTY", ""}}));
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->routes.at("/a").token, std::nullopt);
   EXPECT_EQ(built->routes.at("/b").token, "");
@@ -78,7 +72,7 @@ TEST(PassthroughRegistry, Tokens) {
 TEST(PassthroughRegistry, UnsetTokenVariableFails) {
   auto bad = proxy("openai", "/openai");
   bad.token = "$NOPE";
-  auto built = build_passthrough_registry({bad}, fake_env({}));
+  auto built = build_passthrough_registry({bad}, fixed_env({}));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().one_line(), "proxy openai: token references $NOPE but it's not set");
 }
@@ -91,7 +85,7 @@ TEST(PassthroughRegistry, OtherFieldsCopied) {
   p.auth_format = "{token}";
   p.stream_response = true;
   p.backend = "local";
-  auto built = build_passthrough_registry({p}, fake_env({}));
+  auto built = build_passthrough_registry({p}, fixed_env({}));
   ASSERT_TRUE(built.has_value());
   const auto& r = built->routes.at("/p");
   EXPECT_FALSE(r.zelm_auth);

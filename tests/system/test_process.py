@@ -13,8 +13,8 @@ from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
           "keystore", "local administrator credentials", "hub identity and audit chain store", "metrics registry",
-          "QoS", "policy", "grant check", "ban list", "principal directory", "shared state", "vault rules",
-          "secret providers", "compression", "response cache",
+          "QoS", "policy", "proxy connectors", "grant check", "fallback chains", "passthrough registry", "ban list",
+          "principal directory", "shared state", "vault rules", "secret providers", "compression", "response cache",
           "background tasks"]
 
 
