@@ -29,6 +29,12 @@ std::expected<std::string, net::Response> take_body(net::Request& request) {
   return std::move(request.body);
 }
 
+std::expected<std::string, net::Response> text_body(net::Request& request) {
+  auto body = take_body(request);
+  if (body && !text::is_valid_utf8(*body)) return std::unexpected(plain(400, kBodyNotUtf8, ""));
+  return body;
+}
+
 bool is_json_content_type(std::string_view value) {
   std::string_view essence = value.substr(0, value.find(';'));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);

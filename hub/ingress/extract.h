@@ -20,7 +20,9 @@
 //       not one JSON value (empty, a syntax error, characters after it);
 //   422 "Failed to deserialize the JSON body into the target type: <message>"
 //       valid JSON that does not fit the route's record (json_data_refusal);
-//   400 "Failed to deserialize query string: <message>" (query_refusal).
+//   400 "Failed to deserialize query string: <message>" (query_refusal);
+//   400 "Request body is not valid UTF-8"
+//       a text route (text_body) got bytes that are not UTF-8.
 // A layer may also have prepared its own answer for the body (the inflate
 // guard's 413, net::Request::body_refusal); take_body gives that one.
 //
@@ -44,9 +46,14 @@ inline constexpr std::string_view kExpectedJsonBody = "Expected request with `Co
 inline constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the request body as JSON: ";
 inline constexpr std::string_view kJsonDataPrefix = "Failed to deserialize the JSON body into the target type: ";
 inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
+inline constexpr std::string_view kBodyNotUtf8 = "Request body is not valid UTF-8";
 
 // The whole body (moved out of `request`), or the refusal to send instead.
 [[nodiscard]] std::expected<std::string, net::Response> take_body(net::Request& request);
+
+// The whole body as UTF-8 text, whatever its content type, or the refusal
+// (take_body's, then 400 kBodyNotUtf8).
+[[nodiscard]] std::expected<std::string, net::Response> text_body(net::Request& request);
 
 // True for "application/json" and "application/<anything>+json", with or
 // without parameters, ASCII case-insensitively.

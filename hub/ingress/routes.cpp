@@ -9,6 +9,7 @@
 #include "hub/ingress/local_admin.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
+#include "hub/ingress/scan_route.h"
 #include "hub/ingress/unconfigured.h"
 
 namespace zelm::ingress {
@@ -120,7 +121,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"GET", "/admin/registry/snapshot", ni},
       {"GET POST", "/admin/registry/secrets", ni},
       {"PUT DELETE", "/admin/registry/secrets/{scheme}/{name}", ni},
-      {"POST GET", "/v1/scan", ni},
+      {"POST GET", "/v1/scan", scan_handler(state), std::nullopt, true},
   };
 }
 
