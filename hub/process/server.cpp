@@ -31,8 +31,10 @@
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
 #include "hub/audit/startup.h"
+#include "hub/guards/policy_state.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/guards/vault/vault.h"
+#include "hub/guards/vault/vault_stage.h"
 #include "net/runtime/periodic.h"
 #include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
@@ -402,6 +404,13 @@ StageResult compile_vault_rules(StartupContext& ctx) {
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   ctx.state->vault = std::move(*vault);
   ctx.state->vault_tokens = vault::VaultTokenStore::make();
+  // The policy is in force by now; principals whose observe or block mode
+  // the hub-wide mode off would silently ignore are named once.
+  if (ctx.state->policy) {
+    const guards::PolicyState& policy = *ctx.state->policy;
+    vault::warn_ignored_policy_modes(ctx.config->vault.mode,
+                                     guards::build_state(*policy.global.load(), *policy.local.load()));
+  }
   co_return Result<void>{};
 }
 

@@ -55,3 +55,28 @@ def test_a_bad_rule_stops_start_up(tmp_path, rule, top, cause):
     last = json.loads((tmp_path / "logs" / "hub.log").read_text().splitlines()[-1])
     assert last["fields"]["message"] == "start-up failed"
     assert last["fields"]["stage"] == "vault rules"
+
+
+@pytest.mark.parametrize("hub_mode,expect", [
+    ("off", "group:ops, key:alice"),  # observe and block entries are named; the mask entry is not ignored
+    ("block", None),                  # a hub-wide mode that is not off ignores nothing
+])
+def test_policy_modes_that_a_hub_wide_off_ignores_are_named_once(hub_factory, tmp_path, hub_mode, expect):
+    config = write_hub_config(tmp_path, f'\n[vault]\nmode = "{hub_mode}"\n')
+    (tmp_path / "policy.toml").write_text(
+        '[principals."key:alice"]\nvault_mode = "block"\n'
+        '[principals."group:ops"]\nvault_mode = "observe"\n'
+        '[principals."key:bob"]\nvault_mode = "mask"\n'
+        '[principals."key:carol"]\nvault_mode = "off"\n')
+    hub = hub_factory(config)
+    hub.wait_for_log("zelm-hub starting")
+    warned = [e["fields"] for e in hub.events() if e["fields"].get("message", "").startswith("vault mode is off")]
+    hub.signal()
+    assert hub.finish() == 0
+    if expect is None:
+        assert warned == []
+    else:
+        assert len(warned) == 1
+        assert warned[0]["message"] == ("vault mode is off: the rule tier ignores the observe and block modes "
+                                        "the policy gives these principals")
+        assert warned[0]["principals"] == expect
