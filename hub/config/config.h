@@ -323,7 +323,7 @@ enum class ProxyUpstreamAuth : std::uint8_t { Passthrough, Inject, Override, Non
 
 struct ProxyCfg {
   std::string id;                                // required
-  std::string prefix;                            // required; begins with "/", unique
+  std::string prefix;                            // required; as written ("a" routes as "/a")
   std::string upstream;                          // required; as written
   bool zelm_auth = true;
   ProxyUpstreamAuth upstream_auth = ProxyUpstreamAuth::Passthrough;
@@ -493,6 +493,10 @@ struct Config {
   ContextWindowCfg context_window;
   BlobCfg blob;
   SecretsCfg secrets;
+  // Not a section: what the loader read in a corrected form (a repeated id
+  // where one entry wins, a proxy prefix without "/"), one text each, for
+  // the log once it is up.
+  std::vector<std::string> warnings;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -333,10 +333,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{document({}, "[models]\nname = \"n\"\n"),
                 "invalid type: map, expected a sequence", "models",
                 "models is a list of tables"},
-        Refusal{document({}, "[[models]]\nname = \"n\"\nconnector = \"a\"\n[[models]]\nname = "
-                             "\"n\"\nconnector = \"b\"\n"),
-                "duplicate name `n` in `models`; each entry needs its own name", "models[1].name",
-                "a second alias of one name would hide the first"},
         Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"tokens\"\n"),
                 "unknown variant `tokens`, expected one of `token`, `request`, `byte`",
                 "cost[0].unit", "unknown unit names are listed"},
@@ -379,11 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "cost[0].input_price_per_1k", "a NaN price poisons every total"},
         Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"byte\"\nprice_per_gb = -inf\n"),
                 "invalid value: floating point `-inf`, expected a finite price",
-                "cost[0].price_per_gb", "an infinite price"},
-        Refusal{document({}, "[[cost]]\nconnector = \"c\"\nunit = \"token\"\n[[cost]]\n"
-                             "connector = \"c\"\nunit = \"byte\"\n"),
-                "duplicate connector `c` in `cost`; each entry needs its own connector",
-                "cost[1].connector", "a second rule for one connector would never be used"}));
+                "cost[0].price_per_gb", "an infinite price"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SecretsBlobSearch, CoreRefusalTest,

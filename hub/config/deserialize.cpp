@@ -56,6 +56,7 @@ std::expected<Config, DeserializeError> deserialize_config(const toml::table& ro
   // as a whole (a missing section) has no one place to point at.
   node.span = {};
   internal::Context ctx;
+  ctx.accept_repeats(true);
   Config config;
   auto r = internal::read_record(internal::config_record(), node, config, ctx);
   if (!r) {
@@ -63,6 +64,7 @@ std::expected<Config, DeserializeError> deserialize_config(const toml::table& ro
     return std::unexpected(DeserializeError{f.reason, f.span.line, f.span.column, f.span.end_line,
                                             f.span.end_column, f.path});
   }
+  config.warnings = ctx.warnings();
   return config;
 }
 

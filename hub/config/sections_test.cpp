@@ -1,4 +1,6 @@
 // Routing and data-plane sections: refusals and defaults.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "hub/config/config.h"
@@ -77,9 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "`upstream_headers`, `stream_response`, `display_name`, `model`, `provider`, "
                 "`input`, `output`, `modalities`, `wire_format`",
                 "proxy_connectors[0].headers", "entries list their keys"},
-        Refusal{std::string(kPc) + kPc,
-                "duplicate id `p` in `proxy_connectors`; each entry needs its own id",
-                "proxy_connectors[1].id", "a second entry would hide the first"},
         Refusal{"[[fallback_chains]]\nname = \"c\"\n", "missing field `connectors`",
                 "fallback_chains[0]", "connectors is required"},
         Refusal{"fallback_chains = [[\"c\"]]\n",
@@ -91,10 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[[fallback_chains]]\nname = 1\nconnectors = []\n",
                 "invalid type: integer `1`, expected a string", "fallback_chains[0].name",
                 "name is text"},
-        Refusal{"[[fallback_chains]]\nname = \"c\"\nconnectors = []\n[[fallback_chains]]\nname = "
-                "\"c\"\nconnectors = []\n",
-                "duplicate name `c` in `fallback_chains`; each entry needs its own name",
-                "fallback_chains[1].name", "one chain per name"},
         Refusal{"[[connector_auth]]\nconnector = \"c\"\nprovider = \"aws_sigv4\"\n",
                 "unknown variant `aws_sigv4`, expected one of `aws-sigv4`, `bearer`, "
                 "`static-headers`, `none`",
@@ -118,9 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{with(kAuth, "headers = { X = false }\n"),
                 "invalid type: boolean `false`, expected a string", "connector_auth[0].headers.X",
                 "header values are text"},
-        Refusal{std::string(kAuth) + kAuth,
-                "duplicate connector `c` in `connector_auth`; each entry needs its own connector",
-                "connector_auth[1].connector", "one credential per connector"},
         Refusal{"connector_env = [[]]\n",
                 "invalid length 0, expected struct ConnectorEnvCfg with 2 elements",
                 "connector_env[0]", "an empty positional entry lacks its connector"},
@@ -138,10 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "connector_auth[0].key", "connector_auth lists its keys"},
         Refusal{"[[connector_env]]\nconnector = \"c\"\nenv = { A = 1 }\n",
                 "invalid type: integer `1`, expected a string", "connector_env[0].env.A",
-                "env values are text"},
-        Refusal{"[[connector_env]]\nconnector = \"c\"\n[[connector_env]]\nconnector = \"c\"\n",
-                "duplicate connector `c` in `connector_env`; each entry needs its own connector",
-                "connector_env[1].connector", "one environment per connector"}));
+                "env values are text"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Upstreams, RoutingRefusalTest,
@@ -172,9 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: string \"a.b\", expected an id without \".\" (tool names are "
                 "split at their first \".\")",
                 "mcp_upstreams[0].id", "a dotted id could never receive a call"},
-        Refusal{std::string(kMcp) + kMcp,
-                "duplicate id `m` in `mcp_upstreams`; each entry needs its own id",
-                "mcp_upstreams[1].id", "the second entry would never receive a call"},
         Refusal{"stream_upstreams = [[\"s\"]]\n",
                 "invalid length 1, expected struct StreamUpstreamCfg with 2 elements",
                 "stream_upstreams[0]", "upstream_url is required"},
@@ -190,11 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "url is text"},
         Refusal{"[[stream_upstreams]]\nid = \"s\"\nupstream_url = 1\n",
                 "invalid type: integer `1`, expected a string", "stream_upstreams[0].upstream_url",
-                "a URL is text"},
-        Refusal{"[[stream_upstreams]]\nid = \"s\"\nupstream_url = \"ws://a\"\n[[stream_upstreams]]\n"
-                "id = \"s\"\nupstream_url = \"ws://b\"\n",
-                "duplicate id `s` in `stream_upstreams`; each entry needs its own id",
-                "stream_upstreams[1].id", "one relay per connector name"}));
+                "a URL is text"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ProxiesAndBackends, RoutingRefusalTest,
@@ -204,12 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "upstream is required"},
         Refusal{"[[proxies]]\nid = \"x\"\nprefix = \"/x\"\n", "missing field `upstream`",
                 "proxies[0]", "upstream is required"},
-        Refusal{"[[proxies]]\nid = \"x\"\nprefix = \"x\"\nupstream = \"http://x\"\n",
-                "invalid value: string \"x\", expected a path prefix beginning with \"/\"",
-                "proxies[0].prefix", "a prefix without its leading slash matches no override"},
-        Refusal{"[[proxies]]\nid = \"x\"\nprefix = \"\"\nupstream = \"http://x\"\n",
-                "invalid value: string \"\", expected a path prefix beginning with \"/\"",
-                "proxies[0].prefix", "an empty prefix"},
         Refusal{with(kProxy, "zelm_auth = 1\n"), "invalid type: integer `1`, expected a boolean",
                 "proxies[0].zelm_auth", "zelm_auth is a boolean"},
         Refusal{with(kProxy, "upstream_auth = \"Inject\"\n"),
@@ -227,9 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "stream_response is a boolean"},
         Refusal{with(kProxy, "backend = 1\n"), "invalid type: integer `1`, expected a string",
                 "proxies[0].backend", "backend is an id"},
-        Refusal{std::string(kProxy) + "[[proxies]]\nid = \"y\"\nprefix = \"/x\"\nupstream = \"u\"\n",
-                "duplicate prefix `/x` in `proxies`; each entry needs its own prefix",
-                "proxies[1].prefix", "one prefix can select one entry only"},
         Refusal{"[forward_proxy]\nenabled = \"yes\"\n",
                 "invalid type: string \"yes\", expected a boolean", "forward_proxy.enabled",
                 "enabled is a boolean"},
@@ -344,11 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "compression.overrides[0]", "target is required"},
         Refusal{"[[compression.overrides]]\ntarget = \"a\"\nmin_size = 1.5\n",
                 "invalid type: floating point `1.5`, expected u64",
-                "compression.overrides[0].min_size", "an integer"},
-        Refusal{"[[compression.overrides]]\ntarget = \"a\"\n[[compression.overrides]]\ntarget = "
-                "\"a\"\n",
-                "duplicate target `a` in `compression.overrides`; each entry needs its own target",
-                "compression.overrides[1].target", "only the first override of a target applies"}));
+                "compression.overrides[0].min_size", "an integer"}));
 
 INSTANTIATE_TEST_SUITE_P(
     VaultAndCache, RoutingRefusalTest,
@@ -441,15 +410,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[[cache.models]]\nconnector = \"c\"\nmodel = 1\n",
                 "invalid type: integer `1`, expected a string", "cache.models[0].model",
                 "a model is text"},
-        Refusal{"[[cache.models]]\nconnector = \"c\"\nmodel = \"m\"\n[[cache.models]]\nconnector = "
-                "\"c\"\nmodel = \"m\"\nmode = \"always\"\n",
-                "duplicate rule for connector `c` and model `m` in `cache.models`; only the first "
-                "would ever apply",
-                "cache.models[1].connector", "a shadowed rule"},
-        Refusal{"[[cache.models]]\nconnector = \"c\"\n[[cache.models]]\nconnector = \"c\"\n",
-                "duplicate rule for connector `c` and no model in `cache.models`; only the first "
-                "would ever apply",
-                "cache.models[1].connector", "two catch-all rules"},
         Refusal{"[cache]\nrules = []\n",
                 "unknown field `rules`, expected one of `enabled`, `max_bytes`, `max_entry_bytes`, "
                 "`default_ttl_s`, `max_ttl_s`, `models`, `provider_injection`",
@@ -614,6 +574,119 @@ TEST(RoutingValues, SameIdsInDifferentListsAreFine) {
   ASSERT_TRUE(r) << r.error().reason << " at " << r.error().key_path;
   EXPECT_EQ(r->vault.rules.size(), 2u);
 }
+
+
+// ---- Repeated ids: one entry stays, one warning per repeated id ----------
+
+struct Repeat {
+  std::string extra;
+  std::vector<std::string> warnings;
+  std::function<bool(const Config&)> stayed;  // the winning entry is the one left
+  const char* why;
+};
+
+class RepeatTest : public ::testing::TestWithParam<Repeat> {};
+
+TEST_P(RepeatTest, LoadsWithTheWinningEntryAndAWarning) {
+  const Repeat& row = GetParam();
+  auto result = read(document({}, row.extra));
+  ASSERT_TRUE(result.has_value()) << row.why << ": " << result.error().reason;
+  EXPECT_EQ(result->warnings, row.warnings) << row.why;
+  EXPECT_TRUE(row.stayed(*result)) << row.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, RepeatTest,
+    ::testing::Values(
+        Repeat{"[[models]]\nname = \"n\"\nconnector = \"a\"\n[[models]]\nname = \"n\"\n"
+               "connector = \"b\"\n[[models]]\nname = \"n\"\nconnector = \"c\"\n",
+               {"`models` holds name `n` more than once; the later entry wins"},
+               [](const Config& c) { return c.models.size() == 1 && c.models[0].connector == "c"; },
+               "three entries of one alias: one warning, the last stays"},
+        Repeat{std::string(kPc) + "[[proxy_connectors]]\nid = \"p\"\nupstream_url = \"http://v\"\n",
+               {"`proxy_connectors` holds id `p` more than once; the later entry wins"},
+               [](const Config& c) {
+                 return c.proxy_connectors.size() == 1 &&
+                        c.proxy_connectors[0].upstream_url == "http://v";
+               },
+               "proxy connectors"},
+        Repeat{"[[fallback_chains]]\nname = \"c\"\nconnectors = [\"a\"]\n[[fallback_chains]]\n"
+               "name = \"c\"\nconnectors = [\"b\"]\n",
+               {"`fallback_chains` holds name `c` more than once; the later entry wins"},
+               [](const Config& c) {
+                 return c.fallback_chains.size() == 1 &&
+                        c.fallback_chains[0].connectors == std::vector<std::string>{"b"};
+               },
+               "fallback chains"},
+        Repeat{std::string(kAuth) + "[[connector_auth]]\nconnector = \"c\"\nprovider = \"none\"\n",
+               {"`connector_auth` holds connector `c` more than once; the later entry wins"},
+               [](const Config& c) { return c.connector_auth.size() == 1; },
+               "connector credentials"},
+        Repeat{"[[connector_env]]\nconnector = \"c\"\nenv = { A = \"1\" }\n[[connector_env]]\n"
+               "connector = \"c\"\nenv = { B = \"2\" }\n",
+               {"`connector_env` holds connector `c` more than once; the later entry wins"},
+               [](const Config& c) {
+                 return c.connector_env.size() == 1 && c.connector_env[0].env.contains("B");
+               },
+               "connector environments"},
+        Repeat{"[[stream_upstreams]]\nid = \"s\"\nupstream_url = \"ws://a\"\n[[stream_upstreams]]\n"
+               "id = \"s\"\nupstream_url = \"ws://b\"\n",
+               {"`stream_upstreams` holds id `s` more than once; the later entry wins"},
+               [](const Config& c) {
+                 return c.stream_upstreams.size() == 1 &&
+                        c.stream_upstreams[0].upstream_url == "ws://b";
+               },
+               "stream upstreams"},
+        Repeat{std::string(kProxy) + "[[proxies]]\nid = \"y\"\nprefix = \"/x\"\nupstream = \"u\"\n",
+               {"`proxies` holds prefix `/x` more than once; the later entry wins"},
+               [](const Config& c) { return c.proxies.size() == 1 && c.proxies[0].id == "y"; },
+               "proxies"},
+        Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"/a\"\nupstream = \"u\"\n[[proxies]]\nid = "
+               "\"y\"\nprefix = \"a\"\nupstream = \"u\"\n",
+               {"`proxies[1].prefix` is `a`, without a leading \"/\"; it is read as `/a`",
+                "`proxies` holds prefix `/a` more than once; the later entry wins"},
+               [](const Config& c) {
+                 // Kept as written: overrides match the prefix as the file gives it.
+                 return c.proxies.size() == 1 && c.proxies[0].id == "y" &&
+                        c.proxies[0].prefix == "a";
+               },
+               "a and /a are one prefix"},
+        Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"\"\nupstream = \"u\"\n",
+               {"`proxies[0].prefix` is ``, without a leading \"/\"; it is read as `/`"},
+               [](const Config& c) { return c.proxies.size() == 1; },
+               "an empty prefix is the root"},
+        Repeat{"[[cost]]\nconnector = \"c\"\nunit = \"token\"\n[[cost]]\nconnector = \"c\"\n"
+               "unit = \"byte\"\n",
+               {"`cost` holds connector `c` more than once; the first entry wins"},
+               [](const Config& c) { return c.cost.size() == 1 && c.cost[0].unit == CostUnit::Token; },
+               "cost rules"},
+        Repeat{std::string(kMcp) + "[[mcp_upstreams]]\nid = \"m\"\nurl = \"http://n\"\n",
+               {"`mcp_upstreams` holds id `m` more than once; the first enabled entry wins"},
+               [](const Config& c) {
+                 return c.mcp_upstreams.size() == 1 && c.mcp_upstreams[0].url == "http://m";
+               },
+               "tool upstreams"},
+        Repeat{"[[mcp_upstreams]]\nid = \"m\"\nurl = \"http://m\"\nenabled = false\n" +
+                   std::string(kMcp),
+               {},
+               [](const Config& c) { return c.mcp_upstreams.size() == 2; },
+               "a disabled entry does not clash"},
+        Repeat{"[[compression.overrides]]\ntarget = \"a\"\nenabled = false\n"
+               "[[compression.overrides]]\ntarget = \"a\"\n",
+               {"`compression.overrides` holds target `a` more than once; the first entry wins"},
+               [](const Config& c) {
+                 return c.compression.overrides.size() == 1 && !c.compression.overrides[0].enabled;
+               },
+               "compression overrides"},
+        Repeat{"[[cache.models]]\nconnector = \"c\"\nmodel = \"m\"\n[[cache.models]]\nconnector = "
+               "\"c\"\nmodel = \"m\"\nmode = \"always\"\n[[cache.models]]\nconnector = \"c\"\n"
+               "[[cache.models]]\nconnector = \"c\"\n",
+               {"`cache.models` holds more than one rule for connector `c` and model `m`; the "
+                "first entry wins",
+                "`cache.models` holds more than one rule for connector `c` and no model; the "
+                "first entry wins"},
+               [](const Config& c) { return c.cache.models.size() == 2; },
+               "cache rules"}));
 
 }  // namespace
 }  // namespace zelm::config

@@ -128,6 +128,7 @@ StageResult install_logging_stage(StartupContext& ctx) {
   if (!setup) co_return std::unexpected(std::move(setup.error()));
   ctx.logging = std::move(*setup);
   ctx.logging_installed = true;
+  for (const auto& text : ctx.config->warnings) log::warn(kTarget, text);
   co_return Result<void>{};
 }
 

@@ -247,6 +247,24 @@ def test_configuration_with_a_leading_byte_order_mark_loads(hub_factory, tmp_pat
     assert hub.finish() == 0
 
 
+def test_repeated_ids_load_with_one_warning_each(hub_factory, tmp_path):
+    extra = ("[[models]]\nname = \"fast\"\nconnector = \"a\"\n"
+             "[[models]]\nname = \"fast\"\nconnector = \"b\"\n"
+             "[[models]]\nname = \"fast\"\nconnector = \"c\"\n"
+             "[[proxies]]\nid = \"one\"\nprefix = \"/up\"\nupstream = \"http://127.0.0.1:9\"\n"
+             "[[proxies]]\nid = \"two\"\nprefix = \"up\"\nupstream = \"http://127.0.0.1:9\"\n")
+    hub = hub_factory(write_hub_config(tmp_path, extra))
+    hub.wait_for_log("zelm-hub starting")
+    warnings = [e for e in hub.events() if e["level"] == "WARN"]
+    assert [(e["target"], e["fields"]["message"]) for e in warnings] == [
+        ("zelm_hub", "`models` holds name `fast` more than once; the later entry wins"),
+        ("zelm_hub", "`proxies[1].prefix` is `up`, without a leading \"/\"; it is read as `/up`"),
+        ("zelm_hub", "`proxies` holds prefix `/up` more than once; the later entry wins"),
+    ]
+    hub.signal()
+    assert hub.finish() == 0
+
+
 def test_byte_order_mark_inside_the_configuration_is_refused(tmp_path):
     config = write_hub_config(tmp_path)
     config.write_bytes(config.read_bytes().replace(b"[paths]\n", b"[paths]\n\xef\xbb\xbf", 1))

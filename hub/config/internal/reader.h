@@ -62,8 +62,21 @@ class Context {
     return std::unexpected(Failure{std::move(reason), span, path()});
   }
 
+  // Whether a list whose rule names a winning entry may hold a repeated id
+  // (the configuration file), or refuses it like any other list (the runtime
+  // documents, whose senders get the refusal back).
+  void accept_repeats(bool on) { accept_repeats_ = on; }
+  [[nodiscard]] bool accepts_repeats() const { return accept_repeats_; }
+
+  // A value that was read in a corrected form: the text is reported to the
+  // operator once the log is up.
+  void warn(std::string text) { warnings_.push_back(std::move(text)); }
+  [[nodiscard]] const std::vector<std::string>& warnings() const { return warnings_; }
+
  private:
   std::vector<std::string> segments_;
+  std::vector<std::string> warnings_;
+  bool accept_repeats_ = false;
 };
 
 // Reads one node into a value of type T.
@@ -159,11 +172,20 @@ template <class T>
 // How a list element is identified for uniqueness: the identity (elements
 // with equal identities clash), the key whose value the refusal points at,
 // and the refusal reason given the identity.
+// Which of two entries with one identity stays, where the list's rule
+// names one; Refuse: a repeat is refused.
+enum class Wins { Refuse, First, Later };
+
+// With `wins` other than Refuse (and a Context that accepts repeats) the
+// losing entries are dropped and `notice` of the first repeat of each
+// identity becomes one warning.
 template <class T>
 struct Uniqueness {
   std::function<std::optional<std::string>(const T&)> identity;  // nullopt: not compared
   std::string_view key;
   std::function<std::string(const T&)> reason;
+  Wins wins = Wins::Refuse;
+  std::function<std::string(const T&)> notice = {};
 };
 
 // The span of `key` within an element node (its value when the element is
@@ -180,16 +202,38 @@ template <class T>
                                           Context& ctx) -> Outcome {
     if (auto r = inner(node, out, ctx); !r) return r;
     std::map<std::string, std::size_t> seen;
+    const bool keep_one = unique.wins != Wins::Refuse && ctx.accepts_repeats();
+    std::vector<bool> dropped(out.size(), false);
+    std::map<std::string, bool> warned;
     for (std::size_t i = 0; i < out.size(); ++i) {
       auto id = unique.identity(out[i]);
       if (!id) continue;
-      if (seen.emplace(*id, i).second) continue;
+      auto [at, fresh] = seen.emplace(*id, i);
+      if (fresh) continue;
+      if (keep_one) {
+        if (warned.emplace(*id, true).second) ctx.warn(unique.notice(out[i]));
+        if (unique.wins == Wins::First) {
+          dropped[i] = true;
+        } else {
+          dropped[at->second] = true;
+          at->second = i;
+        }
+        continue;
+      }
       ctx.push_index(i);
       ctx.push_key(unique.key);
       auto failure = ctx.fail(unique.reason(out[i]), element_key_span(node.items[i], unique.key, names));
       ctx.pop();
       ctx.pop();
       return failure;
+    }
+    if (keep_one) {
+      std::vector<T> kept;
+      kept.reserve(out.size());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!dropped[i]) kept.push_back(std::move(out[i]));
+      }
+      out = std::move(kept);
     }
     return {};
   };

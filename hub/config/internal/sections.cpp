@@ -71,11 +71,22 @@ ValueReader<uint64_t> secrets_ttl() {
   });
 }
 
+// A proxy prefix is kept as written (the compression overrides match it
+// that way); routing reads one without a leading "/" as "/" + prefix, and
+// the operator is told so.
+string normalized_proxy_prefix(const string& v) {
+  return (v.empty() || v.front() != '/') ? "/" + v : v;
+}
+
 ValueReader<string> path_prefix() {
-  return checked<string>(str(), [](const string& v) -> optional<string> {
-    if (v.empty() || v.front() != '/') return "a path prefix beginning with \"/\"";
-    return std::nullopt;
-  });
+  return [inner = str()](const Node& node, string& out, Context& ctx) -> Outcome {
+    if (auto r = inner(node, out, ctx); !r) return r;
+    if (out.empty() || out.front() != '/') {
+      ctx.warn(fmt::format("`{}` is `{}`, without a leading \"/\"; it is read as `{}`",
+                           ctx.path(), out, normalized_proxy_prefix(out)));
+    }
+    return {};
+  };
 }
 
 ValueReader<string> mcp_upstream_id() {
@@ -92,14 +103,26 @@ string duplicate_reason(std::string_view section, std::string_view key, std::str
                      key);
 }
 
-// A list of records whose `key` must differ between entries.
+string repeat_notice(std::string_view section, std::string_view key, std::string_view value,
+                     Wins wins, std::string_view qualifier = "") {
+  return fmt::format("`{}` holds {} `{}` more than once; the {}{} entry wins", section, key, value,
+                     wins == Wins::First ? "first" : "later", qualifier);
+}
+
+// A list of records whose `key` must differ between entries, or, with
+// `wins`, whose repeated `key` leaves one entry standing.
 template <class R>
 ValueReader<vector<R>> keyed_list(const Record<R>& record, std::string_view section,
-                                  std::string_view key, string R::*member) {
+                                  std::string_view key, string R::*member,
+                                  Wins wins = Wins::Refuse) {
   Uniqueness<R> unique{
       [member](const R& r) -> optional<string> { return r.*member; },
       key,
       [section, key, member](const R& r) { return duplicate_reason(section, key, r.*member); },
+      wins,
+      [section, key, member, wins](const R& r) {
+        return repeat_notice(section, key, r.*member, wins);
+      },
   };
   return unique_list(record_value(record), std::move(unique), record.names());
 }
@@ -714,6 +737,11 @@ ValueReader<vector<CacheModelCfg>> cache_rules() {
             "duplicate rule for connector `{}` and {} in `cache.models`; only the first would "
             "ever apply",
             r.connector, r.model ? fmt::format("model `{}`", *r.model) : string("no model"));
+      },      Wins::First,
+      [](const CacheModelCfg& r) {
+        return fmt::format("`cache.models` holds more than one rule for connector `{}` and {}; the "
+                           "first entry wins",
+                           r.connector, r.model ? fmt::format("model `{}`", *r.model) : string("no model"));
       },
   };
   return unique_list(record_value(cache_model_record()), std::move(unique),
@@ -755,7 +783,7 @@ const Record<CompressionCfg>& compression_record() {
           field("gzip_level", &CompressionCfg::gzip_level, u32()),
           field("overrides", &CompressionCfg::overrides,
                 keyed_list(compression_override_record(), "compression.overrides", "target",
-                           &CompressionOverrideCfg::target)),
+                           &CompressionOverrideCfg::target, Wins::First)),
       },
       {}};
   return r;
@@ -778,6 +806,39 @@ const Record<CacheCfg>& cache_record() {
   return r;
 }
 
+// Entries are told apart by the prefix routing uses: "a" and "/a" are one.
+ValueReader<vector<ProxyCfg>> proxy_list() {
+  Uniqueness<ProxyCfg> unique{
+      [](const ProxyCfg& r) -> optional<string> { return normalized_proxy_prefix(r.prefix); },
+      "prefix",
+      [](const ProxyCfg& r) { return duplicate_reason("proxies", "prefix", r.prefix); },
+      Wins::Later,
+      [](const ProxyCfg& r) {
+        return repeat_notice("proxies", "prefix", normalized_proxy_prefix(r.prefix), Wins::Later);
+      },
+  };
+  return unique_list(record_value(proxy_record()), std::move(unique), proxy_record().names());
+}
+
+// Only enabled entries take part: tool calls go to the first enabled entry
+// with the id.
+ValueReader<vector<McpUpstreamCfg>> mcp_upstream_list() {
+  Uniqueness<McpUpstreamCfg> unique{
+      [](const McpUpstreamCfg& r) -> optional<string> {
+        if (!r.enabled) return std::nullopt;
+        return r.id;
+      },
+      "id",
+      [](const McpUpstreamCfg& r) { return duplicate_reason("mcp_upstreams", "id", r.id); },
+      Wins::First,
+      [](const McpUpstreamCfg& r) {
+        return repeat_notice("mcp_upstreams", "id", r.id, Wins::First, " enabled");
+      },
+  };
+  return unique_list(record_value(mcp_upstream_record()), std::move(unique),
+                     mcp_upstream_record().names());
+}
+
 const Record<Config>& config_record() {
   static const Record<Config> r{
       "Config",
@@ -794,19 +855,19 @@ const Record<Config>& config_record() {
           field("vault", &Config::vault, record_value(vault_record())),
           field("cache", &Config::cache, record_value(cache_record())),
           field("models", &Config::models,
-                keyed_list(model_alias_record(), "models", "name", &ModelAliasCfg::name)),
+                keyed_list(model_alias_record(), "models", "name", &ModelAliasCfg::name, Wins::Later)),
           field("proxy_connectors", &Config::proxy_connectors,
                 keyed_list(proxy_connector_record(), "proxy_connectors", "id",
-                           &ProxyConnectorCfg::id)),
+                           &ProxyConnectorCfg::id, Wins::Later)),
           field("connector_auth", &Config::connector_auth,
                 keyed_list(connector_auth_record(), "connector_auth", "connector",
-                           &ConnectorAuthCfg::connector)),
+                           &ConnectorAuthCfg::connector, Wins::Later)),
           field("connector_env", &Config::connector_env,
                 keyed_list(connector_env_record(), "connector_env", "connector",
-                           &ConnectorEnvCfg::connector)),
+                           &ConnectorEnvCfg::connector, Wins::Later)),
           field("fallback_chains", &Config::fallback_chains,
                 keyed_list(fallback_chain_record(), "fallback_chains", "name",
-                           &FallbackChainCfg::name)),
+                           &FallbackChainCfg::name, Wins::Later)),
           field("forward_proxy", &Config::forward_proxy,
                 ValueReader<ForwardProxyCfg>([](const Node& node, ForwardProxyCfg& out,
                                                 Context& ctx) {
@@ -816,19 +877,19 @@ const Record<Config>& config_record() {
                   return read_record(forward_proxy_record(), node, out, ctx);
                 })),
           field("proxies", &Config::proxies,
-                keyed_list(proxy_record(), "proxies", "prefix", &ProxyCfg::prefix)),
+                proxy_list()),
           field("local_backends", &Config::local_backends,
                 keyed_list(local_backend_record(), "local_backends", "id", &LocalBackendCfg::id)),
           field("stream_upstreams", &Config::stream_upstreams,
                 keyed_list(stream_upstream_record(), "stream_upstreams", "id",
-                           &StreamUpstreamCfg::id)),
+                           &StreamUpstreamCfg::id, Wins::Later)),
           field("search", &Config::search, record_value(search_record())),
           field("provisioning", &Config::provisioning,
                 optional_value(record_value(provisioning_record()))),
           field("cost", &Config::cost,
-                keyed_list(cost_rule_record(), "cost", "connector", &CostRuleCfg::connector)),
+                keyed_list(cost_rule_record(), "cost", "connector", &CostRuleCfg::connector, Wins::First)),
           field("mcp_upstreams", &Config::mcp_upstreams,
-                keyed_list(mcp_upstream_record(), "mcp_upstreams", "id", &McpUpstreamCfg::id)),
+                mcp_upstream_list()),
           field("local_admin", &Config::local_admin, record_value(local_admin_record())),
           field("compression", &Config::compression, record_value(compression_record())),
           field("context_window", &Config::context_window, record_value(context_window_record())),
