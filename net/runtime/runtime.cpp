@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace zelm::runtime {
 
 namespace asio = boost::asio;
@@ -53,6 +55,11 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
     // handler posts to its own context without taking the context's lock.
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       runtime->contexts_.push_back(std::make_unique<Context>(1));
+      // The context's reactor (its epoll and timer descriptors) is made now,
+      // not lazily with its first socket: a context whose first connection
+      // arrives while the process is out of descriptors could not make it
+      // then, and the failure would end the process.
+      asio::steady_timer make_reactor(*runtime->contexts_.back());
       runtime->keep_running_.push_back(asio::make_work_guard(*runtime->contexts_.back()));
     }
     runtime->blocking_ = std::make_unique<BlockingPool>(options.max_blocking_threads);
