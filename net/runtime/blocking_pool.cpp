@@ -7,6 +7,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zelm::runtime {
 
@@ -20,6 +23,13 @@ struct BlockingPool::Shared {
   std::size_t threads = 0;               // GUARDED_BY(mutex)
   std::size_t idle = 0;                  // GUARDED_BY(mutex)
   bool stopping = false;                 // GUARDED_BY(mutex)
+  // Handles of live workers, and of workers past their loop that still have
+  // to be joined. A worker's exit runs thread-local destructors (the crypto
+  // library's per-thread state among them) after its loop returns; joining
+  // makes shutdown() wait for those too, so nothing a worker owned is still
+  // alive when shutdown() reports every thread ended.
+  std::unordered_map<std::thread::id, std::thread> live;  // GUARDED_BY(mutex)
+  std::vector<std::thread> exited;                         // GUARDED_BY(mutex)
 };
 
 namespace {
@@ -40,7 +50,20 @@ void worker_loop(const std::shared_ptr<BlockingPool::Shared>& shared) {
     lock.lock();
   }
   --shared->threads;
+  if (auto self = shared->live.find(std::this_thread::get_id()); self != shared->live.end()) {
+    shared->exited.push_back(std::move(self->second));
+    shared->live.erase(self);
+  }
   shared->thread_ended.notify_all();
+}
+
+// Joins workers that have left their loop; called without the lock held.
+void join_exited(std::vector<std::thread>& exited) {
+  for (auto& worker : exited) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    if (worker.joinable()) worker.detach();  // a job that shut its own pool down
+  }
+  exited.clear();
 }
 
 }  // namespace
@@ -54,15 +77,21 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
 
 void BlockingPool::submit(Job job) {
+  std::vector<std::thread> exited;
   std::unique_lock lock(shared_->mutex);
+  exited.swap(shared_->exited);
   if (shared_->stopping) {
     lock.unlock();
+    join_exited(exited);
     return;  // `job` is destroyed here, outside the lock
   }
   shared_->jobs.push_back(std::move(job));
   if (shared_->jobs.size() > shared_->idle && shared_->threads < shared_->max_threads) {
     try {
-      std::thread(worker_loop, shared_).detach();
+      // The worker takes the lock before it looks for its own handle, so the
+      // handle is always in `live` by then.
+      std::thread worker(worker_loop, shared_);
+      shared_->live.emplace(worker.get_id(), std::move(worker));
       ++shared_->threads;
     } catch (const std::system_error& e) {
       if (shared_->threads == 0) {
@@ -73,6 +102,8 @@ void BlockingPool::submit(Job job) {
     }
   }
   shared_->work_ready.notify_one();
+  lock.unlock();
+  join_exited(exited);
 }
 
 bool BlockingPool::shutdown(std::chrono::milliseconds timeout) {
@@ -82,7 +113,13 @@ bool BlockingPool::shutdown(std::chrono::milliseconds timeout) {
   dropped.swap(shared_->jobs);
   shared_->work_ready.notify_all();
   bool ended = shared_->thread_ended.wait_for(lock, timeout, [&] { return shared_->threads == 0; });
+  // Workers still running a job past the timeout are let go: they share the
+  // state, and the last of them frees it.
+  for (auto& [id, worker] : shared_->live) worker.detach();
+  std::vector<std::thread> exited;
+  exited.swap(shared_->exited);
   lock.unlock();
+  join_exited(exited);
   dropped.clear();
   return ended;
 }

@@ -9,9 +9,11 @@
 // Coroutines do not call submit() directly: they use run_blocking()
 // (net/runtime/run_blocking.h), which suspends them until the job is done.
 //
-// Threads: submit() and shutdown() may be called from any thread. Worker
-// threads are detached and share the pool's state, so a job that outlives
-// shutdown() never touches freed memory.
+// Threads: submit() and shutdown() may be called from any thread. Workers
+// share the pool's state, so a job that outlives shutdown() never touches
+// freed memory. Workers that end are joined (at the next submit() or at
+// shutdown()), so when shutdown() answers true every worker has fully exited,
+// its thread-local state destroyed.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,8 @@ class BlockingPool {
   void submit(Job job);
 
   // Refuses further jobs, destroys the queued ones, and waits up to
-  // `timeout` for running jobs to end. Answers true when every thread ended.
+  // `timeout` for running jobs to end. Answers true when every thread ended
+  // and was joined; threads still running after `timeout` are detached.
   bool shutdown(std::chrono::milliseconds timeout);
 
   // Threads alive right now (running or idle); for tests and diagnostics.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,50 @@ TEST(BlockingPool, IdleThreadsEnd) {
   // An idle thread ends after its keep-alive; shutdown then finds none.
   EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Per-thread state of a library (the crypto library keeps its random
+// generator so) is destroyed when the worker thread exits, after its loop.
+// shutdown() reporting success must mean that exit is complete, or a process
+// that ends right after it loses that state to a half-finished thread.
+struct SlowThreadExit {
+  std::atomic<bool>* destroyed = nullptr;
+  ~SlowThreadExit() {
+    if (destroyed == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // widens the window
+    destroyed->store(true);
+  }
+};
+thread_local SlowThreadExit slow_exit;
+
+TEST(BlockingPool, ShutdownWaitsForThreadExit) {
+  std::atomic<bool> destroyed{false};
+  BlockingPool pool(1);
+  std::latch done(1);
+  pool.submit([&] {
+    slow_exit.destroyed = &destroyed;
+    done.count_down();
+  });
+  done.wait();
+  ASSERT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(BlockingPool, IdleThreadsThatEndAreJoinedByTheNextSubmit) {
+  std::atomic<bool> destroyed{false};
+  BlockingPool pool(1, std::chrono::milliseconds(1));
+  std::latch first(1);
+  pool.submit([&] {
+    slow_exit.destroyed = &destroyed;
+    first.count_down();
+  });
+  first.wait();
+  while (pool.thread_count() != 0) std::this_thread::yield();  // the idle worker left its loop
+  std::latch second(1);
+  pool.submit([&] { second.count_down(); });
+  EXPECT_TRUE(destroyed.load()) << "submit() joined the worker that ended";
+  second.wait();
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
 }
 
 }  // namespace
