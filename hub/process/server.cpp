@@ -25,6 +25,7 @@
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/routing_tables.h"
 #include "hub/state/hub_state.h"
+#include "hub/process/coherence_poller.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/process_sampler.h"
 #include "hub/secrets/build_providers.h"
@@ -107,6 +108,7 @@ struct StartupContext {
   runtime::Task log_rotation;
   runtime::Task health_checks;
   runtime::Task process_sampler;
+  runtime::Task coherence_poller;  // shared-PostgreSQL mode only
 };
 
 using StageResult = asio::awaitable<Result<void>>;
@@ -464,8 +466,20 @@ runtime::Task spawn_process_sampler(const asio::any_io_executor& executor,
                               [](const std::string& what) { log_task_failure("process sampler", what); });
 }
 
+// Other replicas change the shared ban list and directory; this one
+// follows them every 15 s.
+void start_coherence_poller(StartupContext& ctx, const asio::any_io_executor& executor) {
+  if (!ctx.durable->is_shared()) return;
+  ctx.coherence_poller = runtime::Task::spawn(
+      executor,
+      coherence_refresh_loop(CoherenceTargets{ctx.blocklist, ctx.directory}, steady_sleep(kCoherenceInterval)),
+      [](const std::string& what) { log_task_failure("coherence poller", what); });
+  log::info(kTarget, kCoherenceStarted, {{"interval_secs", static_cast<std::uint64_t>(kCoherenceInterval.count())}});
+}
+
 StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
+  start_coherence_poller(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
   auto admin = check_admin_bind(ctx.config->server.admin_bind);
   if (!admin) co_return admin;
@@ -570,6 +584,7 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"log rotation", &ctx.log_rotation},
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
+      {"coherence poller", &ctx.coherence_poller},
   };
   for (auto [name, task] : tasks) {
     if (!task->valid()) continue;
