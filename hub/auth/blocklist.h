@@ -33,6 +33,9 @@
 namespace zelm::auth {
 
 inline constexpr std::string_view kBlocklistLegacyFile = "blocklist.json";
+// What a route logs (INFO, field `principal`) when it refuses a banned
+// principal right after authenticating it.
+inline constexpr std::string_view kBannedRequestDenied = "request denied: principal banned";
 
 struct BanInfo {
   std::string reason;

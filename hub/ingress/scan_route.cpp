@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/log/log.h"
 #include "hub/auth/authenticate.h"
+#include "hub/auth/blocklist.h"
 #include "hub/guards/vault/scan_api.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/outcome.h"
@@ -11,6 +13,8 @@
 
 namespace zelm::ingress {
 namespace {
+
+constexpr std::string_view kTarget = "zelm_hub::ingress";
 
 // `state` is a copy owned by the coroutine frame, so it outlives the call.
 boost::asio::awaitable<net::Response> scan(state::HubState state, RouteRequest routed) {
@@ -21,6 +25,13 @@ boost::asio::awaitable<net::Response> scan(state::HubState state, RouteRequest r
   if (!principal) {
     if (state.metrics) state.metrics->auth_failures.inc();
     co_return net::make_response(401, kTextPlain, std::string(kUnauthorizedBody));
+  }
+  // A banned principal is refused here as on every other authenticated
+  // route, and counted with the failed authentications.
+  if (state.blocklist && state.blocklist->is_banned(principal->principal)) {
+    if (state.metrics) state.metrics->auth_failures.inc();
+    log::info(kTarget, auth::kBannedRequestDenied, {{"principal", principal->principal}});
+    co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));
   }
   vault::ScanAnswer answer =
       vault::scan_answer(*state.vault, state.metrics.get(), principal->principal, *text);

@@ -5,8 +5,9 @@
 // authenticates the caller's credential and answers what the vault's rule
 // tier would do with the text under the hub-wide mode
 // (hub/guards/vault/scan_api.h). A failed authentication counts
-// `auth_failures` and answers 401 "unauthorized\n". Nothing is audited and
-// no usage is recorded.
+// `auth_failures` and answers 401 "unauthorized\n"; a banned principal is
+// counted the same way, logged and answered 403 "forbidden\n". Nothing is
+// audited and no usage is recorded.
 //
 // Threads: the handler may run on any io thread, concurrently.
 #pragma once
