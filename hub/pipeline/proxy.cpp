@@ -28,8 +28,8 @@ net::ClientOptions client_options(const ClientLimits& limits) {
   net::ClientOptions options;
   options.timeout = std::chrono::milliseconds{0};  // a long generation may take as long as it needs
   options.connect_timeout = std::chrono::seconds{10};
-  options.idle_timeout = std::chrono::seconds{180};
-  options.max_redirects = 10;
+  options.idle_timeout = limits.idle_timeout;
+  options.max_redirects = 0;  // followed by the proxy calls
   options.http2 = true;
   options.max_body_bytes = limits.max_body_bytes;
   options.max_host_connections = 0;

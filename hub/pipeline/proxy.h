@@ -16,6 +16,7 @@
 // keeps its own pool and is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,11 +53,14 @@ struct ProxyRegistry {
   net::HttpClient http;
 };
 
-// The limits of the shared client: 10 s to connect, 180 s without progress
-// while reading, no bound on a whole call, up to 10 redirects. An answer
-// body larger than `max_body_bytes` fails instead of filling memory.
+// The limits of the shared client: 10 s to connect, `idle_timeout` (180 s)
+// without progress while waiting for the head or reading the body, no bound
+// on a whole call. An answer body larger than `max_body_bytes` fails
+// instead of filling memory. The client follows no redirect itself: the
+// proxy calls do (proxy_call.h), so that credentials stay on their origin.
 struct ClientLimits {
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+  std::chrono::milliseconds idle_timeout{180'000};
 };
 
 // The client options the registry's client is built with.
