@@ -53,6 +53,7 @@ void record_mirror_drop(const MirrorHandoff& handoff, OfferResult reason, std::u
                         std::int64_t now_sec) {
   MirrorStats& stats = *handoff.stats;
   std::uint64_t dropped = stats.dropped.fetch_add(1) + 1;
+  if (handoff.dropped_counter != nullptr) handoff.dropped_counter->inc();
   std::uint64_t zero = 0;
   stats.dropped_first_ms.compare_exchange_strong(zero, timestamp_ms);
   std::uint64_t last = stats.dropped_last_ms.load();

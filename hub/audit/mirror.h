@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/metrics/metrics.h"
 #include "hub/audit/event.h"
 
 namespace zelm::audit {
@@ -93,6 +94,9 @@ struct MirrorHandoff {
   std::shared_ptr<MirrorStats> stats;
   // Wall-clock second of the last drop warning (claimed by compare-and-swap).
   std::shared_ptr<std::atomic<std::int64_t>> last_warning_sec;
+  // The `audit_mirror_dropped` metric; drops at the hand-off count there
+  // too, so a full queue never loses events without the metric moving.
+  metrics::Counter* dropped_counter = nullptr;
 };
 
 // Records one drop of an event stamped `timestamp_ms` for `reason`, and
