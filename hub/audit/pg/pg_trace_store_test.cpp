@@ -1,0 +1,179 @@
+#include "hub/audit/pg/pg_trace_store.h"
+
+#include <gtest/gtest.h>
+
+#include "hub/audit/audit_mirror.h"
+#include "hub/audit/test_support.h"
+#include "hub/store/testing/store_fixtures.h"
+
+namespace zelm::audit {
+namespace {
+
+MirrorItem item(std::string hub, std::uint64_t seq, std::uint64_t ts, std::string request, bool latency = true) {
+  MirrorItem i;
+  i.hub_id = std::move(hub);
+  i.chain_epoch = 1;
+  i.seq = seq;
+  i.timestamp_ms = ts;
+  i.request_id = std::move(request);
+  i.principal = "key:ops";
+  i.kind = "Ingress";
+  i.has_latency = latency;
+  i.stored_json = "{\"seq\":" + std::to_string(seq) + ",\"m\":\"q\\\"uote \\\\ back {brace} ü\"}";
+  return i;
+}
+
+class PgTraceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = store::testing::make_test_pool(scratch_);
+    if (!pool) GTEST_SKIP() << pool.error();
+    pool_ = *pool;
+    auto opened = open_pg_trace_store(pool_);
+    ASSERT_TRUE(opened) << opened.error().one_line();
+    store_ = *opened;
+  }
+
+  store::testing::Scratch scratch_;
+  std::shared_ptr<store::PgPool> pool_;
+  std::shared_ptr<TraceStore> store_;
+};
+
+TEST_F(PgTraceStoreTest, RowsRoundTripByteForByteAndDuplicatesChangeNothing) {
+  ASSERT_TRUE(open_pg_trace_store(pool_)) << "the schema step is repeatable";
+  EXPECT_EQ(store_->name(), "postgres");
+  ASSERT_EQ(store_->register_chain("hub-a", "1", 1000), 1u);
+
+  MirrorItem full = item("hub-a", 1, 1700000000000, "req-1");
+  full.connector_id = "openai";
+  full.vault_verdict = "masked:2";
+  full.source_ip = "10.0.0.1";
+  full.http_status = 200;
+  MirrorItem bare = item("hub-a", 2, 1700000000001, "req-1", false);
+  std::vector<MirrorItem> batch{full, bare};
+  ASSERT_EQ(store_->write_batch(batch), 0u);
+
+  MirrorItem changed = full;
+  changed.stored_json = "{\"other\":1}";
+  std::vector<MirrorItem> again{changed};
+  ASSERT_EQ(store_->write_batch(again), 0u) << "a replayed duplicate is accepted";
+
+  auto rows = store_->lookup_request("req-1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  EXPECT_EQ(rows->at(0).stored_json, full.stored_json) << "the first copy stays";
+  EXPECT_EQ(rows->at(0).connector_id, "openai");
+  EXPECT_EQ(rows->at(0).vault_verdict, "masked:2");
+  EXPECT_EQ(rows->at(0).source_ip, "10.0.0.1");
+  EXPECT_EQ(rows->at(0).http_status, 200);
+  EXPECT_TRUE(rows->at(0).has_latency);
+  EXPECT_FALSE(rows->at(1).connector_id.has_value());
+  EXPECT_FALSE(rows->at(1).http_status.has_value());
+  EXPECT_FALSE(rows->at(1).has_latency);
+  EXPECT_TRUE(store_->lookup_request("req-2")->empty());
+}
+
+TEST_F(PgTraceStoreTest, ChainRowsCarryProgressAndEnd) {
+  ASSERT_TRUE(store_->register_chain("hub-a", "4", 5000));
+  ASSERT_TRUE(store_->record_progress("hub-a", 4,
+                                      MirrorProgress{.dropped_first_ms = 7, .dropped_last_ms = std::nullopt,
+                                                     .mirrored_last_seq = 12, .updated_ms = 9000, .sent = 11,
+                                                     .dropped = 1}));
+  ASSERT_TRUE(store_->record_chain_end("hub-a", 4, 9500));
+  auto chains = store_->list_chains(64);
+  ASSERT_TRUE(chains);
+  ASSERT_EQ(chains->size(), 1u);
+  const ChainRow& row = chains->at(0);
+  EXPECT_EQ(row.hub_id, "hub-a");
+  EXPECT_EQ(row.epoch, 4u);
+  EXPECT_EQ(row.registered_ms, 5000u);
+  EXPECT_EQ(row.progress.mirrored_last_seq, 12u);
+  EXPECT_EQ(row.progress.dropped_first_ms, 7u);
+  EXPECT_FALSE(row.progress.dropped_last_ms.has_value());
+  EXPECT_EQ(row.ended_ms, 9500u);
+
+  ASSERT_TRUE(store_->register_chain("hub-a", "4", 8000)) << "the restarted chain continues";
+  chains = store_->list_chains(64);
+  EXPECT_FALSE(chains->at(0).ended_ms.has_value());
+  EXPECT_EQ(chains->at(0).registered_ms, 5000u) << "the first registration time is kept";
+
+  auto bad = store_->register_chain("hub-a", "four", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().one_line(), "register trace chain: the handle \"four\" is not a chain epoch");
+}
+
+TEST_F(PgTraceStoreTest, SearchPagesNewestFirstWithFilters) {
+  std::vector<MirrorItem> batch;
+  for (std::uint64_t i = 1; i <= 5; ++i) batch.push_back(item(i % 2 ? "hub-a" : "hub-b", i, 1700000000000 + i, "r"));
+  batch.push_back(item("hub-a", 6, 1700000000006, "r", false));
+  batch[0].vault_verdict = "50%_off";
+  batch[1].vault_verdict = "50xyoff";
+  ASSERT_EQ(store_->write_batch(batch), 0u);
+
+  TraceQuery query;
+  query.limit = 2;
+  auto first = store_->search(query, std::nullopt, 0);
+  ASSERT_TRUE(first) << first.error().one_line();
+  ASSERT_EQ(first->rows.size(), 2u);
+  EXPECT_EQ(first->rows[0].seq, 5u) << "without all_events only timed events";
+  EXPECT_EQ(first->rows[1].seq, 4u);
+  ASSERT_TRUE(first->next);
+  EXPECT_EQ(first->next->day, "2023-11-14");
+  EXPECT_EQ(first->next->sk, "1700000000004#hub-b#0000000004");
+
+  auto second = store_->search(query, first->next, 0);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->rows.size(), 2u);
+  EXPECT_EQ(second->rows[0].seq, 3u);
+  auto third = store_->search(query, second->next, 0);
+  ASSERT_EQ(third->rows.size(), 1u);
+  EXPECT_FALSE(third->next.has_value());
+
+  TraceQuery all;
+  all.all_events = true;
+  EXPECT_EQ(store_->search(all, std::nullopt, 0)->rows.size(), 6u);
+
+  TraceQuery vault;
+  vault.vault = "50%_";
+  auto v = store_->search(vault, std::nullopt, 0);
+  ASSERT_EQ(v->rows.size(), 1u) << "the prefix matches literally";
+  EXPECT_EQ(v->rows[0].seq, 1u);
+
+  TraceQuery window;
+  window.from = 1700000000002;
+  window.to = 1700000000003;
+  EXPECT_EQ(store_->search(window, std::nullopt, 0)->rows.size(), 2u);
+}
+
+TEST_F(PgTraceStoreTest, TheMirrorFillsItThroughRegistrationAndDrain) {
+  testing::ScratchDir dir;
+  auto opened = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(opened);
+  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
+  log->set_hub_id("hub-m");
+  log->set_chain_epoch(2);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(log->append_wait(testing::event("before")));
+  MirrorHandle handle;
+  handle.hub_id = "hub-m";
+  handle.handle_text = "2";
+  handle.store = store_;
+  handle.log = log;
+  auto writer = register_chain_epoch(handle);
+  ASSERT_TRUE(writer) << writer.error().one_line();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(log->append_wait(testing::event("after")));
+  ASSERT_TRUE(drain_on_shutdown(writer->get(), time::system_clock()));
+  TraceQuery all;
+  all.all_events = true;
+  all.limit = 1000;
+  auto rows = store_->search(all, std::nullopt, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows.size(), 60u);
+  auto chains = store_->list_chains(64);
+  ASSERT_EQ(chains->size(), 1u);
+  EXPECT_EQ(chains->at(0).progress.mirrored_last_seq, 60u);
+  EXPECT_TRUE(chains->at(0).ended_ms.has_value());
+}
+
+}  // namespace
+}  // namespace zelm::audit
