@@ -2,6 +2,7 @@
 // pipeline's coroutine tests; run() blocks the test until a coroutine ends.
 #pragma once
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,8 +18,11 @@ class Loop {
   Loop() : guard_(boost::asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Lets work still queued finish (a dropped transfer's clean-up, say) for
+  // up to 5 s before stopping, so nothing is left half released.
   ~Loop() {
     guard_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     io_.stop();
     for (auto& t : threads_) t.join();
   }
