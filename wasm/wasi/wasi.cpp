@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wasm/component/wit.h"
+#include "wasm/wasi/state.h"
 
 namespace zelm::wasm::wasi {
 
@@ -68,54 +69,6 @@ Val closed() { return Val::err(Val::variant(1)); }
 
 }  // namespace
 
-// A pollable is ready from its deadline on (no deadline: always ready).
-struct Pollable {
-  std::optional<std::uint64_t> deadline;
-};
-// A discarding output stream: what the last check-write granted.
-struct Output {
-  std::uint64_t permit = 0;
-};
-
-struct Context::State {
-  Options opt;
-  std::shared_ptr<ResourceType> error_rt, pollable_rt, input_rt, output_rt, term_in_rt, term_out_rt;
-  std::unordered_map<std::uint32_t, Pollable> pollables;
-  std::unordered_map<std::uint32_t, Output> outputs;
-  std::unordered_map<std::uint32_t, bool> inputs;  // the value: nothing
-  std::uint32_t next = 1;
-  std::size_t live = 0;
-
-  // A call suspended in poll (indices answered) or block (nothing).
-  std::vector<std::uint32_t> waiting;
-  bool waiting_block = false;
-  bool suspended = false;
-
-  std::optional<int> exit;
-  std::mt19937_64 insecure;
-  std::pair<std::uint64_t, std::uint64_t> seed;
-
-  std::uint64_t now() const { return opt.monotonic_now(); }
-  bool ready(std::uint32_t rep) const {
-    auto i = pollables.find(rep);
-    return i == pollables.end() || !i->second.deadline || *i->second.deadline <= now();
-  }
-  // A fresh representation, or nullopt past the bound.
-  std::optional<std::uint32_t> take() {
-    if (live >= kMaxResources) return std::nullopt;
-    ++live;
-    return next++;
-  }
-  std::optional<Val> new_pollable(std::optional<std::uint64_t> deadline) {
-    auto rep = take();
-    if (!rep) return std::nullopt;
-    pollables[*rep] = Pollable{deadline};
-    return Val::own(pollable_rt, *rep);
-  }
-  void release(std::uint32_t rep) {
-    if (pollables.erase(rep) + outputs.erase(rep) + inputs.erase(rep) > 0 && live > 0) --live;
-  }
-};
 
 namespace {
 
@@ -152,45 +105,73 @@ Context::Context(Options options) : state_(std::make_shared<State>()) {
   state_->opt = std::move(options);
   if (!state_->opt.monotonic_now) state_->opt.monotonic_now = steady_ns;
   if (!state_->opt.wall_now) state_->opt.wall_now = system_time;
+  state_->notifier = std::make_shared<Notifier>(state_->opt.notify);
   state_->insecure.seed(secure_u64());
   state_->seed = {secure_u64(), secure_u64()};
   State* s = state_.get();
   // A handle may be dropped after the context is gone (instance teardown).
-  auto dtor = [weak = std::weak_ptr<State>(state_)](std::uint32_t rep) {
+  s->dtor = [weak = std::weak_ptr<State>(state_)](std::uint32_t rep) {
     if (auto st = weak.lock()) st->release(rep);
   };
-  s->error_rt = ResourceType::host("error", dtor);
-  s->pollable_rt = ResourceType::host("pollable", dtor);
-  s->input_rt = ResourceType::host("input-stream", dtor);
-  s->output_rt = ResourceType::host("output-stream", dtor);
-  s->term_in_rt = ResourceType::host("terminal-input", dtor);
-  s->term_out_rt = ResourceType::host("terminal-output", dtor);
+  s->error_rt = ResourceType::host("error", s->dtor);
+  s->pollable_rt = ResourceType::host("pollable", s->dtor);
+  s->input_rt = ResourceType::host("input-stream", s->dtor);
+  s->output_rt = ResourceType::host("output-stream", s->dtor);
+  s->term_in_rt = ResourceType::host("terminal-input", s->dtor);
+  s->term_out_rt = ResourceType::host("terminal-output", s->dtor);
 }
 
 Context::~Context() = default;
+
+bool Context::suspended() const { return state_->suspended; }
 
 std::optional<std::uint64_t> Context::wake_at() const {
   if (!state_->suspended) return std::nullopt;
   std::optional<std::uint64_t> at;
   for (auto rep : state_->waiting) {
     auto i = state_->pollables.find(rep);
-    std::uint64_t d = (i == state_->pollables.end() || !i->second.deadline) ? 0 : *i->second.deadline;
-    if (!at || d < *at) at = d;
+    std::optional<std::uint64_t> d;
+    if (i == state_->pollables.end() || (!i->second.deadline && !i->second.ready))
+      d = 0;
+    else if (i->second.deadline)
+      d = *i->second.deadline;
+    else if (i->second.ready())
+      d = 0;
+    if (d && (!at || *d < *at)) at = d;
   }
   return at;
 }
 
 std::optional<std::vector<Val>> Context::wake() {
   State& s = *state_;
-  if (!s.suspended) return std::nullopt;
-  std::vector<Val> ready;
-  for (std::uint32_t k = 0; k < s.waiting.size(); ++k)
-    if (s.ready(s.waiting[k])) ready.push_back(Val::u32(k));
-  if (ready.empty()) return std::nullopt;
+  if (!s.suspended || !s.finish) return std::nullopt;
+  auto results = s.finish();
+  if (!results) return std::nullopt;
   s.suspended = false;
   s.waiting.clear();
-  if (s.waiting_block) return std::vector<Val>{};
-  return std::vector<Val>{Val::list(std::move(ready))};
+  s.finish = nullptr;
+  return results;
+}
+
+component::ComponentCall::State run_blocking(component::ComponentCall& call, Context& context) {
+  using S = component::ComponentCall::State;
+  S st = call.state() == S::Ready ? call.run() : call.state();
+  Notifier& n = *context.state_->notifier;
+  while (st == S::Suspended) {
+    std::uint64_t seen = n.generation();
+    if (auto results = context.wake()) {
+      st = call.resume(std::move(*results));
+      continue;
+    }
+    if (!context.suspended()) return call.resume_trap("host function suspended outside the WASI interfaces");
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (auto at = context.wake_at()) {
+      std::uint64_t now = context.state_->now();
+      until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(*at > now ? *at - now : 0);
+    }
+    n.wait(seen, until);
+  }
+  return st;
 }
 
 std::optional<int> Context::exit_status() const { return state_->exit; }
@@ -451,6 +432,48 @@ static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Cont
   }
 }
 
+namespace {
+
+// Parks the call until `finish` answers its results (see Context::wake).
+HostAnswer suspend(Context::State& st, std::vector<std::uint32_t> pollables,
+                   std::function<std::optional<std::vector<Val>>()> finish) {
+  st.waiting = std::move(pollables);
+  st.finish = std::move(finish);
+  st.suspended = true;
+  return HostAnswer::pending();
+}
+
+// stream-error.last-operation-failed with a fresh io/error, or closed when
+// no more resources may be made.
+Val failed(Context::State& st, ErrorInfo e) {
+  auto err = st.new_error(std::move(e));
+  if (!err) return closed();
+  return Val::err(Val::variant(0, std::move(*err)));
+}
+
+// One read of an input stream as result<list<u8>, stream-error>; nullopt
+// when `wait` and nothing has come yet.
+std::optional<Val> read_input(Context::State& st, std::uint32_t rep, std::size_t len, bool wait) {
+  Input& in = st.inputs[rep];
+  if (!in.source) return closed();
+  if (len == 0 && !in.source->ready()) return wait ? std::nullopt : std::optional<Val>(Val::ok(Val::bytes({})));
+  ByteSource::Read r = in.source->read(len);
+  if (r.error) return failed(st, std::move(*r.error));
+  if (!r.data.empty()) return Val::ok(Val::bytes(std::move(r.data)));
+  if (r.end) return closed();
+  if (wait && len > 0) return std::nullopt;
+  return Val::ok(Val::bytes({}));
+}
+
+Result write_output(Context::State& st, Output& o, std::string_view bytes) {
+  if (!o.sink) return one(Val::ok());
+  if (o.sink->closed()) return one(closed());
+  if (auto e = o.sink->write(bytes)) return one(failed(st, std::move(*e)));
+  return one(Val::ok());
+}
+
+}  // namespace
+
 void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   // Host functions keep the context alive; the resource destructors reach
   // its state through the same lifetime (the instance holds both).
@@ -478,10 +501,13 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
                              [ctx, body](std::span<const Val> args) { return body(*ctx->state_, args); });
   };
 
-  // io/error: the host never produces errors here; the type is linkable.
+  // io/error: errors come from the streams of wasi:http.
   linker.define_resource(kError, "error", s->error_rt);
   sync(kError, "[method]error.to-debug-string", "func(self: borrow<error>) -> string",
-       [](Context::State&, std::span<const Val>) { return one(Val::string("error")); });
+       [](Context::State& st, std::span<const Val> a) {
+         auto i = st.errors.find(a[0].rep());
+         return one(Val::string(i == st.errors.end() ? "error" : i->second.text));
+       });
 
   // io/poll.
   linker.define_resource(kPoll, "pollable", s->pollable_rt);
@@ -489,11 +515,12 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
        [](Context::State& st, std::span<const Val> a) { return one(Val::bool_(st.ready(a[0].rep()))); });
   async(kPoll, "[method]pollable.block", "func(self: borrow<pollable>)",
         [](Context::State& st, std::span<const Val> a) {
-          if (st.ready(a[0].rep())) return HostAnswer::ready({});
-          st.waiting = {a[0].rep()};
-          st.waiting_block = true;
-          st.suspended = true;
-          return HostAnswer::pending();
+          std::uint32_t rep = a[0].rep();
+          if (st.ready(rep)) return HostAnswer::ready({});
+          return suspend(st, {rep}, [&st, rep]() -> std::optional<std::vector<Val>> {
+            if (!st.ready(rep)) return std::nullopt;
+            return std::vector<Val>{};
+          });
         });
   async(kPoll, "poll", "func(in: list<borrow<pollable>>) -> list<u32>",
         [](Context::State& st, std::span<const Val> a) {
@@ -501,18 +528,22 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
           if (items.empty()) return HostAnswer::trap("poll: the list of pollables is empty");
           if (items.size() > kMaxPollables)
             return HostAnswer::trap(fmt::format("poll: {} pollables, at most {}", items.size(), kMaxPollables));
-          std::vector<Val> ready;
-          for (std::uint32_t k = 0; k < items.size(); ++k)
-            if (st.ready(items[k].rep())) ready.push_back(Val::u32(k));
-          if (!ready.empty()) return HostAnswer::ready({Val::list(std::move(ready))});
-          st.waiting.clear();
-          for (const auto& p : items) st.waiting.push_back(p.rep());
-          st.waiting_block = false;
-          st.suspended = true;
-          return HostAnswer::pending();
+          std::vector<std::uint32_t> reps;
+          reps.reserve(items.size());
+          for (const auto& p : items) reps.push_back(p.rep());
+          auto ready = [&st, reps]() -> std::optional<std::vector<Val>> {
+            std::vector<Val> indices;
+            for (std::uint32_t k = 0; k < reps.size(); ++k)
+              if (st.ready(reps[k])) indices.push_back(Val::u32(k));
+            if (indices.empty()) return std::nullopt;
+            return std::vector<Val>{Val::list(std::move(indices))};
+          };
+          if (auto now = ready()) return HostAnswer::ready(std::move(*now));
+          return suspend(st, std::move(reps), std::move(ready));
         });
 
-  // io/streams: stdin is empty and closed; outputs discard.
+  // io/streams: stdin is empty and closed, stdout and stderr discard; the
+  // streams of wasi:http bodies have a source or a sink.
   linker.define_resource(kStreams, "input-stream", s->input_rt);
   linker.define_resource(kStreams, "output-stream", s->output_rt);
   // Types an interface takes from another (`use`) are its exports too.
@@ -525,25 +556,50 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   linker.define_resource("wasi:cli/terminal-stdin@0.2.6", "terminal-input", s->term_in_rt);
   linker.define_resource("wasi:cli/terminal-stdout@0.2.6", "terminal-output", s->term_out_rt);
   linker.define_resource("wasi:cli/terminal-stderr@0.2.6", "terminal-output", s->term_out_rt);
-  for (const char* name : {"[method]input-stream.read", "[method]input-stream.blocking-read"})
-    sync(kStreams, name, "func(self: borrow<input-stream>, len: u64) -> result<list<u8>, stream-error>",
-         [](Context::State&, std::span<const Val>) { return one(closed()); });
-  for (const char* name : {"[method]input-stream.skip", "[method]input-stream.blocking-skip"})
-    sync(kStreams, name, "func(self: borrow<input-stream>, len: u64) -> result<u64, stream-error>",
-         [](Context::State&, std::span<const Val>) { return one(closed()); });
+  // read and skip: what the stream has now (an empty list when nothing has
+  // come yet); their blocking forms wait until something has come.
+  for (bool blocking : {false, true}) {
+    for (bool skip : {false, true}) {
+      std::string name = fmt::format("[method]input-stream.{}{}", blocking ? "blocking-" : "", skip ? "skip" : "read");
+      std::string type = fmt::format("func(self: borrow<input-stream>, len: u64) -> result<{}, stream-error>",
+                                     skip ? "u64" : "list<u8>");
+      linker.define_async_func(kStreams, name, fn(type.c_str()), [ctx, blocking, skip](std::span<const Val> a) {
+        Context::State& st = *ctx->state_;
+        std::uint32_t rep = a[0].rep();
+        std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(a[1].as_u64(), kMaxReadBytes));
+        auto attempt = [&st, rep, len, skip, blocking]() -> std::optional<std::vector<Val>> {
+          auto answer = read_input(st, rep, len, blocking);
+          if (!answer) return std::nullopt;
+          if (!skip || answer->case_index() != 0) return std::vector<Val>{std::move(*answer)};
+          return std::vector<Val>{Val::ok(Val::u64(answer->payload()->list_size()))};
+        };
+        if (auto now = attempt()) return HostAnswer::ready(std::move(*now));
+        return suspend(st, {}, std::move(attempt));
+      });
+    }
+  }
   for (const char* name : {"[method]input-stream.subscribe", "[method]output-stream.subscribe"}) {
     bool input = std::string_view(name).starts_with("[method]input");
     std::string type = fmt::format("func(self: borrow<{}>) -> pollable", input ? "input-stream" : "output-stream");
-    linker.define_func(kStreams, name, fn(type.c_str()), [ctx](std::span<const Val>) -> Result {
-      auto p = ctx->state_->new_pollable(std::nullopt);
-      if (!p) return trap("too many WASI resources");
-      return one(std::move(*p));
+    linker.define_func(kStreams, name, fn(type.c_str()), [ctx, input](std::span<const Val> a) -> Result {
+      Context::State& st = *ctx->state_;
+      Pollable p;
+      if (input) {
+        auto i = st.inputs.find(a[0].rep());
+        if (i != st.inputs.end() && i->second.source)
+          p.ready = [source = i->second.source] { return source->ready(); };
+      }
+      auto v = st.new_pollable(std::move(p));
+      if (!v) return trap("too many WASI resources");
+      return one(std::move(*v));
     });
   }
   sync(kStreams, "[method]output-stream.check-write",
        "func(self: borrow<output-stream>) -> result<u64, stream-error>",
        [](Context::State& st, std::span<const Val> a) {
-         st.outputs[a[0].rep()].permit = kWriteBudget;
+         Output& o = st.outputs[a[0].rep()];
+         if (o.sink && o.sink->closed()) return one(closed());
+         o.permit = kWriteBudget;
          return one(Val::ok(Val::u64(kWriteBudget)));
        });
   sync(kStreams, "[method]output-stream.write",
@@ -553,7 +609,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
          std::uint64_t n = a[1].list_size();
          if (n > o.permit) return trap(fmt::format("output-stream.write of {} bytes, check-write permitted {}", n, o.permit));
          o.permit -= n;
-         return one(Val::ok());
+         return write_output(st, o, a[1].str());
        });
   sync(kStreams, "[method]output-stream.write-zeroes",
        "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>",
@@ -563,32 +619,56 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
          if (n > o.permit)
            return trap(fmt::format("output-stream.write-zeroes of {} bytes, check-write permitted {}", n, o.permit));
          o.permit -= n;
-         return one(Val::ok());
+         return write_output(st, o, std::string(n, '\0'));
        });
   sync(kStreams, "[method]output-stream.blocking-write-and-flush",
        "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>",
-       [](Context::State&, std::span<const Val> a) {
+       [](Context::State& st, std::span<const Val> a) {
          if (a[1].list_size() > 4096)
            return trap(fmt::format("output-stream.blocking-write-and-flush of {} bytes, at most 4096", a[1].list_size()));
-         return one(Val::ok());
+         return write_output(st, st.outputs[a[0].rep()], a[1].str());
        });
   sync(kStreams, "[method]output-stream.blocking-write-zeroes-and-flush",
        "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>",
-       [](Context::State&, std::span<const Val> a) {
+       [](Context::State& st, std::span<const Val> a) {
          if (a[1].as_u64() > 4096)
            return trap(fmt::format("output-stream.blocking-write-zeroes-and-flush of {} bytes, at most 4096",
                                    a[1].as_u64()));
-         return one(Val::ok());
+         return write_output(st, st.outputs[a[0].rep()], std::string(a[1].as_u64(), '\0'));
        });
   for (const char* name : {"[method]output-stream.flush", "[method]output-stream.blocking-flush"})
     sync(kStreams, name, "func(self: borrow<output-stream>) -> result<_, stream-error>",
-         [](Context::State&, std::span<const Val>) { return one(Val::ok()); });
-  // The only input stream is empty: a splice reads nothing and reports it
-  // closed.
-  for (const char* name : {"[method]output-stream.splice", "[method]output-stream.blocking-splice"})
-    sync(kStreams, name,
-         "func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>",
-         [](Context::State&, std::span<const Val>) { return one(closed()); });
+         [](Context::State& st, std::span<const Val> a) {
+           const Output& o = st.outputs[a[0].rep()];
+           return one(o.sink && o.sink->closed() ? closed() : Val::ok());
+         });
+  // splice moves what the source has now, at most one write budget; the
+  // blocking form waits until the source has something.
+  for (bool blocking : {false, true}) {
+    std::string name = fmt::format("[method]output-stream.{}splice", blocking ? "blocking-" : "");
+    linker.define_async_func(
+        kStreams, name,
+        fn("func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>"),
+        [ctx, blocking](std::span<const Val> a) {
+          Context::State& st = *ctx->state_;
+          std::uint32_t dst = a[0].rep(), src = a[1].rep();
+          std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(a[2].as_u64(), kWriteBudget));
+          auto attempt = [&st, dst, src, len, blocking]() -> std::optional<std::vector<Val>> {
+            Output& o = st.outputs[dst];
+            if (o.sink && o.sink->closed()) return std::vector<Val>{closed()};
+            auto answer = read_input(st, src, len, blocking);
+            if (!answer) return std::nullopt;
+            if (answer->case_index() != 0) return std::vector<Val>{std::move(*answer)};
+            const std::string& bytes = answer->payload()->str();
+            auto written = write_output(st, o, bytes);
+            if (!written) return std::nullopt;  // not reached: write_output never traps
+            if ((*written)[0].case_index() != 0) return std::move(*written);
+            return std::vector<Val>{Val::ok(Val::u64(bytes.size()))};
+          };
+          if (auto now = attempt()) return HostAnswer::ready(std::move(*now));
+          return suspend(st, {}, std::move(attempt));
+        });
+  }
 
   // clocks.
   sync(kWall, "now", "func() -> datetime", [](Context::State& st, std::span<const Val>) {
@@ -655,14 +735,9 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   auto stream_getter = [&](const char* iface, const char* name, const char* type, bool input) {
     linker.define_func(iface, name, fn(type), [ctx, input](std::span<const Val>) -> Result {
       Context::State& st = *ctx->state_;
-      auto rep = st.take();
-      if (!rep) return trap("too many WASI resources");
-      if (input) {
-        st.inputs[*rep] = true;
-        return one(Val::own(st.input_rt, *rep));
-      }
-      st.outputs[*rep] = Output{};
-      return one(Val::own(st.output_rt, *rep));
+      auto v = input ? st.new_input(nullptr) : st.new_output(nullptr);
+      if (!v) return trap("too many WASI resources");
+      return one(std::move(*v));
     });
   };
   stream_getter(kStdin, "get-stdin", "func() -> input-stream", true);

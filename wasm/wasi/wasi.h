@@ -14,10 +14,13 @@
 //     cli/stdin (an empty, closed stream), cli/stdout and cli/stderr (accept
 //     and discard), the terminal interfaces (no terminals).
 //
-// Waiting never blocks a thread: `poll`, `pollable.block` on a clock that
-// is not yet due answer pending (the guest's ComponentCall suspends). The
-// driver then asks `Context::wake_at()` for the instant to wait for and
-// hands `Context::wake()`'s values to ComponentCall::resume.
+// Waiting never blocks a thread: `poll`, `pollable.block` and the blocking
+// stream reads answer pending when nothing is ready (the guest's
+// ComponentCall suspends). The driver then waits until the clock reaches
+// `Context::wake_at()` or `Options::notify` is called (a wasi:http answer
+// came, from another thread), and hands `Context::wake()`'s values to
+// ComponentCall::resume. `run_blocking` is such a driver for threads that
+// may block (tests, benchmarks, a blocking pool).
 //
 // Bounds: a context holds at most kMaxResources live host resources (a guest
 // asking for more traps), a poll takes at most kMaxPollables pollables, and
@@ -44,6 +47,8 @@ inline constexpr std::size_t kMaxPollables = 65536;
 inline constexpr std::uint64_t kMaxRandomBytes = 1 << 20;
 // What check-write grants on the discarding output streams.
 inline constexpr std::uint64_t kWriteBudget = 65536;
+// The most one stream read or skip answers.
+inline constexpr std::uint64_t kMaxReadBytes = 1 << 20;
 
 struct Options {
   // The environment the guest sees, in order.
@@ -52,6 +57,9 @@ struct Options {
   // (seconds, nanoseconds) since the Unix epoch.
   std::function<std::uint64_t()> monotonic_now;
   std::function<std::pair<std::uint64_t, std::uint32_t>()> wall_now;
+  // Called from any thread when something a suspended call may wait for
+  // has happened (see wake()). May be empty.
+  std::function<void()> notify;
 };
 
 class Context {
@@ -61,12 +69,15 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // When a call is suspended in poll or block: the monotonic instant at
-  // which it can go on.
+  // True while a call is suspended in one of this context's functions.
+  [[nodiscard]] bool suspended() const;
+  // When a call is suspended: the earliest monotonic instant of the clocks
+  // it waits on (0 when something is ready already); nullopt when it waits
+  // on events only (then only notify says when to look again).
   [[nodiscard]] std::optional<std::uint64_t> wake_at() const;
-  // The results for ComponentCall::resume once the clock has reached
-  // wake_at() (checked against the clock now; an early call answers the
-  // pollables ready so far, or nothing ready yet: then resume later).
+  // The results for ComponentCall::resume once what the call waits for is
+  // ready (checked now: the pollables ready so far, the bytes come so far;
+  // nullopt while nothing is, or when no call is suspended).
   [[nodiscard]] std::optional<std::vector<component::Val>> wake();
 
   // The status a guest passed to cli/exit (0 for ok, 1 for err).
@@ -75,11 +86,20 @@ class Context {
   [[nodiscard]] std::size_t live_resources() const;
 
   struct State;
+  // For the interfaces of wasm/wasi only (state.h).
+  [[nodiscard]] const std::shared_ptr<State>& internal_state() const { return state_; }
 
  private:
   friend void add_to_linker(component::Linker&, const std::shared_ptr<Context>&);
+  friend component::ComponentCall::State run_blocking(component::ComponentCall&, Context&);
   std::shared_ptr<State> state_;
 };
+
+// Runs `call` (started or suspended) until it is done or trapped, blocking
+// this thread while it waits on this context: never on an io thread. Clock
+// instants are waited for in real time (a test clock must follow it). A
+// call suspended by a host function of another kind is resumed with a trap.
+component::ComponentCall::State run_blocking(component::ComponentCall& call, Context& context);
 
 // The trap text of cli/exit.
 [[nodiscard]] std::string exit_trap_text(int status);
