@@ -17,14 +17,18 @@ namespace asio = boost::asio;
 using store::testing::Backend;
 using store::testing::LogCapture;
 
+std::unique_ptr<runtime::Runtime> start_runtime() {
+  auto started = runtime::Runtime::start(runtime::RuntimeOptions{
+      .worker_threads = 1, .max_blocking_threads = 4, .blocking_drain = std::chrono::milliseconds(5000)});
+  return started ? std::move(*started) : nullptr;
+}
+
 // Two hubs on one shared store: each holds its own in-memory tables.
 class CoherenceTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    auto started = runtime::Runtime::start(runtime::RuntimeOptions{
-        .worker_threads = 1, .max_blocking_threads = 4, .blocking_drain = std::chrono::milliseconds(5000)});
-    ASSERT_TRUE(started);
-    rt_ = std::move(*started);
+    rt_ = start_runtime();
+    ASSERT_TRUE(rt_);
     if (GetParam() == Backend::Memory) {
       mem_ = std::make_shared<store::MemKv>();
       kv_ = mem_;
@@ -97,10 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, CoherenceTest, ::testing::Values(Backend::Memor
 class CoherenceFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = runtime::Runtime::start(runtime::RuntimeOptions{
-        .worker_threads = 1, .max_blocking_threads = 4, .blocking_drain = std::chrono::milliseconds(5000)});
-    ASSERT_TRUE(started);
-    rt_ = std::move(*started);
+    rt_ = start_runtime();
+    ASSERT_TRUE(rt_);
     auto list = auth::Blocklist::open(kv_, std::nullopt, rt_->blocking());
     auto dir = auth::PrincipalDirectory::open(kv_, std::nullopt, rt_->blocking());
     ASSERT_TRUE(list && dir);

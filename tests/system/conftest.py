@@ -150,3 +150,19 @@ def hub_factory(tmp_path):
     yield start
     for hub in started:
         hub.kill()
+
+
+@pytest.fixture
+def database_url():
+    """A fresh PostgreSQL database on the server of ZELM_TEST_DATABASE_URL
+    (scripts/with-postgres), dropped afterwards; skips without one."""
+    import secrets as _secrets
+    import urllib.parse as _parse
+    admin = os.environ.get("ZELM_TEST_DATABASE_URL")
+    if not admin:
+        pytest.skip("ZELM_TEST_DATABASE_URL is not set")
+    name = "zelm_test_" + _secrets.token_hex(6)
+    subprocess.run(["psql", admin, "-q", "-c", f"CREATE DATABASE {name}"], check=True, capture_output=True)
+    parts = _parse.urlsplit(admin)
+    yield _parse.urlunsplit(parts._replace(path="/" + name))
+    subprocess.run(["psql", admin, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], capture_output=True)

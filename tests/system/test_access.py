@@ -9,13 +9,11 @@ import hmac
 import http.client
 import http.server
 import json
-import os
 import secrets
 import ssl
 import subprocess
 import threading
 import time
-import urllib.parse
 
 import httpx
 import pytest
@@ -303,18 +301,6 @@ def test_no_coherence_poller_on_the_embedded_store(hub_factory, tmp_path):
     assert COHERENCE not in hub.messages()
     hub.signal()
     assert hub.finish() == 0
-
-
-@pytest.fixture
-def database_url():
-    admin = os.environ.get("ZELM_TEST_DATABASE_URL")
-    if not admin:
-        pytest.skip("ZELM_TEST_DATABASE_URL is not set")
-    name = "zelm_access_" + secrets.token_hex(6)
-    subprocess.run(["psql", admin, "-q", "-c", f"CREATE DATABASE {name}"], check=True, capture_output=True)
-    parts = urllib.parse.urlsplit(admin)
-    yield urllib.parse.urlunsplit(parts._replace(path="/" + name))
-    subprocess.run(["psql", admin, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], capture_output=True)
 
 
 def test_the_shared_store_starts_the_coherence_poller_and_the_stop_ends_it(hub_factory, tmp_path, database_url):

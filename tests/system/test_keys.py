@@ -5,9 +5,7 @@ exact exit statuses."""
 import fcntl
 import os
 import re
-import secrets
 import subprocess
-import urllib.parse
 
 import pytest
 
@@ -206,18 +204,6 @@ def test_unset_database_url_variable_is_refused(tmp_path, keys):
         b"refusing to fall back to the local redb keystore (would serve auth from a stale store and ignore "
         b"centrally-revoked keys). Set ZELM_KEYS_TEST_UNSET or remove [auth] database_url.\n")
     assert not os.path.exists(keys.keystore)
-
-
-@pytest.fixture
-def database_url():
-    admin = os.environ.get("ZELM_TEST_DATABASE_URL")
-    if not admin:
-        pytest.skip("ZELM_TEST_DATABASE_URL is not set")
-    name = "zelm_keys_" + secrets.token_hex(6)
-    subprocess.run(["psql", admin, "-q", "-c", f"CREATE DATABASE {name}"], check=True, capture_output=True)
-    parts = urllib.parse.urlsplit(admin)
-    yield urllib.parse.urlunsplit(parts._replace(path="/" + name))
-    subprocess.run(["psql", admin, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], capture_output=True)
 
 
 def test_postgres_mode(tmp_path, keys, database_url):
