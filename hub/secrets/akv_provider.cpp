@@ -1,10 +1,14 @@
 #include "hub/secrets/akv_provider.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -128,15 +132,21 @@ std::string origin_of(std::string_view url) {
 
 std::string form_encode(std::string_view s) { return net::aws::uri_encode(s, false); }
 
-// Runs a program and answers its standard output (bounded), or nullopt
-// when it cannot be run or exits non-zero.
+// The developer tool must answer within this time and this many bytes; a
+// tool that hangs or floods is killed and gives no token.
+constexpr std::chrono::seconds kToolTimeout{60};
+constexpr std::size_t kToolMaxOutput = 1024 * 1024;
+
+// Runs a program (found on PATH) and answers its standard output, or
+// nullopt when it cannot be run, exits non-zero, writes more than
+// kToolMaxOutput or outlives kToolTimeout. Blocks.
 std::optional<std::string> run_program(std::vector<std::string> args) {
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -144,17 +154,36 @@ std::optional<std::string> run_program(std::vector<std::string> args) {
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
   std::string out;
-  if (rc == 0) {
+  bool complete = false;
+  auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{.fd = fds[0], .events = POLLIN, .revents = 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 && out.size() < 1024 * 1024) out.append(buf, static_cast<std::size_t>(n));
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > kToolMaxOutput) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (rc != 0) return std::nullopt;
+  if (!complete) ::kill(pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include "hub/secrets/akv_provider.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,70 @@ TEST_F(AkvProviderTest, UnreachableVaultIsAConnectionFailure) {
   auto p = make_akv_provider(config::AzureSecretsCfg{"https://127.0.0.1:1/", config::AzureCredentialKind::Auto}, deps());
   ASSERT_TRUE(p);
   EXPECT_EQ(run((*p)->get(ref("akv://127/k"))).error().message(), "secret store akv: Connection");
+}
+
+// The developer credential runs the command-line tool found first on PATH;
+// here a script standing in for it, told what to do by FAKE_AZ_MODE, that
+// appends its arguments to FAKE_AZ_LOG.
+constexpr std::string_view kFakeAz = R"sh(#!/bin/sh
+printf '%s\n' "$@" >> "$FAKE_AZ_LOG"
+case "$FAKE_AZ_MODE" in
+  fail) echo "ERROR: Please run 'az login' to setup account." >&2; exit 1 ;;
+  flood) exec yes '{"accessToken":' ;;
+  junk) echo "not json" ;;
+  *) printf '{"accessToken":"fake-token","expires_on":%s,"tokenType":"Bearer"}\n' "$(( $(date +%s) + 3600 ))" ;;
+esac
+)sh";
+
+class AkvDeveloperTest : public AkvProviderTest {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-az-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ + "/az") << kFakeAz;
+    std::filesystem::permissions(dir_ + "/az", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    ::setenv("FAKE_AZ_LOG", (dir_ + "/args").c_str(), 1);
+    env_.clear();  // no Azure variables: "auto" resolves to the developer tool
+    knob("seed", R"({"name":"k","value":"v"})");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("FAKE_AZ_LOG");
+    ::unsetenv("FAKE_AZ_MODE");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string calls() {
+    std::ifstream in(dir_ + "/args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string get_k(const std::shared_ptr<SecretProvider>& p) {
+    auto got = run(p->get(ref("akv://localhost/k")));
+    return got ? *got : got.error().message();
+  }
+  std::string dir_;
+  std::string old_path_;
+};
+
+TEST_F(AkvDeveloperTest, TheSignedInToolGivesTheTokenOnce) {
+  auto p = provider();
+  EXPECT_EQ(get_k(p), "v");
+  EXPECT_EQ(get_k(p), "v");
+  EXPECT_EQ(calls(), "account\nget-access-token\n--resource\nhttps://vault.azure.net\n-o\njson\n")
+      << "asked once, then kept until shortly before it expires";
+}
+
+TEST_F(AkvDeveloperTest, AToolThatFailsFloodsOrAnswersJunkGivesNoToken) {
+  for (const char* mode : {"fail", "flood", "junk"}) {
+    ::setenv("FAKE_AZ_MODE", mode, 1);
+    EXPECT_EQ(get_k(provider()), "secret store akv: Credential") << mode;
+  }
+  ::setenv("PATH", (dir_ + "/none").c_str(), 1);
+  EXPECT_EQ(get_k(provider()), "secret store akv: Credential") << "no tool on PATH";
 }
 
 }  // namespace

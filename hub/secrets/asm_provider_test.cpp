@@ -1,5 +1,10 @@
 #include "hub/secrets/asm_provider.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -183,6 +188,124 @@ TEST_F(AsmProviderTest, CredentialsFromInstanceMetadataOrTheContainerEndpoint) {
   env["AWS_EC2_METADATA_DISABLED"] = "true";
   env["HOME"] = "/nonexistent";
   EXPECT_EQ(run(via()->get(*parse_secret_ref("asm://k"))).error().message(), "secret store asm: dispatch failure ");
+}
+
+// Single sign-on and web identity: the chain trades a cached sign-in token
+// or a web identity token at the loopback portal / token service, and the
+// Secrets Manager fake checks the signature made with what came back.
+class AsmFederatedTest : public AsmProviderTest {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-sts-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    env_ = {{"HOME", home_}, {"AWS_EC2_METADATA_DISABLED", "true"}};
+    knob("seed", R"({"name":"zelm/k","string":"v"})");
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  void write(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(home_ + "/" + rel).parent_path());
+    std::ofstream(home_ + "/" + rel) << text;
+  }
+  std::shared_ptr<SecretProvider> via_chain() {
+    auto lookup = [env = env_](std::string_view n) -> std::optional<std::string> {
+      auto it = env.find(std::string(n));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    AsmOptions o{.region = "eu-west-1", .endpoint = fake_.url(),
+                 .credentials = net::aws::default_chain(lookup, client_), .client = client_};
+    return make_asm_provider(std::move(o));
+  }
+  json::Value sts_requests() {
+    net::ClientRequest r;
+    r.url = sts_.url() + "/_fake/requests";
+    auto a = rt_->block_on(client_->send(std::move(r)));
+    EXPECT_TRUE(a);
+    return a ? json::parse(a->body).value_or(json::Value()) : json::Value();
+  }
+  std::string get_k(const std::shared_ptr<SecretProvider>& p) {
+    auto got = run(p->get(*parse_secret_ref("asm://k")));
+    return got ? *got : got.error().message();
+  }
+
+  testing::FakeService sts_{"sts_fake.py"};
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AsmFederatedTest, WebIdentityFromTheEnvironment) {
+  write("token", "web-identity-token\n");
+  env_["AWS_WEB_IDENTITY_TOKEN_FILE"] = home_ + "/token";
+  env_["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/hub reader";
+  env_["AWS_ROLE_SESSION_NAME"] = "hub-1";
+  env_["AWS_ENDPOINT_URL_STS"] = sts_.url() + "/";
+  auto p = via_chain();
+  EXPECT_EQ(get_k(p), "v");
+  EXPECT_EQ(get_k(p), "v");
+  auto r = sts_requests();
+  ASSERT_EQ(r.as_array().size(), 1U) << "kept until shortly before it expires";
+  json::Value& form = r.at(0)["form"];
+  EXPECT_EQ(r.at(0)["method"].as_string(), "POST");
+  EXPECT_EQ(r.at(0)["path"].as_string(), "/");
+  EXPECT_EQ(r.at(0)["headers"]["content-type"].as_string(), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.at(0)["headers"].find("authorization"), nullptr) << "the exchange is not signed";
+  EXPECT_EQ(form["Action"].as_string(), "AssumeRoleWithWebIdentity");
+  EXPECT_EQ(form["Version"].as_string(), "2011-06-15");
+  EXPECT_EQ(form["RoleArn"].as_string(), "arn:aws:iam::123456789012:role/hub reader");
+  EXPECT_EQ(form["RoleSessionName"].as_string(), "hub-1");
+  EXPECT_EQ(form["WebIdentityToken"].as_string(), "web-identity-token");
+}
+
+TEST_F(AsmFederatedTest, WebIdentityFromTheProfileAndARefusedToken) {
+  write("token", "some other token");
+  write(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/r\nweb_identity_token_file = " + home_ +
+                           "/token\n");
+  env_["AWS_ENDPOINT_URL"] = sts_.url();
+  env_["AWS_ENDPOINT_URL_SECRETS_MANAGER"] = fake_.url();
+  EXPECT_EQ(get_k(via_chain()), "secret store asm: dispatch failure ") << "a refused token gives no credentials";
+  write("token", "web-identity-token");
+  EXPECT_EQ(get_k(via_chain()), "v") << "the file is read at the exchange";
+  auto r = sts_requests();
+  ASSERT_EQ(r.as_array().size(), 2U);
+  EXPECT_EQ(r.at(1)["form"]["RoleSessionName"].as_string(), "zelm-hub");
+}
+
+TEST_F(AsmFederatedTest, SingleSignOnSessionOfTheProfile) {
+  write(".aws/config",
+        "[profile dev]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Reader\n"
+        "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
+  // The cache file is named by the SHA-1 of the session name "corp".
+  write(".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json",
+        R"({"accessToken":"sso-access-token","expiresAt":"2099-01-01T00:00:00Z"})");
+  env_["AWS_PROFILE"] = "dev";
+  env_["AWS_ENDPOINT_URL_SSO"] = sts_.url();
+  auto p = via_chain();
+  EXPECT_EQ(get_k(p), "v");
+  EXPECT_EQ(get_k(p), "v");
+  auto r = sts_requests();
+  ASSERT_EQ(r.as_array().size(), 1U);
+  EXPECT_EQ(r.at(0)["method"].as_string(), "GET");
+  EXPECT_EQ(r.at(0)["path"].as_string(), "/federation/credentials");
+  EXPECT_EQ(r.at(0)["query"]["account_id"].as_string(), "111122223333");
+  EXPECT_EQ(r.at(0)["query"]["role_name"].as_string(), "Reader");
+  EXPECT_EQ(r.at(0)["headers"]["x-amz-sso_bearer_token"].as_string(), "sso-access-token");
+}
+
+TEST_F(AsmFederatedTest, OlderSingleSignOnProfileAndAnExpiredSignIn) {
+  write(".aws/config", "[default]\nsso_start_url = https://legacy.awsapps.com/start\nsso_region = us-east-1\n"
+                       "sso_account_id = 4\nsso_role_name = R\n");
+  // Named by the SHA-1 of the start URL.
+  const std::string cache = ".aws/sso/cache/79e435d7a515078e81c9dffc35f38d5687ebd3a7.json";
+  write(cache, R"({"accessToken":"sso-access-token","expiresAt":"2001-01-01T00:00:00Z"})");
+  env_["AWS_ENDPOINT_URL_SSO"] = sts_.url();
+  EXPECT_EQ(get_k(via_chain()), "secret store asm: dispatch failure ") << "an expired sign-in is not used";
+  EXPECT_TRUE(sts_requests().as_array().empty());
+  write(cache, R"({"accessToken":"stale","expiresAt":"2099-01-01T00:00:00Z"})");
+  EXPECT_EQ(get_k(via_chain()), "secret store asm: dispatch failure ") << "the portal refuses the token";
+  write(cache, R"({"accessToken":"sso-access-token","expiresAt":"2099-01-01T00:00:00Z"})");
+  EXPECT_EQ(get_k(via_chain()), "v");
+  EXPECT_EQ(sts_requests().as_array().size(), 2U);
 }
 
 TEST(AsmEndpoint, OverridesAndDefault) {

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import subprocess
+import urllib.request
 
 import pytest
 
@@ -116,3 +117,55 @@ def test_bad_azure_settings_stop_start_up(tmp_path, extra, env, cause):
     # The credential is chosen (and logged) before vault_url is checked.
     if "vault_url" in cause:
         assert any(e["fields"].get("message") == "secrets: akv credential selected" for e in events)
+
+
+# ---- credentials are asked for only when a request needs them ---------------
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
+
+
+@pytest.fixture
+def sts_fake():
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "sts_fake.py")], stdout=subprocess.PIPE)
+    line = proc.stdout.readline().decode()
+    assert line.startswith("PORT "), line
+    yield f"http://127.0.0.1:{int(line.split()[1])}"
+    proc.terminate()
+    proc.wait(timeout=30)
+
+
+def test_asm_with_web_identity_asks_the_token_service_nothing_at_start_up(hub_factory, tmp_path, sts_fake):
+    token = tmp_path / "web-identity-token"
+    token.write_text("web-identity-token")
+    env = {"AWS_WEB_IDENTITY_TOKEN_FILE": str(token), "AWS_ROLE_ARN": "arn:aws:iam::1:role/hub",
+           "AWS_ENDPOINT_URL_STS": sts_fake, "AWS_ENDPOINT_URL_SECRETS_MANAGER": "http://127.0.0.1:1",
+           "AWS_EC2_METADATA_DISABLED": "true", "HOME": str(tmp_path)}
+    hub = hub_factory(write_hub_config(tmp_path, '\n[secrets.aws]\nregion = "eu-west-1"\n'), env=env)
+    hub.wait_for_log("secrets: asm provider enabled")
+    hub.wait_for_log("zelm-hub starting")
+    with urllib.request.urlopen(sts_fake + "/_fake/requests", timeout=30) as answer:
+        assert json.load(answer) == []
+    hub.signal()
+    assert hub.finish() == 0
+
+
+FAKE_AZ = """#!/bin/sh
+printf '%s\\n' "$@" >> "$FAKE_AZ_LOG"
+printf '{"accessToken":"t","expires_on":%s}\\n' "$(( $(date +%s) + 3600 ))"
+"""
+
+
+def test_the_developer_credential_is_chosen_without_running_the_tool(hub_factory, tmp_path):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "az").write_text(FAKE_AZ)
+    (tools / "az").chmod(0o755)
+    log = tmp_path / "az-calls"
+    env = {"PATH": f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}", "FAKE_AZ_LOG": str(log)}
+    extra = '\n[secrets.azure]\nvault_url = "https://myvault.vault.azure.net/"\ncredential = "auto"\n'
+    hub = hub_factory(write_hub_config(tmp_path, extra), env=env)
+    assert hub.wait_for_log("secrets: akv credential selected")["fields"]["credential"] == "Developer"
+    hub.wait_for_log("zelm-hub starting")
+    assert not log.exists(), "the tool runs when a token is first needed, not at start-up"
+    hub.signal()
+    assert hub.finish() == 0
