@@ -246,7 +246,12 @@ CallState Interp::execute(Thread& t) {
   Func* callee = nullptr;
   t.state = CallState::Running;
 
-#define NEXT() goto* tbl[*pc++]
+#define NEXT()                   \
+  do {                           \
+    std::uint32_t next_op = *pc; \
+    ++pc;                        \
+    goto* handlers[next_op];     \
+  } while (0)
   // Memory 0 of `inst` into the mem/msize registers (after calls, returns,
   // host calls and memory.grow, which may all move or resize it).
 #define LOAD_MEMORY()                           \
@@ -530,7 +535,8 @@ CallState Interp::execute(Thread& t) {
   tbl[kLoadAddLI + i] = &&L_load_add_li_##i;      \
   tbl[kLoadXS + i] = &&L_load_xs_##i;             \
   tbl[kLoadXL + i] = &&L_load_xl_##i;             \
-  tbl[kLoadI + i] = &&L_load_i_##i;
+  tbl[kLoadI + i] = &&L_load_i_##i;               \
+  tbl[kLoadXI + i] = &&L_load_xi_##i;
       LOADS(FILL_LOAD)
 #undef FILL_LOAD
 #define FILL_STORE(i, CT, W)                    \
@@ -539,7 +545,8 @@ CallState Interp::execute(Thread& t) {
   tbl[kStoreLL + i] = &&L_store_ll_##i;         \
   tbl[kStoreLI + i] = &&L_store_li_##i;         \
   tbl[kStoreLS + i] = &&L_store_ls_##i;         \
-  tbl[kStoreIS + i] = &&L_store_is_##i;
+  tbl[kStoreIS + i] = &&L_store_is_##i;         \
+  tbl[kStoreIL + i] = &&L_store_il_##i;
       STORES(FILL_STORE)
 #undef FILL_STORE
       tbl[kBrIfL] = &&L_br_if_l;
@@ -555,6 +562,10 @@ CallState Interp::execute(Thread& t) {
     }
   }
 
+  // The table's address in a register: the compiler would otherwise
+  // rematerialise it in every handler, one instruction per dispatch.
+  void* const* handlers = tbl;
+  asm("" : "+r"(handlers));
   LOAD_MEMORY();
   NEXT();
 
@@ -1205,6 +1216,11 @@ L_table_fill : {
     LOAD_AT(CT, expr, get_i32(fp[pc[0]]), pc[1], fp[pc[2]]);                                  \
     pc += 3;                                                                                  \
     NEXT();                                                                                   \
+  }                                                                                           \
+  L_load_xi_##i : {                                                                           \
+    LOAD_AT(CT, expr, pc[0], pc[1], fp[pc[2]]);                                               \
+    pc += 3;                                                                                  \
+    NEXT();                                                                                   \
   }
   LOADS(LOAD_FORMS)
 #undef LOAD_FORMS
@@ -1251,6 +1267,11 @@ L_table_fill : {
     STORE_AT(CT, IMM(pc + 1, W), fp[pc[0]], pc[1 + W]);        \
     pc += 2 + W;                                               \
     NEXT();                                                    \
+  }                                                            \
+  L_store_il_##i : {                                           \
+    STORE_AT(CT, fp[pc[1]], static_cast<std::uint64_t>(pc[0]), pc[2]); \
+    pc += 3;                                                   \
+    NEXT();                                                    \
   }
   STORES(STORE_FORMS)
 #undef STORE_FORMS
@@ -1272,12 +1293,13 @@ L_if_l:  // also br_if (i32.eqz (local.get x)), which may be a loop's branch bac
   }
   pc += 2;
   NEXT();
-  // Materialising a deferred operand under the top n entries.
+  // Materialising a deferred operand under the top n entries (n is at
+  // most a few: a loop beats the library call).
 #define INSERT(value, words)                               \
   {                                                        \
     std::uint32_t n = pc[0];                               \
     std::uint64_t v = (value);                             \
-    std::memmove(sp - n + 1, sp - n, n * sizeof(*sp));     \
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(n); ++k) sp[-k] = sp[-1 - k]; \
     sp[-static_cast<std::ptrdiff_t>(n)] = v;               \
     ++sp;                                                  \
     pc += 1 + (words);                                     \

@@ -336,8 +336,8 @@ class FunctionCompiler {
   // Instructions that consume or add deferred operands themselves; before
   // any other, deferred operands are materialised.
   static bool keeps_deferred(std::uint8_t op) {
-    return op == 0x04 || op == 0x0d || op == 0x1a || (op >= 0x20 && op <= 0x22) || (op >= 0x28 && op <= 0x3e) ||
-           (op >= 0x41 && op <= 0x45) || has_operand_forms(op);
+    return op == 0x04 || op == 0x0d || (op >= 0x10 && op <= 0x11) || (op >= 0x1a && op <= 0x1c) ||
+           (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0xc4) || (op >= 0xd0 && op <= 0xd2) || op == 0xfc;
   }
   // True when the previous instruction is `op` taking `words` words, ends
   // here, and no label is bound here: it may then be rewritten in place.
@@ -533,6 +533,30 @@ class FunctionCompiler {
       if (!virt_[i].real) materialize(virt_[i], under[i]);
     virt_.clear();
     deferred_ = 0;
+    instr_start_ = here();
+  }
+  // For an instruction that reads its `k` operands from the runtime stack
+  // and pushes `m` results: materialises only the top k entries (lowest
+  // first); deferred entries further down stay deferred, since such an
+  // instruction touches neither the stack below its operands nor locals.
+  // When the kept entries and the results would not fit kMaxVirtual,
+  // everything is materialised instead.
+  void operands(std::uint32_t k, std::uint32_t m) {
+    if (!emitting_ || virt_.empty()) return;
+    if (virt_.size() < k || virt_.size() - k + m > kMaxVirtual) {
+      flush();
+      return;
+    }
+    for (std::size_t i = virt_.size() - k; i < virt_.size(); ++i) {
+      if (virt_[i].real) continue;
+      std::uint32_t above = 0;
+      for (std::size_t j = i + 1; j < virt_.size(); ++j) above += virt_[j].real ? 1 : 0;
+      materialize(virt_[i], above);
+      virt_[i].real = true;
+      --deferred_;
+    }
+    pop_entries(k);
+    for (std::uint32_t i = 0; i < m; ++i) push_real();
     instr_start_ = here();
   }
   void emit_imm(const Pending& p, std::uint32_t words) {
@@ -821,7 +845,7 @@ void FunctionCompiler::numeric(std::uint8_t op) {
     emit(static_cast<std::uint32_t>(x.v));
     push_real();
   } else {
-    if (emitting_) flush();
+    operands(1, 1);
     emit(op);
   }
 }
@@ -966,7 +990,7 @@ void FunctionCompiler::load(std::uint8_t op) {
   } else {
     emit(kLoadI + i);
     emit(static_cast<std::uint32_t>(a.v));
-    last_load_start_ = kNone;
+    last_load_op_ = kLoadXI + i;
   }
   emit(offset);
   push_real();
@@ -988,7 +1012,7 @@ void FunctionCompiler::store(std::uint8_t op) {
   std::uint32_t i = op - 0x36;
   Pending a = top(1);
   Pending v = top(0);
-  if (a.is_const && !v.real) {
+  if (a.is_const && v.is_const) {
     flush();
     a = kReal;
     v = kReal;
@@ -996,6 +1020,8 @@ void FunctionCompiler::store(std::uint8_t op) {
   pop_entries(2);
   if (a.real) {
     emit(v.real ? std::uint32_t{op} : (v.is_const ? kStoreSI : kStoreSL) + i);
+  } else if (a.is_const && !v.real) {
+    emit(kStoreIL + i);
   } else if (v.real) {
     emit((a.is_const ? kStoreIS : kStoreLS) + i);
   } else {
@@ -1029,9 +1055,11 @@ void FunctionCompiler::op_prefix_fc() {
                                         ValType::F32, ValType::F32, ValType::F64, ValType::F64};
     pop(kFrom[sub]);
     push(sub < 4 ? ValType::I32 : ValType::I64);
+    operands(1, 1);
     emit(kPrefixFC + sub);
     return;
   }
+  flush();
   switch (sub) {
     case 8: {  // memory.init
       std::uint32_t seg = r_->u32();
@@ -1251,6 +1279,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         const FuncType& ft = m_.types[m_.func_types[f]];
         pop_all(ft.params.data(), static_cast<std::uint32_t>(ft.params.size()));
         push_all(ft.results.data(), static_cast<std::uint32_t>(ft.results.size()));
+        operands(static_cast<std::uint32_t>(ft.params.size()), static_cast<std::uint32_t>(ft.results.size()));
         emit(kCall);
         emit(f);
         break;
@@ -1265,6 +1294,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         const FuncType& ft = m_.types[ti];
         pop_all(ft.params.data(), static_cast<std::uint32_t>(ft.params.size()));
         push_all(ft.results.data(), static_cast<std::uint32_t>(ft.results.size()));
+        operands(static_cast<std::uint32_t>(ft.params.size()) + 1, static_cast<std::uint32_t>(ft.results.size()));
         emit(kCallIndirect);
         emit(m_.canonical_type[ti]);
         emit(table);
@@ -1286,6 +1316,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if ((a != kUnknown && is_ref(a)) || (b != kUnknown && is_ref(b))) invalid("type mismatch");
         if (a != kUnknown && b != kUnknown && a != b) invalid("type mismatch");
         push(a == kUnknown ? b : a);
+        operands(3, 1);
         emit(kSelect);
         break;
       }
@@ -1297,6 +1328,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         pop(t);
         pop(t);
         push(t);
+        operands(3, 1);
         emit(kSelect);
         break;
       }
@@ -1322,6 +1354,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
           if (!m_.globals[x].mut) invalid("global is immutable");
           pop(m_.globals[x].type);
         }
+        operands(op == 0x23 ? 0 : 1, op == 0x23 ? 1 : 0);
         emit(op);
         emit(x);
         break;
@@ -1336,6 +1369,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
           pop(m_.tables[t].elem);
           pop(ValType::I32);
         }
+        operands(op == 0x25 ? 1 : 2, op == 0x25 ? 1 : 0);
         emit(op);
         emit(t);
         break;
@@ -1345,6 +1379,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         require_memory();
         if (op == 0x40) pop(ValType::I32);
         push(ValType::I32);
+        operands(op == 0x40 ? 1 : 0, 1);
         emit(op);
         break;
       case 0x41: {
@@ -1374,6 +1409,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
       case 0xd0: {
         ValType t = read_reftype(r);
         push(t);
+        operands(0, 1);
         emit(kRefNull);
         break;
       }
@@ -1381,6 +1417,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         ValType t = pop();
         if (t != kUnknown && !is_ref(t)) invalid("type mismatch");
         push(ValType::I32);
+        operands(1, 1);
         emit(kRefIsNull);
         break;
       }
@@ -1389,6 +1426,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if (f >= m_.func_types.size()) invalid("unknown function");
         if (!declared_refs_[f]) invalid("undeclared function reference");
         push(ValType::FuncRef);
+        operands(0, 1);
         emit(kRefFunc);
         emit(f);
         break;

@@ -411,6 +411,112 @@ TEST(WasmTrap, StandardMessages) {
   EXPECT_EQ(r.error(), kTrapArgumentMismatch);
 }
 
+// The translator keeps local reads and constants as operands of the
+// instruction that consumes them and materialises only what an instruction
+// reads from the stack; these shapes put deferred operands under calls,
+// unary operators, select, globals and memory.grow, store to and load from
+// constant addresses, and write a local that a deferred read still names.
+TEST(WasmOperandForms, DeferredOperandsKeepTheirValues) {
+  Store store;
+  Instance* inst = instantiate(store, R"((module
+    (memory 1)
+    (global $g (mut i32) (i32.const 0))
+    (func $mul (param i32 i32) (result i32) (i32.mul (local.get 0) (local.get 1)))
+    (func $sum4 (param i32 i32 i32 i32) (result i32)
+      (i32.add (i32.add (local.get 0) (local.get 1)) (i32.add (local.get 2) (local.get 3))))
+    (func $many (param i32) (result i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)
+      (local.get 0) (i32.const 1) (i32.const 2) (i32.const 3) (i32.const 4) (i32.const 5) (i32.const 6)
+      (i32.const 7) (i32.const 8) (i32.const 9) (i32.const 10) (i32.const 11) (i32.const 12) (i32.const 13)
+      (i32.const 14) (i32.const 15) (i32.const 16) (i32.const 17))
+    (func (export "store_const_addr") (param i32 i32) (result i32)
+      (i32.store (i32.const 16) (local.get 0))
+      (i32.store16 (i32.const 20) (local.get 1))
+      (i32.add (i32.load (i32.const 16)) (i32.load (i32.const 20))))
+    (func (export "store_const_addr_oob") (param i32 i32) (result i32)
+      (i32.store (i32.const 65533) (local.get 0)) (i32.const 0))
+    (func (export "store64_const_addr") (param i32 i32) (result i32)
+      (local i64)
+      (local.set 2 (i64.extend_i32_s (local.get 0)))
+      (i64.store offset=8 (i32.const 24) (local.get 2))
+      (i32.wrap_i64 (i64.shr_s (i64.load (i32.const 32)) (i64.const 1))))
+    (func (export "load_const_addr_to_local") (param i32 i32) (result i32)
+      (i32.store (i32.const 40) (local.get 0))
+      (local.set 1 (i32.load (i32.const 40)))
+      (local.get 1))
+    (func (export "load_const_addr_oob") (param i32 i32) (result i32)
+      (local.set 1 (i32.load offset=65533 (i32.const 0)))
+      (local.get 1))
+    (func (export "unary_over_local") (param i32 i32) (result i32)
+      (i32.sub (local.get 0) (i32.clz (local.get 1))))
+    (func (export "unary_over_const") (param i32 i32) (result i32)
+      (i32.sub (local.get 0) (i32.popcnt (i32.const 255))))
+    (func (export "float_unary") (param i32 i32) (result i32)
+      (i32.trunc_f64_s (f64.sub (f64.convert_i32_s (local.get 0)) (f64.sqrt (f64.convert_i32_s (local.get 1))))))
+    (func (export "sat_over_local") (param i32 i32) (result i32)
+      (i32.add (local.get 0) (i32.trunc_sat_f32_s (f32.const 1e10))))
+    (func (export "call_over_local") (param i32 i32) (result i32)
+      (i32.sub (local.get 0) (call $mul (local.get 1) (i32.const 5))))
+    (func (export "call_args_over_reals") (param i32 i32) (result i32)
+      (call $sum4 (local.get 0) (i32.add (local.get 1) (i32.const 1)) (i32.mul (local.get 1) (i32.const 2))
+                  (i32.shl (local.get 1) (i32.const 2))))
+    (func (export "call_many_results") (param i32 i32) (result i32)
+      (local.get 1)
+      (call $many (local.get 0))
+      (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop) (drop)
+      (drop) (drop)
+      (i32.sub))
+    (func (export "select_over_local") (param i32 i32) (result i32)
+      (i32.sub (local.get 0) (select (local.get 1) (i32.const 3) (local.get 0))))
+    (func (export "global_over_local") (param i32 i32) (result i32)
+      (local.get 0)
+      (global.set $g (local.get 1))
+      (global.get $g)
+      (i32.sub))
+    (func (export "grow_over_local") (param i32 i32) (result i32)
+      (i32.add (local.get 0) (memory.grow (i32.const 0))))
+    (func (export "write_named_local") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (call $mul (local.get 0) (local.get 1)))
+      (local.get 0)
+      (i32.sub))))");
+  ASSERT_NE(inst, nullptr);
+  struct Case {
+    const char* func;
+    std::int32_t a, b;
+    std::int32_t want;
+    std::string_view trap;  // empty: want is the result
+  } cases[] = {
+      {"store_const_addr", 1000, 0x12345, 1000 + 0x2345, {}},
+      {"store_const_addr_oob", 1, 2, 0, kTrapMemoryOutOfBounds},
+      {"store64_const_addr", -10, 0, -5, {}},
+      {"load_const_addr_to_local", 77, 3, 77, {}},
+      {"load_const_addr_oob", 1, 2, 0, kTrapMemoryOutOfBounds},
+      {"unary_over_local", 100, 1, 100 - 31, {}},
+      {"unary_over_const", 100, 0, 92, {}},
+      {"float_unary", 50, 49, 43, {}},
+      {"sat_over_local", -7, 0, 2147483647 - 7, {}},
+      {"call_over_local", 100, 7, 65, {}},
+      {"call_args_over_reals", 1000, 3, 1000 + 4 + 6 + 12, {}},
+      {"call_many_results", 9, 50, 50 - 9, {}},
+      {"select_over_local", 10, 4, 6, {}},
+      {"select_over_local", 0, 4, -3, {}},
+      {"global_over_local", 10, 3, 7, {}},
+      {"grow_over_local", 10, 0, 11, {}},
+      {"write_named_local", 6, 7, 6 - 42, {}},
+  };
+  for (const auto& c : cases) {
+    Value args[] = {Value::i32(c.a), Value::i32(c.b)};
+    auto r = invoke(store, *inst->func(c.func), args);
+    if (c.trap.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error();
+      EXPECT_EQ((*r)[0].as_i32(), c.want) << c.func << " " << c.a << " " << c.b;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.func;
+      EXPECT_EQ(r.error(), c.trap) << c.func;
+    }
+  }
+}
+
 TEST(WasmLoad, ErrorsCarryKindAndText) {
   struct Case {
     std::vector<std::uint8_t> bytes;

@@ -56,6 +56,8 @@
 //   kLoadI + (op - 0x28)   addr offset    load from a constant address, push
 //   kStoreLS + (op - 0x36) a offset       address local a, value on the stack
 //   kStoreIS + (op - 0x36) addr offset    constant address, value on the stack
+//   kStoreIL + (op - 0x36) addr x offset  constant address, value local x
+//   kLoadXI + (op - 0x28) addr offset dst constant address, into local dst
 //   kInsertLocal n x       kInsertConst32 n imm   kInsertConst64 n lo hi
 //                          materialise a deferred operand under the top n
 //                          stack entries
@@ -152,7 +154,9 @@ enum Op : std::uint32_t {
   kInsertConst32 = 0x1341,
   kInsertConst64 = 0x1342,
   kEqzL = 0x1343,
-  kOpCount = 0x1350,
+  kStoreIL = 0x1350,
+  kLoadXI = 0x1360,
+  kOpCount = 0x1370,
 };
 
 // The binary operators that have operand forms: compares and arithmetic of
