@@ -22,6 +22,7 @@
 #include "hub/auth/local_auth.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
+#include "hub/pipeline/egress/egress.h"
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/routing_tables.h"
 #include "hub/state/hub_state.h"
@@ -101,6 +102,7 @@ struct StartupContext {
   std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_registry;
   std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
+  std::shared_ptr<const pipeline::egress::EgressState> egress;
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
@@ -131,6 +133,17 @@ StageResult install_logging_stage(StartupContext& ctx) {
   ctx.logging = std::move(*setup);
   ctx.logging_installed = true;
   for (const auto& text : ctx.config->warnings) log::warn(kTarget, text);
+  co_return Result<void>{};
+}
+
+// The allow-list, then the connection sites; a bad site entry ends the
+// start with the check's own text.
+StageResult build_egress_stage(StartupContext& ctx) {
+  const config::Egress& e = ctx.config->egress;
+  auto checked = pipeline::egress::validate_connection_sites(pipeline::egress::build_state(e.allow_hosts),
+                                                             e.connection_sites);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  ctx.egress = std::make_shared<const pipeline::egress::EgressState>(std::move(*checked));
   co_return Result<void>{};
 }
 
@@ -368,6 +381,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state.proxy_registry = ctx.proxy_registry;
   state.fallback_chains = ctx.fallback_chains;
   state.passthrough = ctx.passthrough;
+  state.egress = ctx.egress;
   // OIDC is configured from the environment, once; its key set is fetched
   // through the shared HTTP client on first use.
   std::shared_ptr<auth::OidcVerifier> oidc;
@@ -498,7 +512,8 @@ constexpr Stage kStages[] = {
     {"configuration", read_configuration},
     {"logging", install_logging_stage},
     {"shutdown signal handlers", install_signal_handlers},
-    // egress state, connector supervisor, connector manifests, connector components
+    {"egress state", build_egress_stage},
+    // connector supervisor, connector manifests, connector components
     {"durable mode", open_durable_mode_stage},
     {"usage rollup store", open_usage_rollup_stage},
     {"host and install stores", open_host_and_install_stores},

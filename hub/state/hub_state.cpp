@@ -14,6 +14,7 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.context_limits = std::make_shared<ContextLimits>();
   state.fallback_chains = std::make_shared<const pipeline::FallbackChains>();
   state.passthrough = std::make_shared<const pipeline::PassthroughRegistry>();
+  state.egress = std::make_shared<const pipeline::egress::EgressState>();
   state.secrets = secrets::make_default_secrets();
   state.keep_alive = config->context_window.keep_alive;
   state.size_supervised = config->context_window.size_supervised;

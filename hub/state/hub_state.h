@@ -37,6 +37,7 @@
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/pipeline/cache/response_cache.h"
+#include "hub/pipeline/egress/egress.h"
 #include "hub/pipeline/entries.h"
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/routing_tables.h"
@@ -106,6 +107,9 @@ struct HubState {
   std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_registry;
   std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
+  // The outbound host allow-list of `[egress]`, built by its start-up stage
+  // and never replaced; an empty state (admits no host) by default.
+  std::shared_ptr<const pipeline::egress::EgressState> egress;
   // The runtime's pool for blocking work (file reads, store calls). Owned by
   // the runtime, which outlives every handler and task; null in tests that
   // run no blocking work.

@@ -41,6 +41,8 @@ TEST(HubState, TakesItsValuesFromTheConfiguration) {
   EXPECT_TRUE(state.fallback_chains->empty());
   ASSERT_NE(state.passthrough, nullptr);
   EXPECT_TRUE(state.passthrough->routes.empty());
+  ASSERT_NE(state.egress, nullptr);
+  EXPECT_TRUE(state.egress->allow.empty());
 }
 
 TEST(HubState, CopiesShareComponentsAndSwappedValues) {

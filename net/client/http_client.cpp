@@ -565,6 +565,9 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An empty proxy text makes curl ignore the proxy environment variables
+    // for this transfer; otherwise it reads them (no_proxy included).
+    if (!request.environment_proxy.value_or(options.environment_proxy)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (options.max_redirects > 0) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -23,7 +23,8 @@
 // answer past a limit ends the transfer with TooLarge and its connection is
 // not reused. Redirects are not followed unless the options say so. Only
 // http and https URLs are accepted. Proxies named by the usual environment
-// variables (http_proxy, https_proxy, no_proxy) are honoured.
+// variables (http_proxy, https_proxy, no_proxy) are honoured unless the
+// options or the request say otherwise.
 //
 // Cancellation: send() and open() obey Asio's per-operation cancellation
 // (a timer raced with `||`, Task::abort()): the transfer is stopped at once
@@ -105,6 +106,9 @@ struct ClientRequest {
   // This request's own limits; unset: the client's.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::uint64_t> max_body_bytes;
+  // Whether proxies named by the environment may carry this request; unset:
+  // the client's setting. Off: the request connects directly.
+  std::optional<bool> environment_proxy;
 };
 
 struct ClientResponse {
@@ -161,6 +165,10 @@ struct ClientOptions {
   // Follow up to this many redirects (http and https only). Zero: answers
   // 3xx as they are.
   unsigned max_redirects = 0;
+  // Honour the proxies named by the usual environment variables
+  // (http_proxy, https_proxy, all_proxy, no_proxy), read for each request.
+  // Off: every request connects directly unless it asks otherwise.
+  bool environment_proxy = true;
   // Offer HTTP/2 to TLS peers. Off: HTTP/1.1 only.
   bool http2 = true;
   // Extra trust, replacing the system store when set: a PEM bundle file

@@ -386,6 +386,41 @@ TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
   EXPECT_EQ(c.in_flight(), 0U);
 }
 
+// The loopback server stands in for a proxy named by http_proxy; the target
+// (127.0.0.2 on the server's port, where nothing listens) is reachable only
+// through it.
+TEST_F(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
+  const char* saved_no_proxy = std::getenv("no_proxy");
+  std::string saved = saved_no_proxy != nullptr ? saved_no_proxy : "";
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", url("").c_str(), 1);
+  std::string target = "http://127.0.0.2:" + std::to_string(server_.port()) + "/echo";
+  auto send = [&](const HttpClient& c, std::optional<bool> proxy) {
+    ClientRequest r;
+    r.url = target;
+    r.environment_proxy = proxy;
+    return loop_.run(c.send(std::move(r)));
+  };
+  auto by_default = client();
+  ClientOptions direct_options;
+  direct_options.environment_proxy = false;
+  auto direct = client(direct_options);
+  auto proxied = send(by_default, std::nullopt);
+  auto refused = send(by_default, false);
+  auto opted_in = send(direct, true);
+  auto not_opted = send(direct, std::nullopt);
+  ::unsetenv("http_proxy");
+  if (saved_no_proxy != nullptr) ::setenv("no_proxy", saved.c_str(), 1);
+
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  ASSERT_TRUE(opted_in) << opted_in.error().message();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ClientErrorCode::Connect);
+  ASSERT_FALSE(not_opted);
+  EXPECT_EQ(not_opted.error().code, ClientErrorCode::Connect);
+}
+
 // TLS: a certificate made by openssl for this test run, trusted through the
 // standard OpenSSL variable.
 class HttpClientTlsTest : public ::testing::Test {

@@ -11,8 +11,8 @@ import pytest
 
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
-STAGES = ["logging", "shutdown signal handlers", "durable mode", "usage rollup store", "host and install stores",
-          "keystore", "local administrator credentials", "hub identity and audit chain store", "metrics registry",
+STAGES = ["logging", "shutdown signal handlers", "egress state", "durable mode", "usage rollup store",
+          "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store", "metrics registry",
           "QoS", "policy", "proxy connectors", "grant check", "fallback chains", "passthrough registry", "ban list",
           "principal directory", "shared state", "vault rules", "secret providers", "compression", "response cache",
           "background tasks"]
@@ -125,6 +125,8 @@ def test_text_format_logs_to_stdout_and_opens_no_log_file(tmp_path):
      "land in Phase 9 with TLS + scoped auth.\n"),
     ('[server]\n', '[server\n', "configuration",
      "Error: parse {config}: TOML parse error at line 1, column 8\n"),
+    ('[server]\n', '[egress]\nconnection_sites = ["*.ok.example", "*.example", "x"]\n\n[server]\n', "egress state",
+     'Error: [egress].connection_sites entry "*.example" must look like "*.example.com"\n'),
     ('[server]\n', '[server]\nx = 1\n', "configuration",
      "Error: parse {config}: TOML parse error at line 2, column 1\n"),
 ])
