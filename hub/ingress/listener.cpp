@@ -81,7 +81,8 @@ std::optional<ProvisionGuard> provision_guard(
 
 asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, state::HubState state,
                                             std::function<asio::awaitable<void>()> shutdown,
-                                            std::vector<asio::any_io_executor> connection_executors) {
+                                            std::vector<asio::any_io_executor> connection_executors,
+                                            SuppliedRoutes supplied) {
   const config::Server& server = config->server;
   std::uint64_t body_limit = server.max_request_body_bytes;
   auto guard = provision_guard(config->provisioning, [](const std::string& name) -> std::optional<std::string> {
@@ -114,7 +115,7 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   };
   auto build_table = [&]() -> Result<void> {
     auto service = build_public_router(state, body_limit, std::move(guard), server.models_from_proxy,
-                                       config->paths.models_dir);
+                                       config->paths.models_dir, supplied);
     if (!service) return std::unexpected(std::move(service.error()));
     *table = std::move(*service);
     return {};

@@ -60,10 +60,11 @@ inline constexpr std::chrono::seconds kDrainGrace{30};
 [[nodiscard]] std::string provision_unset_message(std::string_view name);
 
 // `connection_executors`: where accepted connections run (the runtime's
-// io threads); empty runs them on the caller's executor.
+// io threads); empty runs them on the caller's executor. `supplied`: the
+// handlers of later subsystems for routes of the table (routes.h).
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve_ingress(
     std::shared_ptr<const config::Config> config, state::HubState state,
     std::function<boost::asio::awaitable<void>()> shutdown,
-    std::vector<boost::asio::any_io_executor> connection_executors = {});
+    std::vector<boost::asio::any_io_executor> connection_executors = {}, SuppliedRoutes supplied = {});
 
 }  // namespace zelm::ingress

@@ -125,12 +125,25 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
   };
 }
 
-Result<void> bind_row(Router& router, const Row& row) {
+// The supplied handler for `method` on `path`, marked as used; or none.
+const Handler* supplied_for(const SuppliedRoutes& supplied, std::vector<bool>& used, std::string_view method,
+                            std::string_view path) {
+  for (std::size_t i = 0; i < supplied.size(); ++i) {
+    if (supplied[i].method == method && supplied[i].path == path) {
+      used[i] = true;
+      return &supplied[i].handler;
+    }
+  }
+  return nullptr;
+}
+
+Result<void> bind_row(Router& router, const Row& row, const SuppliedRoutes& supplied, std::vector<bool>& used) {
   std::string_view rest = row.methods;
   while (!rest.empty()) {
     std::size_t sp = rest.find(' ');
     std::string_view method = rest.substr(0, sp);
-    Handler handler = row.handler;
+    const Handler* given = supplied_for(supplied, used, method, row.path);
+    Handler handler = given != nullptr ? *given : row.handler;
     if (!handler) handler = Router::reads_body_by_default(method) ? Handler(not_implemented_after_body) : not_implemented;
     if (auto r = router.add(method, row.path, std::move(handler), row.limit, row.reads_body); !r) return r;
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
@@ -156,11 +169,18 @@ Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginR
 
 Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& state,
                                                         const std::optional<ProvisionGuard>& guard,
-                                                        bool models_from_proxy) {
+                                                        bool models_from_proxy, const SuppliedRoutes& supplied) {
   (void)models_from_proxy;  // both model-list handlers belong to later subsystems
   auto router = std::make_shared<Router>();
+  std::vector<bool> used(supplied.size(), false);
   for (const Row& row : builtin_rows(state)) {
-    if (auto r = bind_row(*router, row); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = bind_row(*router, row, supplied, used); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (std::size_t i = 0; i < supplied.size(); ++i) {
+    if (used[i]) continue;
+    if (auto r = router->add(supplied[i].method, supplied[i].path, supplied[i].handler); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   if (guard) {
     if (auto r = router->add("GET", kProvisionRoute, provision_token(*guard, state.blocking)); !r) {
@@ -185,9 +205,9 @@ Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& s
 
 Result<net::Service> build_public_router(state::HubState state, std::uint64_t body_limit,
                                          std::optional<ProvisionGuard> guard, bool models_from_proxy,
-                                         std::optional<std::string> models_dir) {
+                                         std::optional<std::string> models_dir, const SuppliedRoutes& supplied) {
   (void)models_dir;  // model jobs and the performance refresher come with their subsystems
-  auto table = build_route_table(state, guard, models_from_proxy);
+  auto table = build_route_table(state, guard, models_from_proxy, supplied);
   if (!table) return std::unexpected(std::move(table.error()));
   std::shared_ptr<const Router> router = std::move(*table);
 

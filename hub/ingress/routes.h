@@ -52,15 +52,30 @@ inline constexpr std::string_view kPluginRouteRegistered = "plugin route registe
 [[nodiscard]] Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginRoute>& routes,
                                               const std::function<Handler(const std::string& plugin)>& handler_for);
 
+// A handler that a subsystem built after the ingress supplies for one of the
+// table's routes (the administrative views and changes): hub/process hands
+// them over, so the ingress never links those subsystems. `method` and
+// `path` name a binding as the table writes it; the supplied handler takes
+// the place of its placeholder. One that names no row of the table is bound
+// as an extra route.
+struct SuppliedRoute {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+using SuppliedRoutes = std::vector<SuppliedRoute>;
+
 // The route table alone (no layers), for tests and the service below.
 [[nodiscard]] Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& state,
                                                                       const std::optional<ProvisionGuard>& guard,
-                                                                      bool models_from_proxy);
+                                                                      bool models_from_proxy,
+                                                                      const SuppliedRoutes& supplied = {});
 
 // The served service: route table, body limit and the compression layer
 // over `state.compression` (a state without one gets default settings).
 [[nodiscard]] Result<net::Service> build_public_router(state::HubState state, std::uint64_t body_limit,
                                                        std::optional<ProvisionGuard> guard, bool models_from_proxy,
-                                                       std::optional<std::string> models_dir);
+                                                       std::optional<std::string> models_dir,
+                                                       const SuppliedRoutes& supplied = {});
 
 }  // namespace zelm::ingress

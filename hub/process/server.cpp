@@ -20,6 +20,9 @@
 #include "hub/guards/qos_limiter.h"
 #include "hub/ingress/compression/stats.h"
 #include "hub/auth/local_auth.h"
+#include "hub/admin/answers.h"
+#include "hub/admin/listener.h"
+#include "hub/admin/main_routes.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
@@ -73,6 +76,7 @@ constexpr std::string_view kInitialCredentialsActive =
     "local administrator login is active with its initial credentials: sign in at /admin/login to set a new "
     "password; no administrative access is granted until then";
 void log_task_failure(std::string_view task, const std::string& what);
+asio::awaitable<void> shutdown_signal(std::shared_ptr<runtime::ShutdownSignal> shutdown);
 
 // What the stages leave for the stages after them. Members are released in
 // reverse order when the start-up ends, the most recent first.
@@ -491,12 +495,30 @@ void start_coherence_poller(StartupContext& ctx, const asio::any_io_executor& ex
   log::info(kTarget, kCoherenceStarted, {{"interval_secs", static_cast<std::uint64_t>(kCoherenceInterval.count())}});
 }
 
+// The admin listener on its checked loopback address. Its connections run
+// on the runtime's workers, like the main listener's; a bind or serve
+// failure is logged and the hub goes on without it.
+runtime::Task spawn_admin_listener(StartupContext& ctx, const asio::any_io_executor& executor,
+                                   config::SocketAddr bind) {
+  std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
+  auto body = [](state::HubState state, config::SocketAddr address, std::function<asio::awaitable<void>()> stop,
+                 std::vector<asio::any_io_executor> executors) -> asio::awaitable<void> {
+    auto served = co_await admin::serve_admin(std::move(state), address, std::move(stop), std::move(executors),
+                                              kShutdownGracePeriod);
+    if (!served) log::error(admin::kLogTarget, admin::kAdminListenerExited, {{"error", served.error().one_line()}});
+  };
+  return runtime::Task::spawn(executor,
+                              body(*ctx.state, bind, std::move(until_shutdown), ctx.runtime.connection_executors()),
+                              [](const std::string& what) { log_task_failure("admin listener", what); });
+}
+
 StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   start_coherence_poller(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
   auto admin = check_admin_bind(ctx.config->server.admin_bind);
   if (!admin) co_return admin;
+  if (ctx.config->server.admin_bind) ctx.admin_listener = spawn_admin_listener(ctx, executor, *ctx.config->server.admin_bind);
   co_return Result<void>{};
 }
 
@@ -614,7 +636,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await's call twice.
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
-                                                          ctx.runtime.connection_executors());
+                                                          ctx.runtime.connection_executors(),
+                                                          admin::main_listener_routes(*ctx.state));
   co_await stop_tasks(ctx);
   // Everything appended before the stop reaches the disk before exit.
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };

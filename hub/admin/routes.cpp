@@ -1,0 +1,91 @@
+#include "hub/admin/routes.h"
+
+#include <array>
+#include <utility>
+
+#include "hub/ingress/pages.h"
+
+namespace zelm::admin {
+namespace {
+
+namespace asio = boost::asio;
+constexpr AdminGrant R = AdminGrant::Read;
+constexpr AdminGrant W = AdminGrant::Write;
+
+// A route whose feature is not part of this build: the gate decides first,
+// so the route is as closed as it will be once it exists.
+asio::awaitable<net::Response> gated_not_implemented(state::HubState state, ingress::RouteRequest routed, Gate gate) {
+  auto admitted = co_await authenticate(state, routed.request, gate.label, gate.grant);
+  if (!admitted) co_return std::move(admitted.error());
+  co_return ingress::not_implemented_response();
+}
+
+const std::array<AdminRoute, 21> kRoutes = {{
+    {"GET", "/metrics", {"admin.metrics", R}, nullptr},
+    {"GET", "/admin/logs", {"admin.logs", R}, nullptr},
+    {"GET", "/admin/audit", {"admin.audit", R}, nullptr},
+    {"GET", "/admin/audit/segments", {"admin.audit.segments", R}, nullptr},
+    {"POST", "/admin/audit/ingest", {"admin.audit.ingest", W}, nullptr},
+    {"GET", "/admin/config", {"admin.config", R}, nullptr},
+    {"GET", "/admin/keys", {"admin.keys", R}, nullptr},
+    {"POST", "/admin/keys", {"admin.keys.create", W}, nullptr},
+    {"DELETE", "/admin/keys/{id}", {"admin.keys.revoke", W}, nullptr},
+    {"GET", "/admin/connectors", {"admin.connectors", R}, nullptr},
+    {"POST", "/admin/connectors/reload", {"admin.connectors.reload", W}, nullptr},
+    {"POST", "/admin/policy/local", {"admin.policy.local", W}, nullptr},
+    {"GET", "/admin/qos", {"admin.qos.get", R}, nullptr},
+    {"POST", "/admin/qos", {"admin.qos.post", W}, nullptr},
+    {"GET", "/admin/plugins", {"admin.plugins", R}, nullptr},
+    {"GET", "/admin/usage", {"admin.usage", R}, nullptr},
+    {"POST", "/admin/compression", {"admin.compression.reload", W}, nullptr},
+    {"GET", "/admin/compression/stats", {"admin.compression.stats", R}, nullptr},
+    {"POST", "/admin/cache", {"admin.cache.reload", W}, nullptr},
+    {"POST", "/admin/cache/clear", {"admin.cache.clear", W}, nullptr},
+    // A read, but it records who looked: the principal form of the gate.
+    {"GET", "/admin/cache/stats", {"admin.cache.stats", R}, nullptr},
+}};
+
+}  // namespace
+
+std::span<const AdminRoute> admin_routes() { return kRoutes; }
+
+Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::HubState& state) {
+  auto router = std::make_shared<ingress::Router>();
+  for (const AdminRoute& route : kRoutes) {
+    AdminHandler run = route.handler != nullptr ? route.handler : gated_not_implemented;
+    Gate gate = route.gate;
+    ingress::Handler handler = [state, run, gate](ingress::RouteRequest routed) {
+      return run(state, std::move(routed), gate);
+    };
+    if (auto added = router->add(route.method, route.path, std::move(handler)); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  router->set_fallback(ingress::not_found);
+  return std::shared_ptr<const ingress::Router>(std::move(router));
+}
+
+net::Service admin_service(std::shared_ptr<const ingress::Router> router) {
+  net::Service service;
+  service.body_plan = [router](const net::Request& head) {
+    ingress::Router::Match m = router->match(head.method, head.path);
+    return net::BodyPlan{.limit = kAdminBodyLimit, .read = m.handler != nullptr && m.reads_body};
+  };
+  service.handle = [router](net::Request request) -> asio::awaitable<net::Response> {
+    ingress::Router::Match m = router->match(request.method, request.path);
+    if (m.handler == nullptr) {
+      std::string allow;
+      for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
+      net::Response r = net::make_response(405, "", "");
+      r.headers.add("allow", allow);
+      co_return r;
+    }
+    // A named argument: g++ 12 destroys a braced temporary argument of a
+    // coroutine call twice.
+    ingress::RouteRequest routed{std::move(request), std::move(m.captures)};
+    co_return co_await (*m.handler)(std::move(routed));
+  };
+  return service;
+}
+
+}  // namespace zelm::admin

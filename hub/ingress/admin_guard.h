@@ -1,0 +1,81 @@
+// hub/ingress/admin_guard.h: who may read and change the hub's
+// administrative state, on either listener.
+//
+// An administrative request passes three checks, in this order:
+//   1. its credential authenticates (auth::authenticate_request);
+//   2. the principal is not on the ban list;
+//   3. the policy in force grants it the route's scope word, "admin:read"
+//      for reads or "admin:write" for changes, in its own entry or in the
+//      "group:" entry of one of its groups. Neither word implies the other,
+//      and no principal holds either implicitly (the local administrator
+//      gets them through the entry of its group "admin").
+// admit_admin runs them and counts `auth_failures` for the first two
+// refusals; a missing grant is not counted. What is audited, and which
+// header carries the credential, belong to the listener: the main
+// listener's guards below take Authorization "Bearer " or x-api-key and
+// audit nothing; the admin listener's gate (hub/admin/gate.h) takes only
+// Authorization and records every refusal.
+//
+// Answers of a refusal (all with Content-Type "text/plain; charset=utf-8"):
+//   not authenticated  401 "unauthorized\n"
+//   banned             403 "forbidden\n"
+//   grant not held     403 {"error":"forbidden","message":"principal not authorized for admin:read"}
+//                      (or admin:write), compact JSON without a trailing newline.
+//
+// Threads: any io thread, any number at once; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/auth/principal.h"
+#include "hub/state/hub_state.h"
+#include "net/server/http.h"
+
+namespace zelm::ingress {
+
+enum class AdminGrant : std::uint8_t {
+  Read,   // "admin:read": every view
+  Write,  // "admin:write": every change
+};
+
+inline constexpr std::string_view kAdminReadGrant = "admin:read";
+inline constexpr std::string_view kAdminWriteGrant = "admin:write";
+inline constexpr std::string_view kAdminReadForbidden =
+    R"({"error":"forbidden","message":"principal not authorized for admin:read"})";
+inline constexpr std::string_view kAdminWriteForbidden =
+    R"({"error":"forbidden","message":"principal not authorized for admin:write"})";
+
+[[nodiscard]] std::string_view grant_word(AdminGrant grant);
+
+enum class AdminRefusal : std::uint8_t {
+  Unauthenticated,  // no credential, or one that does not authenticate (401)
+  Banned,           // authenticated, but on the ban list (403)
+  NotGranted,       // authenticated, not banned, without the scope word (403)
+};
+
+// The three checks for `credential` (used as extracted). REQUIRES: `state`
+// outlives the call. A state without an
+// authentication context refuses everyone as unauthenticated; one without a
+// policy grants nothing.
+[[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, AdminRefusal>> admit_admin(
+    const state::HubState& state, std::optional<std::string> credential, AdminGrant grant);
+
+// The answer of a refusal (see the file comment).
+[[nodiscard]] net::Response admin_refusal_response(AdminRefusal refusal, AdminGrant grant);
+
+// The main listener's guards: the credential of ingress::client_token, then
+// admit_admin. On refusal the finished answer, which the handler sends
+// unchanged. REQUIRES: `state` and `headers` outlive the call (the
+// handler's frame holds both).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, net::Response>> require_admin_read(
+    const state::HubState& state, const net::Headers& headers);
+[[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>>
+require_admin_write(const state::HubState& state, const net::Headers& headers);
+
+}  // namespace zelm::ingress
