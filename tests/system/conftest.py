@@ -166,3 +166,14 @@ def database_url():
     parts = _parse.urlsplit(admin)
     yield _parse.urlunsplit(parts._replace(path="/" + name))
     subprocess.run(["psql", admin, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], capture_output=True)
+
+
+# ---- the fake model upstream ------------------------------------------------
+
+@pytest.fixture
+def model_upstream():
+    """A fake provider speaking both dialects (tests/system/fakes/model_upstream.py)."""
+    from model_clients import ModelUpstream
+    upstream = ModelUpstream()
+    yield upstream
+    upstream.stop()
