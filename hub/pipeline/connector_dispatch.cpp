@@ -25,8 +25,6 @@ constexpr std::string_view kSendFailed = "stream upstream send: {}";
 constexpr std::string_view kNon2xx = "stream upstream non-2xx (forwarding body)";
 constexpr std::string_view kPassthroughInterim = "stream upstream sent the interim status {} as its answer";
 
-constexpr std::uint64_t kUnboundedBody = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 // A passthrough answer: the upstream's body as it arrives, no framing.
 class UpstreamBody final : public ChunkStream {
  public:
@@ -199,7 +197,7 @@ asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& setti
   out.method = is_method_token(request.method) ? request.method : "POST";
   out.url = url;
   out.body = std::move(request.body);
-  out.max_body_bytes = kUnboundedBody;
+  out.max_body_bytes = proxy::kUnboundedBody;
   for (const auto& field : request.headers.fields()) {
     if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
   }

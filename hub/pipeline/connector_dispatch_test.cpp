@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log/capture_sink.h"
-#include "base/log/log.h"
-#include "base/time/clock.h"
+#include "base/log/captured_log.h"
 #include "hub/pipeline/testing/fake_upstream.h"
 #include "hub/pipeline/testing/loop.h"
 
@@ -22,34 +20,7 @@ using testing::make_gate;
 using testing::UpstreamConn;
 namespace asio = boost::asio;
 
-// The JSON log lines of one test, through the process-wide logger.
-class CapturedLog {
- public:
-  CapturedLog() {
-    auto sink = std::make_unique<log::CaptureSink>();
-    sink_ = sink.get();
-    logger_ = std::make_unique<log::Logger>(*log::Filter::parse("debug"), log::LoggerOptions{log::Format::Json},
-                                            std::move(sink), clock_);
-    previous_ = log::set_global_for_testing(logger_.get());
-  }
-  ~CapturedLog() { log::set_global_for_testing(previous_); }
-  [[nodiscard]] std::string all() const {
-    std::string out;
-    for (const auto& line : sink_->lines()) out += line;
-    return out;
-  }
-  [[nodiscard]] int count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& line : sink_->lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  time::ManualClock clock_;
-  log::CaptureSink* sink_ = nullptr;
-  std::unique_ptr<log::Logger> logger_;
-  log::Logger* previous_ = nullptr;
-};
+using log::CapturedLog;
 
 std::vector<std::pair<std::string, std::string>> one_header(std::string name, std::string value) {
   std::vector<std::pair<std::string, std::string>> out;

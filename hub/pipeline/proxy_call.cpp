@@ -93,10 +93,6 @@ constexpr std::string_view kResponseTranslation = "wire_format=openai response t
 constexpr std::string_view kTooManyRedirects = "more than {} redirects";
 constexpr std::string_view kBadLocation = "redirect to an unusable location";
 
-// A streamed relay has no size bound of its own: a long generation may be
-// long. The client takes the largest value it can pass on.
-constexpr std::uint64_t kUnboundedBody = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 CallError fail_with(CallFailure failure, Error error, std::optional<unsigned> status = std::nullopt) {
   return CallError{failure, std::move(error), status, std::nullopt};
 }

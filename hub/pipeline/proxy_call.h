@@ -79,6 +79,9 @@ namespace zelm::pipeline::proxy {
 // Bytes of an upstream error body quoted in an error text.
 inline constexpr std::size_t kErrorBodyKeep = 4096;
 inline constexpr unsigned kMaxRedirects = 10;
+// The body bound of a request whose answer is relayed as it arrives: none
+// that a stream could reach (the largest value the client passes on).
+inline constexpr std::uint64_t kUnboundedBody = 0x7fff'ffff'ffff'ffffULL;
 // Items between the relay task and the reader of a streamed call.
 inline constexpr std::size_t kRelayCapacity = 16;
 

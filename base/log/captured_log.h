@@ -1,0 +1,51 @@
+// base/log/captured_log.h: for tests, the JSON log lines written while one
+// object lives, through the process-wide logger.
+//
+// The process-wide logger is replaced for the object's lifetime and put
+// back afterwards; tests that capture must not run concurrently in one
+// process (gtest runs them one after another).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log/capture_sink.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+
+namespace zelm::log {
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto sink = std::make_unique<CaptureSink>();
+    sink_ = sink.get();
+    logger_ = std::make_unique<Logger>(*Filter::parse("debug"), LoggerOptions{Format::Json}, std::move(sink), clock_);
+    previous_ = set_global_for_testing(logger_.get());
+  }
+  ~CapturedLog() { set_global_for_testing(previous_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Every line so far, joined.
+  [[nodiscard]] std::string all() const {
+    std::string out;
+    for (const auto& line : sink_->lines()) out += line;
+    return out;
+  }
+  // The lines that contain `needle`.
+  [[nodiscard]] int count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& line : sink_->lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  time::ManualClock clock_;
+  CaptureSink* sink_ = nullptr;
+  std::unique_ptr<Logger> logger_;
+  Logger* previous_ = nullptr;
+};
+
+}  // namespace zelm::log
