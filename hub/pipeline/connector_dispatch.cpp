@@ -1,8 +1,5 @@
 #include "hub/pipeline/connector_dispatch.h"
 
-#include <limits>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -59,13 +56,28 @@ bool dropped_header(std::string_view name) {
   return name.size() >= 7 && net::iequals(name.substr(0, 7), "x-zelm-");
 }
 
-// The host the allow-list sees: the authority's host without user
-// information and port (an IPv6 literal keeps its brackets); empty when the
-// URL does not parse or names none.
-std::string host_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_userinfo()) return {};
-  return std::string(parsed->encoded_host());
+const egress::EgressState& egress_of(const DispatchSettings& settings) {
+  static const egress::EgressState kEmpty;
+  return settings.egress ? *settings.egress : kEmpty;
+}
+
+// Proxy connectors are not held against the allow-list (their URLs are the
+// operator's), but a proxy named by the environment carries a request only
+// to an admitted host; a URL the egress parse refuses is dialled directly.
+proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
+  proxy::CallOptions options = settings.proxy_options;
+  std::shared_ptr<const egress::EgressState> state = settings.egress;
+  options.dial = [state](std::string_view url, net::ClientRequest& request) -> std::expected<void, std::string> {
+    static const egress::EgressState kEmpty;
+    auto target = egress::parse_target(url);
+    if (!target) {
+      request.environment_proxy = false;
+      return {};
+    }
+    egress::prepare(state ? *state : kEmpty, *target, request);
+    return {};
+  };
+  return options;
 }
 
 PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view connector_id,
@@ -88,12 +100,12 @@ asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, cons
                                           std::optional<std::string> alias_model, bool streamed) {
   if (!streamed) {
     auto got = co_await proxy::call_connector(*settings.registry, connector_id, std::move(body), std::move(alias_model),
-                                              settings.proxy_options);
+                                              proxy_options_of(settings));
     if (!got) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
     co_return UpstreamAnswer{200, std::nullopt, std::move(*got)};
   }
   auto rx = co_await proxy::call_connector_stream(*settings.registry, entry, connector_id, std::move(body),
-                                                  std::move(alias_model), settings.proxy_options);
+                                                  std::move(alias_model), proxy_options_of(settings));
   if (!rx) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, rx.error()));
   co_return UpstreamAnswer{200, std::nullopt, keepalive_stream(std::move(*rx), settings.keepalive)};
 }
@@ -184,8 +196,10 @@ asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& setti
   std::string url = base + request.path;
   if (!request.query.empty()) url += "?" + request.query;
 
-  const std::string host = host_of(url);
-  if (host.empty() || !settings.host_allowed || !settings.host_allowed(host)) {
+  // The URL is parsed once: the host tested is the host dialled.
+  auto target = egress::parse_target(url);
+  const std::string host = target ? target->host : std::string();
+  if (!target || host.empty() || !egress::host_allowed(egress_of(settings), host)) {
     log::warn(kTarget, kHostRefused, {{"host", host}});
     co_return std::unexpected(PipelineError(Forbidden{}));
   }
@@ -195,16 +209,12 @@ asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& setti
 
   net::ClientRequest out;
   out.method = is_method_token(request.method) ? request.method : "POST";
-  out.url = url;
   out.body = std::move(request.body);
   out.max_body_bytes = proxy::kUnboundedBody;
   for (const auto& field : request.headers.fields()) {
     if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
   }
-  if (settings.passthrough_dial) {
-    auto allowed = settings.passthrough_dial(url, out);
-    if (!allowed) co_return std::unexpected(PipelineError(Internal{fmt::format(kSendFailed, allowed.error())}));
-  }
+  egress::prepare(egress_of(settings), *target, out);
   auto opened = co_await settings.registry->http.open(std::move(out));
   if (!opened) co_return std::unexpected(PipelineError(Internal{fmt::format(kSendFailed, opened.error().text)}));
   const unsigned status = opened->status;

@@ -45,6 +45,7 @@
 
 #include "base/metrics/hub_metrics.h"
 #include "hub/pipeline/chunk_stream.h"
+#include "hub/pipeline/egress/egress.h"
 #include "hub/pipeline/pipeline_error.h"
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/proxy_call.h"
@@ -102,12 +103,12 @@ enum class DispatchKind : std::uint8_t { ProxyWhole, ProxyStream, StreamingPasst
 struct DispatchSettings {
   std::shared_ptr<const proxy::ProxyRegistry> registry;  // may be null: no proxy connectors
   metrics::HubMetrics* metrics = nullptr;                // REQUIRES: set
-  proxy::CallOptions proxy_options;                      // body limit, dial policy
-  // The egress allow-list test of the streaming passthrough; empty: every
-  // host is refused.
-  std::function<bool(std::string_view host)> host_allowed;
-  // Gates env proxies of a passthrough request (empty: the client decides).
-  proxy::DialPolicy passthrough_dial;
+  proxy::CallOptions proxy_options;                      // the whole answers' body limit
+  // The egress allow-list: the streaming passthrough dials only hosts it
+  // admits, and every request (proxy connectors too) may go through a
+  // proxy named by the environment only for such a host. Null: an empty
+  // list (no passthrough host, no environment proxy).
+  std::shared_ptr<const egress::EgressState> egress;
   std::chrono::steady_clock::duration keepalive = kKeepaliveInterval;
 };
 

@@ -135,10 +135,7 @@ class DispatchTest : public ::testing::Test {
     s.registry = *built;
     s.metrics = &metrics_;
     s.keepalive = 1h;
-    s.host_allowed = [this](std::string_view host) {
-      hosts_seen_.emplace_back(host);
-      return host == "127.0.0.1";
-    };
+    s.egress = std::make_shared<const egress::EgressState>(egress::build_state({"127.0.0.1"}));
     return s;
   }
 
@@ -167,7 +164,6 @@ class DispatchTest : public ::testing::Test {
 
   Loop loop_;
   metrics::HubMetrics metrics_;
-  std::vector<std::string> hosts_seen_;
 };
 
 TEST_F(DispatchTest, WholeProxyAnswerAndTheStartLine) {
@@ -344,7 +340,6 @@ TEST_F(DispatchTest, StreamingPassthroughBuildsTheUrlAndForwardsOnlyClientHeader
   EXPECT_EQ(got->content_type, "application/x-ndjson");  // the upstream's own
   ASSERT_EQ(got->body.index(), 1u);
   EXPECT_EQ(rest(*std::get<1>(got->body)), "{\"a\":1}\n{\"a\":2}\n");  // no keepalive, no framing
-  EXPECT_EQ(hosts_seen_, std::vector<std::string>{"127.0.0.1"});      // no port
   auto seen = up.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/chat?x=1&y=2");
@@ -392,7 +387,7 @@ TEST_F(DispatchTest, StreamingPassthroughRefusals) {
     EXPECT_TRUE(std::holds_alternative<Forbidden>(refused.error())) << upstream;
   }
   EXPECT_EQ(logs.count("stream passthrough: host not in egress allow-list"), 3);
-  EXPECT_EQ(hosts_seen_, std::vector<std::string>{"elsewhere.example"});
+  EXPECT_EQ(logs.count(R"("host":"elsewhere.example")"), 1) << logs.all();  // the host without its port
 }
 
 TEST_F(DispatchTest, ClientThatGoesAwayMidStreamCancelsThePassthroughUpstream) {
@@ -430,6 +425,54 @@ TEST_F(DispatchTest, ClientThatGoesAwayMidStreamCancelsTheProxyUpstream) {
   EXPECT_FALSE(next_text(stream).starts_with("<"));
   got->body = std::string();
   EXPECT_TRUE(loop_.run(ended->wait(20s)));
+}
+
+}  // namespace
+}  // namespace zelm::pipeline
+
+namespace zelm::pipeline {
+namespace {
+
+// Sets one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(DispatchTest, EnvironmentProxyCarriesOnlyRequestsToAdmittedHosts) {
+  FakeUpstream proxy([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "via proxy")); });
+  FakeUpstream up([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "direct")); });
+  ScopedEnv http_proxy("http_proxy", proxy.origin());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv NO_PROXY("NO_PROXY", "");
+
+  auto s = settings(up.url("/v1"));
+  s.egress = std::make_shared<const egress::EgressState>(egress::build_state({"some.other.host"}));
+  auto direct = dispatch(s, "c", "{}");
+  ASSERT_TRUE(direct.has_value()) << text_of(direct.error());
+  EXPECT_EQ(std::get<0>(direct->body), "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+
+  s.egress = std::make_shared<const egress::EgressState>(egress::build_state({"127.0.0.1"}));
+  auto proxied = dispatch(s, "c", "{}");
+  ASSERT_TRUE(proxied.has_value()) << text_of(proxied.error());
+  EXPECT_EQ(std::get<0>(proxied->body), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, up.url("/v1"));  // absolute form: a forward proxy's request
 }
 
 }  // namespace
