@@ -309,6 +309,7 @@ def test_the_shared_store_starts_the_coherence_poller_and_the_stop_ends_it(hub_f
     hub = hub_factory(config)
     started = hub.wait_for_log(COHERENCE)
     assert (started["level"], started["target"], started["fields"]["interval_secs"]) == ("INFO", "zelm_hub", 15)
+    hub.wait_for_log("zelm-hub starting")
     messages = hub.messages()
     assert messages.index(COHERENCE) < messages.index("zelm-hub starting")
     hub.signal()
