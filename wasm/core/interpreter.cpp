@@ -246,12 +246,13 @@ CallState Interp::execute(Thread& t) {
   Func* callee = nullptr;
   t.state = CallState::Running;
 
-#define NEXT()                   \
+#define DISPATCH()               \
   do {                           \
     std::uint32_t next_op = *pc; \
     ++pc;                        \
     goto* handlers[next_op];     \
   } while (0)
+#define NEXT() DISPATCH()
   // Memory 0 of `inst` into the mem/msize registers (after calls, returns,
   // host calls and memory.grow, which may all move or resize it).
 #define LOAD_MEMORY()                           \
@@ -490,6 +491,11 @@ CallState Interp::execute(Thread& t) {
   X(4, std::uint8_t, 1) X(5, std::uint16_t, 1) X(6, std::uint8_t, 2) X(7, std::uint16_t, 2)       \
   X(8, std::uint32_t, 2)
 
+  // The superinstructions of kPairs, by index.
+#define PAIRS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) \
+  X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+  static_assert(std::size(kPairs) == 25);
+
   if (!ready.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ready_mu);
     if (!ready.load(std::memory_order_relaxed)) {
@@ -558,6 +564,9 @@ CallState Interp::execute(Thread& t) {
       tbl[kInsertConst64] = &&L_insert_const64;
       tbl[kSetConst32] = &&L_set_const32;
       tbl[kSetConst64] = &&L_set_const64;
+#define FILL_PAIR(n) tbl[kPair + n] = &&L_pair_##n;
+      PAIRS(FILL_PAIR)
+#undef FILL_PAIR
       ready.store(true, std::memory_order_release);
     }
   }
@@ -1083,24 +1092,41 @@ L_table_fill : {
     pc += (words);                                                  \
     NEXT();                                                         \
   }
-#define BIN_FORMS(code, name, IN, OUT, W, ...)                                                     \
-  BIN_ONE(L_##name, IN, OUT, sp[-2], sp[-1], --sp, sp[-1], 0, __VA_ARGS__)                         \
-  BIN_ONE(L_##name##_sl, IN, OUT, sp[-1], fp[pc[0]], (void)0, sp[-1], 1, __VA_ARGS__)              \
-  BIN_ONE(L_##name##_si, IN, OUT, sp[-1], IMM(pc, W), (void)0, sp[-1], W, __VA_ARGS__)             \
-  BIN_ONE(L_##name##_ll, IN, OUT, fp[pc[0]], fp[pc[1]], (void)0, *sp++, 2, __VA_ARGS__)            \
-  BIN_ONE(L_##name##_li, IN, OUT, fp[pc[0]], IMM(pc + 1, W), (void)0, *sp++, 1 + W, __VA_ARGS__)   \
-  BIN_ONE(L_##name##_ls, IN, OUT, fp[pc[0]], sp[-1], (void)0, sp[-1], 1, __VA_ARGS__)              \
-  BIN_ONE(L_##name##_is, IN, OUT, IMM(pc, W), sp[-1], (void)0, sp[-1], W, __VA_ARGS__)             \
-  BIN_ONE(L_##name##_xsl, IN, OUT, sp[-1], fp[pc[0]], --sp, fp[pc[1]], 2, __VA_ARGS__)             \
-  BIN_ONE(L_##name##_xsi, IN, OUT, sp[-1], IMM(pc, W), --sp, fp[pc[W]], W + 1, __VA_ARGS__)        \
-  BIN_ONE(L_##name##_xll, IN, OUT, fp[pc[0]], fp[pc[1]], (void)0, fp[pc[2]], 3, __VA_ARGS__)       \
-  BIN_ONE(L_##name##_xli, IN, OUT, fp[pc[0]], IMM(pc + 1, W), (void)0, fp[pc[1 + W]], 2 + W, __VA_ARGS__) \
-  BIN_ONE(L_##name##_xls, IN, OUT, fp[pc[0]], sp[-1], --sp, fp[pc[1]], 2, __VA_ARGS__)             \
-  BIN_ONE(L_##name##_xis, IN, OUT, IMM(pc, W), sp[-1], --sp, fp[pc[W]], W + 1, __VA_ARGS__)        \
-  BIN_ONE(L_##name##_xss, IN, OUT, sp[-2], sp[-1], sp -= 2, fp[pc[0]], 1, __VA_ARGS__)
+  // The operand forms' arguments to BIN_ONE: (a, b, pre, dst, words).
+#define F_SS(W) sp[-2], sp[-1], --sp, sp[-1], 0
+#define F_SL(W) sp[-1], fp[pc[0]], (void)0, sp[-1], 1
+#define F_SI(W) sp[-1], IMM(pc, W), (void)0, sp[-1], W
+#define F_LL(W) fp[pc[0]], fp[pc[1]], (void)0, *sp++, 2
+#define F_LI(W) fp[pc[0]], IMM(pc + 1, W), (void)0, *sp++, 1 + W
+#define F_LS(W) fp[pc[0]], sp[-1], (void)0, sp[-1], 1
+#define F_IS(W) IMM(pc, W), sp[-1], (void)0, sp[-1], W
+#define F_XSL(W) sp[-1], fp[pc[0]], --sp, fp[pc[1]], 2
+#define F_XSI(W) sp[-1], IMM(pc, W), --sp, fp[pc[W]], W + 1
+#define F_XLL(W) fp[pc[0]], fp[pc[1]], (void)0, fp[pc[2]], 3
+#define F_XLI(W) fp[pc[0]], IMM(pc + 1, W), (void)0, fp[pc[1 + W]], 2 + W
+#define F_XLS(W) fp[pc[0]], sp[-1], --sp, fp[pc[1]], 2
+#define F_XIS(W) IMM(pc, W), sp[-1], --sp, fp[pc[W]], W + 1
+#define F_XSS(W) sp[-2], sp[-1], sp -= 2, fp[pc[0]], 1
+  // BIN_FORM(label, IN, OUT, F_xx(W), statement): the form's arguments
+  // expanded before BIN_ONE splits them.
+#define BIN_FORM(...) BIN_ONE(__VA_ARGS__)
+#define BIN_FORMS(code, name, IN, OUT, W, ...)                      \
+  BIN_FORM(L_##name, IN, OUT, F_SS(W), __VA_ARGS__)                 \
+  BIN_FORM(L_##name##_sl, IN, OUT, F_SL(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_si, IN, OUT, F_SI(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_ll, IN, OUT, F_LL(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_li, IN, OUT, F_LI(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_ls, IN, OUT, F_LS(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_is, IN, OUT, F_IS(W), __VA_ARGS__)            \
+  BIN_FORM(L_##name##_xsl, IN, OUT, F_XSL(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xsi, IN, OUT, F_XSI(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xll, IN, OUT, F_XLL(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xli, IN, OUT, F_XLI(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xls, IN, OUT, F_XLS(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xis, IN, OUT, F_XIS(W), __VA_ARGS__)          \
+  BIN_FORM(L_##name##_xss, IN, OUT, F_XSS(W), __VA_ARGS__)
   BINOPS(BIN_FORMS)
 #undef BIN_FORMS
-#undef BIN_ONE
 
   // ---- fused i32 compare-and-branch in the operand forms ----
   // `taken`: the compare's result that branches (true for br_if, false for
@@ -1147,135 +1173,77 @@ L_table_fill : {
 #undef CMP_FORMS
 
   // ---- loads and stores with operands in locals or immediates ----
-#define LOAD_L(i, CT, expr)                                                          \
-  L_load_l_##i : {                                                                   \
-    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]])) + pc[1];       \
-    pc += 2;                                                                         \
-    if (ea + sizeof(CT) > msize) [[unlikely]]                                        \
-      TRAP(kTrapMemoryOutOfBounds);                                                  \
-    CT v;                                                                            \
-    std::memcpy(&v, mem + ea, sizeof(CT));                                           \
-    *sp++ = (expr);                                                                  \
-    NEXT();                                                                          \
-  }
-  LOADS(LOAD_L)
-#undef LOAD_L
-  // A load whose address an i32.add (in any operand form) just computed,
-  // and a load whose value goes straight into a local.
-#define LOAD_AT(CT, expr, addr, off, out)                                    \
-  {                                                                          \
+  // One load: the address `addr` (an i32) plus `off`, the value into
+  // `out`, then `post` (moves sp and pc).
+#define LOAD_ONE(label, CT, expr, addr, off, out, post)                      \
+  label : {                                                                  \
     std::uint64_t ea = static_cast<std::uint64_t>(addr) + (off);             \
     if (ea + sizeof(CT) > msize) [[unlikely]]                                \
       TRAP(kTrapMemoryOutOfBounds);                                          \
     CT v;                                                                    \
     std::memcpy(&v, mem + ea, sizeof(CT));                                   \
     out = (expr);                                                            \
+    post;                                                                    \
+    NEXT();                                                                  \
   }
-#define LOAD_FORMS(i, CT, expr)                                                               \
-  L_load_add_ss_##i : {                                                                       \
-    LOAD_AT(CT, expr, get_i32(sp[-2]) + get_i32(sp[-1]), pc[0], sp[-2]);                      \
-    --sp;                                                                                     \
-    pc += 1;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_add_sl_##i : {                                                                       \
-    LOAD_AT(CT, expr, get_i32(sp[-1]) + get_i32(fp[pc[0]]), pc[1], sp[-1]);                   \
-    pc += 2;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_add_si_##i : {                                                                       \
-    LOAD_AT(CT, expr, get_i32(sp[-1]) + pc[0], pc[1], sp[-1]);                                \
-    pc += 2;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_add_ll_##i : {                                                                       \
-    LOAD_AT(CT, expr, get_i32(fp[pc[0]]) + get_i32(fp[pc[1]]), pc[2], sp[0]);                 \
-    ++sp;                                                                                     \
-    pc += 3;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_add_li_##i : {                                                                       \
-    LOAD_AT(CT, expr, get_i32(fp[pc[0]]) + pc[1], pc[2], sp[0]);                              \
-    ++sp;                                                                                     \
-    pc += 3;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_xs_##i : {                                                                           \
-    LOAD_AT(CT, expr, get_i32(sp[-1]), pc[0], fp[pc[1]]);                                     \
-    --sp;                                                                                     \
-    pc += 2;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_i_##i : {                                                                            \
-    LOAD_AT(CT, expr, pc[0], pc[1], sp[0]);                                                   \
-    ++sp;                                                                                     \
-    pc += 2;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_xl_##i : {                                                                           \
-    LOAD_AT(CT, expr, get_i32(fp[pc[0]]), pc[1], fp[pc[2]]);                                  \
-    pc += 3;                                                                                  \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  L_load_xi_##i : {                                                                           \
-    LOAD_AT(CT, expr, pc[0], pc[1], fp[pc[2]]);                                               \
-    pc += 3;                                                                                  \
-    NEXT();                                                                                   \
-  }
+  // The load forms' arguments to LOAD_ONE: (addr, off, out, post). ADD_*:
+  // the address an i32.add (in that operand form) just computed.
+#define LF_L get_i32(fp[pc[0]]), pc[1], sp[0], (++sp, pc += 2)
+#define LF_ADD_SS get_i32(sp[-2]) + get_i32(sp[-1]), pc[0], sp[-2], (--sp, pc += 1)
+#define LF_ADD_SL get_i32(sp[-1]) + get_i32(fp[pc[0]]), pc[1], sp[-1], pc += 2
+#define LF_ADD_SI get_i32(sp[-1]) + pc[0], pc[1], sp[-1], pc += 2
+#define LF_ADD_LL get_i32(fp[pc[0]]) + get_i32(fp[pc[1]]), pc[2], sp[0], (++sp, pc += 3)
+#define LF_ADD_LI get_i32(fp[pc[0]]) + pc[1], pc[2], sp[0], (++sp, pc += 3)
+#define LF_XS get_i32(sp[-1]), pc[0], fp[pc[1]], (--sp, pc += 2)
+#define LF_I pc[0], pc[1], sp[0], (++sp, pc += 2)
+#define LF_XL get_i32(fp[pc[0]]), pc[1], fp[pc[2]], pc += 3
+#define LF_XI pc[0], pc[1], fp[pc[2]], pc += 3
+#define LOAD_FORM(...) LOAD_ONE(__VA_ARGS__)
+#define LOAD_FORMS(i, CT, expr)                             \
+  LOAD_FORM(L_load_l_##i, CT, expr, LF_L)                   \
+  LOAD_FORM(L_load_add_ss_##i, CT, expr, LF_ADD_SS)         \
+  LOAD_FORM(L_load_add_sl_##i, CT, expr, LF_ADD_SL)         \
+  LOAD_FORM(L_load_add_si_##i, CT, expr, LF_ADD_SI)         \
+  LOAD_FORM(L_load_add_ll_##i, CT, expr, LF_ADD_LL)         \
+  LOAD_FORM(L_load_add_li_##i, CT, expr, LF_ADD_LI)         \
+  LOAD_FORM(L_load_xs_##i, CT, expr, LF_XS)                 \
+  LOAD_FORM(L_load_i_##i, CT, expr, LF_I)                   \
+  LOAD_FORM(L_load_xl_##i, CT, expr, LF_XL)                 \
+  LOAD_FORM(L_load_xi_##i, CT, expr, LF_XI)
   LOADS(LOAD_FORMS)
 #undef LOAD_FORMS
-#undef LOAD_AT
-#define STORE_AT(CT, value, addr, off)                      \
-  {                                                         \
-    CT v = static_cast<CT>(value);                          \
-    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(addr)) + (off); \
-    if (ea + sizeof(CT) > msize) [[unlikely]]               \
-      TRAP(kTrapMemoryOutOfBounds);                         \
-    std::memcpy(mem + ea, &v, sizeof(CT));                  \
+  // One store: `value` to the address `addr` (an i32) plus `off`, then
+  // `post` (moves sp and pc).
+#define STORE_ONE(label, CT, value, addr, off, post)                        \
+  label : {                                                                 \
+    CT v = static_cast<CT>(value);                                          \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(addr)) + (off);   \
+    if (ea + sizeof(CT) > msize) [[unlikely]]                               \
+      TRAP(kTrapMemoryOutOfBounds);                                         \
+    std::memcpy(mem + ea, &v, sizeof(CT));                                  \
+    post;                                                                   \
+    NEXT();                                                                 \
   }
-#define STORE_FORMS(i, CT, W)                                  \
-  L_store_sl_##i : {                                           \
-    STORE_AT(CT, fp[pc[0]], sp[-1], pc[1]);                    \
-    --sp;                                                      \
-    pc += 2;                                                   \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_si_##i : {                                           \
-    STORE_AT(CT, IMM(pc, W), sp[-1], pc[W]);                   \
-    --sp;                                                      \
-    pc += W + 1;                                               \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_ll_##i : {                                           \
-    STORE_AT(CT, fp[pc[1]], fp[pc[0]], pc[2]);                 \
-    pc += 3;                                                   \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_ls_##i : {                                           \
-    STORE_AT(CT, sp[-1], fp[pc[0]], pc[1]);                    \
-    --sp;                                                      \
-    pc += 2;                                                   \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_is_##i : {                                           \
-    STORE_AT(CT, sp[-1], static_cast<std::uint64_t>(pc[0]), pc[1]); \
-    --sp;                                                      \
-    pc += 2;                                                   \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_li_##i : {                                           \
-    STORE_AT(CT, IMM(pc + 1, W), fp[pc[0]], pc[1 + W]);        \
-    pc += 2 + W;                                               \
-    NEXT();                                                    \
-  }                                                            \
-  L_store_il_##i : {                                           \
-    STORE_AT(CT, fp[pc[1]], static_cast<std::uint64_t>(pc[0]), pc[2]); \
-    pc += 3;                                                   \
-    NEXT();                                                    \
-  }
+  // The store forms' arguments to STORE_ONE: (value, addr, off, post).
+#define SF_SS(W) sp[-1], sp[-2], pc[0], (sp -= 2, pc += 1)
+#define SF_SL(W) fp[pc[0]], sp[-1], pc[1], (--sp, pc += 2)
+#define SF_SI(W) IMM(pc, W), sp[-1], pc[W], (--sp, pc += W + 1)
+#define SF_LL(W) fp[pc[1]], fp[pc[0]], pc[2], pc += 3
+#define SF_LS(W) sp[-1], fp[pc[0]], pc[1], (--sp, pc += 2)
+#define SF_IS(W) sp[-1], static_cast<std::uint64_t>(pc[0]), pc[1], (--sp, pc += 2)
+#define SF_LI(W) IMM(pc + 1, W), fp[pc[0]], pc[1 + W], pc += 2 + W
+#define SF_IL(W) fp[pc[1]], static_cast<std::uint64_t>(pc[0]), pc[2], pc += 3
+#define STORE_FORM(...) STORE_ONE(__VA_ARGS__)
+#define STORE_FORMS(i, CT, W)                             \
+  STORE_FORM(L_store_sl_##i, CT, SF_SL(W))                \
+  STORE_FORM(L_store_si_##i, CT, SF_SI(W))                \
+  STORE_FORM(L_store_ll_##i, CT, SF_LL(W))                \
+  STORE_FORM(L_store_ls_##i, CT, SF_LS(W))                \
+  STORE_FORM(L_store_is_##i, CT, SF_IS(W))                \
+  STORE_FORM(L_store_li_##i, CT, SF_LI(W))                \
+  STORE_FORM(L_store_il_##i, CT, SF_IL(W))
   STORES(STORE_FORMS)
 #undef STORE_FORMS
-#undef STORE_AT
 
 L_br_if_l:
   if (get_i32(fp[pc[0]]) != 0) {
@@ -1312,10 +1280,12 @@ L_insert_const64: INSERT(IMM(pc + 1, 2), 2)
 L_eqz_l:
   *sp++ = get_i32(fp[*pc++]) == 0 ? 1 : 0;
   NEXT();
-L_copy:
-  fp[pc[0]] = fp[pc[1]];
-  pc += 2;
+#define COPY_ONE(label)  \
+  label:                 \
+  fp[pc[0]] = fp[pc[1]]; \
+  pc += 2;               \
   NEXT();
+  COPY_ONE(L_copy)
 L_set_const32:
   fp[pc[0]] = pc[1];
   pc += 2;
@@ -1324,6 +1294,215 @@ L_set_const64:
   fp[pc[0]] = IMM(pc + 1, 2);
   pc += 3;
   NEXT();
+  // ---- superinstructions (kPairs in internal/code.h) ----
+  // The first instruction's body ends by skipping the second's opcode word
+  // and falling into the second's body, which dispatches as usual.
+#define THEN(n) \
+  do {          \
+    ++pc;       \
+    goto L_pair_##n##_b; \
+  } while (0)
+#define THEN_TO(label) \
+  do {                 \
+    ++pc;              \
+    goto label;        \
+  } while (0)
+#define I32_ADD auto r = a + b
+#define I32_SHL auto r = a << (b & 31)
+#define F64_ADD auto r = a + b
+#define F64_SUB auto r = a - b
+#define F64_MUL auto r = a * b
+#define I32_LOAD8_U std::uint8_t, v
+#define I32_LOAD std::uint32_t, v
+#define F64_LOAD std::uint64_t, v
+#undef NEXT
+#define NEXT() THEN(0)
+  BIN_FORM(L_pair_0, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  COPY_ONE(L_pair_0_b)
+#undef NEXT
+#define NEXT() THEN_TO(L_br_table)
+  LOAD_FORM(L_pair_1, I32_LOAD8_U, LF_ADD_LI)
+#undef NEXT
+#define NEXT() THEN(2)
+  COPY_ONE(L_pair_2)
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_2_b, I32_LOAD8_U, LF_ADD_LI)
+#undef NEXT
+#define NEXT() THEN(3)
+  COPY_ONE(L_pair_3)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_3_b, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() THEN_TO(L_br)
+  BIN_FORM(L_pair_4, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() THEN(5)
+  BIN_FORM(L_pair_5, i32, i32, F_LI(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_5_b, i32, i32, F_LI(1), I32_SHL)
+#undef NEXT
+#define NEXT() THEN(6)
+  BIN_FORM(L_pair_6, i32, i32, F_LI(1), I32_SHL)
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_6_b, I32_LOAD, LF_ADD_SS)
+#undef NEXT
+#define NEXT() THEN(7)
+  BIN_FORM(L_pair_7, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_7_b, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() THEN(8)
+  BIN_FORM(L_pair_8, i32, i32, F_LI(1), I32_SHL)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_8_b, i32, i32, F_SS(1), I32_ADD)
+#undef NEXT
+#define NEXT() THEN_TO(L_br)
+L_pair_9:
+  STORE(std::uint32_t)
+#undef NEXT
+#define NEXT() THEN(10)
+  BIN_FORM(L_pair_10, i32, i32, F_SS(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_10_b, I32_LOAD8_U, LF_ADD_LI)
+#undef NEXT
+#define NEXT() THEN_TO(L_br)
+  COPY_ONE(L_pair_11)
+#undef NEXT
+#define NEXT() THEN(12)
+  STORE_FORM(L_pair_12, std::uint64_t, SF_LS(2))
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_12_b, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() THEN(13)
+  LOAD_FORM(L_pair_13, F64_LOAD, LF_ADD_LI)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_13_b, f64, f64, F_XLS(2), F64_SUB)
+#undef NEXT
+#define NEXT() THEN(14)
+  LOAD_FORM(L_pair_14, F64_LOAD, LF_L)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_14_b, f64, f64, F_SS(2), F64_ADD)
+#undef NEXT
+#define NEXT() THEN(15)
+  BIN_FORM(L_pair_15, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_15_b, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() THEN(16)
+  BIN_FORM(L_pair_16, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_16_b, F64_LOAD, LF_L)
+#undef NEXT
+#define NEXT() THEN(17)
+  BIN_FORM(L_pair_17, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_17_b, f64, f64, F_SS(2), F64_SUB)
+#undef NEXT
+#define NEXT() THEN(18)
+  BIN_FORM(L_pair_18, f64, f64, F_SS(2), F64_SUB)
+#undef NEXT
+#define NEXT() DISPATCH()
+  STORE_FORM(L_pair_18_b, std::uint64_t, SF_LS(2))
+#undef NEXT
+#define NEXT() THEN(19)
+  BIN_FORM(L_pair_19, f64, f64, F_SS(2), F64_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
+  STORE_FORM(L_pair_19_b, std::uint64_t, SF_LS(2))
+#undef NEXT
+#define NEXT() THEN(20)
+  STORE_FORM(L_pair_20, std::uint64_t, SF_LS(2))
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_20_b, F64_LOAD, LF_L)
+#undef NEXT
+#define NEXT() THEN(21)
+  BIN_FORM(L_pair_21, f64, f64, F_XLS(2), F64_SUB)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_21_b, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() THEN(22)
+  LOAD_FORM(L_pair_22, F64_LOAD, LF_L)
+#undef NEXT
+#define NEXT() DISPATCH()
+  LOAD_FORM(L_pair_22_b, F64_LOAD, LF_ADD_LI)
+#undef NEXT
+#define NEXT() THEN(23)
+  LOAD_FORM(L_pair_23, F64_LOAD, LF_L)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_23_b, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() THEN(24)
+  BIN_FORM(L_pair_24, f64, f64, F_XSI(2), F64_MUL)
+#undef NEXT
+#define NEXT() DISPATCH()
+  BIN_FORM(L_pair_24_b, f64, f64, F_LL(2), F64_MUL)
+#undef THEN
+#undef THEN_TO
+#undef I32_ADD
+#undef I32_SHL
+#undef F64_ADD
+#undef F64_SUB
+#undef F64_MUL
+#undef I32_LOAD8_U
+#undef I32_LOAD
+#undef F64_LOAD
+#undef COPY_ONE
+#undef BIN_FORM
+#undef BIN_ONE
+#undef LOAD_FORM
+#undef LOAD_ONE
+#undef STORE_FORM
+#undef STORE_ONE
+#undef F_SS
+#undef F_SL
+#undef F_SI
+#undef F_LL
+#undef F_LI
+#undef F_LS
+#undef F_IS
+#undef F_XSL
+#undef F_XSI
+#undef F_XLL
+#undef F_XLI
+#undef F_XLS
+#undef F_XIS
+#undef F_XSS
+#undef LF_L
+#undef LF_ADD_SS
+#undef LF_ADD_SL
+#undef LF_ADD_SI
+#undef LF_ADD_LL
+#undef LF_ADD_LI
+#undef LF_XS
+#undef LF_I
+#undef LF_XL
+#undef LF_XI
+#undef SF_SS
+#undef SF_SL
+#undef SF_SI
+#undef SF_LL
+#undef SF_LS
+#undef SF_IS
+#undef SF_LI
+#undef SF_IL
 #undef IMM
 #undef JUMP_IF
 
@@ -1345,6 +1524,8 @@ done : {
 }
 
 #undef NEXT
+#undef DISPATCH
+#undef PAIRS
 #undef LOAD_MEMORY
 #undef TRAP
 #undef INTERRUPT_CHECK

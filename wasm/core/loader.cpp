@@ -7,6 +7,7 @@
 // validated but not emitted. Failures are thrown as `Fail` inside this file
 // only and turned into a `LoadError` at `load_module`.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -489,7 +490,9 @@ class FunctionCompiler {
   void note_instruction() {
     prev2_start_ = prev_start_;
     prev_start_ = here();
+    starts_.push_back(here());
   }
+  void fuse_pairs();
   // Puts deferred entry `p` on the runtime stack under its `under` real
   // entries.
   void materialize(const Pending& p, std::uint32_t under) {
@@ -641,7 +644,40 @@ class FunctionCompiler {
   std::uint32_t last_load_start_ = kNone;
   std::uint32_t last_load_end_ = kNone;
   std::uint32_t last_load_op_ = 0;
+  // Where each emitted instruction starts, in order (an instruction the
+  // translator emits as the second of one input instruction's pair may be
+  // missing: fuse_pairs then leaves its neighbours alone).
+  std::vector<std::uint32_t> starts_;
 };
+
+// Per opcode, 1 + the index of the first kPairs entry it starts (0: none).
+const std::array<std::uint8_t, kOpCount>& pair_index() {
+  static const auto table = [] {
+    std::array<std::uint8_t, kOpCount> t{};
+    for (std::size_t k = std::size(kPairs); k-- > 0;) t[kPairs[k].first] = static_cast<std::uint8_t>(k + 1);
+    return t;
+  }();
+  return table;
+}
+
+// Gives each instruction that kPairs pairs with the one right after it the
+// pair's opcode (see internal/code.h). The words of both stay, so nothing
+// that points into the code moves.
+void FunctionCompiler::fuse_pairs() {
+  const auto& index = pair_index();
+  for (std::size_t i = 0; i + 1 < starts_.size(); ++i) {
+    std::uint32_t s = starts_[i];
+    std::uint32_t first = code_[s];
+    if (first >= kOpCount || index[first] == 0) continue;
+    std::uint32_t second = code_[starts_[i + 1]];
+    for (std::size_t k = index[first] - 1u; k < std::size(kPairs); ++k) {
+      if (kPairs[k].first == first && kPairs[k].second == second && s + kPairs[k].words == starts_[i + 1]) {
+        code_[s] = kPair + static_cast<std::uint32_t>(k);
+        break;
+      }
+    }
+  }
+}
 
 Sig FunctionCompiler::block_type() {
   std::uint8_t b = r_->peek();
@@ -1448,10 +1484,12 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     if (!fused_ && here() != instr_start_) {
       prev2_start_ = prev_start_;
       prev_start_ = instr_start_;
+      starts_.push_back(instr_start_);
     }
     fused_ = false;
   }
   if (!r.at_end()) r.malformed("section size mismatch");
+  fuse_pairs();
   body.max_height = max_height_;
   return body;
 }

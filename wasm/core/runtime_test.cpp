@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "wasm/core/internal/code.h"
+#include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
 
@@ -411,6 +415,28 @@ TEST(WasmTrap, StandardMessages) {
   EXPECT_EQ(r.error(), kTrapArgumentMismatch);
 }
 
+// A call f(a, b) of an export taking two i32s: its i32 result, or a trap.
+struct TwoArgCase {
+  const char* func;
+  std::int32_t a, b;
+  std::int32_t want;
+  std::string_view trap;  // empty: want is the result
+};
+
+void check_cases(Store& store, Instance& inst, std::span<const TwoArgCase> cases) {
+  for (const auto& c : cases) {
+    Value args[] = {Value::i32(c.a), Value::i32(c.b)};
+    auto r = invoke(store, *inst.func(c.func), args);
+    if (c.trap.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error();
+      EXPECT_EQ((*r)[0].as_i32(), c.want) << c.func << " " << c.a << " " << c.b;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.func;
+      EXPECT_EQ(r.error(), c.trap) << c.func;
+    }
+  }
+}
+
 // The translator keeps local reads and constants as operands of the
 // instruction that consumes them and materialises only what an instruction
 // reads from the stack; these shapes put deferred operands under calls,
@@ -480,12 +506,7 @@ TEST(WasmOperandForms, DeferredOperandsKeepTheirValues) {
       (local.get 0)
       (i32.sub))))");
   ASSERT_NE(inst, nullptr);
-  struct Case {
-    const char* func;
-    std::int32_t a, b;
-    std::int32_t want;
-    std::string_view trap;  // empty: want is the result
-  } cases[] = {
+  const TwoArgCase cases[] = {
       {"store_const_addr", 1000, 0x12345, 1000 + 0x2345, {}},
       {"store_const_addr_oob", 1, 2, 0, kTrapMemoryOutOfBounds},
       {"store64_const_addr", -10, 0, -5, {}},
@@ -504,17 +525,185 @@ TEST(WasmOperandForms, DeferredOperandsKeepTheirValues) {
       {"grow_over_local", 10, 0, 11, {}},
       {"write_named_local", 6, 7, 6 - 42, {}},
   };
-  for (const auto& c : cases) {
-    Value args[] = {Value::i32(c.a), Value::i32(c.b)};
-    auto r = invoke(store, *inst->func(c.func), args);
-    if (c.trap.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error();
-      EXPECT_EQ((*r)[0].as_i32(), c.want) << c.func << " " << c.a << " " << c.b;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.func;
-      EXPECT_EQ(r.error(), c.trap) << c.func;
-    }
-  }
+  check_cases(store, *inst, cases);
+}
+
+// Every superinstruction of kPairs, run through its own handler: each
+// function starts with the pair's first instruction (or follows one that
+// does not pair with it), so dispatch enters the pair. The module's code
+// must hold every pair opcode, so a change in translation that loses one
+// shows here. A loop's head as a pair's second instruction and a trap in a
+// pair's second half are included.
+TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
+  const std::string text = R"((module
+    (memory 1)
+    (data (i32.const 100) "\03\01\00\07")
+    (func $id (param i32) (result i32) (local.get 0))
+    (func $fid (param f64) (result f64) (local.get 0))
+    (func (export "p0") (param i32 i32) (result i32) (local i32 i32)
+      (local.set 2 (i32.add (local.get 0) (i32.const 1)))
+      (local.set 3 (local.get 1))
+      (i32.sub (local.get 2) (local.get 3)))
+    (func (export "p1") (param i32 i32) (result i32)
+      (block (block (block
+        (br_table 0 1 2 (i32.load8_u (i32.add (local.get 0) (i32.const 100)))))
+        (return (i32.const 10)))
+        (return (i32.const 20)))
+      (i32.const 30))
+    (func (export "p2") (param i32 i32) (result i32) (local i32)
+      (local.set 2 (local.get 1))
+      (i32.load8_u (i32.add (local.get 2) (i32.const 100))))
+    (func (export "p3") (param i32 i32) (result i32) (local i32)
+      (local.set 2 (local.get 0))
+      (loop
+        (local.set 2 (i32.add (local.get 2) (i32.const 1)))
+        (br_if 0 (i32.lt_u (local.get 2) (local.get 1))))
+      (local.get 2))
+    (func (export "p4") (param i32 i32) (result i32) (local i32)
+      (block (local.set 2 (i32.add (local.get 0) (i32.const 3))) (br 0))
+      (local.get 2))
+    (func (export "p5") (param i32 i32) (result i32)
+      (i32.sub (i32.add (local.get 0) (i32.const 5)) (i32.shl (local.get 1) (i32.const 2))))
+    (func (export "p6") (param i32 i32) (result i32)
+      (i32.store (i32.const 8) (i32.const 1234))
+      (i32.load (i32.add (call $id (local.get 0)) (i32.shl (local.get 1) (i32.const 2)))))
+    (func (export "p7") (param i32 i32) (result i32) (local i32 i32)
+      (local.set 2 (i32.add (local.get 0) (i32.const 1)))
+      (local.set 3 (i32.add (local.get 1) (i32.const 2)))
+      (i32.mul (local.get 2) (local.get 3)))
+    (func (export "p8") (param i32 i32) (result i32)
+      (i32.add (call $id (local.get 0)) (i32.shl (local.get 1) (i32.const 3))))
+    (func (export "p9") (param i32 i32) (result i32)
+      (block (i32.store (call $id (local.get 0)) (call $id (local.get 1))) (br 0))
+      (i32.load (local.get 0)))
+    (func (export "p10") (param i32 i32) (result i32)
+      (i32.add (call $id (local.get 0)) (call $id (local.get 1)))
+      (i32.load8_u (i32.add (local.get 0) (i32.const 100)))
+      (i32.sub))
+    (func (export "p11") (param i32 i32) (result i32) (local i32)
+      (block (local.set 2 (local.get 1)) (br 0))
+      (local.get 2))
+    (func (export "p12") (param i32 i32) (result i32) (local i32)
+      (f64.store (local.get 0) (f64.convert_i32_s (local.get 1)))
+      (local.set 2 (i32.add (local.get 0) (i32.const 8)))
+      (i32.add (local.get 2) (i32.trunc_f64_s (f64.load (local.get 0)))))
+    (func (export "p13") (param i32 i32) (result i32) (local f64 f64)
+      (f64.store offset=16 (local.get 0) (f64.convert_i32_s (local.get 1)))
+      (local.set 3 (f64.const 100.5))
+      (local.set 2 (f64.sub (local.get 3) (f64.load (i32.add (local.get 0) (i32.const 16)))))
+      (i32.trunc_f64_s (f64.mul (local.get 2) (f64.const 2))))
+    (func (export "p14") (param i32 i32) (result i32)
+      (f64.store (local.get 0) (f64.const 2.25))
+      (i32.trunc_f64_s (f64.mul (f64.const 4)
+        (f64.add (f64.convert_i32_s (local.get 1)) (f64.load (local.get 0))))))
+    (func (export "p15") (param i32 i32) (result i32) (local i32 f64 f64)
+      (local.set 3 (f64.convert_i32_s (local.get 0)))
+      (local.set 4 (f64.convert_i32_s (local.get 1)))
+      (call $id (i32.const 0))
+      (drop)
+      (local.set 2 (i32.add (local.get 0) (i32.const 1)))
+      (f64.mul (local.get 3) (local.get 4))
+      (i32.trunc_f64_s)
+      (local.get 2)
+      (i32.sub))
+    (func (export "p16") (param i32 i32) (result i32) (local f64 f64)
+      (f64.store (local.get 0) (f64.const 0.5))
+      (local.set 2 (f64.convert_i32_s (local.get 0)))
+      (local.set 3 (f64.convert_i32_s (local.get 1)))
+      (call $id (i32.const 0))
+      (drop)
+      (f64.mul (local.get 2) (local.get 3))
+      (f64.load (local.get 0))
+      (f64.add)
+      (i32.trunc_f64_s (f64.mul (f64.const 2))))
+    (func (export "p17") (param i32 i32) (result i32) (local f64 f64)
+      (local.set 2 (f64.convert_i32_s (local.get 0)))
+      (local.set 3 (f64.convert_i32_s (local.get 1)))
+      (i32.trunc_f64_s (f64.sub (call $fid (f64.const 1000)) (f64.mul (local.get 2) (local.get 3)))))
+    (func (export "p18") (param i32 i32) (result i32)
+      (f64.store (local.get 0)
+        (f64.sub (call $fid (f64.convert_i32_s (local.get 1))) (call $fid (f64.const 0.75))))
+      (i32.trunc_f64_s (f64.mul (f64.load (local.get 0)) (f64.const 4))))
+    (func (export "p19") (param i32 i32) (result i32)
+      (f64.store (local.get 0)
+        (f64.add (call $fid (f64.convert_i32_s (local.get 1))) (call $fid (f64.const 0.75))))
+      (i32.trunc_f64_s (f64.mul (f64.load (local.get 0)) (f64.const 4))))
+    (func (export "p20") (param i32 i32) (result i32)
+      (f64.store (local.get 0) (f64.convert_i32_s (local.get 1)))
+      (f64.load (local.get 0))
+      (i32.trunc_f64_s))
+    (func (export "p21") (param i32 i32) (result i32) (local f64 f64)
+      (local.set 3 (f64.convert_i32_s (local.get 0)))
+      (local.set 2 (f64.sub (local.get 3) (f64.convert_i32_s (local.get 1))))
+      (i32.trunc_f64_s (f64.mul (local.get 2) (local.get 2))))
+    (func (export "p22") (param i32 i32) (result i32)
+      (f64.store (local.get 0) (f64.convert_i32_s (local.get 1)))
+      (f64.store offset=8 (local.get 0) (f64.const 0.5))
+      (call $id (i32.const 0))
+      (drop)
+      (f64.load (local.get 0))
+      (f64.load (i32.add (local.get 0) (i32.const 8)))
+      (f64.sub)
+      (i32.trunc_f64_s (f64.mul (f64.const 2))))
+    (func (export "p23") (param i32 i32) (result i32) (local f64 f64)
+      (f64.store (local.get 0) (f64.const 1.5))
+      (local.set 2 (f64.convert_i32_s (local.get 1)))
+      (local.set 3 (f64.const 3))
+      (call $id (i32.const 0))
+      (drop)
+      (f64.load (local.get 0))
+      (f64.mul (local.get 2) (local.get 3))
+      (f64.add)
+      (i32.trunc_f64_s (f64.mul (f64.const 2))))
+    (func (export "p24") (param i32 i32) (result i32) (local f64 f64)
+      (local.set 3 (f64.convert_i32_s (local.get 1)))
+      (local.set 2 (f64.mul (f64.convert_i32_s (local.get 0)) (f64.const 0.5)))
+      (f64.mul (local.get 3) (local.get 3))
+      (i32.trunc_f64_s (f64.add (local.get 2))))
+    (func (export "p2_trap") (param i32 i32) (result i32) (local i32)
+      (local.set 2 (local.get 1))
+      (i32.load8_u (i32.add (local.get 2) (i32.const 65536)))))
+  )";
+  auto module = load(text);
+  ASSERT_NE(module, nullptr);
+  const auto& code = module->data().code;
+  for (std::uint32_t k = 0; k < std::size(internal::kPairs); ++k)
+    EXPECT_NE(std::find(code.begin(), code.end(), internal::kPair + k), code.end()) << "pair " << k;
+  Store store;
+  auto inst = store.instantiate(module, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().message;
+  const TwoArgCase cases[] = {
+      {"p0", 10, 4, 7, {}},
+      {"p1", 0, 0, 30, {}},      // byte 3: the default
+      {"p1", 1, 0, 20, {}},      // byte 1
+      {"p1", 2, 0, 10, {}},      // byte 0
+      {"p2", 0, 3, 7, {}},
+      {"p3", 5, 9, 9, {}},
+      {"p3", 9, 5, 10, {}},
+      {"p4", 39, 0, 42, {}},
+      {"p5", 100, 3, 93, {}},
+      {"p6", 4, 1, 1234, {}},
+      {"p7", 4, 5, 35, {}},
+      {"p8", 3, 2, 19, {}},
+      {"p9", 64, 99, 99, {}},
+      {"p10", 2, 3, 5 - 0, {}},  // byte 0 at 102
+      {"p11", 0, 77, 77, {}},
+      {"p12", 200, -9, 208 - 9, {}},
+      {"p13", 200, 50, 101, {}},
+      {"p14", 200, 3, 21, {}},
+      {"p15", 6, 7, 42 - 7, {}},
+      {"p16", 3, 5, 31, {}},
+      {"p17", 30, 20, 400, {}},
+      {"p18", 208, 5, 17, {}},
+      {"p19", 216, 5, 23, {}},
+      {"p20", 224, -31, -31, {}},
+      {"p21", 10, 3, 49, {}},
+      {"p22", 232, 5, 9, {}},
+      {"p23", 248, 2, 15, {}},
+      {"p24", 9, 3, 13, {}},
+      {"p2_trap", 0, 65535, 0, kTrapMemoryOutOfBounds},
+  };
+  check_cases(store, **inst, cases);
 }
 
 TEST(WasmLoad, ErrorsCarryKindAndText) {

@@ -71,9 +71,16 @@
 //   kLoadXL + (op - 0x28) x offset dst  address local x, into local dst
 //   kCopy dst src          local dst = local src
 //   kSetConst32 dst imm    kSetConst64 dst lo hi
+//
+// Superinstructions. After a function is translated, an instruction that
+// is immediately followed by another is given the opcode kPair + k when
+// the two are kPairs[k]: the pair's handler runs both, skipping the second
+// opcode word. Both keep all their words, so a branch to the second finds
+// it intact, and the second may itself start a pair.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 namespace zelm::wasm::internal {
 
@@ -156,8 +163,47 @@ enum Op : std::uint32_t {
   kEqzL = 0x1343,
   kStoreIL = 0x1350,
   kLoadXI = 0x1360,
-  kOpCount = 0x1370,
+  kPair = 0x1370,  // + index into kPairs
+  kOpCount = 0x13a0,
 };
+
+struct PairDef {
+  std::uint32_t first;   // opcode of the first instruction
+  std::uint32_t words;   // its length in words, opcode included
+  std::uint32_t second;  // opcode of the one that follows it
+};
+// Common adjacent pairs in compiled code: address arithmetic, induction
+// variable updates and the copies at a loop's head, a switch on a loaded
+// byte, and floating-point arithmetic on loaded values stored back. The
+// interpreter's pair handlers follow this order.
+inline constexpr PairDef kPairs[] = {
+    {kFormXLI + 0x6a, 4, kCopy},            // 0
+    {kLoadAddLI + 5, 4, kBrTable},          // 1
+    {kCopy, 3, kLoadAddLI + 5},             // 2
+    {kCopy, 3, kFormXLI + 0x6a},            // 3
+    {kFormXLI + 0x6a, 4, kBr},              // 4
+    {kFormLI + 0x6a, 3, kFormLI + 0x74},    // 5
+    {kFormLI + 0x74, 3, kLoadAddSS + 0},    // 6
+    {kFormXLI + 0x6a, 4, kFormXLI + 0x6a},  // 7
+    {kFormLI + 0x74, 3, 0x6a},              // 8
+    {0x36, 2, kBr},                         // 9
+    {0x6a, 1, kLoadAddLI + 5},              // 10
+    {kCopy, 3, kBr},                        // 11
+    {kStoreLS + 3, 3, kFormXLI + 0x6a},     // 12
+    {kLoadAddLI + 3, 4, kFormXLS + 0xa1},   // 13
+    {kLoadL + 3, 3, 0xa0},                  // 14
+    {kFormXLI + 0x6a, 4, kFormLL + 0xa2},   // 15
+    {kFormLL + 0xa2, 3, kLoadL + 3},        // 16
+    {kFormLL + 0xa2, 3, 0xa1},              // 17
+    {0xa1, 1, kStoreLS + 3},                // 18
+    {0xa0, 1, kStoreLS + 3},                // 19
+    {kStoreLS + 3, 3, kLoadL + 3},          // 20
+    {kFormXLS + 0xa1, 3, kFormLL + 0xa2},   // 21
+    {kLoadL + 3, 3, kLoadAddLI + 3},        // 22
+    {kLoadL + 3, 3, kFormLL + 0xa2},        // 23
+    {kFormXSI + 0xa2, 4, kFormLL + 0xa2},   // 24
+};
+static_assert(kPair + std::size(kPairs) <= kOpCount);
 
 // The binary operators that have operand forms: compares and arithmetic of
 // all four number types (not the unary ones in between).
