@@ -31,6 +31,7 @@
 #include "hub/state/hub_state.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/log_setup.h"
+#include "hub/process/health_checks.h"
 #include "hub/process/process_sampler.h"
 #include "hub/secrets/build_providers.h"
 #include "hub/store/durable_state.h"
@@ -516,6 +517,13 @@ StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   start_coherence_poller(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
+  // The targets are the loaded connectors with a health section; the
+  // connector components and their manifests come with the plug-in host,
+  // and proxy connectors have no health section, so the list is empty
+  // until then and every cycle publishes an empty map.
+  HealthTargets targets = [] { return std::vector<HealthTarget>{}; };
+  ctx.health_checks = spawn_health_checks(executor, kHealthCheckPeriod, std::move(targets), ctx.state->connector_health,
+                                          [](const std::string& what) { log_task_failure("health checks", what); });
   auto admin = check_admin_bind(ctx.config->server.admin_bind);
   if (!admin) co_return admin;
   if (ctx.config->server.admin_bind) ctx.admin_listener = spawn_admin_listener(ctx, executor, *ctx.config->server.admin_bind);
