@@ -326,6 +326,11 @@ std::optional<std::string> ChainRegistration::error() const {
 MirrorWriter::MirrorWriter(std::shared_ptr<MirrorQueue> queue, std::thread thread)
     : queue_(std::move(queue)), thread_(std::move(thread)) {}
 
+void MirrorWriter::abandon() {
+  queue_->close();
+  if (thread_.joinable()) thread_.detach();
+}
+
 MirrorWriter::~MirrorWriter() {
   queue_->close();
   if (thread_.joinable()) thread_.join();

@@ -90,6 +90,9 @@ class MirrorWriter {
   MirrorWriter& operator=(const MirrorWriter&) = delete;
 
   [[nodiscard]] const std::shared_ptr<MirrorQueue>& queue() const { return queue_; }
+  // Lets the writer thread go without joining it: for a writer held in a
+  // store call past the drain's bound, so it cannot hold the process's exit.
+  void abandon();
 
  private:
   std::shared_ptr<MirrorQueue> queue_;

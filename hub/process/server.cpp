@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +37,7 @@
 #include "hub/process/health_checks.h"
 #include "hub/process/process_sampler.h"
 #include "hub/secrets/build_providers.h"
+#include "hub/audit/pg/pg_trace_store.h"
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
 #include "hub/audit/startup.h"
@@ -79,6 +83,24 @@ constexpr std::string_view kInitialCredentialsActive =
 void log_task_failure(std::string_view task, const std::string& what);
 asio::awaitable<void> shutdown_signal(std::shared_ptr<runtime::ShutdownSignal> shutdown);
 
+// The audit mirror's writer, once a registration (at start-up or by the
+// retry task) has succeeded.
+class MirrorWriterSlot {
+ public:
+  void set(std::shared_ptr<audit::MirrorWriter> writer) {
+    std::lock_guard lock(mutex_);
+    writer_ = std::move(writer);
+  }
+  [[nodiscard]] std::shared_ptr<audit::MirrorWriter> get() const {
+    std::lock_guard lock(mutex_);
+    return writer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<audit::MirrorWriter> writer_;  // GUARDED_BY(mutex_)
+};
+
 // What the stages leave for the stages after them. Members are released in
 // reverse order when the start-up ends, the most recent first.
 struct StartupContext {
@@ -101,6 +123,9 @@ struct StartupContext {
   std::shared_ptr<auth::PrincipalDirectory> directory;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
+  std::shared_ptr<audit::TraceStore> trace_store;  // shared-PostgreSQL mode only
+  std::shared_ptr<audit::ChainRegistration> mirror_registration;
+  std::shared_ptr<MirrorWriterSlot> mirror_writer = std::make_shared<MirrorWriterSlot>();
   std::shared_ptr<guards::QosLimiter> qos;
   std::optional<guards::LoadedPolicy> policy;
   std::uint64_t policy_principals = 0;  // entries of the file policy, before any pull
@@ -116,6 +141,7 @@ struct StartupContext {
   runtime::Task health_checks;
   runtime::Task process_sampler;
   runtime::Task coherence_poller;  // shared-PostgreSQL mode only
+  runtime::Task mirror_registration_retry;
 };
 
 using StageResult = asio::awaitable<Result<void>>;
@@ -288,6 +314,57 @@ StageResult build_metrics(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// Registers the chain until it succeeds: 5 s after the failure at
+// start-up, then doubling up to a minute between tries.
+asio::awaitable<void> retry_mirror_registration(audit::MirrorHandle handle, std::shared_ptr<MirrorWriterSlot> slot,
+                                                runtime::BlockingPool& pool) {
+  std::chrono::seconds delay = audit::kRetryFirstDelay;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto attempt = [handle] { return audit::register_chain_epoch(handle); };
+    auto writer = co_await runtime::run_blocking(pool, std::move(attempt));
+    if (writer) {
+      slot->set(std::move(*writer));
+      co_return;
+    }
+    audit::log_retry_failure(handle, writer.error(), delay);
+    delay = audit::next_retry_delay(delay);
+  }
+}
+
+// With the shared database, the durable trace store: the chain is
+// registered, its history replayed and every later commit mirrored. A
+// failed registration leaves the chain local-only while a task retries.
+StageResult register_chain_epoch_stage(StartupContext& ctx) {
+  if (!ctx.durable->is_shared()) co_return Result<void>{};
+  ctx.trace_store = audit::make_pg_trace_store(ctx.durable->pool());
+  ctx.mirror_registration = std::make_shared<audit::ChainRegistration>();
+  const audit::AuditLog& log = *ctx.audit->log;
+  audit::MirrorHandle handle{.hub_id = ctx.audit->hub_id,
+                             .handle_text = std::to_string(log.chain_epoch().value_or(1)),
+                             .store = ctx.trace_store,
+                             .log = ctx.audit->log,
+                             .registration = ctx.mirror_registration,
+                             .capacity = audit::kDefaultMirrorCapacity,
+                             .metrics = ctx.metrics,
+                             .clock = &time::system_clock()};
+  auto attempt = [handle] { return audit::register_chain_epoch(handle); };
+  auto writer = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(attempt));
+  if (writer) {
+    ctx.mirror_writer->set(std::move(*writer));
+    co_return Result<void>{};
+  }
+  log::error(kTarget, audit::kRegistrationFailedAtStart,
+             {{"error", writer.error().one_line()}, {"store", ctx.trace_store->name()}});
+  ctx.mirror_registration_retry = runtime::Task::spawn(
+      ctx.runtime.io().get_executor(),
+      retry_mirror_registration(std::move(handle), ctx.mirror_writer, ctx.runtime.blocking()),
+      [](const std::string& what) { log_task_failure("audit mirror registration", what); });
+  co_return Result<void>{};
+}
+
 // The QoS limiter, seeded from [rate_limit], with empty tables.
 StageResult build_qos(StartupContext& ctx) {
   ctx.qos = std::make_shared<guards::QosLimiter>(guards::seed_qos_policy(ctx.config->rate_limit), time::system_clock());
@@ -377,6 +454,8 @@ StageResult assemble_state(StartupContext& ctx) {
   state.hosts = ctx.hosts;
   state.installs = ctx.installs;
   state.audit = ctx.audit->log;
+  state.trace_store = ctx.trace_store;
+  state.mirror_registration = ctx.mirror_registration;
   state.hub_id = ctx.audit->hub_id;
   state.blocking = &ctx.runtime.blocking();
   state.qos = ctx.qos;
@@ -552,7 +631,8 @@ constexpr Stage kStages[] = {
     {"local administrator credentials", load_local_admin_stage},
     {"hub identity and audit chain store", open_audit_chain_stage},
     {"metrics registry", build_metrics},
-    // audit chain epoch, cost rules and sinks, vault scanners
+    {"audit chain epoch", register_chain_epoch_stage},
+    // cost rules and sinks, vault scanners
     {"QoS", build_qos},
     {"policy", load_policy_stage},
     // plug-ins, vault rules
@@ -630,12 +710,23 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
       {"coherence poller", &ctx.coherence_poller},
+      {"audit mirror registration", &ctx.mirror_registration_retry},
   };
   for (auto [name, task] : tasks) {
     if (!task->valid()) continue;
     task->abort();
     if (!co_await task->join(kTaskStopBound)) log::warn(kTarget, kTaskStopTimeout, {{"task", name}});
   }
+}
+
+// The mirror's writer stores what it holds and records the chain end, each
+// wait bounded; a writer held in the store past that is let go.
+asio::awaitable<void> drain_audit_mirror(StartupContext& ctx) {
+  std::shared_ptr<audit::MirrorWriter> writer = ctx.mirror_writer->get();
+  if (!writer) co_return;
+  auto drain = [writer] { return audit::drain_on_shutdown(writer.get(), time::system_clock()); };
+  bool drained = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(drain));
+  if (!drained) writer->abandon();
 }
 
 asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
@@ -646,6 +737,7 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
                                                           ctx.runtime.connection_executors(),
                                                           admin::main_listener_routes(*ctx.state));
+  co_await drain_audit_mirror(ctx);
   co_await stop_tasks(ctx);
   // Everything appended before the stop reaches the disk before exit.
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };

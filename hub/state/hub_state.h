@@ -32,6 +32,7 @@
 #include "hub/auth/directory.h"
 #include "hub/auth/password.h"
 #include "hub/audit/audit_log.h"
+#include "hub/audit/audit_mirror.h"
 #include "hub/config/config.h"
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
@@ -83,6 +84,8 @@ struct HubState {
   std::shared_ptr<const InstallStore> installs;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<audit::AuditLog> audit;           // the audit chain; appends from any thread
+  std::shared_ptr<audit::TraceStore> trace_store;   // durable trace store; null in the embedded mode
+  std::shared_ptr<audit::ChainRegistration> mirror_registration;  // null without a trace store
   std::string hub_id;                               // settled by the audit chain stage
   std::optional<std::string> log_file;              // json log format only
   std::string connectors_dir;

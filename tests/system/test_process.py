@@ -12,8 +12,9 @@ import pytest
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "shutdown signal handlers", "egress state", "durable mode", "usage rollup store",
-          "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store", "metrics registry",
-          "QoS", "policy", "proxy connectors", "grant check", "fallback chains", "passthrough registry", "ban list",
+          "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store",
+          "metrics registry", "audit chain epoch", "QoS", "policy", "proxy connectors", "grant check", "fallback chains",
+          "passthrough registry", "ban list",
           "principal directory", "shared state", "vault rules", "secret providers", "compression", "response cache",
           "background tasks"]
 

@@ -1,6 +1,7 @@
 #include "hub/audit/pg/pg_trace_store.h"
 
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -220,13 +221,18 @@ class PgTraceStore final : public TraceStore {
     if (ec != std::errc() || end != handle.data() + handle.size() || handle.empty()) {
       return fail(fmt::format("register trace chain: the handle {:?} is not a chain epoch", handle));
     }
-    return as_result(pool_->run("register trace chain", [&](pqxx::connection& conn) {
+    if (auto ready = ensure_schema(); !ready) return std::unexpected(std::move(ready.error()));
+    auto registered = as_result(pool_->run("register trace chain", [&](pqxx::connection& conn) {
       pqxx::work tx(conn);
       tx.exec_params(kRegister, hub_id, static_cast<std::int64_t>(epoch), handle,
                      static_cast<std::int64_t>(registered_ms));
       tx.commit();
       return epoch;
     }));
+    // The tables may be missing or unusable after all (dropped, or made by
+    // someone else): the next registration makes them again.
+    if (!registered) forget_schema();
+    return registered;
   }
 
   Result<std::uint64_t> write_batch(std::span<const MirrorItem> items) override {
@@ -345,14 +351,30 @@ class PgTraceStore final : public TraceStore {
   }
 
  private:
+  // The tables are made by the first registration, so a database that
+  // refuses them fails the registration (and its retries), not start-up.
+  Result<void> ensure_schema() {
+    std::lock_guard lock(schema_mutex_);
+    if (schema_ready_) return {};
+    auto created = store::exec_schema_locked(*pool_, kSchemaLockKey, kSchema, "create trace store tables");
+    if (!created) return std::unexpected(created.error().error());
+    schema_ready_ = true;
+    return {};
+  }
+
+  void forget_schema() {
+    std::lock_guard lock(schema_mutex_);
+    schema_ready_ = false;
+  }
+
   std::shared_ptr<store::PgPool> pool_;
+  std::mutex schema_mutex_;
+  bool schema_ready_ = false;  // GUARDED_BY(schema_mutex_)
 };
 
 }  // namespace
 
-Result<std::shared_ptr<TraceStore>> open_pg_trace_store(std::shared_ptr<store::PgPool> pool) {
-  auto created = store::exec_schema_locked(*pool, kSchemaLockKey, kSchema, "create trace store tables");
-  if (!created) return std::unexpected(created.error().error());
+std::shared_ptr<TraceStore> make_pg_trace_store(std::shared_ptr<store::PgPool> pool) {
   return std::make_shared<PgTraceStore>(std::move(pool));
 }
 

@@ -1,8 +1,8 @@
 // hub/audit/pg/pg_trace_store.h: the durable trace store on the hub's
 // shared PostgreSQL database.
 //
-// Two tables of its own, created under an advisory lock so hubs starting
-// together never race on the schema:
+// Two tables of its own, created at the first registration under an
+// advisory lock so hubs starting together never race on the schema:
 //   - audit_trace_events: one row per (hub id, chain epoch, seq), the event's
 //     stored JSON kept byte for byte, with request id, time, day and sort
 //     key indexed for the lookup and the newest-first search;
@@ -28,8 +28,9 @@ namespace zelm::audit {
 
 inline constexpr std::string_view kPgTraceStoreName = "postgres";
 
-// Creates the tables (once per database) and answers the store. Error
-// context "create trace store tables".
-[[nodiscard]] Result<std::shared_ptr<TraceStore>> open_pg_trace_store(std::shared_ptr<store::PgPool> pool);
+// The store over `pool`. Its tables are created by the first successful
+// registration (error context "create trace store tables"); nothing
+// touches the database before that.
+[[nodiscard]] std::shared_ptr<TraceStore> make_pg_trace_store(std::shared_ptr<store::PgPool> pool);
 
 }  // namespace zelm::audit

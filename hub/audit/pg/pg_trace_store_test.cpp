@@ -29,9 +29,7 @@ class PgTraceStoreTest : public ::testing::Test {
     auto pool = store::testing::make_test_pool(scratch_);
     if (!pool) GTEST_SKIP() << pool.error();
     pool_ = *pool;
-    auto opened = open_pg_trace_store(pool_);
-    ASSERT_TRUE(opened) << opened.error().one_line();
-    store_ = *opened;
+    store_ = make_pg_trace_store(pool_);
   }
 
   store::testing::Scratch scratch_;
@@ -40,9 +38,9 @@ class PgTraceStoreTest : public ::testing::Test {
 };
 
 TEST_F(PgTraceStoreTest, RowsRoundTripByteForByteAndDuplicatesChangeNothing) {
-  ASSERT_TRUE(open_pg_trace_store(pool_)) << "the schema step is repeatable";
   EXPECT_EQ(store_->name(), "postgres");
   ASSERT_EQ(store_->register_chain("hub-a", "1", 1000), 1u);
+  ASSERT_EQ(make_pg_trace_store(pool_)->register_chain("hub-a", "1", 1000), 1u) << "the schema step is repeatable";
 
   MirrorItem full = item("hub-a", 1, 1700000000000, "req-1");
   full.connector_id = "openai";
@@ -104,6 +102,7 @@ TEST_F(PgTraceStoreTest, ChainRowsCarryProgressAndEnd) {
 }
 
 TEST_F(PgTraceStoreTest, SearchPagesNewestFirstWithFilters) {
+  ASSERT_TRUE(store_->register_chain("hub-a", "1", 1000));
   std::vector<MirrorItem> batch;
   for (std::uint64_t i = 1; i <= 5; ++i) batch.push_back(item(i % 2 ? "hub-a" : "hub-b", i, 1700000000000 + i, "r"));
   batch.push_back(item("hub-a", 6, 1700000000006, "r", false));
