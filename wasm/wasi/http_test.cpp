@@ -776,3 +776,35 @@ TEST_F(HttpGuest, BadRequestsEndWithTheirErrorCodesAndNothingLeaks) {
 
 }  // namespace
 }  // namespace zelm::wasm::wasi::http
+
+// ---- the whole world ---------------------------------------------------------
+// tests/fixtures/component/wit-full: every import of a WASI 0.2.6 command
+// and wasi:http, each a stand-in the test never calls.
+
+namespace zelm::wasm::wasi {
+namespace {
+
+TEST(WasiWorld, AComponentImportingTheWholeCommandWorldAndHttpLinks) {
+  const char* dir = std::getenv("ZELM_COMPONENT_FIXTURES");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream in(std::string(dir) + "/full.wasm", std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto c = component::load_component(bytes);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  auto ctx = std::make_shared<Context>(Options{});
+  component::Linker linker;
+  add_to_linker(linker, ctx);
+  {
+    Store store;
+    auto inst = component::instantiate(store, **c, linker);
+    ASSERT_FALSE(inst.has_value());
+    EXPECT_NE(inst.error().one_line().find("missing import `wasi:http/"), std::string::npos) << inst.error().one_line();
+  }
+  http::add_http_to_linker(linker, ctx, std::make_shared<http::testing::LoopbackSender>());
+  Store store;
+  auto inst = component::instantiate(store, **c, linker);
+  ASSERT_TRUE(inst.has_value()) << inst.error().one_line();
+}
+
+}  // namespace
+}  // namespace zelm::wasm::wasi
