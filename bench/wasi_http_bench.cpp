@@ -112,6 +112,19 @@ void BM_JsCall(benchmark::State& state) {
 }
 BENCHMARK(BM_JsCall)->Unit(benchmark::kMicrosecond);
 
+// The per-call set-up before instantiation: a context and a linker with
+// every WASI and wasi:http definition.
+void BM_ContextAndLinker(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ctx = std::make_shared<wasi::Context>(wasi::Options{});
+    Linker linker;
+    wasi::add_to_linker(linker, ctx);
+    http::add_http_to_linker(linker, ctx, sender());
+    benchmark::DoNotOptimize(linker);
+  }
+}
+BENCHMARK(BM_ContextAndLinker)->Unit(benchmark::kMicrosecond);
+
 constexpr std::size_t kBody = 1 << 20;
 http::testing::LoopbackServer& server() {
   static http::testing::LoopbackServer s([](const http::testing::LoopbackServer::Received&) {
