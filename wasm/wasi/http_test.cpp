@@ -230,7 +230,7 @@ TEST_F(Http, FieldsRefuseBadSyntaxAndKeepOrderAndCase) {
     bool ok;
   } rows[] = {
       {"x-a", "1", true},          {"X-Mixed_Case!", "v v", true}, {"bad name", "v", false},
-      {"", "v", false},            {"x", "a\r\nx-injected: 1", false}, {"x", "nul\0", true},
+      {"", "v", false},            {"x", "a\r\nx-injected: 1", false}, {"x", "tab\tinside", true},
       {"x", " leading", false},    {"x", "trailing\t", false},        {"x", "", true},
       {"x:y", "v", false},
   };
@@ -242,6 +242,8 @@ TEST_F(Http, FieldsRefuseBadSyntaxAndKeepOrderAndCase) {
       EXPECT_EQ(got.payload()->case_index(), 0u);  // invalid-syntax
     }
   }
+  Val nul = t("[constructor]fields");
+  EXPECT_EQ(t("[method]fields.append", {b(nul), Val::string("x"), Val::bytes(std::string("a\0b", 3))}).case_index(), 1u);
   Val f = fields({{"Accept", "a"}, {"x-b", "1"}, {"accept", "b"}});
   EXPECT_EQ(t("[method]fields.get", {b(f), Val::string("ACCEPT")}).list_size(), 2u);
   EXPECT_TRUE(t("[method]fields.has", {b(f), Val::string("X-B")}).as_bool());
