@@ -493,8 +493,8 @@ CallState Interp::execute(Thread& t) {
 
   // The superinstructions of kPairs, by index.
 #define PAIRS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) \
-  X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
-  static_assert(std::size(kPairs) == 25);
+  X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26)
+  static_assert(std::size(kPairs) == 27);
 
   if (!ready.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ready_mu);
@@ -1454,6 +1454,14 @@ L_pair_9:
 #undef NEXT
 #define NEXT() DISPATCH()
   BIN_FORM(L_pair_24_b, f64, f64, F_LL(2), F64_MUL)
+#undef NEXT
+#define NEXT() THEN_TO(L_pair_1)
+  COPY_ONE(L_pair_25)
+#undef NEXT
+#define NEXT() THEN_TO(L_pair_4)
+  BIN_FORM(L_pair_26, i32, i32, F_XLI(1), I32_ADD)
+#undef NEXT
+#define NEXT() DISPATCH()
 #undef THEN
 #undef THEN_TO
 #undef I32_ADD

@@ -301,6 +301,7 @@ class ModuleLoader {
   ModuleData& m_;
   std::vector<bool> declared_refs_;
   std::vector<std::uint32_t> pending_refs_;  // per local, for FunctionCompiler
+  std::vector<std::uint32_t> starts_;        // FunctionCompiler's, kept for its capacity
   std::unordered_map<std::string, std::uint32_t> type_index_;  // signature -> first type index
   std::uint32_t function_section_count_ = 0;
   bool saw_code_ = false;
@@ -311,8 +312,10 @@ class FunctionCompiler {
  public:
   // `pending_refs` is all zero between functions (see virt_).
   FunctionCompiler(const ModuleData& m, const std::vector<bool>& declared_refs, std::vector<std::uint32_t>& code,
-                   std::vector<std::uint32_t>& pending_refs)
-      : m_(m), declared_refs_(declared_refs), code_(code), pending_refs_(pending_refs) {}
+                   std::vector<std::uint32_t>& pending_refs, std::vector<std::uint32_t>& starts)
+      : m_(m), declared_refs_(declared_refs), code_(code), pending_refs_(pending_refs), starts_(starts) {
+    starts_.clear();
+  }
 
   FuncBody compile(Reader& r, std::uint32_t func_index);
 
@@ -647,7 +650,7 @@ class FunctionCompiler {
   // Where each emitted instruction starts, in order (an instruction the
   // translator emits as the second of one input instruction's pair may be
   // missing: fuse_pairs then leaves its neighbours alone).
-  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t>& starts_;
 };
 
 // Per opcode, 1 + the index of the first kPairs entry it starts (0: none).
@@ -665,17 +668,28 @@ const std::array<std::uint8_t, kOpCount>& pair_index() {
 // that points into the code moves.
 void FunctionCompiler::fuse_pairs() {
   const auto& index = pair_index();
-  for (std::size_t i = 0; i + 1 < starts_.size(); ++i) {
+  if (starts_.size() < 2) return;
+  // Last to first: the next instruction may already carry a pair's opcode
+  // (`second`); `next_own` is the opcode it was translated with.
+  std::uint32_t next_own = code_[starts_.back()];
+  for (std::size_t i = starts_.size() - 1; i-- > 0;) {
     std::uint32_t s = starts_[i];
     std::uint32_t first = code_[s];
-    if (first >= kOpCount || index[first] == 0) continue;
     std::uint32_t second = code_[starts_[i + 1]];
+    std::uint32_t second_own = next_own;
+    next_own = first;
+    if (first >= kOpCount || index[first] == 0) continue;
+    std::size_t found = std::size(kPairs);
     for (std::size_t k = index[first] - 1u; k < std::size(kPairs); ++k) {
-      if (kPairs[k].first == first && kPairs[k].second == second && s + kPairs[k].words == starts_[i + 1]) {
-        code_[s] = kPair + static_cast<std::uint32_t>(k);
+      const PairDef& d = kPairs[k];
+      if (d.first != first || s + d.words != starts_[i + 1]) continue;
+      if (d.second == second) {
+        found = k;
         break;
       }
+      if (d.second == second_own && found == std::size(kPairs)) found = k;
     }
+    if (found != std::size(kPairs)) code_[s] = kPair + static_cast<std::uint32_t>(found);
   }
 }
 
@@ -1712,7 +1726,7 @@ void ModuleLoader::code_section(Reader& s) {
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t size = s.u32();
     Reader body = s.sub(size, "unexpected end of section or function");
-    FunctionCompiler fc(m_, declared_refs_, m_.code, pending_refs_);
+    FunctionCompiler fc(m_, declared_refs_, m_.code, pending_refs_, starts_);
     m_.bodies.push_back(fc.compile(body, m_.num_imported_funcs + i));
   }
 }

@@ -660,6 +660,18 @@ TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
       (local.set 2 (f64.mul (f64.convert_i32_s (local.get 0)) (f64.const 0.5)))
       (f64.mul (local.get 3) (local.get 3))
       (i32.trunc_f64_s (f64.add (local.get 2))))
+    (func (export "p25") (param i32 i32) (result i32) (local i32)
+      (local.set 2 (local.get 1))
+      (block (block
+        (br_table 0 1 (i32.load8_u (i32.add (local.get 2) (i32.const 100)))))
+        (return (i32.const 10)))
+      (i32.const 20))
+    (func (export "p26") (param i32 i32) (result i32) (local i32 i32)
+      (block
+        (local.set 2 (i32.add (local.get 0) (i32.const 1)))
+        (local.set 3 (i32.add (local.get 1) (i32.const 2)))
+        (br 0))
+      (i32.sub (local.get 2) (local.get 3)))
     (func (export "p2_trap") (param i32 i32) (result i32) (local i32)
       (local.set 2 (local.get 1))
       (i32.load8_u (i32.add (local.get 2) (i32.const 65536)))))
@@ -701,6 +713,9 @@ TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
       {"p22", 232, 5, 9, {}},
       {"p23", 248, 2, 15, {}},
       {"p24", 9, 3, 13, {}},
+      {"p25", 0, 1, 20, {}},  // byte 1
+      {"p25", 0, 2, 10, {}},  // byte 0
+      {"p26", 10, 4, 5, {}},
       {"p2_trap", 0, 65535, 0, kTrapMemoryOutOfBounds},
   };
   check_cases(store, **inst, cases);

@@ -76,7 +76,10 @@
 // is immediately followed by another is given the opcode kPair + k when
 // the two are kPairs[k]: the pair's handler runs both, skipping the second
 // opcode word. Both keep all their words, so a branch to the second finds
-// it intact, and the second may itself start a pair.
+// it intact, and the second may itself start a pair. Instructions are
+// given pairs last to first, so a kPairs entry may name a pair as the
+// second (the three run in one dispatch); otherwise the second's own
+// opcode decides.
 #pragma once
 
 #include <cstdint>
@@ -202,6 +205,9 @@ inline constexpr PairDef kPairs[] = {
     {kLoadL + 3, 3, kLoadAddLI + 3},        // 22
     {kLoadL + 3, 3, kFormLL + 0xa2},        // 23
     {kFormXSI + 0xa2, 4, kFormLL + 0xa2},   // 24
+    // A first instruction followed by a pair: three in one dispatch.
+    {kCopy, 3, kPair + 1},                  // 25
+    {kFormXLI + 0x6a, 4, kPair + 4},        // 26
 };
 static_assert(kPair + std::size(kPairs) <= kOpCount);
 
