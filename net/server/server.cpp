@@ -163,6 +163,50 @@ tcp::socket& socket_of(Stream& stream) {
   }
 }
 
+// One element of a field's comma-separated list, without its parameters and
+// surrounding white space.
+std::string_view list_token(std::string_view element) {
+  element = element.substr(0, element.find(';'));
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!element.empty() && space(element.front())) element.remove_prefix(1);
+  while (!element.empty() && space(element.back())) element.remove_suffix(1);
+  return element;
+}
+
+// False for a head whose framing or target host is ambiguous, which a proxy
+// in front of the hub could read differently (request smuggling):
+//   - Transfer-Encoding whose final coding is not chunked (the body length
+//     would be unknown), that names chunked twice, or that arrives on an
+//     HTTP/1.0 request;
+//   - no Host on HTTP/1.1, or more than one Host.
+// Transfer-Encoding together with Content-Length is refused by the parser.
+bool is_sound_head(const http::request<http::string_body>& m) {
+  std::size_t hosts = 0;
+  bool coded = false;
+  std::size_t chunked = 0;
+  std::string_view last;
+  for (const auto& f : m) {
+    if (f.name() == http::field::host) {
+      ++hosts;
+    } else if (f.name() == http::field::transfer_encoding) {
+      coded = true;
+      std::string_view list = f.value();
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        std::string_view token = list_token(list.substr(start, comma - start));
+        if (!token.empty()) {
+          last = token;
+          if (iequals(token, "chunked")) ++chunked;
+        }
+        start = comma + 1;
+      }
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && m.version() >= 11)) return false;
+  if (!coded) return true;
+  return m.version() >= 11 && chunked == 1 && iequals(last, "chunked");
+}
+
 bool is_bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // The head of an answer in HTTP/1.1 framing, appended to `out`: status line,
@@ -329,6 +373,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
     if (ec) {
       if (is_http_parse_error(ec)) co_await write_simple(400, kBadRequestBody);
+      co_return false;
+    }
+    if (!is_sound_head(parser.get())) {
+      co_await write_simple(400, kBadRequestBody);
       co_return false;
     }
     Request request = head_of(parser.get());

@@ -48,6 +48,47 @@ TEST(Server, AnswersHttp11RequestsAndRefusesBadOnes) {
   EXPECT_EQ(head.find("echo"), std::string::npos) << "HEAD sends no body";
 }
 
+// A second request hidden in a body whose framing the hub would read
+// differently from a proxy in front of it is never answered: the head is
+// refused and the connection closed.
+TEST(Server, AmbiguousFramingOrHostIsRefusedAndTheConnectionClosed) {
+  LoopbackServer server(testing::echo_service());
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::pair<std::string, const char*> refused[] = {
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "final coding not chunked"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", "a coding that only looks like chunked"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "chunked not last"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "the last of two fields not chunked"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", "chunked twice"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", "empty coding list"},
+      {"POST /p HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "codings on HTTP/1.0"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "coding and length together"},
+      {"GET /p HTTP/1.1\r\n\r\n", "no Host on HTTP/1.1"},
+      {"GET /p HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "two Host fields"},
+      {"GET /p HTTP/1.0\r\nHost: h\r\nhost: h\r\n\r\n", "two Host fields on HTTP/1.0"},
+  };
+  for (const auto& [head, why] : refused) {
+    std::string answer = server.exchange(head + hidden);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0U) << why << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << why;
+    EXPECT_NE(answer.find("\r\n\r\nbad request\n"), std::string::npos) << why;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << why << ": the hidden request was answered";
+  }
+  const std::pair<std::string, const char*> served[] = {
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "chunked last, any case"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked ; x=1\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "chunked with a parameter"},
+      {"GET /p HTTP/1.0\r\n\r\n", "HTTP/1.0 needs no Host"},
+  };
+  for (const auto& [request, why] : served) {
+    std::string answer = server.exchange(request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0U) << why << "\n" << answer;
+  }
+}
+
 TEST(Server, KeepAliveCarriesSeveralRequests) {
   LoopbackServer server(testing::echo_service());
   std::string answer = server.exchange(
