@@ -243,13 +243,13 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   if (!compression) compression = std::make_shared<compression::CompressionStats>(state.metrics);
   net::Service service;
   service.body_plan = plan_of;
-  service.handle = [compression, inner = std::move(inner), body_limit](net::Request request)
+  service.handle = [compression, inner = std::move(inner), body_limit, pool = state.blocking](net::Request request)
       -> asio::awaitable<net::Response> {
     // The inflate guard's cap: the global limit, or the route's own (chosen
     // by the listener from the head) when it is larger; a smaller route
     // limit is enforced on the decoded body above.
     std::uint64_t cap = std::max(request.body_limit, body_limit);
-    co_return co_await compression::compression_layer(compression, cap, std::move(request), inner);
+    co_return co_await compression::compression_layer(compression, cap, std::move(request), inner, pool);
   };
   return service;
 }

@@ -7,14 +7,47 @@
 // nghttp2 session, and a writer that sends what the session wants sent,
 // woken whenever a request's answer is ready. Each complete request runs as
 // its own coroutine on the same executor.
+//
+// Bounds, so that one connection cannot hold more than its share:
+//   - bodies: a stream's received bytes are counted against the
+//     connection's body budget and the process's before the flow-control
+//     window they used is granted again, so a client can never have more
+//     than one window of unaccounted bytes in flight; when a budget is
+//     full the window stays closed and the upload waits. A declared
+//     content-length over the route's limit, or data crossing it, is
+//     answered at once (the service sees `body_too_large`); what the
+//     client still sends is dropped unbuffered, up to kRefusedBodyDrain
+//     bytes or the body deadline, after which the stream is reset with
+//     NO_ERROR (once the answer is out). Clients that send their whole
+//     body before reading the answer thus still read it, and one that
+//     keeps sending is cut off;
+//   - deadlines: a stream's head must arrive whole within `header_timeout`
+//     from its first HEADERS frame (else the connection ends with GOAWAY
+//     ENHANCE_YOUR_CALM: a half-sent header block blocks the connection),
+//     its body within `body_timeout` of its head (else RST_STREAM CANCEL);
+//     a connection with no stream closes after `idle_timeout` of having
+//     none, whatever control frames arrive meanwhile;
+//   - a header block that decodes past `max_header_bytes` ends the
+//     connection with GOAWAY ENHANCE_YOUR_CALM;
+//   - PING, SETTINGS and PRIORITY frames are rate-limited per connection
+//     (a burst of `control_frame_burst`, refilled at `control_frame_rate`
+//     a second); a client past the limit gets GOAWAY ENHANCE_YOUR_CALM.
+// An idle plain connection holds no read buffer: it waits for readability
+// and reads into a per-thread buffer.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +61,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/server/body_budget.h"
 #include "net/server/server.h"
 
 namespace zelm::net {
@@ -49,15 +83,23 @@ bool is_safe_header(const Header& h);
 
 // Concurrent streams a client may open on one connection.
 inline constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// What a refused stream may still send (dropped unread) before its reset.
+inline constexpr std::uint64_t kRefusedBodyDrain = 1 << 20;
 
 template <class Stream>
 class H2Connection final : public ConnectionBase, public std::enable_shared_from_this<H2Connection<Stream>> {
+  using Clock = std::chrono::steady_clock;
+  static constexpr bool kPlain = std::is_same_v<Stream, boost::beast::tcp_stream>;
+  static constexpr std::size_t kReadChunk = 16384;
+
  public:
-  // `owner` keeps `service` and `options` alive as long as this connection.
-  H2Connection(std::shared_ptr<const void> owner, const Service& service, const ServerOptions& options, Stream stream,
-               PeerAddress peer)
-      : owner_(std::move(owner)), service_(service), options_(options), stream_(std::move(stream)), wake_(stream_.get_executor()),
-        peer_(std::move(peer)) {}
+  // `owner` keeps `service`, `options` and `budget` alive as long as this
+  // connection.
+  H2Connection(std::shared_ptr<const void> owner, const Service& service, const ServerOptions& options,
+               BodyBudget& budget, Stream stream, PeerAddress peer)
+      : owner_(std::move(owner)), service_(service), options_(options), budget_(budget), stream_(std::move(stream)),
+        wake_(stream_.get_executor()), sweep_(stream_.get_executor()), peer_(std::move(peer)),
+        tokens_(static_cast<double>(options.control_frame_burst)), refilled_(Clock::now()) {}
 
   ~H2Connection() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -79,33 +121,57 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   boost::asio::awaitable<void> run(std::string_view initial) {
     if (!start()) co_return;
     auto self = this->shared_from_this();
+    if constexpr (kPlain) {
+      boost::system::error_code ec;
+      lowest().socket().non_blocking(true, ec);
+      if (ec) co_return;
+    }
+    // Every read deadline is the sweep's (see check_deadlines).
+    lowest().expires_never();
+    idle_since();
     boost::asio::co_spawn(stream_.get_executor(), self->writer(), boost::asio::detached);
     if (!initial.empty() && !feed(initial)) {
       die_after_flush();
       co_return;
     }
-    std::vector<char> buf(16384);
-    while (!dead_) {
-      lowest().expires_after(streams_.empty() ? options_.idle_timeout : options_.body_timeout);
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf),
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) break;
-      if (!feed(std::string_view(buf.data(), n))) {
+    while (!dead_ && !closing_) {
+      std::optional<std::string_view> got = co_await read_some();
+      if (!got) break;
+      if (!feed(*got)) {
         die_after_flush();
         co_return;
       }
     }
-    die();
+    if (!closing_) die();
   }
 
  private:
+  // Body bytes a stream holds against the two budgets.
+  struct Held {
+    BodyReservation process;
+    std::uint64_t connection = 0;
+  };
   struct StreamState {
     Request request;
     std::uint64_t limit = 0;
     std::uint64_t head_bytes = 0;
+    // The head's deadline until it is whole, then the body's until the
+    // request is dispatched; max() when none runs.
+    Clock::time_point deadline = Clock::time_point::max();
+    bool head_done = false;
+    bool ended = false;  // END_STREAM received
+    Held held;
+    // Received bytes whose window was not granted again (a budget was full).
+    std::uint64_t pending = 0;
     bool dispatched = false;
     bool closed = false;
     bool answered = false;
+    // Answered before the whole body came: what still arrives is dropped.
+    bool refused = false;
+    std::uint64_t drained = 0;
+    bool answer_sent = false;
+    // The drain is over: reset the stream once the answer is out.
+    bool reset_due = false;
     std::string out;
     std::size_t out_offset = 0;
   };
@@ -114,15 +180,48 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
 
   static H2Connection* self_of(void* user) { return static_cast<H2Connection*>(user); }
 
+  // The next received bytes; nullopt when the connection ended. A plain
+  // connection waits for readability first, so an idle one holds no buffer.
+  boost::asio::awaitable<std::optional<std::string_view>> read_some() {
+    auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    if constexpr (kPlain) {
+      thread_local std::array<char, kReadChunk> scratch;
+      for (;;) {
+        auto [wait_ec] = co_await lowest().socket().async_wait(boost::asio::ip::tcp::socket::wait_read, tuple);
+        if (wait_ec || dead_) co_return std::nullopt;
+        boost::system::error_code ec;
+        std::size_t n = lowest().socket().read_some(boost::asio::buffer(scratch), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) continue;
+        if (ec) co_return std::nullopt;
+        co_return std::string_view(scratch.data(), n);
+      }
+    } else {
+      if (buf_.empty()) buf_.resize(kReadChunk);
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf_), tuple);
+      if (ec) co_return std::nullopt;
+      co_return std::string_view(buf_.data(), n);
+    }
+  }
+
   bool start() {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &on_frame_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
-    int rc = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    // The window a stream's bytes used is granted again only once they are
+    // counted (settle), which is what bounds what a client can send.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) return false;
     nghttp2_settings_entry settings[] = {
@@ -135,7 +234,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   bool feed(std::string_view bytes) {
     ssize_t rc = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     wake_.cancel();
-    return rc >= 0;
+    return rc >= 0 && !calm_;
   }
 
   void die() {
@@ -145,11 +244,19 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
     wake_.cancel();
+    sweep_.cancel();
   }
   // A protocol error: nghttp2 has queued GOAWAY; send it, then close.
   void die_after_flush() {
     closing_ = true;
     wake_.cancel();
+  }
+  // Ends the connection with GOAWAY ENHANCE_YOUR_CALM: the client sends
+  // more than any honest one would. Safe inside nghttp2's callbacks.
+  void calm_down() {
+    if (calm_) return;
+    calm_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
   boost::asio::awaitable<void> writer() {
@@ -168,6 +275,10 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
         auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out),
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) break;
+        // The write's expiry would otherwise also end a pending read.
+        lowest().expires_never();
+        // A large answer's buffer is not kept while the connection idles.
+        if (out.capacity() > kReadChunk) std::string().swap(out);
         continue;
       }
       if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
@@ -177,16 +288,146 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     die();
   }
 
+  // ---- deadlines ----
+
+  void idle_since() {
+    idle_deadline_ = Clock::now() + options_.idle_timeout;
+    arm_sweep(idle_deadline_);
+  }
+
+  void arm_sweep(Clock::time_point at) {
+    if (at >= sweep_at_ || dead_) return;
+    sweep_at_ = at;
+    std::uint64_t generation = ++sweep_generation_;
+    sweep_.expires_at(at);
+    sweep_.async_wait([weak = this->weak_from_this(), generation](const boost::system::error_code&) {
+      auto self = weak.lock();
+      if (!self || generation != self->sweep_generation_) return;
+      self->sweep_at_ = Clock::time_point::max();
+      self->check_deadlines();
+    });
+  }
+
+  // Ends what has overrun its deadline and waits for the next one.
+  void check_deadlines() {
+    if (dead_ || closing_) return;
+    Clock::time_point now = Clock::now();
+    if (streams_.empty() && idle_deadline_ <= now) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      die_after_flush();
+      return;
+    }
+    Clock::time_point next = streams_.empty() ? idle_deadline_ : Clock::time_point::max();
+    for (auto& [id, s] : streams_) {
+      if ((s.dispatched && !s.refused) || s.deadline == Clock::time_point::max()) continue;
+      if (s.deadline > now) {
+        next = std::min(next, s.deadline);
+        continue;
+      }
+      s.deadline = Clock::time_point::max();
+      if (s.refused) {
+        end_drain(id, s);
+        continue;
+      }
+      if (!s.head_done) {
+        // Nothing else can pass on the connection until the block ends.
+        calm_down();
+        die_after_flush();
+        return;
+      }
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    wake_.cancel();
+    if (next != Clock::time_point::max()) arm_sweep(next);
+  }
+
+  // ---- budgets ----
+
+  // Counts a stream's pending bytes against both budgets and grants their
+  // window again; false when a budget is full (the window stays closed).
+  bool settle(std::int32_t id, StreamState& s) {
+    if (s.pending == 0) return true;
+    if (held_ + s.pending > options_.connection_body_budget) return false;
+    if (!s.held.process.grow(s.pending)) {
+      if (!waiting_for_process_) {
+        waiting_for_process_ = true;
+        budget_.on_next_release([weak = this->weak_from_this(), executor = stream_.get_executor()] {
+          boost::asio::post(executor, [weak] {
+            if (auto self = weak.lock()) {
+              self->waiting_for_process_ = false;
+              self->resume_stalled();
+            }
+          });
+        });
+        // A release between the failed reservation and the registration
+        // would be missed: try once more now that the wake is in place.
+        if (!s.held.process.grow(s.pending)) return false;
+      } else {
+        return false;
+      }
+    }
+    held_ += s.pending;
+    s.held.connection += s.pending;
+    nghttp2_session_consume(session_, id, s.pending);
+    s.pending = 0;
+    return true;
+  }
+
+  void give_back(Held& h) {
+    held_ -= h.connection;
+    h.connection = 0;
+    h.process.reset();
+  }
+
+  // Retries the streams whose window a full budget held closed.
+  void resume_stalled() {
+    if (dead_) return;
+    bool any = false;
+    for (auto& [id, s] : streams_) {
+      if (s.dispatched || s.pending == 0) continue;
+      if (!settle(id, s)) continue;
+      any = true;
+      if (s.ended) dispatch(id, s);
+    }
+    if (any) wake_.cancel();
+  }
+
+  // ---- requests ----
+
+  // A refused stream has drained enough: reset once its answer is out.
+  void end_drain(std::int32_t id, StreamState& s) {
+    s.reset_due = true;
+    if (s.answer_sent) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      wake_.cancel();
+    }
+  }
+
+  // Answers a stream before its body has come whole (it is over the limit).
+  // The drain lasts at most what is left of the body's time.
+  void refuse(std::int32_t id, StreamState& s) {
+    Clock::time_point until =
+        s.deadline != Clock::time_point::max() ? s.deadline : Clock::now() + options_.body_timeout;
+    s.refused = true;
+    dispatch(id, s);
+    s.deadline = until;
+    arm_sweep(until);
+  }
+
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
+    s.deadline = Clock::time_point::max();
     auto self = this->shared_from_this();
     Request request = std::move(s.request);
+    request.body_budget = std::shared_ptr<BodyBudget>(owner_, &budget_);
     boost::asio::co_spawn(
         stream_.get_executor(),
-        [self, id, request = std::move(request)]() mutable -> boost::asio::awaitable<void> {
+        [self, id, request = std::move(request), held = std::exchange(s.held, Held{})]() mutable -> boost::asio::awaitable<void> {
           bool head = request.method == "HEAD";
           Response answer = co_await invoke_service(self->service_, std::move(request));
+          self->give_back(held);
           self->respond(id, std::move(answer), head);
+          self->resume_stalled();
         },
         boost::asio::detached);
   }
@@ -195,7 +436,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     if (it->second.closed || dead_) {
-      streams_.erase(it);
+      forget(it);
       return;
     }
     StreamState& s = it->second;
@@ -230,6 +471,12 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     wake_.cancel();
   }
 
+  void forget(typename std::map<std::int32_t, StreamState>::iterator it) {
+    give_back(it->second.held);
+    streams_.erase(it);
+    if (streams_.empty()) idle_since();
+  }
+
   static bool is_connection_header(std::string_view name) {
     return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "transfer-encoding") ||
            iequals(name, "upgrade") || iequals(name, "proxy-connection");
@@ -245,12 +492,30 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     return static_cast<ssize_t>(n);
   }
 
+  // False (and GOAWAY queued) when the client sends control frames faster
+  // than the configured rate.
+  bool take_control_token() {
+    Clock::time_point now = Clock::now();
+    double refill = std::chrono::duration<double>(now - refilled_).count() * options_.control_frame_rate;
+    refilled_ = now;
+    tokens_ = std::min(static_cast<double>(options_.control_frame_burst), tokens_ + refill);
+    if (tokens_ < 1) {
+      calm_down();
+      return false;
+    }
+    tokens_ -= 1;
+    return true;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Connection* self = self_of(user);
     StreamState& s = self->streams_[frame->hd.stream_id];
+    s.held.process = BodyReservation(&self->budget_);
     s.request.peer = self->peer_;
     s.request.version = HttpVersion::Http2;
+    s.deadline = Clock::now() + self->options_.header_timeout;
+    self->arm_sweep(s.deadline);
     return 0;
   }
 
@@ -261,7 +526,12 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     if (it == self->streams_.end() || it->second.dispatched) return 0;
     StreamState& s = it->second;
     s.head_bytes += namelen + valuelen + 32;
-    if (s.head_bytes > self->options_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s.head_bytes > self->options_.max_header_bytes) {
+      // A block that decodes past the limit (an HPACK bomb) would keep
+      // costing a core for as long as the connection lasts.
+      self->calm_down();
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -282,11 +552,18 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Connection* self = self_of(user);
+    bool control = (frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) &&
+                   (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0;
+    if ((control || frame->hd.type == NGHTTP2_PRIORITY) && !self->take_control_token()) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end() || it->second.dispatched) return 0;
     StreamState& s = it->second;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s.head_done = true;
       BodyPlan plan = self->service_.body_plan(s.request);
       s.limit = plan.limit;
       s.request.body_limit = s.limit;
@@ -294,29 +571,78 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       // A body nothing reads is dropped as it arrives (on_data_chunk).
       if (auto cl = s.request.headers.get("content-length"); cl && plan.read) {
         std::uint64_t declared = 0;
-        bool digits = !cl->empty();
+        bool digits = !cl->empty() && cl->size() <= 19;
         for (char c : *cl) digits = digits && c >= '0' && c <= '9';
         if (digits) declared = std::strtoull(std::string(*cl).c_str(), nullptr, 10);
         if (digits && declared > s.limit) s.request.body_too_large = true;
       }
+      if (!end) {
+        s.deadline = Clock::now() + self->options_.body_timeout;
+        if (s.request.body_too_large) {
+          // Refused from its head: answered now, its body never kept.
+          self->refuse(frame->hd.stream_id, s);
+          return 0;
+        }
+        self->arm_sweep(s.deadline);
+      }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->dispatch(frame->hd.stream_id, s);
+    if (end) {
+      s.ended = true;
+      if (self->settle(frame->hd.stream_id, s)) self->dispatch(frame->hd.stream_id, s);
+    }
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    H2Connection* self = self_of(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end() || !it->second.refused) return 0;
+    it->second.answer_sent = true;
+    // The answer is complete; the client may stop sending the body.
+    if (it->second.reset_due) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
     H2Connection* self = self_of(user);
     auto it = self->streams_.find(id);
-    if (it == self->streams_.end() || it->second.dispatched) return 0;
+    if (it == self->streams_.end()) {
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
     StreamState& s = it->second;
-    if (s.request.body_too_large || !s.request.body_wanted) return 0;
+    if (s.refused) {
+      // Dropped unread; past the drain allowance the stream is reset.
+      nghttp2_session_consume(session, id, len);
+      s.drained += len;
+      if (s.drained > kRefusedBodyDrain && !s.reset_due) self->end_drain(id, s);
+      return 0;
+    }
+    if (s.dispatched || !s.request.body_wanted) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
     if (s.request.body.size() + len > s.limit) {
+      // Over the limit: the body so far is dropped and the stream answered
+      // now; what is still on its way is never read.
+      nghttp2_session_consume(session, id, len + s.pending);
+      s.pending = 0;
       s.request.body_too_large = true;
-      s.request.body.clear();
+      std::string().swap(s.request.body);
+      self->give_back(s.held);
+      self->refuse(id, s);
+      s.drained = len;
       return 0;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), len);
+    s.pending += len;
+    (void)self->settle(id, s);
     return 0;
   }
 
@@ -329,20 +655,32 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       it->second.closed = true;
       return 0;
     }
-    self->streams_.erase(it);
+    self->forget(it);
     return 0;
   }
 
   std::shared_ptr<const void> owner_;
   const Service& service_;
   const ServerOptions& options_;
+  BodyBudget& budget_;
   Stream stream_;
   boost::asio::steady_timer wake_;
+  boost::asio::steady_timer sweep_;
+  Clock::time_point sweep_at_ = Clock::time_point::max();
+  std::uint64_t sweep_generation_ = 0;
+  Clock::time_point idle_deadline_ = Clock::time_point::max();
   PeerAddress peer_;
   nghttp2_session* session_ = nullptr;
+  std::vector<char> buf_;  // TLS only: the read buffer
+  // Body bytes this connection's streams hold (pending ones excluded).
+  std::uint64_t held_ = 0;
+  bool waiting_for_process_ = false;
+  double tokens_;
+  Clock::time_point refilled_;
   std::map<std::int32_t, StreamState> streams_;
   bool dead_ = false;
   bool closing_ = false;
+  bool calm_ = false;
 };
 
 }  // namespace zelm::net

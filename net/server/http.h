@@ -18,6 +18,8 @@
 
 namespace zelm::net {
 
+class BodyBudget;
+
 struct Header {
   std::string name;
   std::string value;
@@ -90,6 +92,10 @@ struct Request {
   std::shared_ptr<const Response> body_refusal;
   PeerAddress peer;
   HttpVersion version = HttpVersion::Http11;
+  // The process-wide budget of body bytes held in memory (body_budget.h),
+  // which a layer that makes the body larger (decoding it) reserves from;
+  // null when the request did not come through a listener.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // A response with `status`, a Content-Type when `content_type` is not empty,

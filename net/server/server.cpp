@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +42,16 @@ constexpr std::string_view kHeadTooLargeBody = "request header fields too large\
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAcceptPaused = "accept paused: the process is out of file descriptors or memory";
 constexpr std::string_view kAcceptResumed = "accept resumed";
+constexpr std::chrono::seconds kCapWarningInterval{60};
+constexpr std::string_view kCapReached = "connection cap reached: new connections wait until one closes";
+
+std::size_t derived_connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t reserve = std::max(kDescriptorReserve, soft / 8);
+  return soft > reserve ? soft - reserve : 1;
+}
 // How long a TLS close_notify exchange may take before the socket is closed.
 constexpr std::chrono::seconds kTlsShutdownTimeout{2};
 
@@ -56,6 +68,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   State(const asio::any_io_executor& ex, Service svc, ServerOptions opts)
       : executor(asio::make_strand(ex)), acceptor(executor), drained(executor), accept_pause(executor),
         service(std::move(svc)), options(std::move(opts)),
+        budget(options.body_budget ? options.body_budget : std::make_shared<BodyBudget>(kProcessBodyBudget)),
+        cap_wait(executor), cap(options.max_connections > 0 ? options.max_connections : derived_connection_cap()),
         longest_wait(std::max<std::chrono::steady_clock::duration>(
             std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout}),
             std::chrono::milliseconds(1))) {}
@@ -68,6 +82,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::steady_timer accept_pause;
   Service service;
   ServerOptions options;
+  std::shared_ptr<BodyBudget> budget;
+  // Waits while `cap` connections are open; ended() cancels it.
+  asio::steady_timer cap_wait;
+  const std::size_t cap;
   // A connection's timer waits at most the shortest timeout at a time (see
   // deadline.h).
   std::chrono::steady_clock::duration longest_wait;
@@ -81,6 +99,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::map<std::uint64_t, std::weak_ptr<ConnectionBase>> connections;  // GUARDED_BY(mutex)
   bool stopping = false;                                               // GUARDED_BY(mutex)
   bool grace_over = false;                                             // GUARDED_BY(mutex)
+  bool at_cap = false;                                                 // GUARDED_BY(mutex)
   std::optional<std::chrono::steady_clock::duration> grace;           // GUARDED_BY(mutex)
 
   void accepted() {
@@ -107,6 +126,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void ended() {
     std::lock_guard lock(mutex);
     --open;
+    if (at_cap) {
+      at_cap = false;
+      asio::post(executor, [self = shared_from_this()] { self->cap_wait.cancel(); });
+    }
     if (stopping && open == 0) asio::post(executor, [self = shared_from_this()] { self->drained.cancel(); });
   }
   void close_all() {
@@ -288,6 +311,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       if (buffer_.size() == 0) {
         if (draining_) break;
         deadline_.arm(o.idle_timeout);
+        // An idle connection keeps no read buffer (a plain one allocates
+        // it only once bytes are there to read).
+        buffer_.shrink_to_fit();
+        if (!co_await readable()) break;
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
         if (ec) break;
         buffer_.commit(n);
@@ -312,6 +339,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   asio::awaitable<std::optional<bool>> sniff_h2() {
     deadline_.arm(state_->options.idle_timeout);
     for (;;) {
+      if (buffer_.size() == 0 && !co_await readable()) co_return std::nullopt;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
       if (ec) co_return std::nullopt;
       buffer_.commit(n);
@@ -319,6 +347,18 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       std::size_t k = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, k) != kH2Preface.substr(0, k)) co_return false;
       if (k == kH2Preface.size()) co_return true;
+    }
+  }
+
+  // Plain: waits until bytes can be read (false when the connection ended
+  // or timed out meanwhile). TLS may hold decrypted bytes the socket does
+  // not show, so it answers true at once.
+  asio::awaitable<bool> readable() {
+    if constexpr (kPlain) {
+      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
+      co_return !ec;
+    } else {
+      co_return true;
     }
   }
 
@@ -507,8 +547,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
 template <class Stream>
 asio::awaitable<void> serve_h2(std::shared_ptr<Server::State> state, Stream stream, beast::flat_buffer buffer,
                                PeerAddress peer) {
-  auto c = std::make_shared<H2Connection<Stream>>(state, state->service, state->options, std::move(stream),
-                                                  std::move(peer));
+  auto c = std::make_shared<H2Connection<Stream>>(state, state->service, state->options, *state->budget,
+                                                  std::move(stream), std::move(peer));
   std::uint64_t id = state->enter(c);
   co_await c->run(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
   state->leave(id);
@@ -607,7 +647,30 @@ asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> st
   // warning per shortage, one note when accepting works again.
   std::chrono::milliseconds backoff{0};
   bool paused = false;
+  bool warned_cap = false;
+  std::chrono::steady_clock::time_point warned_cap_at{};
   for (;;) {
+    // At the cap, the next connection waits in the backlog until one ends.
+    bool full;
+    {
+      std::lock_guard lock(state->mutex);
+      full = !state->stopping && state->open >= state->cap;
+      state->at_cap = full;
+    }
+    if (full) {
+      // Under sustained load every close would reach the cap again: the
+      // warning is repeated at most once a minute.
+      auto now = std::chrono::steady_clock::now();
+      if (!warned_cap || now - warned_cap_at >= kCapWarningInterval) {
+        warned_cap = true;
+        warned_cap_at = now;
+        log::warn(state->options.log_target, kCapReached,
+                  {{"max_connections", static_cast<std::uint64_t>(state->cap)}});
+      }
+      state->cap_wait.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await state->cap_wait.async_wait(kTuple);
+      continue;
+    }
     // The socket is bound to its connection's executor from the start, so
     // the connection never touches the listener's thread again.
     auto [ec, socket] = co_await state->acceptor.async_accept(state->next_connection_executor(), kTuple);
@@ -686,6 +749,7 @@ void Server::stop(std::optional<std::chrono::steady_clock::duration> grace) {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     state->accept_pause.cancel();
+    state->cap_wait.cancel();
   });
   state->each_connection([](ConnectionBase& c) { c.drain(); });
 }

@@ -25,6 +25,10 @@
 // protocol errors end the connection with GOAWAY. None of them affects
 // other connections.
 //
+// At most `max_connections` connections are open at once; further ones
+// wait in the backlog, so the listener cannot be driven out of descriptors
+// by connections alone.
+//
 // Out of descriptors or memory, accept pauses with a growing back-off
 // (kAcceptBackoffFirst doubling to kAcceptBackoffMax) instead of spinning,
 // logging once per shortage; open connections are served meanwhile.
@@ -62,6 +66,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "net/server/body_budget.h"
 #include "net/server/http.h"
 
 namespace boost::asio::ssl {
@@ -80,6 +85,17 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // The largest request head accepted.
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// Descriptors kept free for everything but connections when the
+// connection cap is derived from the descriptor limit.
+inline constexpr std::size_t kDescriptorReserve = 64;
+// Request-body bytes that all connections together may hold in memory.
+inline constexpr std::uint64_t kProcessBodyBudget = 1ULL << 30;
+// Request-body bytes that one HTTP/2 connection's streams may hold.
+inline constexpr std::uint64_t kConnectionBodyBudget = 64ULL << 20;
+// PING, SETTINGS and PRIORITY frames an HTTP/2 client may send at once,
+// and a second after that.
+inline constexpr std::uint32_t kControlFrameBurst = 1000;
+inline constexpr std::uint32_t kControlFrameRate = 100;
 // While accept fails for lack of descriptors or memory, accepting pauses
 // this long, doubling on each further failure up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
@@ -118,6 +134,22 @@ struct ServerOptions {
   // paused: the process is out of file descriptors or memory" (fields
   // `error`, `pause_ms`) once per shortage, and "accept resumed" after it.
   std::string log_target = "zelm_net::server";
+  // Counts the request-body bytes every connection holds (see
+  // body_budget.h); null: one of kProcessBodyBudget bytes for this
+  // listener. Several listeners may share one.
+  std::shared_ptr<BodyBudget> body_budget;
+  // What one HTTP/2 connection's bodies may hold together; at least the
+  // largest body limit, or such a body could never arrive.
+  std::uint64_t connection_body_budget = kConnectionBodyBudget;
+  // The most connections open at once (from accept to close); more wait in
+  // the kernel's backlog until one closes, with the warning "connection cap
+  // reached: new connections wait until one closes" (field
+  // `max_connections`) when the cap is reached, at most once a minute. 0: the soft
+  // descriptor limit less kDescriptorReserve (and less an eighth of the
+  // limit when that is more), at least 1.
+  std::size_t max_connections = 0;
+  std::uint32_t control_frame_burst = kControlFrameBurst;
+  std::uint32_t control_frame_rate = kControlFrameRate;
 };
 
 class Server {

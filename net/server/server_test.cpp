@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/asio/write.hpp>
 
 #include "net/server/test_support.h"
@@ -241,6 +243,42 @@ TEST(Server, AnswerLargerThanTheSocketBufferArrivesWhole) {
     EXPECT_EQ(answer.substr(head.size() + (8 << 20), last.size()), last);
     EXPECT_EQ(answer.find_first_not_of('z', head.size()), head.size() + (8 << 20));
   }
+}
+
+// Past the cap, a connection waits in the backlog (it is neither answered
+// nor refused) until an open one closes.
+TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  Service s = testing::echo_service();
+  auto inner = s.handle;
+  s.handle = [&, inner](Request r) -> boost::asio::awaitable<Response> {
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(r.path);
+    }
+    co_return co_await inner(std::move(r));
+  };
+  ServerOptions o;
+  o.max_connections = 1;
+  LoopbackServer server(std::move(s), o);
+  boost::asio::io_context io;
+  auto read_answer = [](boost::asio::ip::tcp::socket& c, std::string_view until) {
+    std::string answer;
+    char buf[512];
+    while (answer.find(until) == std::string::npos) answer.append(buf, c.read_some(boost::asio::buffer(buf)));
+    return answer;
+  };
+  auto first = open_client(io, server.port(), "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  read_answer(first, "echo GET /1 0\n");
+  auto second = open_client(io, server.port(), "GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The first connection still carries requests; the second waits.
+  boost::asio::write(first, boost::asio::buffer(std::string_view("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n")));
+  read_answer(first, "echo GET /3 0\n");
+  first.close();
+  read_answer(second, "echo GET /2 0\n");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"/1", "/3", "/2"}));
 }
 
 TEST(Server, BindOnAnAddressInUseFails) {

@@ -180,6 +180,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection gives its record buffers back (about 34 KB each).
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate(raw, chain.front().get()) != 1) return fail("certificate 1: " + openssl_text());
   for (std::size_t i = 1; i < chain.size(); ++i) {

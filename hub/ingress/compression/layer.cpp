@@ -9,6 +9,8 @@
 #include "base/text/trim.h"
 #include "base/log/log.h"
 #include "net/codec/codec.h"
+#include "net/runtime/run_blocking.h"
+#include "net/server/body_budget.h"
 
 namespace zelm::ingress::compression {
 namespace {
@@ -176,17 +178,22 @@ std::pair<std::uint64_t, std::uint32_t> split_duration(Clock::duration d) {
 }
 
 // A decoded body, or what a handler that reads the body gets instead: the
-// guard's answer, or the decoder's complaint as a body read error.
+// guard's answer, the budget's, or the decoder's complaint as a body read
+// error. `held` counts the decoded bytes against the process's body budget
+// for as long as the decoded body lives.
 struct Decoded {
   std::optional<std::string> body = std::nullopt;
   std::shared_ptr<const net::Response> refusal = nullptr;
   std::optional<std::string> error = std::nullopt;
+  net::BodyReservation held = {};
 };
 
-// Decodes the buffered request body under the inflate guard.
-Decoded decode_body(CompressionStats& stats, const net::Request& request, CompressionAlgorithm coding,
-                    std::uint64_t ratio, std::uint64_t cap) {
-  const std::uint64_t wire = request.body.size();
+// Decodes a buffered request body under the inflate guard, counting every
+// decoded piece against `budget` (when there is one) before keeping it.
+// Touches nothing but its arguments, so it may run on any thread.
+Decoded decode_body(CompressionStats& stats, std::string_view path, std::string_view body,
+                    CompressionAlgorithm coding, std::uint64_t ratio, std::uint64_t cap, net::BodyBudget* budget) {
+  const std::uint64_t wire = body.size();
   auto decoder = codec::make_decoder(codec_of(coding), kDecodedPiece);
   if (!decoder) {
     return {.refusal = std::make_shared<const net::Response>(
@@ -195,35 +202,47 @@ Decoded decode_body(CompressionStats& stats, const net::Request& request, Compre
   std::string out;
   std::uint64_t raw = 0;
   GuardVerdict verdict = GuardVerdict::Pass;
+  bool over_budget = false;
+  net::BodyReservation held(budget);
   Clock::duration spent{};
   auto sink = [&](std::string_view piece) {
     raw += piece.size();
     verdict = inflate_check(raw, wire, ratio, cap);
     if (verdict != GuardVerdict::Pass) return false;
+    if (!held.grow(piece.size())) {
+      over_budget = true;
+      return false;
+    }
     out.append(piece);
     return true;
   };
   auto t0 = Clock::now();
-  auto pushed = (*decoder)->push(request.body, sink);
+  auto pushed = (*decoder)->push(body, sink);
   Result<void> finished;
   if (pushed && *pushed) finished = (*decoder)->finish();
   spent += Clock::now() - t0;
   if (verdict != GuardVerdict::Pass) {
     stats.record_outcome(Direction::Ingress, coding, Outcome::BombRejected);
     log::warn(kTarget, kBombWarning,
-              {{"path", request.path},
+              {{"path", path},
                {"coding", coding_label(coding)},
                {"wire_bytes", wire},
                {"raw_bytes", raw},
                {"cap", verdict == GuardVerdict::Ratio ? "ratio" : "absolute"}});
     return {.refusal = std::make_shared<const net::Response>(plain_answer(413, std::string(kBombBody)))};
   }
+  if (over_budget) {
+    log::warn(kTarget, kBodyBudgetWarning, {{"path", path}, {"coding", coding_label(coding)}, {"raw_bytes", raw}});
+    net::Response busy = plain_answer(503, std::string(kBodyBudgetBody));
+    busy.headers.add("content-type", "text/plain; charset=utf-8");
+    return {.refusal = std::make_shared<const net::Response>(std::move(busy))};
+  }
   const Error* error = !pushed ? &pushed.error() : (!finished ? &finished.error() : nullptr);
   if (error != nullptr) return {.error = error->message()};
   auto [s, ns] = split_duration(spent);
   stats.record_transcode(Direction::Ingress, coding, raw, wire, s, ns);
   stats.record_outcome(Direction::Ingress, coding, Outcome::Ok);
-  return {.body = std::move(out)};
+  return {.body = std::move(out), .held = std::move(held)};
 }
 
 // Encodes the answer body with `coding` in bounded input pieces.
@@ -396,7 +415,11 @@ bool preferred_encoding(std::string_view value) {
 }
 
 asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStats> stats, std::uint64_t cap,
-                                                 net::Request request, const Next& next) {
+                                                 net::Request request, const Next& next,
+                                                 runtime::BlockingPool* pool) {
+  // The decoded body's bytes stay counted until the handler is done with it.
+  std::shared_ptr<net::BodyBudget> budget_keep = request.body_budget;
+  net::BodyReservation decoded_held;
   std::shared_ptr<const CompressionCfg> settings = stats->settings();
   if (!settings->enabled) co_return co_await next(std::move(request));
 
@@ -456,7 +479,24 @@ asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStat
       if (!request.body.empty()) {
         // A failure reaches the client only through a handler that reads
         // the body (after it has settled the path).
-        Decoded decoded = decode_body(*stats, request, *coding, settings->max_inflate_ratio, cap);
+        // A body that may decode to much is decoded on the blocking pool,
+        // so that bombs sent in parallel never stall the io threads.
+        net::BodyBudget* budget = request.body_budget.get();
+        std::uint64_t ratio = settings->max_inflate_ratio;
+        std::string_view path = request.path;
+        std::string_view body = request.body;
+        CompressionAlgorithm algorithm = *coding;
+        auto job = [stats, path, body, algorithm, ratio, cap, budget] {
+          return decode_body(*stats, path, body, algorithm, ratio, cap, budget);
+        };
+        // Not a conditional expression: g++ 12 mishandles a co_await in one.
+        Decoded decoded;
+        if (pool != nullptr && body.size() >= kDecodeInlineWireBytes) {
+          decoded = co_await runtime::run_blocking(*pool, std::move(job));
+        } else {
+          decoded = job();
+        }
+        decoded_held = std::move(decoded.held);
         request.body = std::move(decoded.body).value_or(std::string());
         request.body_refusal = std::move(decoded.refusal);
         request.body_error = std::move(decoded.error);

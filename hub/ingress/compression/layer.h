@@ -40,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/ingress/compression/stats.h"
+#include "net/runtime/blocking_pool.h"
 #include "net/server/http.h"
 
 namespace zelm::ingress::compression {
@@ -52,12 +53,18 @@ inline constexpr std::string_view kBombWarning = "request inflate aborted mid-st
 inline constexpr std::size_t kDecodedPiece = 4096;
 inline constexpr std::size_t kEncodeInputPiece = 65536;
 inline constexpr std::uint64_t kInflateFloorBytes = 1024;
+inline constexpr std::size_t kDecodeInlineWireBytes = 1024;
+inline constexpr std::string_view kBodyBudgetBody = "request bodies in memory are at their limit; retry later\n";
+inline constexpr std::string_view kBodyBudgetWarning = "request body decoding stopped: the process body budget is full";
 
 using Next = std::function<boost::asio::awaitable<net::Response>(net::Request)>;
 
+// `pool`: where bodies of at least kDecodeInlineWireBytes coded bytes are
+// decoded (null: on the calling coroutine's thread).
 [[nodiscard]] boost::asio::awaitable<net::Response> compression_layer(std::shared_ptr<CompressionStats> stats,
                                                                       std::uint64_t cap, net::Request request,
-                                                                      const Next& next);
+                                                                      const Next& next,
+                                                                      runtime::BlockingPool* pool = nullptr);
 
 // Exact length, ASCII case-insensitive; "x-gzip" is gzip; else nullopt.
 [[nodiscard]] std::optional<CompressionAlgorithm> coding_from_name(std::string_view name);

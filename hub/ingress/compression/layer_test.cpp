@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/codec/codec.h"
+#include "net/server/body_budget.h"
 
 namespace zelm::ingress::compression {
 namespace {
@@ -112,7 +113,7 @@ struct LayerRun {
 LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request, std::string answer_body,
                    std::uint64_t cap = 1 << 26,
                    net::Response answer = net::make_response(200, "application/json", ""),
-                   const std::function<void()>& inside = {}) {
+                   const std::function<void()>& inside = {}, runtime::BlockingPool* pool = nullptr) {
   asio::io_context io;
   LayerRun out;
   answer.body = std::move(answer_body);
@@ -124,7 +125,7 @@ LayerRun run_layer(std::shared_ptr<CompressionStats> stats, net::Request request
     if (auto c = r.headers.get("content-encoding")) out.seen_coding = std::string(*c);
     co_return answer;
   };
-  auto f = asio::co_spawn(io, compression_layer(stats, cap, std::move(request), next), asio::use_future);
+  auto f = asio::co_spawn(io, compression_layer(stats, cap, std::move(request), next, pool), asio::use_future);
   io.run();
   out.answer = f.get();
   return out;
@@ -313,6 +314,50 @@ TEST(Layer, RouteCapBoundsTheDecodedSize) {
   std::string coded = *codec::encode_all(codec::Coding::Gzip, 6, std::string(5000, 'z'));
   EXPECT_EQ(run_layer(stats, coded_request("gzip", coded), "ok", 4999).answer.status, 413U);
   EXPECT_EQ(run_layer(stats, coded_request("gzip", coded), "ok", 5000).answer.status, 200U);
+}
+
+TEST(Layer, DecodedBytesCountAgainstTheProcessBudgetUntilTheHandlerIsDone) {
+  auto stats = enabled_stats();
+  std::string coded = *codec::encode_all(codec::Coding::Gzip, 6, std::string(5000, 'z'));
+  auto small = std::make_shared<net::BodyBudget>(4999);
+  net::Request refused = coded_request("gzip", coded);
+  refused.body_budget = small;
+  LayerRun r = run_layer(stats, std::move(refused), "ok");
+  EXPECT_EQ(r.answer.status, 503U);
+  EXPECT_EQ(r.answer.body, kBodyBudgetBody);
+  EXPECT_EQ(small->used(), 0U) << "a refused decoding gives its bytes back";
+
+  auto enough = std::make_shared<net::BodyBudget>(5000);
+  net::Request served = coded_request("gzip", coded);
+  served.body_budget = enough;
+  std::uint64_t inside = 0;
+  r = run_layer(stats, std::move(served), "ok", 1 << 26, net::make_response(200, "application/json", ""),
+                [&] { inside = enough->used(); });
+  EXPECT_EQ(r.answer.status, 200U);
+  EXPECT_EQ(inside, 5000U) << "counted while the handler holds the body";
+  EXPECT_EQ(enough->used(), 0U) << "given back once it is done";
+}
+
+TEST(Layer, LargeCodedBodiesDecodeOnTheBlockingPool) {
+  runtime::BlockingPool pool(2);
+  auto stats = enabled_stats();
+  std::string plain;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 200'000; ++i) {
+    x = x * 1103515245 + 12345;
+    plain.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  std::string coded = *codec::encode_all(codec::Coding::Zstd, 3, plain);
+  ASSERT_GE(coded.size(), kDecodeInlineWireBytes);
+  std::string bomb = *codec::encode_all(codec::Coding::Gzip, 9, std::string(20'000'000, '\0'));
+  ASSERT_GE(bomb.size(), kDecodeInlineWireBytes);
+  LayerRun r = run_layer(stats, coded_request("zstd", coded), "ok", 1 << 26,
+                         net::make_response(200, "application/json", ""), {}, &pool);
+  EXPECT_EQ(r.answer.status, 200U);
+  EXPECT_EQ(r.seen_body, plain);
+  r = run_layer(stats, coded_request("gzip", bomb), "ok", 1 << 26, net::make_response(200, "application/json", ""),
+                {}, &pool);
+  EXPECT_EQ(r.answer.status, 413U) << "the guard holds on the pool too";
 }
 
 TEST(Layer, CorruptBodyReachesTheHandlerAsAReadError) {

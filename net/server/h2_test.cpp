@@ -1,0 +1,425 @@
+// HTTP/2 under clients that try to make one connection cost more than its
+// share: raw frames on loopback against a Server with small limits.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "net/server/h2.h"
+#include "net/server/test_support.h"
+
+namespace zelm::net {
+namespace {
+
+using testing::LoopbackServer;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// A literal header field without indexing; both lengths below 127.
+std::string literal(std::string_view name, std::string_view value) {
+  std::string b(1, '\0');
+  b.push_back(static_cast<char>(name.size()));
+  b.append(name);
+  b.push_back(static_cast<char>(value.size()));
+  b.append(value);
+  return b;
+}
+
+std::string request_block(std::string_view method, std::string_view path,
+                          std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::string b = literal(":method", method) + literal(":scheme", "http") + literal(":path", path) +
+                  literal(":authority", "h");
+  for (auto& [n, v] : extra) b += literal(n, v);
+  return b;
+}
+
+std::string hello() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, ""); }
+std::string ping(char tag = 'p') { return frame(kPing, 0, 0, std::string(8, tag)); }
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+  // GOAWAY and RST_STREAM: the error code.
+  [[nodiscard]] std::uint32_t code() const {
+    std::size_t at = type == kGoaway ? 4 : 0;
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < 4; ++i) c = (c << 8) | static_cast<std::uint8_t>(payload[at + i]);
+    return c;
+  }
+};
+
+// A client connection reading the server's frames one by one.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~Client() { nghttp2_hd_inflate_del(inflater_); }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;  // the server may have closed already
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  }
+  // The next frame, or nullopt once the server has closed.
+  std::optional<Frame> next() {
+    char head[9];
+    boost::system::error_code ec;
+    boost::asio::read(socket_, boost::asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    Frame f;
+    std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(head[0])) << 16) |
+                         (static_cast<std::size_t>(static_cast<std::uint8_t>(head[1])) << 8) |
+                         static_cast<std::uint8_t>(head[2]);
+    f.type = static_cast<std::uint8_t>(head[3]);
+    f.flags = static_cast<std::uint8_t>(head[4]);
+    for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<std::uint8_t>(head[i]);
+    f.stream &= 0x7fffffff;
+    f.payload.resize(length);
+    boost::asio::read(socket_, boost::asio::buffer(f.payload), ec);
+    if (ec) return std::nullopt;
+    if (f.type == kHeaders) status_[f.stream] = decode_status(f.payload);
+    return f;
+  }
+  // Frames until one of `type` (on `stream`, when given) arrives; nullopt
+  // when the server closes first.
+  std::optional<Frame> until(std::uint8_t type, std::optional<std::uint32_t> stream = std::nullopt) {
+    while (auto f = next()) {
+      if (f->type == type && (!stream || f->stream == *stream)) return f;
+    }
+    return std::nullopt;
+  }
+  // Frames until the server closes; answers the last GOAWAY, if any.
+  std::optional<Frame> until_closed() {
+    std::optional<Frame> goaway;
+    while (auto f = next()) {
+      if (f->type == kGoaway) goaway = f;
+    }
+    return goaway;
+  }
+  // The :status of the answer on `stream` (0 when none came).
+  [[nodiscard]] int status(std::uint32_t stream) const {
+    auto it = status_.find(stream);
+    return it == status_.end() ? 0 : it->second;
+  }
+
+ private:
+  int decode_status(const std::string& block) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    int status = 0;
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) return -1;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status") {
+        status = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+      if (used == 0 && left == 0) break;
+    }
+    nghttp2_hd_inflate_end_headers(inflater_);
+    return status;
+  }
+
+  boost::asio::io_context io_;
+  tcp::socket socket_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::map<std::uint32_t, int> status_;
+};
+
+// Echo service whose requests are recorded in the order they are handled.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  Service service(std::uint64_t limit) {
+    Service s = testing::echo_service();
+    s.body_plan = [limit](const Request&) { return BodyPlan{.limit = limit}; };
+    auto inner = s.handle;
+    s.handle = [this, inner](Request r) -> boost::asio::awaitable<Response> {
+      {
+        std::lock_guard lock(mutex);
+        handled.push_back(r.path + (r.body_too_large ? " too large" : " " + std::to_string(r.body.size())));
+      }
+      co_return co_await inner(std::move(r));
+    };
+    return s;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return handled;
+  }
+};
+
+TEST(Http2, HeaderBlockPastTheLimitEndsTheConnectionWithEnhanceYourCalm) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  LoopbackServer server(testing::echo_service(), o);
+  Client c(server.port());
+  // One 100-byte entry put in the dynamic table, then referred to 60 times:
+  // a small block that decodes far past the limit.
+  std::string block = request_block("GET", "/");
+  block.push_back(0x40);
+  block += std::string(1, 1) + "x" + std::string(1, 100) + std::string(100, 'v');
+  block += std::string(60, static_cast<char>(0xbe));
+  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, block) +
+         frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/after")));
+  auto goaway = c.until_closed();
+  ASSERT_TRUE(goaway) << "the connection ends with GOAWAY";
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(c.status(3), 0) << "no stream is served after the bomb";
+}
+
+TEST(Http2, ControlFrameFloodEndsTheConnection) {
+  ServerOptions o;
+  o.control_frame_burst = 20;
+  o.control_frame_rate = 1;
+  LoopbackServer server(testing::echo_service(), o);
+  for (std::uint8_t type : {kPing, kSettings, kPriority}) {
+    Client c(server.port());
+    std::string flood = hello();
+    for (int i = 0; i < 200; ++i) {
+      if (type == kPing) flood += ping();
+      if (type == kSettings) flood += frame(kSettings, 0, 0, "");
+      if (type == kPriority) flood += frame(kPriority, 0, 1, std::string("\0\0\0\0\x10", 5));
+    }
+    c.send(flood);
+    int acks = 0;
+    std::optional<Frame> goaway;
+    while (auto f = c.next()) {
+      if (f->type == kGoaway) goaway = f;
+      if ((f->type == kPing || f->type == kSettings) && (f->flags & kAck) != 0) ++acks;
+    }
+    ASSERT_TRUE(goaway) << int(type);
+    EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM) << int(type);
+    EXPECT_LE(acks, 25) << int(type) << ": the flood is not answered";
+  }
+}
+
+TEST(Http2, ControlFramesAtAnHonestRateAreAnswered) {
+  ServerOptions o;
+  o.control_frame_burst = 20;
+  LoopbackServer server(testing::echo_service(), o);
+  Client c(server.port());
+  c.send(hello());
+  for (int i = 0; i < 10; ++i) {
+    c.send(ping());
+    auto f = c.until(kPing);
+    ASSERT_TRUE(f && (f->flags & kAck) != 0);
+  }
+  c.send(frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/x")));
+  ASSERT_TRUE(c.until(kData, 1));
+  EXPECT_EQ(c.status(1), 200);
+}
+
+// A stream over the limit is answered at once; what its client still sends
+// is dropped unread, and a client that keeps it open past the body's
+// deadline (or sends more than the drain allowance) is reset with NO_ERROR.
+TEST(Http2, DeclaredLengthOverTheLimitIsAnsweredAtOnceThenReset) {
+  Recorder rec;
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(100);
+  LoopbackServer server(rec.service(100), o);
+  Client c(server.port());
+  // The head alone: the body is never sent.
+  c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big", {{"content-length", "1000"}})));
+  ASSERT_TRUE(c.until(kData, 1)) << "answered before any body byte";
+  EXPECT_EQ(c.status(1), 413);
+  auto rst = c.until(kRst, 1);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->code(), NGHTTP2_NO_ERROR);
+  EXPECT_EQ(rec.seen(), std::vector<std::string>{"/big too large"});
+}
+
+TEST(Http2, DataCrossingTheLimitIsAnsweredAtOnceAndTheRestDropped) {
+  Recorder rec;
+  LoopbackServer server(rec.service(100));
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big")) +
+         frame(kData, 0, 1, std::string(60, 'a')) + frame(kData, 0, 1, std::string(60, 'b')));
+  ASSERT_TRUE(c.until(kData, 1));
+  EXPECT_EQ(c.status(1), 413);
+  // The client may finish sending (a client that reads only afterwards
+  // still gets its answer), and the connection goes on serving.
+  c.send(frame(kData, kEndStream, 1, std::string(60, 'c')) + frame(kHeaders, kEndHeaders, 3, request_block("POST", "/ok")) +
+         frame(kData, kEndStream, 3, std::string(100, 'c')));
+  ASSERT_TRUE(c.until(kData, 3));
+  EXPECT_EQ(c.status(3), 200);
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"/big too large", "/ok 100"}));
+}
+
+TEST(Http2, RefusedStreamThatKeepsSendingIsReset) {
+  Recorder rec;
+  LoopbackServer server(rec.service(100));
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big", {{"content-length", "99999999"}})));
+  ASSERT_TRUE(c.until(kData, 1));
+  EXPECT_EQ(c.status(1), 413);
+  // Far more than the drain allowance, sent as the windows allow.
+  std::uint64_t sent = 0;
+  std::int64_t stream_window = 65535, connection_window = 65535;
+  std::optional<Frame> rst;
+  while (!rst && sent < 4 * kRefusedBodyDrain) {
+    while (stream_window > 0 && connection_window > 0) {
+      std::size_t n = std::min<std::int64_t>({16384, stream_window, connection_window});
+      c.send(frame(kData, 0, 1, std::string(n, 'x')));
+      sent += n;
+      stream_window -= static_cast<std::int64_t>(n);
+      connection_window -= static_cast<std::int64_t>(n);
+    }
+    auto f = c.next();
+    ASSERT_TRUE(f);
+    if (f->type == kRst) rst = f;
+    if (f->type == 8) {
+      std::uint32_t inc = 0;
+      for (char b : f->payload) inc = (inc << 8) | static_cast<std::uint8_t>(b);
+      (f->stream == 0 ? connection_window : stream_window) += inc & 0x7fffffff;
+    }
+  }
+  ASSERT_TRUE(rst) << "reset after " << sent << " bytes";
+  EXPECT_EQ(rst->code(), NGHTTP2_NO_ERROR);
+  EXPECT_LE(sent, kRefusedBodyDrain + 3 * 65535) << "the drain stops near its allowance";
+}
+
+// A body that would take the connection past its budget waits (its window
+// stays closed) until another stream's request is done.
+TEST(Http2, ConnectionBudgetMakesAnUploadWait) {
+  Recorder rec;
+  ServerOptions o;
+  o.connection_body_budget = 150;
+  LoopbackServer server(rec.service(100), o);
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/first")) +
+         frame(kData, 0, 1, std::string(100, 'a')) + frame(kHeaders, kEndHeaders, 3, request_block("POST", "/second")) +
+         frame(kData, kEndStream, 3, std::string(100, 'b')) + ping());
+  ASSERT_TRUE(c.until(kPing));
+  c.send(frame(kData, kEndStream, 1, ""));
+  ASSERT_TRUE(c.until(kData, 3));
+  EXPECT_EQ(c.status(1), 200);
+  EXPECT_EQ(c.status(3), 200);
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"/first 100", "/second 100"}));
+}
+
+TEST(Http2, ProcessBudgetIsSharedByConnections) {
+  Recorder rec;
+  ServerOptions o;
+  o.body_budget = std::make_shared<BodyBudget>(150);
+  LoopbackServer server(rec.service(100), o, 2);
+  Client a(server.port());
+  Client b(server.port());
+  a.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/a")) +
+         frame(kData, 0, 1, std::string(100, 'a')) + ping());
+  ASSERT_TRUE(a.until(kPing));
+  b.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/b")) +
+         frame(kData, kEndStream, 1, std::string(100, 'b')) + ping());
+  ASSERT_TRUE(b.until(kPing));
+  a.send(frame(kData, kEndStream, 1, ""));
+  ASSERT_TRUE(a.until(kData, 1));
+  ASSERT_TRUE(b.until(kData, 1));
+  EXPECT_EQ(b.status(1), 200);
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"/a 100", "/b 100"}));
+  EXPECT_EQ(o.body_budget->used(), 0U) << "every byte is given back";
+}
+
+// A client that keeps the connection busy (here: answering each PING at
+// once) cannot stretch a stream's deadlines.
+TEST(Http2, TotalDeadlinesHoldWhateverElseArrives) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(100);
+  o.body_timeout = std::chrono::milliseconds(100);
+  o.idle_timeout = std::chrono::milliseconds(100);
+  o.control_frame_burst = 1'000'000;
+  o.control_frame_rate = 1'000'000;
+  LoopbackServer server(testing::echo_service(), o);
+  auto keep_busy = [](Client& c, auto done) {
+    for (;;) {
+      c.send(ping());
+      for (;;) {
+        auto f = c.next();
+        if (!f) return std::optional<Frame>();
+        if (done(*f)) return f;
+        if (f->type == kPing && (f->flags & kAck) != 0) break;
+      }
+    }
+  };
+  {
+    // A body that never ends.
+    Client c(server.port());
+    c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/")) + frame(kData, 0, 1, "x"));
+    auto rst = keep_busy(c, [](const Frame& f) { return f.type == kRst; });
+    ASSERT_TRUE(rst) << "body deadline";
+    EXPECT_EQ(rst->code(), NGHTTP2_CANCEL);
+    EXPECT_EQ(rst->stream, 1U);
+  }
+  {
+    // No stream at all.
+    Client c(server.port());
+    c.send(hello());
+    auto goaway = keep_busy(c, [](const Frame& f) { return f.type == kGoaway; });
+    ASSERT_TRUE(goaway) << "idle deadline";
+    EXPECT_EQ(goaway->code(), NGHTTP2_NO_ERROR);
+  }
+}
+
+// A header block left open blocks the whole connection (nothing else may
+// pass until it ends): the connection ends at the head's deadline, however
+// long the other timeouts are.
+TEST(Http2, HeadThatNeverEndsEndsTheConnectionAtItsDeadline) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(100);
+  o.body_timeout = std::chrono::hours(1);
+  o.idle_timeout = std::chrono::hours(1);
+  LoopbackServer server(testing::echo_service(), o);
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, 0, 1, request_block("GET", "/")));
+  auto goaway = c.until_closed();
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+TEST(Http2, BodyWithinTheLimitIsServedAndItsWindowGranted) {
+  Recorder rec;
+  LoopbackServer server(rec.service(200'000));
+  Client c(server.port());
+  // The whole initial window (65535 bytes), then the rest once the server
+  // has granted it again: a body larger than the window arrives only then.
+  c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big")));
+  for (int i = 0; i < 4; ++i) c.send(frame(kData, 0, 1, std::string(16383, 'z')));
+  c.send(frame(kData, 0, 1, std::string(3, 'z')));
+  bool stream_window = false, connection_window = false;
+  while (!stream_window || !connection_window) {
+    auto f = c.until(8);
+    ASSERT_TRUE(f) << "the window is granted again";
+    (f->stream == 0 ? connection_window : stream_window) = true;
+  }
+  c.send(frame(kData, kEndStream, 1, std::string(10000, 'z')));
+  ASSERT_TRUE(c.until(kData, 1));
+  EXPECT_EQ(c.status(1), 200);
+  EXPECT_EQ(rec.seen(), std::vector<std::string>{"/big 75535"});
+}
+
+}  // namespace
+}  // namespace zelm::net
