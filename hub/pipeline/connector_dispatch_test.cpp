@@ -390,6 +390,16 @@ TEST_F(DispatchTest, StreamingPassthroughRefusals) {
   EXPECT_EQ(logs.count(R"("host":"elsewhere.example")"), 1) << logs.all();  // the host without its port
 }
 
+TEST_F(DispatchTest, StreamingPassthroughInterimFinalStatusIsNotForwarded) {
+  FakeUpstream up([](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write("HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\nraw");
+  });
+  auto request = forwarded(up.origin(), "/x", "");
+  auto got = dispatch(settings(up.url("/")), "passthrough", "", &request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(text_of(got.error()), "stream upstream sent the interim status 101 as its answer");
+}
+
 TEST_F(DispatchTest, ClientThatGoesAwayMidStreamCancelsThePassthroughUpstream) {
   auto ended = make_gate();
   FakeUpstream up([ended](UpstreamConn& c) -> asio::awaitable<void> {
