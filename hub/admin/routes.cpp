@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "hub/admin/audit_routes.h"
 #include "hub/ingress/pages.h"
 
 namespace zelm::admin {
@@ -23,9 +24,9 @@ asio::awaitable<net::Response> gated_not_implemented(state::HubState state, ingr
 const std::array<AdminRoute, 21> kRoutes = {{
     {"GET", "/metrics", {"admin.metrics", R}, nullptr},
     {"GET", "/admin/logs", {"admin.logs", R}, nullptr},
-    {"GET", "/admin/audit", {"admin.audit", R}, nullptr},
-    {"GET", "/admin/audit/segments", {"admin.audit.segments", R}, nullptr},
-    {"POST", "/admin/audit/ingest", {"admin.audit.ingest", W}, nullptr},
+    {"GET", "/admin/audit", {"admin.audit", R}, audit_export},
+    {"GET", "/admin/audit/segments", {"admin.audit.segments", R}, audit_segments},
+    {"POST", "/admin/audit/ingest", {"admin.audit.ingest", W}, audit_ingest},
     {"GET", "/admin/config", {"admin.config", R}, nullptr},
     {"GET", "/admin/keys", {"admin.keys", R}, nullptr},
     {"POST", "/admin/keys", {"admin.keys.create", W}, nullptr},

@@ -263,6 +263,17 @@ AuditResult<void> AuditStore::Writer::put_text(TextTable table, std::string_view
   return put(dbi, key, value, context);
 }
 
+AuditResult<std::optional<std::string>> AuditStore::Writer::get_text(TextTable table, std::string_view key,
+                                                                     std::string_view context) const {
+  MDB_dbi dbi = table == TextTable::FederatedEvents ? store_->fed_events_ : store_->fed_segments_;
+  MDB_val k = as_val(key);
+  MDB_val value{};
+  int rc = mdb_get(txn_, dbi, &k, &value);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) return std::unexpected(lmdb_error(rc, context));
+  return std::string(as_view(value));
+}
+
 AuditResult<AuditStore::Writer> AuditStore::Writer::child(std::string_view context) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(store_->env_, txn_, 0, &txn);

@@ -152,6 +152,11 @@ class AuditStore::Writer {
   [[nodiscard]] AuditResult<void> put_meta(std::string_view key, std::uint64_t value, std::string_view context);
   [[nodiscard]] AuditResult<void> put_text(TextTable table, std::string_view key, std::string_view value,
                                            std::string_view context);
+  // The value of a text row as this transaction sees it (its own puts
+  // included), or none; a copy, so it outlives later puts. Error: `context`
+  // over the cause.
+  [[nodiscard]] AuditResult<std::optional<std::string>> get_text(TextTable table, std::string_view key,
+                                                                 std::string_view context) const;
 
   // A nested transaction: its writes join this one on its commit and vanish
   // on its abort, leaving this one usable. Use one child at a time; this

@@ -223,17 +223,20 @@ std::expected<Value, ParseError> as_object(const Value& v, const std::vector<std
 }
 
 template <class Record, class Visit>
-std::expected<Record, ParseError> decode_record(std::string_view bytes, Visit visit, std::string_view expecting) {
+std::expected<Record, ParseError> decode_record_value(const Value& parsed, Visit visit, std::string_view expecting) {
   static const std::vector<std::string_view> names = field_names<Record>(visit);
-  return json::decode_text(bytes, [&](const Value& parsed) -> std::expected<Record, ParseError> {
-    auto value = as_object(parsed, names, expecting);
-    if (!value) return std::unexpected(std::move(value.error()));
-    Record record;
-    json::ObjectReader reader(*value, expecting, json::ObjectReader::Unknown::Ignore);
-    visit(record, FieldReader(reader));
-    if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
-    return record;
-  });
+  auto value = as_object(parsed, names, expecting);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Record record;
+  json::ObjectReader reader(*value, expecting, json::ObjectReader::Unknown::Ignore);
+  visit(record, FieldReader(reader));
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  return record;
+}
+
+template <class Record, class Visit>
+std::expected<Record, ParseError> decode_record(std::string_view bytes, Visit visit, std::string_view expecting) {
+  return json::decode_text(bytes, [&](const Value& parsed) { return decode_record_value<Record>(parsed, visit, expecting); });
 }
 
 }  // namespace
@@ -334,6 +337,11 @@ std::string encode_segments(const std::vector<SealedSegment>& segments) {
 std::expected<SealedSegment, json::ParseError> decode_sealed_segment(std::string_view bytes) {
   return decode_record<SealedSegment>(
       bytes, [](auto& s, auto&& f) { visit_segment(s, f); }, "struct SealedSegment");
+}
+
+std::expected<SealedSegment, json::ParseError> sealed_segment_from_value(const json::Value& value) {
+  return decode_record_value<SealedSegment>(
+      value, [](auto& s, auto&& f) { visit_segment(s, f); }, "struct SealedSegment");
 }
 
 ChainHash chain_hash(std::string_view stored_bytes) { return crypto::blake3(stored_bytes); }

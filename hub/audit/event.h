@@ -155,6 +155,8 @@ void encode_sealed_segment(const SealedSegment& segment, std::string& out);
 [[nodiscard]] std::string encode_segments(const std::vector<SealedSegment>& segments);
 [[nodiscard]] std::expected<SealedSegment, json::ParseError> decode_sealed_segment(
     std::string_view bytes);
+// The same over a value already read (positions are those of its text).
+[[nodiscard]] std::expected<SealedSegment, json::ParseError> sealed_segment_from_value(const json::Value& value);
 
 // ---- Chain -------------------------------------------------------------------
 
