@@ -14,6 +14,7 @@
 #include "hub/admin/answers.h"
 #include "hub/audit/federation.h"
 #include "hub/audit/reads.h"
+#include "hub/ingress/admin_guard.h"
 #include "hub/ingress/extract.h"
 #include "net/runtime/run_blocking.h"
 
@@ -131,6 +132,35 @@ asio::awaitable<net::Response> audit_ingest(state::HubState state, ingress::Rout
     co_return text_response(400, text + "\n");
   }
   co_return text_response(202, "accepted\n");
+}
+
+namespace {
+
+asio::awaitable<net::Response> main_segments(state::HubState state, ingress::RouteRequest routed) {
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  const audit::AuditLog* log = chain(state);
+  if (log == nullptr || state.blocking == nullptr) co_return text_response(500, "segments read failed\n");
+  auto job = [store = log->store()] { return audit::list_segments(*store); };
+  std::optional<audit::AuditResult<std::vector<audit::SealedSegment>>> listed;
+  try {
+    listed = co_await runtime::run_blocking(*state.blocking, std::move(job));
+  } catch (const std::exception& e) {
+    log::error(kAuditTarget, "segments task panicked", {{"error", e.what()}});
+    co_return text_response(500, "segments read failed\n");
+  }
+  if (!*listed) {
+    log::error(kAuditTarget, "segment list failed", {{"error", listed->error().one_line()}});
+    co_return text_response(500, "segments read failed\n");
+  }
+  co_return net::make_response(200, "application/json", audit::encode_segments(**listed));
+}
+
+}  // namespace
+
+ingress::SuppliedRoute main_segments_route(const state::HubState& state) {
+  ingress::Handler handler = [state](ingress::RouteRequest routed) { return main_segments(state, std::move(routed)); };
+  return ingress::SuppliedRoute{"GET", "/admin/segments", std::move(handler)};
 }
 
 }  // namespace zelm::admin

@@ -3,6 +3,9 @@
 //   GET  /admin/audit           the local chain as JSON lines (admin:read)
 //   GET  /admin/audit/segments  the local sealed segments (admin:read)
 //   POST /admin/audit/ingest    another hub's sealed segment (admin:write)
+// and, on the main listener behind ingress::require_admin_read,
+//   GET  /admin/segments        the same list as application/json, read on
+//                               the blocking pool.
 //
 // Export query (each key optional, an unsigned decimal; other keys
 // ignored; read before the gate, so a bad one leaves no audit record):
@@ -26,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/admin/routes.h"
+#include "hub/ingress/routes.h"
 
 namespace zelm::admin {
 
@@ -38,5 +42,8 @@ inline constexpr std::uint64_t kExportMaxLimit = 10000;
                                                                    ingress::RouteRequest routed, Gate gate);
 [[nodiscard]] boost::asio::awaitable<net::Response> audit_ingest(state::HubState state, ingress::RouteRequest routed,
                                                                  Gate gate);
+
+// The main listener's GET /admin/segments over `state`.
+[[nodiscard]] ingress::SuppliedRoute main_segments_route(const state::HubState& state);
 
 }  // namespace zelm::admin

@@ -93,7 +93,9 @@ TEST_F(AuditRoutesTest, ExportQueryRules) {
     std::vector<std::string> got = lines(r.body);
     ASSERT_EQ(got.size(), c.count) << c.query;
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (*stored)[c.first - 1 + i]) << c.query;
-    if (c.count == 0) EXPECT_EQ(r.body, "");
+    if (c.count == 0) {
+      EXPECT_EQ(r.body, "");
+    }
   }
 }
 
@@ -169,7 +171,18 @@ TEST_F(AuditRoutesTest, SegmentsListing) {
   net::Response two = ask(reader_);
   EXPECT_EQ(two.status, 200u);
   EXPECT_EQ(two.body, audit::encode_segments(segments));
-  EXPECT_EQ(two.body.substr(0, 40), R"([{"segment_id":1,"first_seq":1,"last_seq")");
+  EXPECT_TRUE(two.body.starts_with(R"([{"segment_id":1,"first_seq":1,"last_seq":3,)")) << two.body;
+
+  // The main listener's twin: the same array, without the charset.
+  ingress::SuppliedRoute twin = main_segments_route(state_);
+  EXPECT_EQ(twin.path, "/admin/segments");
+  net::Response main = run_handler(twin.handler, request("GET", "/admin/segments", {}, reader_));
+  EXPECT_EQ(main.status, 200u);
+  EXPECT_EQ(main.body, two.body);
+  EXPECT_EQ(content_type(main), "application/json");
+  net::Response main_refused = run_handler(twin.handler, request("GET", "/admin/segments"));
+  EXPECT_EQ(main_refused.status, 401u);
+  EXPECT_TRUE(audit_messages().empty());
 
   net::Response refused = ask(std::nullopt);
   EXPECT_EQ(refused.status, 401u);
@@ -215,7 +228,9 @@ TEST_F(AuditRoutesTest, IngestAnswers) {
     }
     auto messages = audit_messages();
     ASSERT_EQ(messages.size(), before + (c.audited ? 1 : 0)) << c.name;
-    if (c.audited) EXPECT_EQ(messages.back(), "auth rejected at admin.audit.ingest") << c.name;
+    if (c.audited) {
+      EXPECT_EQ(messages.back(), "auth rejected at admin.audit.ingest") << c.name;
+    }
   }
   auto hubs = audit::enumerate_federated_hubs(*log_->store());
   ASSERT_TRUE(hubs);

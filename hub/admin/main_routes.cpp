@@ -1,10 +1,13 @@
 #include "hub/admin/main_routes.h"
 
+#include "hub/admin/audit_routes.h"
+
 namespace zelm::admin {
 
 ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
-  (void)state;
-  return {};
+  ingress::SuppliedRoutes routes;
+  routes.push_back(main_segments_route(state));
+  return routes;
 }
 
 }  // namespace zelm::admin
