@@ -80,6 +80,10 @@ const Caller kCallers[] = {
     {"local-admin", Via::Bearer, 0, 0, "through the entry of its group"},
 };
 
+constexpr std::string_view kIngestShape =
+    R"({"source_hub_id":"","segment":{"segment_id":1,"first_seq":1,"last_seq":1,"last_hash_hex":"",)"
+    R"("signed_at_ms":0,"signature_hex":"","pubkey_hex":""},"events":[]})";
+
 TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
   auto router = build_admin_router(state_);
   ASSERT_TRUE(router);
@@ -89,6 +93,12 @@ TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
       auto failures_before = state_.metrics->auth_failures.value();
       auto r = request(std::string(route.method), std::string(route.path));
       r.request.headers = headers(c.who, c.via);
+      // A route that reads a JSON body refuses a malformed one before the
+      // gate: give it one of the right shape.
+      if (route.path == "/admin/audit/ingest") {
+        r.request.headers.add("content-type", "application/json");
+        r.request.body = kIngestShape;
+      }
       auto m = (*router)->match(route.method, route.path);
       ASSERT_NE(m.handler, nullptr) << route.path;
       net::Response answer = run_handler(*m.handler, std::move(r));
