@@ -245,8 +245,10 @@ void finish(const WriterContext& w, MirrorQueue& queue, std::vector<MirrorItem>&
   flush(w, batch);
   auto ended = w.store->record_chain_end(w.hub_id, w.epoch, request.ended_ms);
   if (!ended) log::warn(kMirrorTarget, kChainEndNotRecorded, {{"error", ended.error().one_line()}, {"epoch", w.epoch}});
-  request.reply->set_value();
+  // Closed before the answer: once the drain has its answer, every later
+  // offer finds the writer gone.
   queue.close();
+  request.reply->set_value();
 }
 
 void run_writer(WriterContext w, std::shared_ptr<MirrorQueue> queue) {
