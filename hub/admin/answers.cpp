@@ -4,6 +4,8 @@
 
 #include "base/log/log.h"
 #include "hub/audit/async_append.h"
+#include "hub/ingress/infer_routes.h"
+#include "hub/ingress/outcome.h"
 
 namespace zelm::admin {
 
@@ -51,6 +53,17 @@ boost::asio::awaitable<audit::AppendResult> record(const state::HubState& state,
                                                    const auth::AuthenticatedPrincipal& actor, std::string_view action,
                                                    std::string detail) {
   co_return co_await append(state, actor, std::string(action), std::move(detail));
+}
+
+std::expected<std::string, net::Response> path_capture(const ingress::RouteRequest& routed, std::string_view name) {
+  auto it = routed.captures.find(name);
+  std::string_view raw = it == routed.captures.end() ? std::string_view{} : std::string_view(it->second);
+  auto decoded = ingress::decode_path_segment(raw);
+  if (!decoded) {
+    return std::unexpected(net::make_response(
+        400, ingress::kTextPlain, std::string(ingress::kInvalidUrlPrefix) + std::string(ingress::kSegmentNotUtf8)));
+  }
+  return std::move(*decoded);
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {

@@ -12,6 +12,7 @@
 // Threads: any io thread; the audit steps await the chain's commit.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@
 #include "base/json/json.h"
 #include "hub/audit/audit_log.h"
 #include "hub/auth/principal.h"
+#include "hub/ingress/router.h"
 #include "hub/state/hub_state.h"
+#include "net/runtime/run_blocking.h"
 #include "net/server/http.h"
 
 namespace zelm::admin {
@@ -57,6 +60,18 @@ inline constexpr std::string_view kSerializeFailedBody = "serialize failed\n";
 [[nodiscard]] boost::asio::awaitable<audit::AppendResult> record(const state::HubState& state,
                                                                  const auth::AuthenticatedPrincipal& actor,
                                                                  std::string_view action, std::string detail);
+
+// `fn()` on the state's blocking pool (inline without one, in tests).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(const state::HubState& state, F fn) {
+  if (state.blocking == nullptr) co_return fn();
+  co_return co_await runtime::run_blocking(*state.blocking, std::move(fn));
+}
+
+// The path capture `name`, percent-decoded; a capture that is not UTF-8
+// after decoding gives the framework's 400 "Invalid URL: ...".
+[[nodiscard]] std::expected<std::string, net::Response> path_capture(const ingress::RouteRequest& routed,
+                                                                     std::string_view name);
 
 // The debug text of an optional string: None, or
 // Some("...") with `"` and `\` escaped and control characters as \n, \r,

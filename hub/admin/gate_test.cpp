@@ -84,21 +84,24 @@ constexpr std::string_view kIngestShape =
     R"({"source_hub_id":"","segment":{"segment_id":1,"first_seq":1,"last_seq":1,"last_hash_hex":"",)"
     R"("signed_at_ms":0,"signature_hex":"","pubkey_hex":""},"events":[]})";
 
+std::string well_formed_body(std::string_view path) {
+  if (path == "/admin/keys") return R"({"principal":"gate-test"})";
+  if (path == "/admin/qos" || path == "/admin/cache" || path == "/admin/compression") return "{}";
+  if (path == "/admin/audit/ingest") return std::string(kIngestShape);
+  return "";
+}
+
 TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
   auto router = build_admin_router(state_);
   ASSERT_TRUE(router);
-  std::size_t expected_events = 0;
   for (const AdminRoute& route : admin_routes()) {
     for (const Caller& c : kCallers) {
       auto failures_before = state_.metrics->auth_failures.value();
-      auto r = request(std::string(route.method), std::string(route.path));
+      auto events_before = audit_messages().size();
+      // A body the route reads well, so the gate decides.
+      auto r = request(std::string(route.method), std::string(route.path), well_formed_body(route.path));
       r.request.headers = headers(c.who, c.via);
-      // A route that reads a JSON body refuses a malformed one before the
-      // gate: give it one of the right shape.
-      if (route.path == "/admin/audit/ingest") {
-        r.request.headers.add("content-type", "application/json");
-        r.request.body = kIngestShape;
-      }
+      r.request.headers.add("content-type", "application/json");
       auto m = (*router)->match(route.method, route.path);
       ASSERT_NE(m.handler, nullptr) << route.path;
       net::Response answer = run_handler(*m.handler, std::move(r));
@@ -122,9 +125,8 @@ TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
       // Unauthenticated and banned callers count; a missing grant does not.
       EXPECT_EQ(state_.metrics->auth_failures.value() - failures_before, expect == 401 || banned ? 1u : 0u) << where;
       // Every refusal on this listener is recorded under the route's label.
-      ++expected_events;
       auto messages = audit_messages();
-      ASSERT_EQ(messages.size(), expected_events) << where;
+      ASSERT_EQ(messages.size(), events_before + 1) << where;
       EXPECT_EQ(messages.back(), "auth rejected at " + std::string(route.gate.label)) << where;
     }
   }

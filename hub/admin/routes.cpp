@@ -4,6 +4,11 @@
 #include <utility>
 
 #include "hub/admin/audit_routes.h"
+#include "hub/admin/cache.h"
+#include "hub/admin/compression.h"
+#include "hub/admin/keys.h"
+#include "hub/admin/qos.h"
+#include "hub/admin/views.h"
 #include "hub/ingress/pages.h"
 
 namespace zelm::admin {
@@ -22,28 +27,28 @@ asio::awaitable<net::Response> gated_not_implemented(state::HubState state, ingr
 }
 
 const std::array<AdminRoute, 21> kRoutes = {{
-    {"GET", "/metrics", {"admin.metrics", R}, nullptr},
+    {"GET", "/metrics", {"admin.metrics", R}, metrics_handler},
     {"GET", "/admin/logs", {"admin.logs", R}, nullptr},
     {"GET", "/admin/audit", {"admin.audit", R}, audit_export},
     {"GET", "/admin/audit/segments", {"admin.audit.segments", R}, audit_segments},
     {"POST", "/admin/audit/ingest", {"admin.audit.ingest", W}, audit_ingest},
-    {"GET", "/admin/config", {"admin.config", R}, nullptr},
-    {"GET", "/admin/keys", {"admin.keys", R}, nullptr},
-    {"POST", "/admin/keys", {"admin.keys.create", W}, nullptr},
-    {"DELETE", "/admin/keys/{id}", {"admin.keys.revoke", W}, nullptr},
+    {"GET", "/admin/config", {"admin.config", R}, config_handler},
+    {"GET", "/admin/keys", {"admin.keys", R}, list_keys_handler},
+    {"POST", "/admin/keys", {"admin.keys.create", W}, create_key_handler},
+    {"DELETE", "/admin/keys/{id}", {"admin.keys.revoke", W}, revoke_key_handler},
     {"GET", "/admin/connectors", {"admin.connectors", R}, nullptr},
     {"POST", "/admin/connectors/reload", {"admin.connectors.reload", W}, nullptr},
     {"POST", "/admin/policy/local", {"admin.policy.local", W}, nullptr},
-    {"GET", "/admin/qos", {"admin.qos.get", R}, nullptr},
-    {"POST", "/admin/qos", {"admin.qos.post", W}, nullptr},
+    {"GET", "/admin/qos", {"admin.qos.get", R}, get_qos_handler},
+    {"POST", "/admin/qos", {"admin.qos.post", W}, push_qos_handler},
     {"GET", "/admin/plugins", {"admin.plugins", R}, nullptr},
     {"GET", "/admin/usage", {"admin.usage", R}, nullptr},
-    {"POST", "/admin/compression", {"admin.compression.reload", W}, nullptr},
-    {"GET", "/admin/compression/stats", {"admin.compression.stats", R}, nullptr},
-    {"POST", "/admin/cache", {"admin.cache.reload", W}, nullptr},
-    {"POST", "/admin/cache/clear", {"admin.cache.clear", W}, nullptr},
+    {"POST", "/admin/compression", {"admin.compression.reload", W}, compression_reload},
+    {"GET", "/admin/compression/stats", {"admin.compression.stats", R}, compression_stats},
+    {"POST", "/admin/cache", {"admin.cache.reload", W}, cache_reload},
+    {"POST", "/admin/cache/clear", {"admin.cache.clear", W}, cache_clear},
     // A read, but it records who looked: the principal form of the gate.
-    {"GET", "/admin/cache/stats", {"admin.cache.stats", R}, nullptr},
+    {"GET", "/admin/cache/stats", {"admin.cache.stats", R}, cache_stats},
 }};
 
 }  // namespace

@@ -66,6 +66,10 @@ std::expected<CompressionCfg, DocumentError> parse_compression_document(std::str
   return validated(read_document_text(internal::compression_record(), text));
 }
 
+std::expected<CompressionCfg, DocumentError> parse_compression_fields(std::string_view text) {
+  return read_document_text(internal::compression_record(), text);
+}
+
 std::expected<CompressionCfg, DocumentError> read_compression_document(const json::Value& value) {
   return validated(read_document(internal::compression_record(), value, std::nullopt));
 }

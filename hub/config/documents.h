@@ -64,6 +64,9 @@ std::expected<CacheCfg, DocumentError> read_cache_document(const char*) = delete
     std::string_view text);
 [[nodiscard]] std::expected<CompressionCfg, DocumentError> read_compression_document(
     const json::Value& value);
+// The compression document read but not validated (only Parse errors), for
+// callers that record the attempt before the checks run.
+[[nodiscard]] std::expected<CompressionCfg, DocumentError> parse_compression_fields(std::string_view text);
 std::expected<CompressionCfg, DocumentError> read_compression_document(std::string_view) = delete;
 std::expected<CompressionCfg, DocumentError> read_compression_document(const char*) = delete;
 

@@ -10,6 +10,7 @@ import subprocess
 
 import httpx
 import pytest
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
 
 from conftest import HUB, HubProcess, write_hub_config
 
@@ -89,6 +90,22 @@ def hub(tmp_path_factory):
     h.proc.kill()
 
 
+def test_config_summary_counts_only(hub):
+    r = hub.admin.get("/admin/config", headers=hub.auth("reader"))
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "application/json; charset=utf-8"
+    summary = r.json()
+    assert list(summary) == ["egress_allow_host_count", "keystore_key_count", "connectors_loaded", "plugins_loaded",
+                             "policy_principals", "log_pull_available", "audit_sealing_enabled", "audit_chain_length"]
+    assert summary["egress_allow_host_count"] == 0
+    assert summary["keystore_key_count"] == len(PRINCIPALS)
+    assert summary["policy_principals"] == 4
+    assert summary["log_pull_available"] is True
+    assert summary["audit_sealing_enabled"] is False
+    assert isinstance(summary["audit_chain_length"], int)
+    assert "ops" not in r.text and hub.keys["ops"] not in r.text
+
+
 def test_listener_reports_its_bound_address(hub):
     assert hub.bind == "127.0.0.1:0"
     assert hub.admin_addr.startswith("127.0.0.1:") and hub.admin_addr != hub.bind
@@ -144,3 +161,116 @@ def test_loopback_alias_starts_the_listener(tmp_path):
     # After the stop no new connection is accepted.
     with pytest.raises(httpx.TransportError):
         h.admin.get("/admin/config")
+
+
+def test_metrics_parse_as_openmetrics_and_count_refusals(hub):
+    r = hub.admin.get("/metrics", headers=hub.auth("reader"))
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "application/openmetrics-text; version=1.0.0; charset=utf-8"
+    assert r.text.endswith("\n# EOF\n")
+    families = {f.name: f for f in text_string_to_metric_families(r.text)}
+    assert "zelm_auth_failures" in families
+    before = hub.metric("zelm_auth_failures_total")
+    assert hub.admin.get("/metrics").status_code == 401
+    assert hub.admin.get("/metrics", headers=hub.auth("app")).status_code == 403
+    assert hub.metric("zelm_auth_failures_total") == before + 1, "a missing grant is not a failed authentication"
+
+
+def test_keys_across_both_listeners(hub):
+    made = hub.admin.post("/admin/keys", headers=hub.auth("ops"), json={"principal": "svc-x"})
+    assert made.status_code == 200, made.text
+    assert made.headers["content-type"] == "application/json; charset=utf-8"
+    created = made.json()
+    assert list(created) == ["id", "principal", "secret"] and created["principal"] == "svc-x"
+    # Listed on the main listener with the key in x-api-key.
+    listed = hub.main.get("/admin/keys", headers={"x-api-key": hub.keys["reader"]})
+    assert listed.status_code == 200
+    assert {"id": created["id"], "principal": "svc-x"} in listed.json()
+    assert all(row["id"] != created["secret"] and "secret" not in row for row in listed.json())
+    # The new key authenticates (and holds no admin grant).
+    assert hub.admin.get("/admin/config", headers={"authorization": "Bearer " + created["secret"]}).status_code == 403
+    gone = hub.main.delete(f"/admin/keys/{created['id']}", headers=hub.auth("writer"))
+    assert (gone.status_code, gone.content) == (204, b"")
+    again = hub.admin.delete(f"/admin/keys/{created['id']}", headers=hub.auth("ops"))
+    assert (again.status_code, again.content) == (404, b"key id not found\n")
+    upper = hub.admin.delete(f"/admin/keys/{created['id'].upper()}", headers=hub.auth("ops"))
+    assert (upper.status_code, upper.content) == (400, b"key id must be 64 lowercase hex chars\n")
+
+
+@pytest.mark.parametrize("listener,headers,body,status,text", [
+    ("admin", {"content-type": "text/plain"}, b'{"principal":"a"}', 415,
+     b"Expected request with `Content-Type: application/json`"),
+    ("admin", {"content-type": "application/json"}, b"{", 400, b"Failed to parse the request body as JSON: "),
+    ("admin", {"content-type": "application/json"}, b'{"name":"a"}', 422,
+     b"Failed to deserialize the JSON body into the target type: missing field `principal`"),
+    ("main", {"content-type": "application/json"}, b"{", 401, b"unauthorized\n"),
+    ("admin", {"content-type": "application/json"}, b'{"principal":"key:x"}', 401, b"unauthorized\n"),
+])
+def test_create_key_refusals_before_the_gate(hub, listener, headers, body, status, text):
+    client = hub.admin if listener == "admin" else hub.main
+    r = client.post("/admin/keys", headers=headers, content=body)
+    assert r.status_code == status
+    assert r.content.startswith(text), r.content
+    assert r.headers["content-type"] == TEXT
+
+
+def test_create_key_name_rules_and_grants(hub):
+    r = hub.admin.post("/admin/keys", headers=hub.auth("ops"), json={"principal": "group:ops"})
+    assert (r.status_code, r.content) == (
+        400, b"principal must not start with a reserved prefix ('oidc:', 'group:', 'key:')\n")
+    r = hub.admin.post("/admin/keys", headers=hub.auth("ops"), json={"principal": "x" * 257})
+    assert (r.status_code, r.content) == (400, b"principal must be 1..=256 bytes\n")
+    # A reader cannot mint keys on either listener.
+    r = hub.admin.post("/admin/keys", headers=hub.auth("reader"), json={"principal": "mine"})
+    assert (r.status_code, r.content) == (403, WRITE_FORBIDDEN)
+    r = hub.main.post("/admin/keys", headers={"x-api-key": hub.keys["reader"]}, content=b'{"principal":"mine"}')
+    assert (r.status_code, r.content) == (403, WRITE_FORBIDDEN)
+    r = hub.main.post("/admin/keys", headers=hub.auth("writer"), content=b'{"principal":1}')
+    assert r.status_code == 400 and r.content.startswith(b"invalid JSON: ")
+
+
+def test_qos_push_and_read_on_both_listeners(hub):
+    pushed = hub.admin.post("/admin/qos", headers=hub.auth("ops"),
+                            json={"principal_rps": {"key:a": {"burst": 2, "refill_per_sec": 2}}})
+    assert pushed.status_code == 200
+    assert pushed.content == b'{"principal_entries":1,"pair_entries":0,"has_default":false}'
+    got = hub.main.get("/admin/qos", headers=hub.auth("reader"))
+    assert got.status_code == 200
+    assert got.headers["content-type"] == "application/json"
+    assert got.json()["principal_rps"] == {"key:a": {"burst": 2, "refill_per_sec": 2.0}}
+    assert b'"refill_per_sec":2.0' in got.content
+    bad = hub.main.post("/admin/qos", headers=hub.auth("writer"), content=b'{"nope":1}')
+    assert bad.status_code == 400 and bad.content.startswith(b"invalid QoS JSON: unknown field `nope`")
+    assert hub.main.post("/admin/qos", headers=hub.auth("reader"), content=b"{").status_code == 403
+    assert hub.admin.post("/admin/qos", json={"x": 1}).status_code == 422
+    assert hub.admin.post("/admin/qos", json={}).status_code == 401
+
+
+def test_cache_and_compression_routes(hub):
+    stats = hub.admin.get("/admin/cache/stats", headers=hub.auth("reader"))
+    assert stats.status_code == 200 and list(stats.json())[:3] == ["enabled", "entries", "bytes"]
+    cleared = hub.admin.post("/admin/cache/clear", headers=hub.auth("ops"), content=b"")
+    assert (cleared.status_code, cleared.content) == (200, b'{"purged":0}')
+    bad = hub.admin.post("/admin/cache/clear", headers=hub.auth("ops"), content=b"  ")
+    assert bad.status_code == 400 and bad.content.startswith(b"json parse error: ")
+    big = hub.admin.post("/admin/cache", headers=hub.auth("ops"), content=b"{}" + b" " * 262143)
+    assert (big.status_code, big.content) == (413, b"cache config body exceeds 256 KiB\n")
+    reloaded = hub.admin.post("/admin/cache", headers=hub.auth("ops"), content=b"{}")
+    assert reloaded.content == b'{"enabled":false,"rules":0,"injection_rules":0}'
+    comp = hub.admin.post("/admin/compression", headers=hub.auth("ops"), content=b'{"zstd_level":0}')
+    assert (comp.status_code, comp.content) == (400, b"invalid config: zstd_level 0 outside 1..=19\n")
+    comp = hub.admin.post("/admin/compression", headers=hub.auth("ops"), content=b"{}")
+    assert comp.status_code == 200 and comp.json()["algorithms"] == ["zstd", "gzip", "br"]
+    cstats = hub.admin.get("/admin/compression/stats", headers=hub.auth("reader"))
+    assert cstats.status_code == 200 and list(cstats.json()) == sorted(cstats.json())
+    # Over the listener's own limit the framework refuses before the gate.
+    # (The head alone: a declared length over the limit is never read.)
+    host, port = hub.admin_addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(b"POST /admin/cache HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 413 ")
+    assert body == b"Failed to buffer the request body: length limit exceeded"
