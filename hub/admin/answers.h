@@ -34,6 +34,8 @@ inline constexpr std::string_view kTextUtf8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view kPostSuccessAuditFailed = "post-success audit failed";
 inline constexpr std::string_view kSerializeFailedLog = "admin json serialize failed";
 inline constexpr std::string_view kSerializeFailedBody = "serialize failed\n";
+// The refused attempt of a QoS push or a local policy upload.
+inline constexpr std::string_view kPushRefused = "audit unavailable; push refused\n";
 
 // 200 with `compact` (already compact JSON text) as application/json;
 // charset=utf-8.

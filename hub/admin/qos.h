@@ -34,7 +34,6 @@
 
 namespace zelm::admin {
 
-inline constexpr std::string_view kPushRefused = "audit unavailable; push refused\n";
 inline constexpr std::string_view kInvalidQosPrefix = "invalid QoS JSON: ";
 
 // "principals=N pairs=M default=true|false"

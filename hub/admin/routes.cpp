@@ -7,6 +7,7 @@
 #include "hub/admin/cache.h"
 #include "hub/admin/compression.h"
 #include "hub/admin/keys.h"
+#include "hub/admin/policy_upload.h"
 #include "hub/admin/qos.h"
 #include "hub/admin/views.h"
 #include "hub/ingress/pages.h"
@@ -38,7 +39,7 @@ const std::array<AdminRoute, 21> kRoutes = {{
     {"DELETE", "/admin/keys/{id}", {"admin.keys.revoke", W}, revoke_key_handler},
     {"GET", "/admin/connectors", {"admin.connectors", R}, nullptr},
     {"POST", "/admin/connectors/reload", {"admin.connectors.reload", W}, nullptr},
-    {"POST", "/admin/policy/local", {"admin.policy.local", W}, nullptr},
+    {"POST", "/admin/policy/local", {"admin.policy.local", W}, upload_local_policy},
     {"GET", "/admin/qos", {"admin.qos.get", R}, get_qos_handler},
     {"POST", "/admin/qos", {"admin.qos.post", W}, push_qos_handler},
     {"GET", "/admin/plugins", {"admin.plugins", R}, nullptr},

@@ -1,28 +1,18 @@
 #include "hub/admin/views.h"
 
-#include <set>
 
 #include "hub/admin/answers.h"
 #include "hub/guards/policy_state.h"
+#include "hub/pipeline/egress/egress.h"
 
 namespace zelm::admin {
 namespace {
 
 namespace asio = boost::asio;
 
-std::uint64_t egress_host_count(const state::HubState& state) {
-  if (!state.config) return 0;
-  // Host names compare without regard to ASCII case, as the allow-list
-  // check does.
-  std::set<std::string> hosts;
-  for (std::string host : state.config->egress.allow_hosts) {
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    hosts.insert(std::move(host));
-  }
-  return hosts.size();
-}
+// The egress allow-list as start-up built it: lower-cased, one entry per
+// host.
+std::uint64_t egress_host_count(const state::HubState& state) { return state.egress ? state.egress->allow.size() : 0; }
 
 }  // namespace
 

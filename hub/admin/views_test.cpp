@@ -4,6 +4,7 @@
 
 #include "hub/admin/test_support.h"
 #include "hub/audit/async_append.h"
+#include "hub/pipeline/egress/egress.h"
 
 namespace zelm::admin {
 namespace {
@@ -26,9 +27,8 @@ TEST_F(ViewsTest, MetricsRenderTheRegistry) {
 }
 
 TEST_F(ViewsTest, ConfigSummaryCountsAndFlags) {
-  auto config = std::make_shared<config::Config>();
-  config->egress.allow_hosts = {"api.example.com", "API.example.com", "other.example"};
-  state_.config = config;
+  state_.egress = std::make_shared<const pipeline::egress::EgressState>(
+      pipeline::egress::build_state({"api.example.com", "API.example.com", "other.example"}));
   key_for("a");
   key_for("b");
   run(audit::append_admin_mutation(*log_, "key:x", "t", "one"));
@@ -37,7 +37,7 @@ TEST_F(ViewsTest, ConfigSummaryCountsAndFlags) {
             R"({"egress_allow_host_count":2,"keystore_key_count":2,"connectors_loaded":0,"plugins_loaded":0,)"
             R"("policy_principals":6,"log_pull_available":false,"audit_sealing_enabled":false,"audit_chain_length":1})");
   state_.log_file = "hub.log";
-  state_.config = nullptr;
+  state_.egress = nullptr;
   auto again = run(config_summary(state_));
   EXPECT_EQ(again["egress_allow_host_count"].as_u64(), 0u);
   EXPECT_TRUE(again["log_pull_available"].as_bool());

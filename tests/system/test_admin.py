@@ -274,3 +274,28 @@ def test_cache_and_compression_routes(hub):
     head, _, body = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 413 ")
     assert body == b"Failed to buffer the request body: length limit exceeded"
+
+
+def test_local_policy_upload_applies_and_persists(tmp_path):
+    h = AdminHub(tmp_path, extra="")
+    try:
+        text = h.dir / "hub.toml"
+        # The upload target is only known to a hub started with it.
+        assert h.admin.post("/admin/policy/local", headers=h.auth("reader"), content=b"").status_code == 403
+    finally:
+        h.stop()
+    config = text.read_text().replace('global_file = ', f'local_file = "{tmp_path}/local/policy.toml"\nglobal_file = ', 1)
+    text.write_text(config)
+    h.proc = HubProcess(text, tmp_path / "logs" / "hub.log")
+    up = h.proc.wait_for_log("admin listener up")
+    h.admin = httpx.Client(base_url=f"http://{up['fields']['addr']}", timeout=30)
+    try:
+        body = b'# narrowed\n[principals."key:reader"]\nconnectors = []\n'
+        r = h.admin.post("/admin/policy/local", headers=h.auth("ops"), content=body)
+        assert (r.status_code, r.content) == (200, b'{"persisted":true,"principals_in_merged":4}')
+        assert (tmp_path / "local" / "policy.toml").read_bytes() == body
+        assert h.admin.get("/admin/config", headers=h.auth("reader")).status_code == 403
+        bad = h.admin.post("/admin/policy/local", headers=h.auth("ops"), content=b"\xff")
+        assert (bad.status_code, bad.content) == (400, b"body must be UTF-8 TOML\n")
+    finally:
+        h.stop()
