@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "hub/pipeline/fallback.h"
 
 namespace zelm::ingress {
 namespace {
@@ -89,6 +90,10 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
             net::Response r = json(413, json::Value(std::move(o)));
             set_context_warning_header(r.headers, warning);
             return r;
+          },
+          [](pipeline::CredentialRefused&) {
+            return text(pipeline::fallback::kCredentialRefusedStatus,
+                        std::string(pipeline::fallback::kCredentialRefusedText));
           },
       },
       error);

@@ -33,9 +33,7 @@ inline constexpr std::string_view kVaultBlockedCode = "vault_blocked";
 inline constexpr std::string_view kContextOverflowCode = "context_overflow";
 inline constexpr std::string_view kRetryAfterHeader = "retry-after";
 // Arguments: estimated tokens, model, limit tokens.
-inline constexpr std::string_view kContextOverflowFormat =
-    "prompt is at least {} tokens but {}'s effective context is {}; ollama would silently truncate it "
-    "(--context-shift)";
+inline constexpr std::string_view kContextOverflowFormat = pipeline::kContextNoticeFormat;
 
 [[nodiscard]] net::Response pipeline_error_response(pipeline::PipelineError error);
 

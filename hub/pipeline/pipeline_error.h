@@ -4,7 +4,8 @@
 // call; the ingress turns each variant into the client's HTTP answer. The
 // variants, in this order, are part of the contract: Unauthorized,
 // Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable, Internal,
-// BadRequest, ContextOverflow.
+// BadRequest, ContextOverflow, CredentialRefused. A new variant goes after
+// the last one, so the indices of the others stay.
 //
 // Threads: a plain value.
 #pragma once
@@ -12,10 +13,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace zelm::pipeline {
+
+// The context-window notice, also the message of a ContextOverflow answer.
+// Arguments: estimated tokens, the model as sent, the limit in tokens.
+inline constexpr std::string_view kContextNoticeFormat =
+    "prompt is at least {} tokens but {}'s effective context is {}; ollama would silently truncate it "
+    "(--context-shift)";
 
 struct Unauthorized {};
 struct Forbidden {};
@@ -47,8 +55,14 @@ struct ContextOverflow {
   std::uint64_t estimated_tokens = 0;
   std::uint64_t limit_tokens = 0;
 };
+// Every upstream tried refused the hub's own credential (401 or 403): the
+// operator's key is wrong, not the caller's request. The client gets 502
+// with a fixed text; `message` is the last upstream error, for the records.
+struct CredentialRefused {
+  std::string message;
+};
 
 using PipelineError = std::variant<Unauthorized, Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable,
-                                   Internal, BadRequest, ContextOverflow>;
+                                   Internal, BadRequest, ContextOverflow, CredentialRefused>;
 
 }  // namespace zelm::pipeline

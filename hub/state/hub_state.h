@@ -42,6 +42,8 @@
 #include "hub/pipeline/entries.h"
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/routing_tables.h"
+#include "hub/pipeline/usage.h"
+#include "hub/registry/aliases.h"
 #include "hub/secrets/secrets.h"
 #include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
@@ -113,6 +115,11 @@ struct HubState {
   // The outbound host allow-list of `[egress]`, built by its start-up stage
   // and never replaced; an empty state (admits no host) by default.
   std::shared_ptr<const pipeline::egress::EgressState> egress;
+  // Model alias -> connector id, installed by the routing registry; empty
+  // (every name is its own connector) until it does. Never null.
+  std::shared_ptr<runtime::Swappable<registry::AliasMap>> model_aliases;
+  // Where the pipeline hands its usage rows; null: rows are dropped.
+  std::shared_ptr<pipeline::UsageRecorder> usage;
   // The runtime's pool for blocking work (file reads, store calls). Owned by
   // the runtime, which outlives every handler and task; null in tests that
   // run no blocking work.

@@ -19,6 +19,7 @@
 namespace zelm::net {
 
 class BodyBudget;
+class ResponseStream;  // response_stream.h
 
 struct Header {
   std::string name;
@@ -64,6 +65,8 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set: the body is this stream (response_stream.h) and `body` is ignored.
+  std::shared_ptr<ResponseStream> stream;
   // Exempts this answer from transport encoding (streamed answers).
   bool no_compress = false;
 };

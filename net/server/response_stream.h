@@ -1,0 +1,42 @@
+// net/server/response_stream.h: an answer body that arrives piece by piece.
+//
+// A handler that answers with a stream sets `Response::stream`; the
+// listener then writes the head at once and relays each chunk as next()
+// yields it (HTTP/1.1 chunked transfer coding, HTTP/2 DATA frames), waiting
+// for the client to take each chunk before asking for the next, so nothing
+// is buffered whole. next() ends the body:
+//   - nullopt: the stream ended cleanly (the last chunk / END_STREAM goes out);
+//   - an error text: the stream failed; the listener ends the exchange
+//     abnormally (HTTP/1.1: the connection closes without the last chunk;
+//     HTTP/2: the stream is reset), so the client can tell a cut answer
+//     from a complete one.
+// A client that goes away, or a server that stops, destroys the stream
+// object between two next() calls; an implementation cancels its upstream
+// in its destructor.
+//
+// Threads: next() is called by the one task that writes the body, never
+// twice at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zelm::net {
+
+// A chunk shared without copying (the response cache keeps the same buffers).
+using SharedChunk = std::shared_ptr<const std::string>;
+
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // The next chunk (never null; may be empty), nullopt at the clean end, or
+  // the error that ended the stream. Not called again after an end or an
+  // error.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() = 0;
+};
+
+}  // namespace zelm::net
