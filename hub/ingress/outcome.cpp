@@ -7,7 +7,6 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
-#include "hub/pipeline/fallback.h"
 
 namespace zelm::ingress {
 namespace {
@@ -91,10 +90,7 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
             set_context_warning_header(r.headers, warning);
             return r;
           },
-          [](pipeline::CredentialRefused&) {
-            return text(pipeline::fallback::kCredentialRefusedStatus,
-                        std::string(pipeline::fallback::kCredentialRefusedText));
-          },
+          [](pipeline::BadGateway& g) { return text(502, std::move(g.message)); },
       },
       error);
 }

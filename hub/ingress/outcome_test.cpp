@@ -45,10 +45,11 @@ TEST(Outcome, EveryVariantMapsToItsAnswer) {
        R"({"error":"context_overflow","estimated_tokens":5000,"limit_tokens":4096,"message":")" + overflow_text +
            R"(","model":"m1"})",
        {}, "overflow"},
-      {CredentialRefused{"proxy connector a upstream returned 401 Unauthorized: key sk-123"}, 502,
-       "text/plain; charset=utf-8",
+      {BadGateway{"the upstream refused the hub's credential (status 401 or 403); check the connector's upstream "
+                  "key\n"},
+       502, "text/plain; charset=utf-8",
        "the upstream refused the hub's credential (status 401 or 403); check the connector's upstream key\n", {},
-       "the upstream's text stays out of the answer"},
+       "message unchanged"},
   };
   for (const auto& c : cases) {
     net::Response r = pipeline_error_response(c.error);

@@ -4,7 +4,7 @@
 // call; the ingress turns each variant into the client's HTTP answer. The
 // variants, in this order, are part of the contract: Unauthorized,
 // Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable, Internal,
-// BadRequest, ContextOverflow, CredentialRefused. A new variant goes after
+// BadRequest, ContextOverflow, BadGateway. A new variant goes after
 // the last one, so the indices of the others stay.
 //
 // Threads: a plain value.
@@ -55,14 +55,15 @@ struct ContextOverflow {
   std::uint64_t estimated_tokens = 0;
   std::uint64_t limit_tokens = 0;
 };
-// Every upstream tried refused the hub's own credential (401 or 403): the
-// operator's key is wrong, not the caller's request. The client gets 502
-// with a fixed text; `message` is the last upstream error, for the records.
-struct CredentialRefused {
+// The upstream gave no usable answer: every member of the chain refused the
+// hub's own credential (401 or 403), or an answer was not one (over the
+// body limit, a 1xx final status). The client gets 502 with `message` as
+// its plain-text body, so it should name what the operator can fix.
+struct BadGateway {
   std::string message;
 };
 
 using PipelineError = std::variant<Unauthorized, Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable,
-                                   Internal, BadRequest, ContextOverflow, CredentialRefused>;
+                                   Internal, BadRequest, ContextOverflow, BadGateway>;
 
 }  // namespace zelm::pipeline

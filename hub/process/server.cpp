@@ -26,6 +26,7 @@
 #include "hub/admin/answers.h"
 #include "hub/admin/listener.h"
 #include "hub/admin/main_routes.h"
+#include "hub/ingress/infer.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
@@ -547,6 +548,11 @@ StageResult install_response_cache(StartupContext& ctx) {
                                       pipeline::cache::CacheEnvironment{&time::system_clock(), &ctx.runtime.blocking()});
   pipeline::cache::log_initialised(*cache);
   ctx.state->response_cache = std::move(cache);
+  // The cache is the last table the request pipeline reads: its entries go
+  // live with it.
+  auto entries = std::make_shared<pipeline::Entries>();
+  entries->infer = ingress::infer;
+  ctx.state->pipeline_entries = std::move(entries);
   co_return Result<void>{};
 }
 

@@ -9,6 +9,7 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.log_file = std::move(log_file);
   state.connectors_dir = config->paths.connectors_dir;
   state.connector_health = std::make_shared<runtime::Swappable<ConnectorHealthMap>>(ConnectorHealthMap{});
+  state.dispatch_failures = std::make_shared<pipeline::DispatchFailureSet>();
   state.model_aliases = std::make_shared<runtime::Swappable<registry::AliasMap>>(registry::AliasMap{});
   state.mcp_upstreams =
       std::make_shared<runtime::Swappable<std::vector<config::McpUpstreamCfg>>>(config->mcp_upstreams);

@@ -40,6 +40,7 @@
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
 #include "hub/pipeline/entries.h"
+#include "hub/pipeline/fallback_loop.h"
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/routing_tables.h"
 #include "hub/pipeline/usage.h"
@@ -118,6 +119,8 @@ struct HubState {
   // Model alias -> connector id, installed by the routing registry; empty
   // (every name is its own connector) until it does. Never null.
   std::shared_ptr<runtime::Swappable<registry::AliasMap>> model_aliases;
+  // The connectors whose most recent dispatch failed; never null.
+  std::shared_ptr<pipeline::DispatchFailureSet> dispatch_failures;
   // Where the pipeline hands its usage rows; null: rows are dropped.
   std::shared_ptr<pipeline::UsageRecorder> usage;
   // The runtime's pool for blocking work (file reads, store calls). Owned by

@@ -62,6 +62,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "net/server/body_budget.h"
+#include "net/server/response_stream.h"
 #include "net/server/server.h"
 
 namespace zelm::net {
@@ -78,6 +79,9 @@ class ConnectionBase {
 
 // Runs the service; an escaping exception becomes a 500 answer.
 boost::asio::awaitable<Response> invoke_service(const Service& service, Request request);
+
+// The most a streamed answer may hold on HTTP/2, where it is gathered whole.
+inline constexpr std::size_t kMaxGatheredStream = 64u << 20;
 // False for a header that would break the framing (CR, LF, NUL, empty name).
 bool is_safe_header(const Header& h);
 
@@ -461,6 +465,41 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names[i].data()),
                                reinterpret_cast<std::uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
                                NGHTTP2_NV_FLAG_NONE});
+    }
+    if (answer.stream && !head) {
+      // Streamed answers are gathered before they leave on HTTP/2 (bounded
+      // by kMaxGatheredStream; a longer or failed stream resets the stream).
+      // TODO(pipe-stages): relay DATA frames as chunks arrive.
+      auto self = this->shared_from_this();
+      auto body = std::move(answer.stream);
+      answer.stream.reset();
+      boost::asio::co_spawn(
+          stream_.get_executor(),
+          [self, id, body, answer = std::move(answer)]() mutable -> boost::asio::awaitable<void> {
+            std::string gathered;
+            bool ok = true;
+            for (;;) {
+              auto item = co_await body->next();
+              if (!item) break;
+              if (!*item || gathered.size() + (**item)->size() > kMaxGatheredStream) {
+                ok = false;
+                break;
+              }
+              gathered += ***item;
+            }
+            if (!ok) {
+              auto it = self->streams_.find(id);
+              if (it != self->streams_.end() && !self->dead_) {
+                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+                self->wake_.cancel();
+              }
+              co_return;
+            }
+            answer.body = std::move(gathered);
+            self->respond(id, std::move(answer), false);
+          },
+          boost::asio::detached);
+      return;
     }
     s.out = head ? std::string() : std::move(answer.body);
     nghttp2_data_provider provider{};

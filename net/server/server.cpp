@@ -26,6 +26,7 @@
 #include "base/log/log.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
+#include "net/server/response_stream.h"
 
 namespace zelm::net {
 namespace {
@@ -235,7 +236,8 @@ bool is_bodiless_status(unsigned status) { return (status >= 100 && status < 200
 // The head of an answer in HTTP/1.1 framing, appended to `out`: status line,
 // the answer's own fields (framing fields are the listener's), then
 // Connection and Content-Length.
-void append_head(std::string& out, const Response& answer, std::size_t length, bool keep_alive) {
+void append_head(std::string& out, const Response& answer, std::size_t length, bool keep_alive,
+                 bool chunked = false) {
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, answer.status);
   using namespace std::string_view_literals;
@@ -251,7 +253,9 @@ void append_head(std::string& out, const Response& answer, std::size_t length, b
     out.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
   }
   if (!keep_alive) out.append("Connection: close\r\n"sv);
-  if (!is_bodiless_status(answer.status)) {
+  if (chunked && !is_bodiless_status(answer.status)) {
+    out.append("Transfer-Encoding: chunked\r\n"sv);
+  } else if (!is_bodiless_status(answer.status)) {
     end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
@@ -498,9 +502,45 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     (void)co_await write_answer(std::move(answer), false, false);
   }
 
+  // A streamed body in the chunked coding: the head at once, then each
+  // chunk as the stream yields it, written before the next is asked for (a
+  // slow client slows the stream). A stream that fails ends the connection
+  // without the last chunk, so the client sees a cut answer.
+  asio::awaitable<bool> write_streamed(Response answer, bool head, bool keep_alive) {
+    out_.clear();
+    append_head(out_, answer, 0, keep_alive, true);
+    boost::system::error_code ec;
+    deadline_.arm(state_->options.write_timeout);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+    if (ec) co_return false;
+    if (head || is_bodiless_status(answer.status)) co_return keep_alive;
+    std::shared_ptr<ResponseStream> body = std::move(answer.stream);
+    for (;;) {
+      deadline_.disarm();  // the stream takes the time it needs
+      auto item = co_await body->next();
+      if (!item) break;
+      if (!*item) co_return false;
+      const std::string& chunk = ***item;
+      if (chunk.empty()) continue;  // an empty chunk would end the body
+      char size[24];
+      auto [end, sec] = std::to_chars(size, size + sizeof size - 2, chunk.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> bytes{asio::buffer(size, static_cast<std::size_t>(end - size)),
+                                              asio::buffer(chunk), asio::buffer("\r\n", 2)};
+      deadline_.arm(state_->options.write_timeout);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, kTuple);
+      if (ec) co_return false;
+    }
+    deadline_.arm(state_->options.write_timeout);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), kTuple);
+    co_return !ec && keep_alive;
+  }
+
   // Head and body leave in one write; a HEAD answer keeps the body's
   // length and sends no body.
   asio::awaitable<bool> write_answer(Response answer, bool head, bool keep_alive) {
+    if (answer.stream) co_return co_await write_streamed(std::move(answer), head, keep_alive);
     out_.clear();
     append_head(out_, answer, answer.body.size(), keep_alive);
     bool with_body = !head && !is_bodiless_status(answer.status);

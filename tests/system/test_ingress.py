@@ -86,7 +86,7 @@ ROUTES = [
     ("GET", "/nope", 501, b"not implemented\n"),
     ("GET", "/admin", 501, b"not implemented\n"),
     ("GET", "/v1/agents/", 501, b"not implemented\n"),
-    ("POST", "/v1/infer/c1", 501, b"not implemented\n"),
+    ("POST", "/v1/infer/c1", 401, b"unauthorized\n"),
     ("GET", "/v1/getQuorAuthTmpForDemo", 501, b"not implemented\n"),
 ]
 
@@ -140,7 +140,7 @@ def test_compressed_requests_guard_and_refusals(hub):
     url = f"http://{hub.addr}/v1/infer/c1"
     _, status, _, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url,
                               data=gzip.compress(b'{"a":1}'))
-    assert status == 501, body
+    assert status == 401, body
     bomb = gzip.compress(b"\0" * 5_000_000)
     _, status, headers, body = curl("-X", "POST", "-H", "Content-Encoding: gzip", "--data-binary", "@-", url, data=bomb)
     assert status == 413 and body == b"decompressed request body exceeds the inflate guard\n"
@@ -181,7 +181,7 @@ def test_body_limit(hub):
     _, status, _, body = curl("-X", "POST", "--data-binary", "@-", url, data=b"x" * 100_001)
     assert status == 413 and body == b"Failed to buffer the request body: length limit exceeded"
     _, status, _, _ = curl("-X", "POST", "--data-binary", "@-", url, data=b"x" * 100_000)
-    assert status == 501
+    assert status == 401
 
 
 def raw(addr, payload, timeout=10):

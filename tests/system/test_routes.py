@@ -43,8 +43,8 @@ def test_arch_image_without_the_file_is_not_found(hub):
 @pytest.mark.parametrize("path,status,body", [
     ("/v1/infer/%ff", 400, b"Invalid URL: a path segment is not valid UTF-8 after percent-decoding"),
     ("/v1/infer/c1/m%c3", 400, b"Invalid URL: a path segment is not valid UTF-8 after percent-decoding"),
-    ("/v1/infer/c%201", 501, b"not implemented\n"),
-    ("/v1/infer/c1/m1", 501, b"not implemented\n"),
+    ("/v1/infer/c%201", 401, b"unauthorized\n"),
+    ("/v1/infer/c1/m1", 401, b"unauthorized\n"),
 ])
 def test_inference_routes_decode_their_segments(hub, path, status, body):
     _, got_status, _, got_body = curl("-X", "POST", "--data-binary", "{}", f"http://{hub.addr}{path}")

@@ -17,10 +17,10 @@ using cache::CacheDirective;
 using config::CacheMode;
 
 // A cached answer handed to a caller that asked for a stream.
-class OneChunk final : public ByteStream {
+class OneChunk final : public ChunkStream {
  public:
   explicit OneChunk(Bytes chunk) : chunk_(std::move(chunk)) {}
-  boost::asio::awaitable<std::optional<std::expected<net::SharedChunk, std::string>>> next() override {
+  boost::asio::awaitable<std::optional<StreamItem>> next() override {
     if (!chunk_) co_return std::nullopt;
     co_return std::exchange(chunk_, nullptr);
   }
@@ -232,7 +232,7 @@ std::optional<std::string> record_cache_disposition(const state::HubState& state
   if (!call.cache.enabled || !state.response_cache) return std::nullopt;
   cache::ResponseCache& rc = *state.response_cache;
   CacheFacts& c = call.cache;
-  if (result && !result->streamed() && c.disposition != CacheDisposition::Hit) {
+  if (result && !is_streamed(*result) && c.disposition != CacheDisposition::Hit) {
     if (auto tokens = provider_tokens(std::get<std::string>(result->body))) {
       cache::record_provider_tokens(rc, call.connector_id, tokens->first, tokens->second);
     }

@@ -134,7 +134,7 @@ std::string recorded_text(const PipelineError& error) {
                           return fmt::format("context_overflow: est {} > limit {}", e.estimated_tokens,
                                              e.limit_tokens);
                         },
-                        [](const CredentialRefused& e) { return cut("error: ", e.message); },
+                        [](const BadGateway& e) { return cut("error: ", e.message); },
                     },
                     error);
 }
@@ -167,7 +167,7 @@ std::string debug_string(const PipelineError& error) {
             return fmt::format("ContextOverflow {{ model: {}, estimated_tokens: {}, limit_tokens: {} }}",
                                quoted(e.model), e.estimated_tokens, e.limit_tokens);
           },
-          [](const CredentialRefused& e) { return "CredentialRefused(" + quoted(e.message) + ")"; },
+          [](const BadGateway& e) { return "BadGateway(" + quoted(e.message) + ")"; },
       },
       error);
 }
@@ -186,7 +186,7 @@ std::string display_text(const PipelineError& error) {
                           return fmt::format("context overflow: est {} > limit {}", e.estimated_tokens,
                                              e.limit_tokens);
                         },
-                        [](const CredentialRefused& e) { return "upstream refused the hub's credential: " + e.message; },
+                        [](const BadGateway& e) { return "bad gateway: " + e.message; },
                     },
                     error);
 }

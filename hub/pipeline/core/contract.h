@@ -34,7 +34,8 @@
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/pipeline_error.h"
 #include "hub/registry/aliases.h"
-#include "net/server/response_stream.h"
+#include "hub/pipeline/chunk_stream.h"
+#include "hub/pipeline/connector_dispatch.h"
 #include "net/server/http.h"
 
 namespace zelm::pipeline {
@@ -44,14 +45,10 @@ using Bytes = std::shared_ptr<const std::string>;
 // A shared buffer holding `text` (never null).
 [[nodiscard]] Bytes make_bytes(std::string text);
 
-// The forwarded HTTP request of the passthrough route; all texts owned.
-struct PassthroughRequest {
-  std::string method;   // upper case
-  std::string path;     // as forwarded to the backend
-  std::string query;    // without the "?", or empty
-  net::Headers headers;  // in order
-  Bytes body;           // never null
-};
+// The forwarded HTTP request of the passthrough route (all texts owned),
+// and a model call's answer: the shapes dispatch already uses for one try
+// (connector_dispatch.h), so an answer passes through unchanged.
+using PassthroughRequest = ForwardedRequest;
 
 // One model call, built by an entry and handed over by value. The two
 // pointers borrow records of the entry that outlive the call.
@@ -69,18 +66,11 @@ struct PipelineRequest {
   Bytes body;                             // after transport decoding; null counts as empty
 };
 
-// A streamed answer body; see net/server/response_stream.h for its protocol.
-using ByteStream = net::ResponseStream;
+// A streamed body: chunk_stream.h. `body` index 1 is a stream.
+using PipelineAnswer = UpstreamAnswer;
+using PipelineResult = UpstreamResult;
 
-struct PipelineAnswer {
-  std::uint16_t status = 200;
-  std::optional<std::string> content_type;  // whole answers only
-  std::variant<std::string, std::unique_ptr<ByteStream>> body;
-
-  [[nodiscard]] bool streamed() const { return body.index() == 1; }
-};
-
-using PipelineResult = std::expected<PipelineAnswer, PipelineError>;
+[[nodiscard]] inline bool is_streamed(const PipelineAnswer& answer) { return answer.body.index() == 1; }
 
 // ---- stage timings ---------------------------------------------------------
 
@@ -156,7 +146,7 @@ inline constexpr std::size_t kRecordedTextLimit = 240;
 
 // The message the call's records carry for `error`: "unauthorized",
 // "forbidden", "content_denied", "throttled", "vault_blocked",
-// "error: " + text (Unavailable, Internal, CredentialRefused; text cut to
+// "error: " + text (Unavailable, Internal, BadGateway; text cut to
 // 240 bytes on a character boundary), "bad_request: " + reason (cut the
 // same way), "context_overflow: est {} > limit {}".
 [[nodiscard]] std::string recorded_text(const PipelineError& error);

@@ -100,7 +100,7 @@ TEST(Contract, RecordedTextsAndStatuses) {
       {Internal{"boom"}, "error: boom", 500},
       {BadRequest{"bad json"}, "bad_request: bad json", 400},
       {ContextOverflow{"m", 101, 100}, "context_overflow: est 101 > limit 100", 413},
-      {CredentialRefused{"upstream returned 401"}, "error: upstream returned 401", 502},
+      {BadGateway{"upstream returned 401"}, "error: upstream returned 401", 502},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(recorded_text(c.error), c.text);

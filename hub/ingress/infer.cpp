@@ -1,0 +1,148 @@
+#include "hub/ingress/infer.h"
+
+#include <chrono>
+
+#include "hub/ingress/outcome.h"
+#include "hub/ingress/request_info.h"
+#include "hub/pipeline/cache/cache_headers.h"
+#include "hub/pipeline/core/pipeline.h"
+#include "hub/state/hub_state.h"
+#include "net/server/response_stream.h"
+
+namespace zelm::ingress {
+namespace {
+
+namespace asio = boost::asio;
+
+// The pipeline's stream as the listener's: the same items, moved through.
+class RelayedStream final : public net::ResponseStream {
+ public:
+  explicit RelayedStream(pipeline::ChunkStreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::optional<std::expected<net::SharedChunk, std::string>>> next() override {
+    co_return co_await inner_->next();
+  }
+
+ private:
+  pipeline::ChunkStreamPtr inner_;
+};
+
+// Undoes its increment when dropped, so a call abandoned by its client
+// leaves the gauge as it found it.
+class InflightGuard {
+ public:
+  explicit InflightGuard(metrics::HubMetrics* m) : m_(m) {
+    if (m_ != nullptr) m_->inflight_requests.inc();
+  }
+  ~InflightGuard() {
+    if (m_ != nullptr) m_->inflight_requests.dec();
+  }
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+
+ private:
+  metrics::HubMetrics* m_;
+};
+
+bool run_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
+}
+
+// A name the hub knows as a connector: bounded by configuration.
+bool known_connector(const state::HubState& state, std::string_view name) {
+  if (state.proxy_registry && state.proxy_registry->connectors.contains(std::string(name))) return true;
+  if (state.fallback_chains && state.fallback_chains->contains(std::string(name))) return true;
+  if (state.model_aliases && state.model_aliases->load()->contains(name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> run_id(const net::Headers& headers) {
+  auto value = headers.get(kRunIdHeader);
+  if (!value || !net::is_visible_text(*value)) return std::nullopt;
+  std::string out;
+  for (char c : *value) {
+    if (!run_id_char(c)) continue;
+    out.push_back(c);
+    if (out.size() == kRunIdMax) break;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+metrics::RequestOutcome request_outcome(unsigned status) {
+  using O = metrics::RequestOutcome;
+  if (status >= 200 && status <= 299) return O::Ok;
+  if (status == 401) return O::Unauthorized;
+  if (status == 403) return O::Forbidden;
+  if (status == 429) return O::Throttled;
+  if (status >= 400 && status <= 499) return O::ClientError;
+  return O::ServerError;
+}
+
+std::string_view whole_content_type(std::string_view body) {
+  for (char c : body) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') continue;
+    return (c == '{' || c == '[') ? kApplicationJson : kOctetStream;
+  }
+  return kOctetStream;
+}
+
+asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call) {
+  metrics::HubMetrics* metrics = state.metrics.get();
+  const auto started = std::chrono::steady_clock::now();
+  InflightGuard inflight(metrics);
+  std::string client = client_ip(call.peer, call.headers, state.trust_proxy_hops);
+  std::optional<std::string> run = run_id(call.headers);
+
+  net::Response answer;
+  bool admitted = false;  // the pipeline got past authentication and the ACL
+  if (!state.response_cache) {
+    answer = net::make_response(500, kTextPlain, std::string(kInternalErrorBody));
+  } else if (auto directives = pipeline::cache::request_directives(*state.response_cache, call.headers);
+             !directives) {
+    answer = std::move(directives.error());
+  } else {
+    std::optional<std::string> notice;
+    pipeline::PipelineRequest request;
+    request.source_ip = client;
+    request.model = call.model;
+    request.cache_directives = &*directives;
+    request.context_notice = &notice;
+    request.credential = client_token(call.headers);
+    request.connector = call.connector;
+    request.body = pipeline::make_bytes(std::move(call.body));
+    pipeline::PipelineResult result = co_await pipeline::handle(state, std::move(request));
+    if (!result) {
+      admitted = !std::holds_alternative<pipeline::Unauthorized>(result.error()) &&
+                 !std::holds_alternative<pipeline::Forbidden>(result.error());
+      answer = pipeline_error_response(std::move(result.error()));
+    } else if (pipeline::is_streamed(*result)) {
+      admitted = true;
+      answer = net::make_response(200, kEventStream, std::string());
+      answer.stream = std::make_shared<RelayedStream>(std::move(std::get<1>(result->body)));
+      answer.no_compress = true;
+    } else {
+      admitted = true;
+      std::string body = std::move(std::get<0>(result->body));
+      std::string_view type = whole_content_type(body);
+      answer = net::make_response(200, type, std::move(body));
+    }
+    pipeline::cache::set_status_header(directives->served_compressed, directives->status, answer.headers);
+    set_context_warning_header(answer.headers, notice);
+  }
+  if (run) answer.headers.set(std::string(kRunIdHeader), *run);
+
+  if (metrics != nullptr) {
+    std::string_view label =
+        admitted || known_connector(state, call.connector) ? std::string_view(call.connector) : kUnknownConnector;
+    metrics->requests.get({label, request_outcome(answer.status)}).inc();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
+    metrics->request_latency_seconds.get({label}).observe(seconds);
+  }
+  co_return answer;
+}
+
+}  // namespace zelm::ingress

@@ -1,0 +1,62 @@
+// hub/ingress/infer.h: the inference entry of the main listener, the one
+// operation behind POST /v1/infer/{connector}[/{model}].
+//
+// infer() reads the caller's run id, client address, credential and cache
+// directives, hands a PipelineRequest to pipeline::handle and turns the
+// result into the answer:
+//   - a PipelineError: pipeline_error_response (outcome.h);
+//   - a streamed answer: status 200, "text/event-stream", the chunks relayed
+//     as the pipeline yields them;
+//   - a whole answer: status 200, "application/json" when the first byte
+//     after white space is "{" or "[", else "application/octet-stream";
+// then the cache status and context-warning headers, `x-run-id` when the
+// request carried a usable one, and the three request metrics (in-flight
+// gauge, `requests` {connector, outcome}, `request_latency_seconds`
+// {connector}). A bad x-zelm-cache header is answered 400 before the
+// pipeline runs, and counted like any other answer.
+//
+// The connector label is the name as written in the path; so that a
+// client cannot grow the metric families without bound, a name that is
+// neither a known connector (a proxy connector, a fallback chain or a
+// model alias) nor admitted by the pipeline is counted as "(unknown)".
+//
+// Threads: on the connection's task; holds no lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/metrics/hub_metrics.h"
+#include "hub/pipeline/entries.h"
+#include "net/server/http.h"
+
+namespace zelm::state {
+struct HubState;
+}
+
+namespace zelm::ingress {
+
+inline constexpr std::string_view kRunIdHeader = "x-run-id";
+inline constexpr std::string_view kEventStream = "text/event-stream";
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+inline constexpr std::string_view kUnknownConnector = "(unknown)";
+inline constexpr std::size_t kRunIdMax = 128;
+
+// The run id of the first x-run-id value: none when absent or holding a
+// byte that is neither a tab nor visible ASCII; else its letters, digits
+// and "-", ".", ":", "_" in order, at most 128; none when nothing remains.
+[[nodiscard]] std::optional<std::string> run_id(const net::Headers& headers);
+
+// The outcome label of a final status.
+[[nodiscard]] metrics::RequestOutcome request_outcome(unsigned status);
+
+// The content type of a whole answer body.
+[[nodiscard]] std::string_view whole_content_type(std::string_view body);
+
+// The entry itself. REQUIRES: `state` outlives the awaitable.
+[[nodiscard]] boost::asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call);
+
+}  // namespace zelm::ingress
