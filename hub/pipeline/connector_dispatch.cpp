@@ -152,10 +152,15 @@ std::optional<std::string> content_type_of(const net::Headers& headers) {
   return std::string(*value);
 }
 
-// TODO(pipe-dispatch): the 502 variant lands with the pipeline contract; until
-// then these answer Internal with the same text.
-PipelineError bad_gateway(std::string text) { return Internal{std::move(text)}; }
-PipelineError credential_refused(std::string text) { return Internal{std::move(text)}; }
+// The message is the client's plain-text body: it ends in a line feed.
+PipelineError bad_gateway(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return BadGateway{std::move(text)};
+}
+
+// The client is told what the operator can fix; the upstream's own text
+// was counted and is in the fallback warning of a chain.
+PipelineError credential_refused(std::string) { return BadGateway{std::string(fallback::kCredentialRefusedText)}; }
 
 asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string request_id_hex,
                                              std::string principal, std::string connector_id, std::string body,

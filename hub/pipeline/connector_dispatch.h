@@ -27,7 +27,7 @@
 // everything else Internal. Departures, each an issue decision: a refused
 // upstream credential (401, 403) and an answer that is not one (a 1xx
 // final status, a whole answer over the body limit) answer 502
-// (CredentialRefused); the former moves a fallback chain on like a 5xx.
+// (BadGateway); the former moves a fallback chain on like a 5xx.
 //
 // Threads: a try runs on the caller's task; the only task it starts is the
 // relay of a streamed proxy answer.
@@ -96,8 +96,8 @@ enum class DispatchKind : std::uint8_t { ProxyWhole, ProxyStream, StreamingPasst
 
 // A 502 answer with `text`: an upstream answer that is not one.
 [[nodiscard]] PipelineError bad_gateway(std::string text);
-// A 502 answer for an upstream that refused the hub's credential; `text` is
-// the upstream error, for the records.
+// A 502 answer for an upstream that refused the hub's credential (the text
+// fallback::kCredentialRefusedText; `text`, the upstream error, is not shown).
 [[nodiscard]] PipelineError credential_refused(std::string text);
 
 struct DispatchSettings {

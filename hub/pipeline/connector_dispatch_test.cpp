@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
+#include "hub/pipeline/fallback.h"
 #include "hub/pipeline/testing/fake_upstream.h"
 #include "hub/pipeline/testing/loop.h"
 
@@ -30,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> one_header(std::string name, st
 
 std::string kind_name(const PipelineError& e) {
   static constexpr const char* kNames[] = {"Unauthorized", "Forbidden", "ContentDenied", "Throttled", "VaultBlocked",
-                                           "Unavailable",  "Internal",  "BadRequest",    "ContextOverflow", "Tenth"};
+                                           "Unavailable",  "Internal",  "BadRequest",    "ContextOverflow", "BadGateway"};
   return kNames[e.index()];
 }
 
@@ -38,6 +39,7 @@ std::string text_of(const PipelineError& e) {
   if (auto* u = std::get_if<Unavailable>(&e)) return u->message;
   if (auto* i = std::get_if<Internal>(&e)) return i->message;
   if (auto* b = std::get_if<BadRequest>(&e)) return b->message;
+  if (auto* g = std::get_if<BadGateway>(&e)) return g->message;
   return {};
 }
 
@@ -268,13 +270,14 @@ TEST_F(DispatchTest, RefusedCredentialAndOversizedAnswerAreNotBadRequests) {
   for (std::string path : {"/401", "/403"}) {
     auto got = dispatch(settings(up.url(path)), "c", "{}");
     ASSERT_FALSE(got.has_value());
-    EXPECT_FALSE(std::holds_alternative<BadRequest>(got.error())) << path;  // the chain moves on
+    ASSERT_TRUE(std::holds_alternative<BadGateway>(got.error())) << path;  // the chain moves on
+    EXPECT_EQ(text_of(got.error()), fallback::kCredentialRefusedText);
   }
   EXPECT_EQ(metrics_.upstream_errors.get({"c", "4xx"}).value(), 2u);
   auto big = dispatch(settings(up.url("/big"), {}, {.max_body_bytes = 1000}), "c", "{}");
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(text_of(big.error()), "proxy connector c upstream answer is larger than the body limit of 1000 bytes");
-  EXPECT_FALSE(std::holds_alternative<BadRequest>(big.error()));
+  ASSERT_TRUE(std::holds_alternative<BadGateway>(big.error()));
+  EXPECT_EQ(text_of(big.error()), "proxy connector c upstream answer is larger than the body limit of 1000 bytes\n");
 }
 
 TEST_F(DispatchTest, BadBodyIsABadRequestNamingTheConnector) {
@@ -397,7 +400,8 @@ TEST_F(DispatchTest, StreamingPassthroughInterimFinalStatusIsNotForwarded) {
   auto request = forwarded(up.origin(), "/x", "");
   auto got = dispatch(settings(up.url("/")), "passthrough", "", &request);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(text_of(got.error()), "stream upstream sent the interim status 101 as its answer");
+  ASSERT_TRUE(std::holds_alternative<BadGateway>(got.error()));
+  EXPECT_EQ(text_of(got.error()), "stream upstream sent the interim status 101 as its answer\n");
 }
 
 TEST_F(DispatchTest, ClientThatGoesAwayMidStreamCancelsThePassthroughUpstream) {

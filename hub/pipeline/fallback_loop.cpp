@@ -13,8 +13,8 @@ constexpr std::string_view kAliasMessage = "alias={} connector={} mode={}";
 constexpr std::string_view kConnectorMessage = "connector={} mode={}";
 
 bool inserts(const PipelineError& error) {
-  // TODO(pipe-dispatch): and the 502 variant, once the contract has it.
-  return std::holds_alternative<Unavailable>(error) || std::holds_alternative<Internal>(error);
+  return std::holds_alternative<Unavailable>(error) || std::holds_alternative<Internal>(error) ||
+         std::holds_alternative<BadGateway>(error);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // chain tries its one connector once, with the alias model as override.
 //
 // DispatchFailureSet holds the connectors whose most recent try ended
-// Unavailable, Internal or with a 502 (CredentialRefused): a success
+// Unavailable, Internal or with a 502 (BadGateway): a success
 // removes the id, those errors insert it, the others change nothing. Its
 // mutex is held only for one update.
 //
@@ -40,8 +40,8 @@ inline constexpr std::string_view kChainExhausted = "fallback chain exhausted";
 
 class DispatchFailureSet {
  public:
-  // Success: removes `connector_id`; Unavailable, Internal or
-  // CredentialRefused: inserts it; anything else: no change.
+  // Success: removes `connector_id`; Unavailable, Internal or BadGateway:
+  // inserts it; anything else: no change.
   void note(std::string_view connector_id, const UpstreamResult& result);
   // Removes `connector_id` (a success, or a connector that no longer exists).
   void forget(std::string_view connector_id);
