@@ -27,6 +27,7 @@
 #include "hub/admin/listener.h"
 #include "hub/admin/main_routes.h"
 #include "hub/ingress/infer.h"
+#include "hub/pipeline/passthrough/passthrough_route.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
@@ -552,6 +553,7 @@ StageResult install_response_cache(StartupContext& ctx) {
   // live with it.
   auto entries = std::make_shared<pipeline::Entries>();
   entries->infer = ingress::infer;
+  entries->passthrough = ingress::passthrough;
   ctx.state->pipeline_entries = std::move(entries);
   co_return Result<void>{};
 }
