@@ -3,6 +3,7 @@
 #include "hub/admin/audit_routes.h"
 #include "hub/admin/keys.h"
 #include "hub/admin/qos.h"
+#include "hub/admin/traces.h"
 
 namespace zelm::admin {
 
@@ -15,6 +16,12 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
       {"POST", "/admin/qos", main_push_qos(state)},
   };
   routes.push_back(main_segments_route(state));
+  auto bind = [&](std::string method, std::string path, auto handler) {
+    routes.push_back({std::move(method), std::move(path),
+                      [state, handler](ingress::RouteRequest routed) { return handler(state, std::move(routed)); }});
+  };
+  bind("GET", "/admin/audit-count", audit_count);
+  bind("GET", "/admin/traces", traces);
   return routes;
 }
 

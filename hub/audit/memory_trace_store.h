@@ -61,8 +61,14 @@ class MemoryTraceStore final : public TraceStore {
     return {};
   }
 
-  Result<TraceStorePage> search(const TraceQuery&, const std::optional<TraceCursor>&, std::uint64_t) override {
-    return fail("search is not kept by the memory store");
+  // Answers `search_page` when a test set one, else fails; records the
+  // query and cursor it was asked with.
+  Result<TraceStorePage> search(const TraceQuery& query, const std::optional<TraceCursor>& cursor,
+                                std::uint64_t) override {
+    std::lock_guard lock(mutex_);
+    searches.emplace_back(query, cursor);
+    if (!search_page) return fail("search is not kept by the memory store");
+    return *search_page;
   }
 
   Result<std::vector<MirrorItem>> lookup_request(const std::string& request_id) override {
@@ -76,6 +82,7 @@ class MemoryTraceStore final : public TraceStore {
 
   Result<std::vector<ChainRow>> list_chains(std::uint64_t limit) override {
     std::lock_guard lock(mutex_);
+    if (fail_list_chains) return std::unexpected(Error("chain registry unreachable").context("list chains"));
     std::vector<ChainRow> out;
     for (const auto& [key, chain] : chains) {
       if (out.size() >= limit) break;
@@ -111,6 +118,9 @@ class MemoryTraceStore final : public TraceStore {
   std::map<std::pair<std::string, std::uint64_t>, ChainRow> chains;
   std::vector<std::string> calls;
   std::vector<std::size_t> batch_sizes;
+  std::vector<std::pair<TraceQuery, std::optional<TraceCursor>>> searches;
+  std::optional<TraceStorePage> search_page;
+  bool fail_list_chains = false;
   int register_calls = 0;
   int register_failures = 0;
   bool fail_writes = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,30 @@ struct TraceQuery {
   std::optional<std::uint64_t> before_seq;
 };
 
+// One chain's mirror state in a durable answer's coverage.
+struct ChainMirrorState {
+  std::string hub_id;
+  std::uint64_t epoch = 0;
+  bool mirrored = false;
+  std::uint64_t mirrored_last_seq = 0;
+  std::optional<std::uint64_t> local_last_seq;
+  std::uint64_t dropped = 0;
+  std::optional<std::uint64_t> ended_ms;
+  std::optional<std::string> ended;  // "clean", "unclean" or "unknown"
+  // [from, to] in ms: the window whose events may be missing from the store.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unmirrored_tail_ms;
+  friend bool operator==(const ChainMirrorState&, const ChainMirrorState&) = default;
+};
+
+// The answering hub's own chain, in a durable answer.
+struct LocalChainRange {
+  std::optional<std::uint64_t> first_seq;
+  std::optional<std::uint64_t> last_seq;
+  std::optional<std::uint64_t> start_ms;
+};
+
+// The members from local_chain on are set only in durable answers (and
+// durable_error after a failed durable read).
 struct TraceCoverage {
   std::optional<std::string> hub_id;
   std::string store;
@@ -106,6 +131,15 @@ struct TraceCoverage {
   bool partial = false;
   std::optional<std::string> durable_mirror;
   std::string note;
+  std::optional<LocalChainRange> local_chain;
+  std::optional<std::uint32_t> retention_days;
+  std::optional<std::uint64_t> window_floor_ms;
+  std::optional<std::uint64_t> durable_since_ms;
+  std::optional<std::uint64_t> chains_total;
+  std::vector<ChainMirrorState> chains;
+  std::optional<std::uint64_t> mirror_lag_events;
+  std::optional<std::string> durable_error;
+  std::optional<std::string> chains_error;
 };
 
 // The position after the last row of a page, in the trace cursor's form:

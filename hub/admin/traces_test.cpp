@@ -1,0 +1,232 @@
+#include "hub/admin/traces.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hex.h"
+#include "base/json/json.h"
+#include "hub/admin/main_routes.h"
+#include "hub/admin/test_support.h"
+#include "hub/audit/memory_trace_store.h"
+#include "hub/audit/trace_answer.h"
+
+namespace zelm::admin {
+namespace {
+
+constexpr std::string_view kLocalNote =
+    "Searched this node's audit chain. This is the only store this endpoint reads; events outside it are not "
+    "returned and their absence here is not evidence they do not exist.";
+constexpr std::string_view kReadForbidden =
+    R"({"error":"forbidden","message":"principal not authorized for admin:read"})";
+
+class TracesTest : public testing::HubFixture {
+ protected:
+  void SetUp() override {
+    HubFixture::SetUp();
+    reader_ = key_for("reader");
+    nobody_ = key_for("nobody");
+  }
+
+  net::Response get(std::string_view path, std::string query, std::optional<std::string> key) {
+    ingress::RouteRequest routed = testing::request("GET", std::string(path), {}, std::move(key));
+    routed.request.query = std::move(query);
+    auto handler = path == "/admin/audit-count" ? audit_count : traces;
+    return run(handler(state_, std::move(routed)));
+  }
+  net::Response search(std::string query) { return get("/admin/traces", std::move(query), reader_); }
+
+  void append_timed(std::string message, std::uint64_t latency) {
+    audit::AuditEvent e = audit::testing::event(std::move(message));
+    e.fields.latency_ms = latency;
+    ASSERT_TRUE(log_->append_wait(e));
+  }
+  std::shared_ptr<audit::testing::MemoryTraceStore> attach_store() {
+    auto store = std::make_shared<audit::testing::MemoryTraceStore>();
+    state_.trace_store = store;
+    return store;
+  }
+
+  std::string reader_;
+  std::string nobody_;
+};
+
+TEST_F(TracesTest, QueryThatDoesNotParseIsRefusedBeforeTheGuard) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"status=abc", "invalid digit found in `status`"},
+      {"status=70000", "number too large in `status`"},
+      {"limit=-1", "invalid digit found in `limit`"},
+      {"limit=", "invalid digit found in `limit`"},
+      {"limit=1&limit=2", "duplicate field `limit`"},
+      {"principal=a&principal=b", "duplicate field `principal`"},
+      {"all_events=yes", "provided string was not `true` or `false` in `all_events`"},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional(reader_)}) {
+      net::Response r = get("/admin/traces", c.query, key);
+      EXPECT_EQ(r.status, 400u) << c.query;
+      EXPECT_EQ(r.body, "Failed to deserialize query string: " + c.message) << c.query;
+    }
+  }
+  // Unknown keys, '+' before a number and repeated unknown keys pass.
+  EXPECT_EQ(search("nonsense=1&nonsense=2&status=%2B200&limit=%2B3").status, 200u);
+}
+
+TEST_F(TracesTest, GuardRefusalsAndTheAuditCount) {
+  EXPECT_EQ(get("/admin/traces", "", std::nullopt).status, 401u);
+  net::Response forbidden = get("/admin/traces", "", nobody_);
+  EXPECT_EQ(forbidden.status, 403u);
+  EXPECT_EQ(forbidden.body, kReadForbidden);
+  EXPECT_EQ(log_->next_seq(), 1u);  // the search audits no refusal
+
+  net::Response empty = get("/admin/audit-count", "", reader_);
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.body, "0\n");
+  EXPECT_EQ(empty.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+
+  net::Response refused = get("/admin/audit-count", "", nobody_);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, kReadForbidden);
+  EXPECT_EQ(get("/admin/audit-count", "", std::nullopt).status, 401u);
+  EXPECT_EQ(audit_messages(),
+            (std::vector<std::string>{"auth rejected at ingress.audit_count", "auth rejected at ingress.audit_count"}));
+  EXPECT_EQ(get("/admin/audit-count", "", reader_).body, "2\n");
+}
+
+TEST_F(TracesTest, WindowAndCursorRefusals) {
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  auto hex = [](std::string_view text) {
+    return crypto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const std::vector<Case> cases = {
+      {"from=yesterday", "invalid `from`: \"yesterday\"; expected RFC 3339\n"},
+      {"from=2026-12-14T10:00:00", "invalid `from`: \"2026-12-14T10:00:00\"; expected RFC 3339\n"},
+      {"from=2026-12-31T23:59:60Z", "invalid `from`: \"2026-12-31T23:59:60Z\"; expected RFC 3339\n"},
+      {"from=1969-12-31T23:59:59.999Z", "invalid `from`: \"1969-12-31T23:59:59.999Z\"; expected RFC 3339\n"},
+      {"to=a%22b%5Cc%01&from=x", "invalid `from`: \"x\"; expected RFC 3339\n"},
+      {"to=a%22b%5Cc%01", "invalid `to`: \"a\\\"b\\\\c\\u0001\"; expected RFC 3339\n"},
+      {"cursor=abc", "invalid `cursor`: cursor is not hex: hex text has odd length\n"},
+      {"cursor=zz", "invalid `cursor`: cursor is not hex: hex text has a non-hex character at offset 0\n"},
+      {"cursor=" + hex(R"({"day":"2026-12-1","sk":"x"})"), "invalid `cursor`: cursor day \"2026-12-1\" is not YYYY-MM-DD\n"},
+      {"cursor=" + hex(R"(["2026-12-14","0000000000001"])"), "invalid `cursor`: cursor sort key is malformed\n"},
+      {"cursor=" + hex(R"(["2026-12-14","00000000000010hub"])"), "invalid `cursor`: cursor sort key is malformed\n"},
+  };
+  for (const Case& c : cases) {
+    net::Response r = search(c.query);
+    EXPECT_EQ(r.status, 400u) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  net::Response not_cursor = search("cursor=" + hex("[1,2]"));
+  EXPECT_EQ(not_cursor.status, 400u);
+  EXPECT_TRUE(not_cursor.body.starts_with("invalid `cursor`: cursor is not a cursor: ")) << not_cursor.body;
+  // Lowercase t and z are RFC 3339.
+  EXPECT_EQ(search("from=2026-12-14t10:00:00z&to=2026-12-14T10:00:00%2B01:00").status, 200u);
+}
+
+TEST_F(TracesTest, LocalChainPage) {
+  net::Response empty = search("");
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(empty.body, std::string(R"({"events":[],"scanned":0,"truncated":false,"coverage":{"hub_id":null,)"
+                                    R"("store":"local-chain","chain_first_seq":null,"chain_last_seq":null,)"
+                                    R"("chain_start_ms":null,"chain_is_ephemeral":false,"chain_mirrored":false,)"
+                                    R"("fleet_hubs_active":null,"partial":false,"durable_mirror":null,"note":")") +
+                            std::string(kLocalNote) + "\"}}");
+
+  for (int i = 0; i < 3; ++i) append_timed("call " + std::to_string(i), 5);
+  auto page = json::parse(search("limit=0").body);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->find("events")->as_array().size(), 1u);  // 0 gives 1
+  EXPECT_EQ(page->find("events")->as_array()[0].find("message")->as_string(), "call 2");
+  EXPECT_TRUE(page->find("next_cursor") != nullptr);
+
+  // The next page continues below the cursor.
+  std::string cursor = page->find("next_cursor")->as_string();
+  auto next = json::parse(search("limit=1&cursor=" + cursor).body);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->find("events")->as_array()[0].find("message")->as_string(), "call 1");
+  EXPECT_EQ(next->find("coverage")->find("chain_last_seq")->as_u64().value_or(0), 3u);
+}
+
+TEST_F(TracesTest, FailingStoreAnswersFromTheLocalChain) {
+  auto store = attach_store();
+  append_timed("call", 5);
+  net::Response r = search("limit=5000");
+  EXPECT_EQ(r.status, 200u);
+  ASSERT_EQ(store->searches.size(), 1u);
+  EXPECT_EQ(store->searches[0].first.limit, 1000u);  // bounded as the local search is
+  auto page = json::parse(r.body);
+  ASSERT_TRUE(page);
+  const json::Value& coverage = *page->find("coverage");
+  EXPECT_EQ(coverage.find("store")->as_string(), "local-chain");
+  EXPECT_EQ(coverage.find("durable_error")->as_string(), "memory: search is not kept by the memory store");
+  EXPECT_TRUE(coverage.find("partial")->as_bool());
+  EXPECT_EQ(coverage.find("note")->as_string(),
+            std::string(kLocalNote) +
+                " The durable trace store (memory) could not be read (search is not kept by the memory store); this "
+                "page was answered from the local chain instead and is partial.");
+  EXPECT_EQ(page->find("events")->as_array().size(), 1u);
+}
+
+TEST_F(TracesTest, DurablePage) {
+  auto store = attach_store();
+  ASSERT_TRUE(log_->set_hub_id("hub-a"));
+  append_timed("local call", 5);
+  audit::MirrorItem row;
+  row.hub_id = "hub-b";
+  row.seq = 9;
+  row.stored_json = R"({"seq":9,"timestamp_ms":1,"message":"remote"})";
+  audit::MirrorItem broken = row;
+  broken.stored_json = "{not json";
+  audit::TraceStorePage found;
+  found.rows = {row, broken};
+  found.next = audit::TraceCursor{"2026-12-14", "1765706457000#hub-b#0000000009"};
+  found.scanned = 7;
+  found.truncated = true;
+  store->search_page = found;
+  store->fail_list_chains = true;
+
+  net::Response r = search("principal=key%3Ax&limit=0&from=2026-12-14T00:00:00Z");
+  EXPECT_EQ(r.status, 200u);
+  ASSERT_EQ(store->searches.size(), 1u);
+  EXPECT_EQ(store->searches[0].first.limit, 1u);
+  EXPECT_EQ(store->searches[0].first.principal.value_or(""), "key:x");
+  EXPECT_EQ(store->searches[0].first.from.value_or(0), 1797206400000u);
+  auto page = json::parse(r.body);
+  ASSERT_TRUE(page) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"events":[{"seq":9,"timestamp_ms":1,"message":"remote"}],"scanned":7,)"
+                                 R"("truncated":true,"next_cursor":")" +
+                                 audit::encode_trace_cursor(*found.next) + R"(","coverage":{"hub_id":"hub-a",)"
+                                 R"("store":"memory","chain_first_seq":null,"chain_last_seq":null,)"
+                                 R"("chain_start_ms":null,"local_chain":{"first_seq":1,"last_seq":1,"start_ms":)"))
+      << r.body;
+  const json::Value& coverage = *page->find("coverage");
+  EXPECT_EQ(coverage.find("retention_days")->as_u64().value_or(0), 30u);
+  EXPECT_EQ(coverage.find("chains_error")->as_string(), "list chains: chain registry unreachable");
+  EXPECT_TRUE(coverage.find("partial")->as_bool());
+  EXPECT_TRUE(coverage.find("note")->as_string().starts_with(
+      "Searched the durable, fleet-wide trace store (memory) that every hub mirrors its chain into;"));
+  EXPECT_TRUE(coverage.find("note")->as_string().ends_with(
+      " The chain registry could not be read (list chains: chain registry unreachable), so mirror lag, drops and "
+      "chain ends are known for the answering hub only; this page is partial because the others could not be "
+      "checked."));
+}
+
+TEST_F(TracesTest, MainListenerRoutesNameBothPaths) {
+  ingress::SuppliedRoutes routes = main_listener_routes(state_);
+  std::vector<std::string> paths;
+  for (const auto& route : routes) paths.push_back(route.method + " " + route.path);
+  for (std::string_view path : {"GET /admin/audit-count", "GET /admin/traces"}) {
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 1) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zelm::admin
