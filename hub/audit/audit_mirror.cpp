@@ -108,26 +108,9 @@ class MirrorSender final : public MirrorChannel {
   std::shared_ptr<MirrorQueue> queue_;
 };
 
-std::uint64_t wall_seconds_ms(const time::Clock& clock) {
-  auto since = clock.wall_now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (seconds <= 0) return 0;
-  auto s = static_cast<std::uint64_t>(seconds);
-  return s > UINT64_MAX / 1000 ? UINT64_MAX : s * 1000;
-}
-
-std::uint64_t wall_ms(const time::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void note_dropped_times(MirrorStats& stats, std::uint64_t first_ms, std::uint64_t last_ms) {
-  std::uint64_t zero = 0;
-  stats.dropped_first_ms.compare_exchange_strong(zero, first_ms);
-  std::uint64_t seen = stats.dropped_last_ms.load();
-  while (last_ms > seen && !stats.dropped_last_ms.compare_exchange_weak(seen, last_ms)) {
-  }
-}
+// Wall-clock whole seconds in ms: the precision of registration and
+// progress times.
+std::uint64_t wall_seconds_ms(const time::Clock& clock) { return now_ms(clock) / 1000 * 1000; }
 
 struct WriterContext {
   std::shared_ptr<TraceStore> store;
@@ -172,7 +155,7 @@ void write_batch(const WriterContext& w, std::vector<MirrorItem>& batch) {
   if (oversize > 0) {
     stats.oversize.fetch_add(oversize);
     stats.dropped.fetch_add(oversize);
-    note_dropped_times(stats, over_first, over_last);
+    stats.note_dropped(over_first, over_last);
     add_dropped_metric(w, oversize);
   }
   if (fitting.empty()) return;
@@ -192,7 +175,7 @@ void write_batch(const WriterContext& w, std::vector<MirrorItem>& batch) {
     stats.batches_failed.fetch_add(1);
     stats.set_last_error(error);
     stats.dropped.fetch_add(count);
-    note_dropped_times(stats, first_ms, last_ms);
+    stats.note_dropped(first_ms, last_ms);
     add_dropped_metric(w, count);
     log::warn(kMirrorTarget, kBatchWriteFailed, {{"error", error}, {"dropped", count}, {"epoch", w.epoch}});
     return;
@@ -208,7 +191,7 @@ void write_batch(const WriterContext& w, std::vector<MirrorItem>& batch) {
   }
   if (unprocessed > 0) {
     stats.dropped.fetch_add(unprocessed);
-    note_dropped_times(stats, first_ms, last_ms);
+    stats.note_dropped(first_ms, last_ms);
     add_dropped_metric(w, unprocessed);
     log::warn(kMirrorTarget, kLeftUnprocessed, {{"unprocessed", unprocessed}, {"epoch", w.epoch}});
   }
@@ -308,7 +291,7 @@ std::uint64_t replay_history(const MirrorHandle& handle, MirrorQueue& queue, Mir
         stats.queued.fetch_add(1);
       } else {
         stats.dropped.fetch_add(1);
-        note_dropped_times(stats, ts, ts);
+        stats.note_dropped(ts, ts);
         stats.set_last_error(std::string(kMirrorWriterGone));
       }
       ++replayed;
@@ -418,7 +401,7 @@ bool drain_on_shutdown(MirrorWriter* writer, const time::Clock& clock, std::chro
   if (writer == nullptr) return false;
   auto reply = std::make_shared<std::promise<void>>();
   std::future<void> answered = reply->get_future();
-  bool sent = writer->queue()->push_wait(FinishRequest{.ended_ms = wall_ms(clock), .reply = std::move(reply)},
+  bool sent = writer->queue()->push_wait(FinishRequest{.ended_ms = now_ms(clock), .reply = std::move(reply)},
                                          std::chrono::steady_clock::now() + timeout);
   bool drained = false;
   if (sent && answered.wait_for(timeout) == std::future_status::ready) {

@@ -27,6 +27,14 @@ MirrorItem mirror_item(const StoredEvent& event, std::string stored) {
   return item;
 }
 
+void MirrorStats::note_dropped(std::uint64_t first_ms, std::uint64_t last_ms) {
+  std::uint64_t zero = 0;
+  dropped_first_ms.compare_exchange_strong(zero, first_ms);
+  std::uint64_t seen = dropped_last_ms.load();
+  while (last_ms > seen && !dropped_last_ms.compare_exchange_weak(seen, last_ms)) {
+  }
+}
+
 void MirrorStats::set_last_error(std::string text) {
   std::lock_guard lock(last_error_mutex);
   last_error = std::move(text);
@@ -54,11 +62,7 @@ void record_mirror_drop(const MirrorHandoff& handoff, OfferResult reason, std::u
   MirrorStats& stats = *handoff.stats;
   std::uint64_t dropped = stats.dropped.fetch_add(1) + 1;
   if (handoff.dropped_counter != nullptr) handoff.dropped_counter->inc();
-  std::uint64_t zero = 0;
-  stats.dropped_first_ms.compare_exchange_strong(zero, timestamp_ms);
-  std::uint64_t last = stats.dropped_last_ms.load();
-  while (timestamp_ms > last && !stats.dropped_last_ms.compare_exchange_weak(last, timestamp_ms)) {
-  }
+  stats.note_dropped(timestamp_ms, timestamp_ms);
   std::string_view text = reason == OfferResult::Gone ? kMirrorWriterGone : kMirrorChannelFull;
   stats.set_last_error(std::string(text));
 

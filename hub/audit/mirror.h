@@ -71,6 +71,9 @@ struct MirrorStats {
   std::optional<std::string> last_error;  // GUARDED_BY(last_error_mutex)
 
   void set_last_error(std::string text);
+  // Records drops of events stamped `first_ms` to `last_ms`: the first drop
+  // time is set once, the last only grows. Not the dropped count.
+  void note_dropped(std::uint64_t first_ms, std::uint64_t last_ms);
 };
 
 struct MirrorStatsSnapshot {
