@@ -1,5 +1,7 @@
 #include "hub/admin/listener.h"
 
+#include "hub/ingress/listener.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,16 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
-  if (a.family == config::SocketAddr::Family::V4) {
-    asio::ip::address_v4::bytes_type b{a.address[0], a.address[1], a.address[2], a.address[3]};
-    return {asio::ip::address_v4(b), a.port};
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy(a.address.begin(), a.address.end(), b.begin());
-  return {asio::ip::address_v6(b), a.port};
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> serve_admin(state::HubState state, config::SocketAddr bind,
@@ -39,7 +31,8 @@ asio::awaitable<Result<void>> serve_admin(state::HubState state, config::SocketA
   options.connection_executors = std::move(connection_executors);
   options.log_target = std::string(kLogTarget);
   auto executor = co_await asio::this_coro::executor;
-  auto bound = net::Server::bind(executor, endpoint_of(bind), admin_service(std::move(*router)), std::move(options));
+  auto bound =
+      net::Server::bind(executor, ingress::endpoint_of(bind), admin_service(std::move(*router)), std::move(options));
   if (!bound) co_return std::unexpected(std::move(bound.error()).context(fmt::format("{}{}", kAdminBindContext, bind_text)));
   std::shared_ptr<net::Server> listener = std::move(*bound);
   auto local = listener->local_endpoint();

@@ -38,6 +38,8 @@ Result<std::shared_ptr<asio::ssl::context>> load_tls(const std::string& cert, co
   return std::move(*ctx);
 }
 
+}  // namespace
+
 asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
   if (a.family == config::SocketAddr::Family::V4) {
     asio::ip::address_v4::bytes_type b{a.address[0], a.address[1], a.address[2], a.address[3]};
@@ -47,8 +49,6 @@ asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
   std::copy(a.address.begin(), a.address.end(), b.begin());
   return {asio::ip::address_v6(b), a.port};
 }
-
-}  // namespace
 
 std::string provision_unset_message(std::string_view name) {
   return fmt::format(

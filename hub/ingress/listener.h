@@ -29,6 +29,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
 #include "hub/ingress/routes.h"
@@ -58,6 +59,9 @@ inline constexpr std::chrono::seconds kDrainGrace{30};
 
 // "provisioning.secret references $NAME but it's not set; ..." for `name`.
 [[nodiscard]] std::string provision_unset_message(std::string_view name);
+
+// The socket address of a configured bind address (either family).
+[[nodiscard]] boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& address);
 
 // `connection_executors`: where accepted connections run (the runtime's
 // io threads); empty runs them on the caller's executor. `supplied`: the
