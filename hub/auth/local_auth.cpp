@@ -179,6 +179,9 @@ std::shared_ptr<LocalAuth> load_credentials(const std::string& path) {
               .must_change = true,
               .session_secret_hex = std::move(*secret)};
   log::warn(kTarget, kInitialCreated, {{"path", path}});
+  // The data directory may not exist yet: in the shared-database mode no
+  // embedded store file creates it. A failure here surfaces as the write's.
+  if (std::string parent = fs::parent_path(path); !parent.empty()) (void)fs::create_directories(parent, 0700);
   if (auto written = persist_credentials(path, creds); !written) {
     log::error(kTarget, kWriteFailed, {{"path", path}, {"error", written.error().one_line()}});
     crypto::secure_wipe(password);

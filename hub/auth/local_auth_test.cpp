@@ -87,6 +87,20 @@ TEST(LoadCredentials, FirstStartCreatesTheInitialRecord) {
   EXPECT_EQ(*again->current(), *creds);
 }
 
+TEST(LoadCredentials, FirstStartMakesAMissingDataDirectory) {
+  Scratch scratch;
+  const std::string path = scratch.path("fresh/data/admin-auth.json");
+  LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  auto auth = load_credentials(path);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(decode_creds(read_all(path)), *auth->current());
+  struct stat st{};
+  ASSERT_EQ(::stat(scratch.path("fresh/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the made directory is private";
+}
+
 TEST(LoadCredentials, BrokenFilesDisableLocalSignIn) {
   Scratch scratch;
   const std::string path = scratch.path("admin-auth.json");
@@ -100,7 +114,9 @@ TEST(LoadCredentials, BrokenFilesDisableLocalSignIn) {
   ::mkdir(scratch.path("dir.json").c_str(), 0700);
   EXPECT_FALSE(load_credentials(scratch.path("dir.json")));
   EXPECT_EQ(logs.count("local admin: cannot read credential file — local login DISABLED"), 1u);
-  EXPECT_FALSE(load_credentials(scratch.path("missing/admin-auth.json"))) << "the directory is not created";
+  // A data directory that is a dangling link can be neither made nor written.
+  ASSERT_EQ(::symlink(scratch.path("nowhere/deeper").c_str(), scratch.path("dangling").c_str()), 0);
+  EXPECT_FALSE(load_credentials(scratch.path("dangling/admin-auth.json")));
   EXPECT_EQ(logs.count("local admin: cannot write initial credential file — local login DISABLED"), 1u);
   write_all(path, encode_creds(sample_creds()));
   EXPECT_TRUE(load_credentials(path)) << "a hash of \"invalid\" loads (and matches nothing)";
