@@ -2,6 +2,7 @@
 
 #include "hub/admin/audit_routes.h"
 #include "hub/admin/keys.h"
+#include "hub/admin/principals.h"
 #include "hub/admin/qos.h"
 #include "hub/admin/traces.h"
 
@@ -14,6 +15,9 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
       {"DELETE", "/admin/keys/{id}", main_revoke_key(state)},
       {"GET", "/admin/qos", main_get_qos(state)},
       {"POST", "/admin/qos", main_push_qos(state)},
+      {"GET", "/admin/principals", main_list_principals(state)},
+      {"POST", "/admin/principals/{id}/status", main_set_principal_status(state)},
+      {"POST", "/admin/principals/{id}/referral", main_set_principal_referral(state)},
   };
   routes.push_back(main_segments_route(state));
   auto bind = [&](std::string method, std::string path, auto handler) {
