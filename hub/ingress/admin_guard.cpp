@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "hub/auth/authenticate.h"
 #include "hub/guards/policy_state.h"
+#include "hub/ingress/caller.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/request_info.h"
 
@@ -15,23 +15,10 @@ std::string_view grant_word(AdminGrant grant) {
 
 boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, AdminRefusal>> admit_admin(
     const state::HubState& state, std::optional<std::string> credential, AdminGrant grant) {
-  auto count_failure = [&state] {
-    if (state.metrics) state.metrics->auth_failures.inc();
-  };
-  if (!state.auth) {
-    count_failure();
-    co_return std::unexpected(AdminRefusal::Unauthenticated);
-  }
-  auto principal = co_await auth::authenticate_request(*state.auth, std::move(credential));
+  auto principal = co_await authenticate_caller(state, std::move(credential));
   if (!principal) {
-    count_failure();
-    co_return std::unexpected(AdminRefusal::Unauthenticated);
-  }
-  // A ban outranks every grant: a banned operator's key stops working at
-  // once, whatever the policy still lists for it.
-  if (state.blocklist && state.blocklist->is_banned(principal->principal)) {
-    count_failure();
-    co_return std::unexpected(AdminRefusal::Banned);
+    co_return std::unexpected(principal.error() == CallerRefusal::Banned ? AdminRefusal::Banned
+                                                                          : AdminRefusal::Unauthenticated);
   }
   if (!state.policy || !guards::acl_allows(*state.policy, principal->principal, principal->groups, grant_word(grant))) {
     co_return std::unexpected(AdminRefusal::NotGranted);

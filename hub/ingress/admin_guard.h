@@ -9,8 +9,9 @@
 //      "group:" entry of one of its groups. Neither word implies the other,
 //      and no principal holds either implicitly (the local administrator
 //      gets them through the entry of its group "admin").
-// admit_admin runs them and counts `auth_failures` for the first two
-// refusals; a missing grant is not counted. What is audited, and which
+// admit_admin runs them, the first two through authenticate_caller
+// (hub/ingress/caller.h), which counts `auth_failures` and logs a ban; a
+// missing grant is not counted. What is audited, and which
 // header carries the credential, belong to the listener: the main
 // listener's guards below take Authorization "Bearer " or x-api-key and
 // audit nothing; the admin listener's gate (hub/admin/gate.h) takes only

@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "base/log/log.h"
-#include "hub/auth/authenticate.h"
-#include "hub/auth/blocklist.h"
 #include "hub/guards/vault/scan_api.h"
+#include "hub/ingress/caller.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
@@ -14,24 +12,17 @@
 namespace zelm::ingress {
 namespace {
 
-constexpr std::string_view kTarget = "zelm_hub::ingress";
-
 // `state` is a copy owned by the coroutine frame, so it outlives the call.
 boost::asio::awaitable<net::Response> scan(state::HubState state, RouteRequest routed) {
   auto text = text_body(routed.request);
   if (!text) co_return std::move(text.error());
   if (!state.vault || !state.auth) co_return not_implemented_response();
-  auto principal = co_await auth::authenticate_request(*state.auth, client_token(routed.request.headers));
+  auto principal = co_await authenticate_caller(state, client_token(routed.request.headers));
   if (!principal) {
-    if (state.metrics) state.metrics->auth_failures.inc();
+    if (principal.error() == CallerRefusal::Banned) {
+      co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));
+    }
     co_return net::make_response(401, kTextPlain, std::string(kUnauthorizedBody));
-  }
-  // A banned principal is refused here as on every other authenticated
-  // route, and counted with the failed authentications.
-  if (state.blocklist && state.blocklist->is_banned(principal->principal)) {
-    if (state.metrics) state.metrics->auth_failures.inc();
-    log::info(kTarget, auth::kBannedRequestDenied, {{"principal", principal->principal}});
-    co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));
   }
   vault::ScanAnswer answer =
       vault::scan_answer(*state.vault, state.metrics.get(), principal->principal, *text);

@@ -1,0 +1,36 @@
+// hub/ingress/caller.h: the first two checks of every authenticated route
+// that runs outside the model-call pipeline (the scan API, the admin guards,
+// the stream route): the credential must authenticate, and the principal
+// must not be on the ban list.
+//
+// Both refusals count `auth_failures` once; a ban is also logged at INFO
+// (auth::kBannedRequestDenied, with the principal). What the route then
+// answers, and what it audits, stays the route's.
+//
+// Threads: any io thread, any number at once; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/auth/principal.h"
+#include "hub/state/hub_state.h"
+
+namespace zelm::ingress {
+
+enum class CallerRefusal : std::uint8_t {
+  Unauthenticated,  // no credential, or one that does not authenticate
+  Banned,           // authenticated, but on the ban list
+};
+
+// Authenticates `credential` (as extracted by the route) and checks the ban
+// list. A state without an authentication context refuses everyone as
+// unauthenticated. REQUIRES: `state` outlives the call.
+[[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, CallerRefusal>>
+authenticate_caller(const state::HubState& state, std::optional<std::string> credential);
+
+}  // namespace zelm::ingress
