@@ -26,6 +26,7 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
   };
   bind("GET", "/admin/audit-count", audit_count);
   bind("GET", "/admin/traces", traces);
+  bind("GET", "/admin/traces/{request_id}", trace_lookup);
   return routes;
 }
 

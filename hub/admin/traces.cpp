@@ -1,7 +1,9 @@
 #include "hub/admin/traces.h"
 
 #include <charconv>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
+#include "hub/admin/answers.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/trace_answer.h"
 #include "hub/audit/trace_store.h"
@@ -24,6 +27,11 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zelm_hub::ingress";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+// The local search of a lookup stops at this many matches.
+constexpr std::uint64_t kLookupLocalLimit = 64;
+constexpr std::string_view kNoRowsInStore =
+    " The durable store holds no rows for this request id; its by-id index is eventually consistent, so the newest "
+    "seconds can be missing there. The local chain was searched too.";
 
 net::Response plain(unsigned status, std::string body) { return net::make_response(status, kPlain, std::move(body)); }
 
@@ -60,11 +68,114 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-asio::awaitable<std::expected<audit::TracePage, net::Response>> search_local(const state::HubState& state,
-                                                                             audit::TraceQuery query,
-                                                                             audit::FleetHostCount fleet) {
+// The coverage of a durable answer; it reads the local chain, so it runs on
+// the blocking pool.
+asio::awaitable<audit::AuditResult<audit::TraceCoverage>> durable_coverage(const state::HubState& state,
+                                                                           const audit::FleetInputs& fleet,
+                                                                           audit::DurableWindow window) {
+  auto job = [log = state.audit, store = state.trace_store, &fleet, window] {
+    return audit::durable_trace_coverage(*log, fleet, store->name(), store->retention_days(), window, now_ms());
+  };
+  co_return co_await runtime::run_blocking(*state.blocking, std::move(job));
+}
+
+net::Response json_answer(unsigned status, const json::Value& body) {
+  return net::make_response(status, "application/json", json::to_string(body, json::WriteOptions{.sort_keys = true}));
+}
+
+// The lookup query: hub_id, from and to; a window bound that does not parse
+// is left out.
+struct LookupQuery {
+  std::optional<std::string> hub_id;
+  audit::DurableWindow window;
+};
+
+std::expected<LookupQuery, std::string> read_lookup_query(std::string_view query) {
+  LookupQuery out;
+  std::set<std::string, std::less<>> seen;
+  for (auto& [key, value] : ingress::query_pairs(query)) {
+    if (key != "hub_id" && key != "from" && key != "to") continue;
+    if (!seen.insert(key).second) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    if (key == "hub_id") {
+      out.hub_id = std::move(value);
+    } else {
+      (key == "from" ? out.window.from : out.window.to) = audit::parse_rfc3339_ms(value);
+    }
+  }
+  return out;
+}
+
+// The durable rows of the request, grouped; an error is the store's, one
+// line, already logged.
+asio::awaitable<std::expected<std::vector<audit::ChainGroup>, std::string>> durable_lookup(
+    const state::HubState& state, const std::string& request_id, const audit::DurableWindow& window) {
+  auto job = [store = state.trace_store, request_id] { return store->lookup_request(request_id); };
+  Result<std::vector<audit::MirrorItem>> rows = co_await runtime::run_blocking(*state.blocking, std::move(job));
+  if (rows) co_return audit::group_lookup_rows(std::move(*rows), window);
+  std::string error = rows.error().one_line();
+  std::string store = state.trace_store->name();
+  log::warn(kTarget, "durable trace lookup failed; answering from the local chain",
+            {{"error", std::string_view(error)}, {"store", std::string_view(store)}});
+  co_return std::unexpected(std::move(error));
+}
+
+// The answer from the durable rows: the chosen chain's events, or 404 when
+// the query's hub has none.
+asio::awaitable<net::Response> durable_lookup_answer(const state::HubState& state, const LookupQuery& query,
+                                                     const audit::FleetInputs& fleet,
+                                                     const std::vector<audit::ChainGroup>& groups) {
+  json::Value coverage;
+  auto assembled = co_await durable_coverage(state, fleet, query.window);
+  if (assembled) coverage = audit::trace_coverage_value(*assembled);
+  const audit::ChainGroup* chosen = &groups.front();
+  if (query.hub_id) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const audit::ChainGroup& g) { return g.hub_id == *query.hub_id; });
+    if (it == groups.end()) {
+      json::Object body;
+      body.emplace_back("error", "no events for request_id on the requested hub");
+      body.emplace_back("matches", audit::chain_matches(groups));
+      body.emplace_back("coverage", std::move(coverage));
+      co_return json_answer(404, json::Value(std::move(body)));
+    }
+    chosen = &*it;
+  }
+  json::Array events;
+  for (const audit::MirrorItem& row : chosen->rows) {
+    auto event = json::parse(row.stored_json);
+    if (event && event->is_object()) events.push_back(std::move(*event));
+  }
+  json::Object body;
+  body.emplace_back("events", std::move(events));
+  body.emplace_back("hub_id", chosen->hub_id);
+  body.emplace_back("chain_epoch", chosen->chain_epoch);
+  body.emplace_back("coverage", std::move(coverage));
+  if (groups.size() >= 2) {
+    body.emplace_back("ambiguous", true);
+    body.emplace_back("matches", audit::chain_matches(groups));
+  }
+  co_return json_answer(200, json::Value(std::move(body)));
+}
+
+// The local chain's coverage for a lookup, or null when it cannot be read.
+asio::awaitable<std::optional<audit::TraceCoverage>> local_lookup_coverage(const state::HubState& state,
+                                                                           const audit::FleetInputs& fleet) {
+  auto job = [log = state.audit, count = fleet.count] { return audit::local_chain_coverage(*log, count); };
+  try {
+    audit::AuditResult<audit::TraceCoverage> coverage = co_await runtime::run_blocking(*state.blocking, std::move(job));
+    if (coverage) co_return std::move(*coverage);
+    log::warn(kTarget, "trace coverage read failed", {{"error", coverage.error().one_line()}});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "trace coverage task panicked", {{"error", std::string_view(e.what())}});
+  }
+  co_return std::nullopt;
+}
+
+// The local search; without a fleet count the page has no coverage.
+asio::awaitable<std::expected<audit::TracePage, net::Response>> search_local(
+    const state::HubState& state, audit::TraceQuery query, std::optional<audit::FleetHostCount> fleet) {
   auto job = [log = state.audit, query = std::move(query), fleet = std::move(fleet)] {
-    return audit::search_local_chain(*log, query, fleet);
+    return fleet ? audit::search_local_chain(*log, query, *fleet) : audit::scan_local_chain(*log, query);
   };
   try {
     audit::AuditResult<audit::TracePage> page = co_await runtime::run_blocking(*state.blocking, std::move(job));
@@ -157,9 +268,7 @@ asio::awaitable<net::Response> traces(state::HubState state, ingress::RouteReque
     auto job = [store = state.trace_store, filter, cursor, now = now_ms()] { return store->search(filter, cursor, now); };
     Result<audit::TraceStorePage> found = co_await runtime::run_blocking(*state.blocking, std::move(job));
     if (found) {
-      auto coverage = audit::durable_trace_coverage(*state.audit, fleet, state.trace_store->name(),
-                                                    state.trace_store->retention_days(),
-                                                    audit::DurableWindow{filter.from, filter.to}, now_ms());
+      auto coverage = co_await durable_coverage(state, fleet, audit::DurableWindow{filter.from, filter.to});
       if (!coverage) {
         log::error(kTarget, "trace coverage read failed", {{"error", coverage.error().one_line()}});
         co_return plain(500, std::string(kTraceReadFailed));
@@ -185,8 +294,59 @@ asio::awaitable<net::Response> traces(state::HubState state, ingress::RouteReque
   if (cursor) filter.before_seq = audit::cursor_seq(*cursor);
   auto page = co_await search_local(state, std::move(filter), fleet.count);
   if (!page) co_return std::move(page.error());
-  if (durable_failure) audit::mark_durable_failure(*page, durable_failure->first, durable_failure->second);
+  if (durable_failure) audit::mark_durable_failure(page->coverage, durable_failure->first, durable_failure->second);
   co_return net::make_response(200, "application/json", audit::trace_page_json(*page));
+}
+
+asio::awaitable<net::Response> trace_lookup(state::HubState state, ingress::RouteRequest routed) {
+  auto request_id = path_capture(routed, "request_id");
+  if (!request_id) co_return std::move(request_id.error());
+  auto query = read_lookup_query(routed.request.query);
+  if (!query) co_return ingress::query_refusal(query.error());
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  if (!state.audit || state.blocking == nullptr) co_return plain(500, std::string(kTraceReadFailed));
+
+  audit::FleetInputs fleet = co_await gather_fleet(state);
+  std::optional<std::string> durable_error;
+  if (state.trace_store) {
+    auto groups = co_await durable_lookup(state, *request_id, query->window);
+    if (groups && !groups->empty()) co_return co_await durable_lookup_answer(state, *query, fleet, *groups);
+    if (!groups) durable_error = std::move(groups.error());
+  }
+
+  std::optional<audit::TraceCoverage> coverage = co_await local_lookup_coverage(state, fleet);
+  if (coverage && durable_error) {
+    audit::mark_durable_failure(*coverage, state.trace_store->name(), *durable_error);
+  } else if (coverage && state.trace_store) {
+    if (auto assembled = co_await durable_coverage(state, fleet, query->window)) coverage = std::move(*assembled);
+    coverage->note += kNoRowsInStore;
+  }
+
+  audit::TraceQuery filter;
+  filter.request_id = std::move(*request_id);
+  filter.all_events = true;
+  filter.limit = kLookupLocalLimit;
+  filter.from = query->window.from;
+  filter.to = query->window.to;
+  auto page = co_await search_local(state, std::move(filter), std::nullopt);
+  if (!page) co_return std::move(page.error());
+
+  json::Value coverage_value = coverage ? audit::trace_coverage_value(*coverage) : json::Value();
+  json::Object body;
+  if (page->events.empty()) {
+    body.emplace_back("error", "no events for request_id in the chain searched");
+    body.emplace_back("coverage", std::move(coverage_value));
+    co_return json_answer(404, json::Value(std::move(body)));
+  }
+  json::Array events(std::make_move_iterator(page->events.rbegin()), std::make_move_iterator(page->events.rend()));
+  body.emplace_back("events", std::move(events));
+  const std::string* hub = state.audit->hub_id();
+  body.emplace_back("hub_id", hub != nullptr ? json::Value(*hub) : json::Value());
+  std::optional<std::uint64_t> epoch = state.audit->chain_epoch();
+  body.emplace_back("chain_epoch", epoch ? json::Value(*epoch) : json::Value());
+  body.emplace_back("coverage", std::move(coverage_value));
+  co_return json_answer(200, json::Value(std::move(body)));
 }
 
 }  // namespace zelm::admin

@@ -58,6 +58,20 @@ struct TraceSearchQuery {
 // GET /admin/traces.
 [[nodiscard]] boost::asio::awaitable<net::Response> traces(state::HubState state, ingress::RouteRequest routed);
 
+// GET /admin/traces/{request_id}: the events of one request. With a trace
+// store holding rows of the request inside the window (hub_id, from and
+// to; a bound that is not RFC 3339 is left out), the answer is one chain's
+// rows, oldest first: the chain of the query's hub_id, else the one whose
+// first event is newest; "ambiguous" and "matches" list every chain when
+// several matched. Otherwise the local chain answers with its newest 64
+// matches of the window, oldest first, and the coverage says why. Bodies
+// are JSON with every object's keys in ascending order. 404 with "error"
+// when nothing was found ("no events for request_id in the chain
+// searched", or "... on the requested hub" with the matches); 500 "trace
+// read failed\n" when the local chain cannot be read. A repeated query key
+// is refused as the search refuses it, before the guard.
+[[nodiscard]] boost::asio::awaitable<net::Response> trace_lookup(state::HubState state, ingress::RouteRequest routed);
+
 // GET /admin/audit-count.
 [[nodiscard]] boost::asio::awaitable<net::Response> audit_count(state::HubState state, ingress::RouteRequest routed);
 

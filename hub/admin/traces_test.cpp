@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/hex.h"
@@ -33,6 +34,41 @@ class TracesTest : public testing::HubFixture {
     routed.request.query = std::move(query);
     auto handler = path == "/admin/audit-count" ? audit_count : traces;
     return run(handler(state_, std::move(routed)));
+  }
+  net::Response lookup(std::string request_id, std::string query, std::optional<std::string> key) {
+    ingress::RouteRequest routed = testing::request("GET", "/admin/traces/" + request_id, {}, std::move(key));
+    routed.captures["request_id"] = std::move(request_id);
+    routed.request.query = std::move(query);
+    return run(trace_lookup(state_, std::move(routed)));
+  }
+  net::Response lookup(std::string request_id, std::string query = "") {
+    return lookup(std::move(request_id), std::move(query), reader_);
+  }
+  void append_for(std::uint64_t request, std::string message) {
+    audit::AuditEvent e = audit::testing::event(std::move(message));
+    e.request_id = audit::RequestId{0, request};
+    ASSERT_TRUE(log_->append_wait(e));
+  }
+  static std::string request_hex(std::uint64_t request) { return audit::request_id_hex(audit::RequestId{0, request}); }
+  static std::vector<std::string> messages(const json::Value& answer) {
+    std::vector<std::string> out;
+    for (const json::Value& e : answer.find("events")->as_array()) out.push_back(e.find("message")->as_string());
+    return out;
+  }
+  static audit::MirrorItem row(std::string hub, std::uint64_t epoch, std::uint64_t seq, std::uint64_t ms,
+                               std::string request = "r1") {
+    audit::MirrorItem item;
+    item.hub_id = std::move(hub);
+    item.chain_epoch = epoch;
+    item.seq = seq;
+    item.timestamp_ms = ms;
+    item.request_id = std::move(request);
+    item.stored_json = fmt::format(R"({{"seq":{},"timestamp_ms":{},"message":"{}#{}","hub_id":"{}"}})", seq, ms,
+                                   item.hub_id, seq, item.hub_id);
+    return item;
+  }
+  static void put(audit::testing::MemoryTraceStore& store, const audit::MirrorItem& item) {
+    store.rows[{item.hub_id, item.chain_epoch, item.seq}] = item;
   }
   net::Response search(std::string query) { return get("/admin/traces", std::move(query), reader_); }
 
@@ -219,11 +255,150 @@ TEST_F(TracesTest, DurablePage) {
       "checked."));
 }
 
+TEST_F(TracesTest, LookupRefusalsBeforeAndAtTheGuard) {
+  for (std::optional<std::string> key : {std::optional<std::string>(), std::optional(reader_)}) {
+    for (std::string query : {"hub_id=a&hub_id=b", "from=x&from=y", "to=1&to=2"}) {
+      net::Response r = lookup("r1", query, key);
+      EXPECT_EQ(r.status, 400u) << query;
+      std::string key_name = query.substr(0, query.find('='));
+      EXPECT_EQ(r.body, "Failed to deserialize query string: duplicate field `" + key_name + "`") << query;
+    }
+  }
+  EXPECT_EQ(lookup("r1", "", std::nullopt).status, 401u);
+  net::Response forbidden = lookup("r1", "", nobody_);
+  EXPECT_EQ(forbidden.status, 403u);
+  EXPECT_EQ(forbidden.body, kReadForbidden);
+  EXPECT_EQ(lookup("%ff").status, 400u);
+}
+
+TEST_F(TracesTest, LookupInTheLocalChain) {
+  net::Response none = lookup(request_hex(5));
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(none.body, std::string(R"({"coverage":{"chain_first_seq":null,"chain_is_ephemeral":false,)"
+                                   R"("chain_last_seq":null,"chain_mirrored":false,"chain_start_ms":null,)"
+                                   R"("durable_mirror":null,"fleet_hubs_active":null,"hub_id":null,"note":")") +
+                           std::string(kLocalNote) +
+                           R"(","partial":false,"store":"local-chain"},)"
+                           R"("error":"no events for request_id in the chain searched"})");
+
+  for (int i = 0; i < 70; ++i) append_for(i == 3 ? 6 : 5, "call " + std::to_string(i));
+  net::Response found = lookup(request_hex(5));
+  EXPECT_EQ(found.status, 200u);
+  EXPECT_TRUE(found.body.starts_with(R"({"chain_epoch":null,"coverage":{"chain_first_seq":1,)")) << found.body;
+  auto answer = json::parse(found.body);
+  ASSERT_TRUE(answer);
+  std::vector<std::string> expected;
+  for (int i = 6; i < 70; ++i) expected.push_back("call " + std::to_string(i));
+  EXPECT_EQ(messages(*answer), expected);  // the newest 64, oldest first
+  EXPECT_TRUE(answer->find("hub_id")->is_null());
+  EXPECT_EQ(answer->find("coverage")->find("chain_last_seq")->as_u64().value_or(0), 70u);
+  // Every object of the answer lists its keys in ascending order.
+  const json::Object& event = answer->find("events")->as_array()[0].as_object();
+  for (std::size_t i = 1; i < event.size(); ++i) EXPECT_LT(event.member(i - 1).key, event.member(i).key);
+
+  EXPECT_EQ(messages(*json::parse(lookup(request_hex(6)).body)), std::vector<std::string>{"call 3"});
+  // The window applies to the local chain; a bound that is not a time is
+  // left out.
+  EXPECT_EQ(lookup(request_hex(6), "from=2100-01-01T00:00:00Z").status, 404u);
+  EXPECT_EQ(lookup(request_hex(6), "to=1999-01-01T00:00:00Z").status, 404u);
+  EXPECT_EQ(lookup(request_hex(6), "from=yesterday&to=soon").status, 200u);
+}
+
+TEST_F(TracesTest, LookupInTheDurableStore) {
+  auto store = attach_store();
+  ASSERT_TRUE(log_->set_hub_id("hub-a"));
+  // Two chains of hub-b (the second one newer) and one of hub-c, plus a
+  // row of another request and a row that is not JSON.
+  for (const audit::MirrorItem& item :
+       {row("hub-b", 1, 9, 2000), row("hub-b", 1, 7, 2000), row("hub-b", 1, 8, 1500), row("hub-b", 2, 3, 5000),
+        row("hub-c", 1, 4, 1000), row("hub-b", 2, 2, 9000, "r2")}) {
+    put(*store, item);
+  }
+  audit::MirrorItem broken = row("hub-b", 2, 4, 6000);
+  broken.stored_json = "{not json";
+  put(*store, broken);
+
+  net::Response newest = lookup("r1");
+  EXPECT_EQ(newest.status, 200u);
+  auto answer = json::parse(newest.body);
+  ASSERT_TRUE(answer) << newest.body;
+  EXPECT_EQ(messages(*answer), std::vector<std::string>{"hub-b#3"});
+  EXPECT_EQ(answer->find("hub_id")->as_string(), "hub-b");
+  EXPECT_EQ(answer->find("chain_epoch")->as_u64().value_or(0), 2u);
+  EXPECT_TRUE(answer->find("ambiguous")->as_bool());
+  const std::string matches =
+      R"("matches":[{"chain_epoch":2,"count":2,"first_ms":5000,"hub_id":"hub-b"},)"
+      R"({"chain_epoch":1,"count":3,"first_ms":1500,"hub_id":"hub-b"},)"
+      R"({"chain_epoch":1,"count":1,"first_ms":1000,"hub_id":"hub-c"}])";
+  EXPECT_TRUE(newest.body.ends_with(R"(,"events":[{"hub_id":"hub-b","message":"hub-b#3","seq":3,"timestamp_ms":5000}],)"
+                                    R"("hub_id":"hub-b",)" + matches + "}"))
+      << newest.body;
+  const json::Value& coverage = *answer->find("coverage");
+  EXPECT_EQ(coverage.find("store")->as_string(), "memory");
+  EXPECT_TRUE(coverage.find("note")->as_string().starts_with("Searched the durable, fleet-wide trace store (memory)"));
+
+  // A hub chooses among the chains; the rows come out by time, then seq.
+  auto c = json::parse(lookup("r1", "hub_id=hub-c").body);
+  EXPECT_EQ(messages(*c), std::vector<std::string>{"hub-c#4"});
+  EXPECT_TRUE(c->find("ambiguous")->as_bool());
+  // The window leaves one chain: no ambiguity.
+  auto old = json::parse(lookup("r1", "hub_id=hub-b&from=1970-01-01T00:00:01.2Z&to=1970-01-01T00:00:02Z").body);
+  EXPECT_EQ(messages(*old), (std::vector<std::string>{"hub-b#8", "hub-b#7", "hub-b#9"}));
+  EXPECT_EQ(old->find("chain_epoch")->as_u64().value_or(0), 1u);
+  EXPECT_TRUE(old->find("ambiguous") == nullptr);
+  EXPECT_TRUE(old->find("matches") == nullptr);
+
+  net::Response elsewhere = lookup("r1", "hub_id=hub-z");
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_TRUE(elsewhere.body.starts_with(R"({"coverage":{)")) << elsewhere.body;
+  EXPECT_TRUE(elsewhere.body.ends_with(R"(,"error":"no events for request_id on the requested hub",)" + matches + "}"))
+      << elsewhere.body;
+
+  // Rows only outside the window: the local chain answers, and the note says
+  // the store had nothing.
+  append_for(1, "local call");
+  store->rows.clear();
+  put(*store, row("hub-b", 1, 1, 1000, request_hex(1)));
+  net::Response local = lookup(request_hex(1), "from=2000-01-01T00:00:00Z");
+  EXPECT_EQ(local.status, 200u);
+  auto local_answer = json::parse(local.body);
+  EXPECT_EQ(messages(*local_answer), std::vector<std::string>{"local call"});
+  EXPECT_EQ(local_answer->find("hub_id")->as_string(), "hub-a");
+  const json::Value& local_coverage = *local_answer->find("coverage");
+  EXPECT_EQ(local_coverage.find("store")->as_string(), "memory");
+  EXPECT_TRUE(local_coverage.find("note")->as_string().ends_with(
+      " The durable store holds no rows for this request id; its by-id index is eventually consistent, so the "
+      "newest seconds can be missing there. The local chain was searched too."));
+  EXPECT_TRUE(local_answer->find("ambiguous") == nullptr);
+}
+
+TEST_F(TracesTest, LookupAfterTheStoreFails) {
+  auto store = attach_store();
+  store->fail_lookup = true;
+  append_for(1, "local call");
+  for (auto [request, status] : {std::pair{request_hex(1), 200u}, std::pair{request_hex(2), 404u}}) {
+    net::Response r = lookup(request);
+    EXPECT_EQ(r.status, status);
+    auto answer = json::parse(r.body);
+    ASSERT_TRUE(answer) << r.body;
+    const json::Value& coverage = *answer->find("coverage");
+    EXPECT_EQ(coverage.find("store")->as_string(), "local-chain");
+    EXPECT_EQ(coverage.find("durable_error")->as_string(), "memory: lookup is switched off");
+    EXPECT_TRUE(coverage.find("partial")->as_bool());
+    EXPECT_EQ(coverage.find("note")->as_string(),
+              std::string(kLocalNote) +
+                  " The durable trace store (memory) could not be read (lookup is switched off); this page was "
+                  "answered from the local chain instead and is partial.");
+  }
+}
+
 TEST_F(TracesTest, MainListenerRoutesNameBothPaths) {
   ingress::SuppliedRoutes routes = main_listener_routes(state_);
   std::vector<std::string> paths;
   for (const auto& route : routes) paths.push_back(route.method + " " + route.path);
-  for (std::string_view path : {"GET /admin/audit-count", "GET /admin/traces"}) {
+  for (std::string_view path :
+       {"GET /admin/audit-count", "GET /admin/traces", "GET /admin/traces/{request_id}"}) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 1) << path;
   }
 }

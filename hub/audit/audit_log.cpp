@@ -1,5 +1,7 @@
 #include "hub/audit/audit_log.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,15 +44,53 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string sidecar_file_path(const std::string& store_path, std::uint64_t segment_id) {
-  std::string_view path = store_path;
+namespace {
+
+// The directory part of the store path (with its slash, or empty) and the
+// file name sidecar names are built on.
+std::pair<std::string, std::string_view> sidecar_base(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
     name = kDefaultStoreFileName;
   }
+  return {std::move(dir), name};
+}
+
+// "." name ".seg-" digits ".seal.tmp-" anything: the temporary sibling the
+// atomic file write makes for a sidecar of this store.
+bool is_sidecar_temporary(std::string_view entry, std::string_view store_name) {
+  std::string prefix = "." + std::string(store_name) + ".seg-";
+  if (!entry.starts_with(prefix)) return false;
+  entry.remove_prefix(prefix.size());
+  std::size_t digits = 0;
+  while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9') ++digits;
+  return digits > 0 && entry.substr(digits).starts_with(".seal.tmp-");
+}
+
+}  // namespace
+
+std::string sidecar_file_path(const std::string& store_path, std::uint64_t segment_id) {
+  auto [dir, name] = sidecar_base(store_path);
   return dir + std::string(name) + ".seg-" + std::to_string(segment_id) + ".seal";
+}
+
+std::uint64_t remove_stale_sidecar_temporaries(const std::string& store_path) {
+  auto [dir, name] = sidecar_base(store_path);
+  std::string listed = dir.empty() ? std::string(".") : dir;
+  DIR* listing = ::opendir(listed.c_str());
+  if (listing == nullptr) return 0;
+  std::uint64_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_sidecar_temporary(entry->d_name, name)) continue;
+    std::string path = dir + entry->d_name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 AuditLog::AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options)

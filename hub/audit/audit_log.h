@@ -67,6 +67,15 @@ inline constexpr std::string_view kDefaultStoreFileName = "audit.redb";
 // kDefaultStoreFileName when the path has none that is valid UTF-8.
 [[nodiscard]] std::string sidecar_file_path(const std::string& store_path, std::uint64_t segment_id);
 
+// Removes the temporary files that a sidecar write interrupted by the
+// process's death leaves beside the store: regular files named "." + a
+// sidecar name of this store + ".tmp-" and any suffix. Nothing else is
+// touched, not even other stores' temporaries in the same directory.
+// Answers how many were removed; one that cannot be removed is left for
+// the next start. Only for the process that holds the store, before its
+// first append (no write of its own can be in flight then).
+std::uint64_t remove_stale_sidecar_temporaries(const std::string& store_path);
+
 // The chain position the writer continues from.
 struct ChainState {
   ChainHash last_hash{};          // hash of the last stored event; zeros when empty

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -148,6 +149,12 @@ TEST(CrashTest, AcknowledgedEventsSurviveSigkill) {
 
     auto store = AuditStore::open(store_path(dir.path()));
     ASSERT_TRUE(store) << store.error().one_line();
+    // A kill during a sidecar write leaves its temporary; the restart
+    // removes every one.
+    remove_stale_sidecar_temporaries(store_path(dir.path()));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      ASSERT_EQ(entry.path().filename().string().find(".seal.tmp-"), std::string::npos) << entry.path();
+    }
     auto verified = verify_chain(**store);
     ASSERT_TRUE(verified) << "round " << round << ": " << verified.error().one_line();
     EXPECT_GE(verified->state.next_seq, last_next_seq);

@@ -73,6 +73,7 @@ class MemoryTraceStore final : public TraceStore {
 
   Result<std::vector<MirrorItem>> lookup_request(const std::string& request_id) override {
     std::lock_guard lock(mutex_);
+    if (fail_lookup) return fail("lookup is switched off");
     std::vector<MirrorItem> out;
     for (const auto& [key, item] : rows) {
       if (item.request_id == request_id) out.push_back(item);
@@ -121,6 +122,7 @@ class MemoryTraceStore final : public TraceStore {
   std::vector<std::pair<TraceQuery, std::optional<TraceCursor>>> searches;
   std::optional<TraceStorePage> search_page;
   bool fail_list_chains = false;
+  bool fail_lookup = false;
   int register_calls = 0;
   int register_failures = 0;
   bool fail_writes = false;

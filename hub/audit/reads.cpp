@@ -142,7 +142,7 @@ std::optional<std::uint64_t> cursor_seq(const TraceCursor& cursor) {
   return seq;
 }
 
-AuditResult<TracePage> search_local_chain(const AuditLog& log, const TraceQuery& query, const FleetHostCount& fleet) {
+AuditResult<TracePage> scan_local_chain(const AuditLog& log, const TraceQuery& query) {
   TracePage page;
   std::uint64_t limit = query.limit == 0 ? 1 : std::min(query.limit, kSearchMaxLimit);
   std::uint64_t top = highest_seq(log);
@@ -178,9 +178,15 @@ AuditResult<TracePage> search_local_chain(const AuditLog& log, const TraceQuery&
     page.truncated = more_below && page.scanned >= kSearchScanCap && page.events.size() < limit;
     if (more_below && page.events.size() >= limit && last_returned) page.next_cursor = cursor_after(*last_returned);
   }
+  return page;
+}
+
+AuditResult<TracePage> search_local_chain(const AuditLog& log, const TraceQuery& query, const FleetHostCount& fleet) {
+  auto page = scan_local_chain(log, query);
+  if (!page) return page;
   auto coverage = local_chain_coverage(log, fleet);
   if (!coverage) return std::unexpected(std::move(coverage.error()));
-  page.coverage = std::move(*coverage);
+  page->coverage = std::move(*coverage);
   return page;
 }
 

@@ -165,8 +165,11 @@ struct TracePage {
 // The seq a cursor of this chain points after, or none when it is not one.
 [[nodiscard]] std::optional<std::uint64_t> cursor_seq(const TraceCursor& cursor);
 
-// The newest events matching `query`. Contexts "audit read tx", "point
-// read", "re-parse event json", then the coverage's.
+// The newest events matching `query`, without coverage. Contexts "audit
+// read tx", "point read", "re-parse event json".
+[[nodiscard]] AuditResult<TracePage> scan_local_chain(const AuditLog& log, const TraceQuery& query);
+
+// The same page with the local chain's coverage (its contexts follow).
 [[nodiscard]] AuditResult<TracePage> search_local_chain(const AuditLog& log, const TraceQuery& query,
                                                         const FleetHostCount& fleet);
 

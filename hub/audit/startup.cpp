@@ -304,6 +304,11 @@ Result<AuditStartup> open_at_startup(const config::Config& config, StartupOption
   }
   auto store = AuditStore::open(out.audit_path);
   if (!store) return sink_error(store.error().error());
+  // The store's lock is held now: a sidecar temporary of this store can
+  // only be left by a process that died writing it.
+  if (std::uint64_t removed = remove_stale_sidecar_temporaries(out.audit_path); removed > 0) {
+    log::info(kTarget, kStaleSidecarTemporariesEvent, {{"removed", removed}, {"audit_path", out.audit_path}});
+  }
   auto verified = verify_chain(**store);
   if (!verified) return sink_error(std::move(verified.error()));
   ChainState state = verified->state;

@@ -33,6 +33,7 @@ inline constexpr std::string_view kSegmentMaxRecordsZero = "audit.segment_max_re
 inline constexpr std::string_view kReadChainEpoch = "read local audit chain epoch";
 inline constexpr std::string_view kHubIdentityEvent = "hub identity";
 inline constexpr std::string_view kPerInstanceEvent = "per-instance audit chain (active-active)";
+inline constexpr std::string_view kStaleSidecarTemporariesEvent = "removed stale seal sidecar temporary files";
 
 // "1", "true", "yes", "on" after trimming white space and folding ASCII
 // case; anything else (or none) is false.

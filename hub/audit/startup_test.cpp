@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "hub/audit/reads.h"
@@ -97,6 +99,35 @@ TEST(OpenAtStartupTest, EmptyStore) {
   ASSERT_TRUE(seq);
   auto rows = read_range(*opened->log, 1, 1, 1);
   EXPECT_NE(rows->at(0).find("\"hub_id\":\"hub-00ab12cd\",\"chain_epoch\":1}"), std::string::npos) << rows->at(0);
+}
+
+TEST(OpenAtStartupTest, RemovesOnlyThisStoresSidecarTemporaries) {
+  ScratchDir dir;
+  ASSERT_TRUE(fs::create_directories(dir.file("data")));
+  const std::vector<std::string> stale = {".audit.redb.seg-3.seal.tmp-4242-0-1a2b", ".audit.redb.seg-10.seal.tmp-"};
+  const std::vector<std::string> kept = {
+      "audit.redb.seg-3.seal",                    // a sidecar
+      ".other.redb.seg-1.seal.tmp-1-0-1",         // another store's
+      ".audit.redb.seg-.seal.tmp-1",              // no segment id
+      ".audit.redb.seg-1x.seal.tmp-1",            // not a segment id
+      ".audit.redb.tmp-1-0-1",                    // not a sidecar's
+      "audit.redb.seg-1.seal.tmp-1",              // not hidden
+      ".audit.redb.seg-1.seal.tmpx",              // not a temporary
+  };
+  for (const std::string& name : stale) ASSERT_TRUE(fs::write_file_atomic(dir.file("data/" + name), "{"));
+  for (const std::string& name : kept) ASSERT_TRUE(fs::write_file_atomic(dir.file("data/" + name), "{"));
+  // Only regular files go: a directory and a link of that name stay.
+  std::filesystem::create_directory(dir.file("data/.audit.redb.seg-4.seal.tmp-dir"));
+  std::filesystem::create_symlink(dir.file("data/audit.redb.seg-3.seal"), dir.file("data/.audit.redb.seg-5.seal.tmp-l"));
+
+  auto opened = open_at_startup(config_in(dir), quiet());
+  ASSERT_TRUE(opened) << opened.error().report();
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file("data/" + name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.file("data/" + name))) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("data/.audit.redb.seg-4.seal.tmp-dir")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("data/.audit.redb.seg-5.seal.tmp-l")));
+  opened->log->shutdown();
+  EXPECT_EQ(remove_stale_sidecar_temporaries(dir.file("data/audit.redb")), 0u);
 }
 
 TEST(OpenAtStartupTest, PerInstancePath) {

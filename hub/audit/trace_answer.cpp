@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -182,8 +184,7 @@ std::string format_ms(std::uint64_t ms) {
   return time::format_rfc3339(time::wall_from_ms(static_cast<std::int64_t>(ms)), time::Precision::Seconds);
 }
 
-void mark_durable_failure(TracePage& page, std::string_view store, std::string_view error) {
-  TraceCoverage& c = page.coverage;
+void mark_durable_failure(TraceCoverage& c, std::string_view store, std::string_view error) {
   c.durable_error = fmt::format("{}: {}", store, error);
   c.partial = true;
   c.note += fmt::format(
@@ -406,6 +407,47 @@ AuditResult<TraceCoverage> durable_trace_coverage(const AuditLog& log, const Fle
   c.chains_error = fleet.chains_error;
   c.note = std::move(note);
   return c;
+}
+
+std::vector<ChainGroup> group_lookup_rows(std::vector<MirrorItem> rows, const DurableWindow& window) {
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<MirrorItem>> by_chain;
+  for (MirrorItem& row : rows) {
+    if (window.from && row.timestamp_ms < *window.from) continue;
+    if (window.to && row.timestamp_ms > *window.to) continue;
+    by_chain[{row.hub_id, row.chain_epoch}].push_back(std::move(row));
+  }
+  std::vector<ChainGroup> groups;
+  groups.reserve(by_chain.size());
+  for (auto& [key, members] : by_chain) {
+    std::sort(members.begin(), members.end(), [](const MirrorItem& a, const MirrorItem& b) {
+      return std::tie(a.timestamp_ms, a.seq) < std::tie(b.timestamp_ms, b.seq);
+    });
+    groups.push_back(ChainGroup{key.first, key.second, std::move(members)});
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const ChainGroup& a, const ChainGroup& b) {
+    return a.rows.front().timestamp_ms > b.rows.front().timestamp_ms;
+  });
+  return groups;
+}
+
+json::Value chain_matches(const std::vector<ChainGroup>& groups) {
+  json::Array matches;
+  matches.reserve(groups.size());
+  for (const ChainGroup& group : groups) {
+    json::Object match;
+    match.emplace_back("hub_id", group.hub_id);
+    match.emplace_back("chain_epoch", group.chain_epoch);
+    match.emplace_back("count", static_cast<std::uint64_t>(group.rows.size()));
+    match.emplace_back("first_ms", group.rows.front().timestamp_ms);
+    matches.emplace_back(std::move(match));
+  }
+  return json::Value(std::move(matches));
+}
+
+json::Value trace_coverage_value(const TraceCoverage& coverage) {
+  // The writer's text is valid JSON by construction.
+  auto value = json::parse(trace_coverage_json(coverage));
+  return value ? std::move(*value) : json::Value();
 }
 
 std::string trace_coverage_json(const TraceCoverage& coverage) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "hub/audit/audit_log.h"
 #include "hub/audit/reads.h"
 #include "hub/audit/trace_store.h"
@@ -37,9 +38,9 @@ namespace zelm::audit {
 // last millisecond of the year 9999, the number and " ms".
 [[nodiscard]] std::string format_ms(std::uint64_t ms);
 
-// Marks a local page answered after the durable store failed: durable_error,
-// partial and the note's closing sentence.
-void mark_durable_failure(TracePage& page, std::string_view store, std::string_view error);
+// Marks the coverage of a local answer given after the durable store
+// failed: durable_error, partial and the note's closing sentence.
+void mark_durable_failure(TraceCoverage& coverage, std::string_view store, std::string_view error);
 
 // The fleet inputs of a trace answer. Without a host registry the host
 // lists stay empty and the count is FleetUnknown.
@@ -77,6 +78,26 @@ struct DurableWindow {
                                                                 std::string_view store_name,
                                                                 std::optional<std::uint32_t> retention_days,
                                                                 const DurableWindow& window, std::uint64_t now_ms);
+
+// The rows of one chain found by a request-id lookup, ascending by
+// timestamp_ms, then seq.
+struct ChainGroup {
+  std::string hub_id;
+  std::uint64_t chain_epoch = 0;
+  std::vector<MirrorItem> rows;  // never empty
+};
+
+// The rows inside the window (each bound only when given), grouped by
+// (hub id, epoch); the groups newest first by their earliest row, ties in
+// ascending (hub id, epoch) order.
+[[nodiscard]] std::vector<ChainGroup> group_lookup_rows(std::vector<MirrorItem> rows, const DurableWindow& window);
+
+// One match per group, in group order: {hub_id, chain_epoch, count,
+// first_ms}.
+[[nodiscard]] json::Value chain_matches(const std::vector<ChainGroup>& groups);
+
+// The coverage as a JSON value, for answers written with sorted keys.
+[[nodiscard]] json::Value trace_coverage_value(const TraceCoverage& coverage);
 
 // The page as JSON text: events, scanned, truncated, next_cursor (hex, only
 // when set), coverage, each object's members in their declared order.

@@ -1,6 +1,7 @@
 """The trace search and the audit count on the real main listener of an
 embedded-mode hub (no durable trace store): the query refusal before the
-guard, the grant, the refusal texts, the local chain page and its cursor."""
+guard, the grant, the refusal texts, the local chain page and its cursor, and
+the lookup of one request id."""
 import json
 
 import pytest
@@ -72,3 +73,26 @@ def test_local_chain_pages(hub):
     assert following.json()["events"][0]["seq"] < page["events"][1]["seq"]
     # Without all_events only timed events match: sign-in refusals carry no latency.
     assert hub.main.get("/admin/traces?kind=AuthFailure", headers=hub.auth("reader")).json()["events"] == []
+
+
+def test_lookup_by_request_id(hub):
+    hub.main.get("/admin/audit-count", headers=hub.auth("app"))
+    newest = hub.main.get("/admin/traces?all_events=true&kind=AuthFailure&limit=1", headers=hub.auth("reader"))
+    event = newest.json()["events"][0]
+    r = hub.main.get(f"/admin/traces/{event['request_id']}", headers=hub.auth("reader"))
+    assert r.status_code == 200 and r.headers["content-type"] == "application/json"
+    assert list(json.loads(r.text)) == ["chain_epoch", "coverage", "events", "hub_id"]
+    answer = r.json()
+    assert event in answer["events"]
+    assert all(e["request_id"] == event["request_id"] for e in answer["events"])
+    coverage = answer["coverage"]
+    assert list(coverage) == sorted(coverage) and coverage["store"] == "local-chain"
+    assert list(answer["events"][0]) == sorted(answer["events"][0])
+
+    missing = hub.main.get("/admin/traces/" + "0" * 31 + "f", headers=hub.auth("reader"))
+    assert missing.status_code == 404
+    assert list(json.loads(missing.text)) == ["coverage", "error"]
+    assert missing.json()["error"] == "no events for request_id in the chain searched"
+    assert hub.main.get(f"/admin/traces/{event['request_id']}").status_code == 401
+    assert hub.main.get("/admin/traces/x?hub_id=a&hub_id=b").text == \
+        "Failed to deserialize query string: duplicate field `hub_id`"
