@@ -555,6 +555,7 @@ CallState Interp::execute(Thread& t) {
   tbl[kStoreIL + i] = &&L_store_il_##i;
       STORES(FILL_STORE)
 #undef FILL_STORE
+      tbl[kBrTable0] = &&L_br_table0;
       tbl[kBrIfL] = &&L_br_if_l;
       tbl[kIfL] = &&L_if_l;
       tbl[kCopy] = &&L_copy;
@@ -627,6 +628,13 @@ L_br_table : {
   for (std::uint32_t k = 0; k < keep; ++k) dst[k] = src[k];
   sp -= drop;
   pc = entry + 1;
+  BRANCH();
+  NEXT();
+}
+L_br_table0 : {
+  std::uint32_t i = get_i32(*--sp);
+  std::uint32_t n = pc[0];
+  pc += 1 + (i < n ? i : n);
   BRANCH();
   NEXT();
 }
@@ -1322,7 +1330,7 @@ L_set_const64:
 #define NEXT() DISPATCH()
   COPY_ONE(L_pair_0_b)
 #undef NEXT
-#define NEXT() THEN_TO(L_br_table)
+#define NEXT() THEN_TO(L_br_table0)
   LOAD_FORM(L_pair_1, I32_LOAD8_U, LF_ADD_LI)
 #undef NEXT
 #define NEXT() THEN(2)

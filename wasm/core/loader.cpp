@@ -425,6 +425,7 @@ class FunctionCompiler {
   }
   void set_unreachable() {
     drop_pending();
+    renames_.clear();
     vals_.resize(ctrls_.back().height);
     ctrls_.back().unreachable = true;
   }
@@ -571,6 +572,32 @@ class FunctionCompiler {
   }
   void local_set(std::uint32_t x, bool tee);
   void emit_binary(std::uint32_t op);
+
+  // Renamed locals. A write to a local whose current value deferred reads
+  // still name goes to a scratch slot (a frame slot past the declared
+  // locals) instead of materialising those reads, and the local lives in
+  // that slot until it is written again or control flow is reached. Every
+  // branch, label and loop start sees each local in its own slot:
+  // reconcile() copies renamed locals home before them.
+  static constexpr std::uint32_t kMaxScratch = 8;
+  struct Rename {
+    std::uint32_t local;
+    std::uint32_t slot;
+  };
+  std::uint32_t home(std::uint32_t x) const {
+    for (const Rename& r : renames_)
+      if (r.local == x) return r.slot;
+    return x;
+  }
+  std::uint32_t refs(std::uint32_t slot) const { return slot < pending_refs_.size() ? pending_refs_[slot] : 0; }
+  // The slot a write of `p` to local x goes to; kNone when it must go to x
+  // after materialising the reads of x.
+  std::uint32_t target_slot(std::uint32_t x, const Pending& p);
+  void set_home(std::uint32_t x, std::uint32_t slot);
+  void reconcile();
+  std::vector<Rename> renames_;
+  std::uint32_t scratch_base_ = 0;
+  std::uint32_t scratch_used_ = 0;
 
   Ctrl& label(std::uint32_t depth) {
     if (depth >= ctrls_.size()) invalid("unknown label");
@@ -822,6 +849,20 @@ void FunctionCompiler::op_br_table() {
     check_top(types, count);
   }
   if (emitting_) {
+    // No entry drops values or returns (a switch over blocks): the short
+    // form carries only the targets.
+    bool plain = true;
+    for (auto d : depths) {
+      const Ctrl& t = label(d);
+      plain = plain && t.kind != Kind::Func && h - arity == t.height;
+    }
+    if (plain) {
+      emit(kBrTable0);
+      emit(n);
+      for (auto d : depths) emit_target(label(d));
+      set_unreachable();
+      return;
+    }
     emit(kBrTable);
     emit(n);
     emit(arity);
@@ -959,25 +1000,71 @@ void FunctionCompiler::emit_binary(std::uint32_t op) {
   last_bin_end_ = here();
 }
 
+std::uint32_t FunctionCompiler::target_slot(std::uint32_t x, const Pending& p) {
+  // Deferred reads of slot s still pending once the value `p` is consumed.
+  auto pending = [&](std::uint32_t s) {
+    std::uint32_t n = refs(s);
+    return !p.real && !p.is_const && p.v == s ? n - 1 : n;
+  };
+  if (pending(x) == 0) return x;
+  std::uint32_t h = home(x);
+  if (h != x && pending(h) == 0) return h;
+  for (std::uint32_t k = 0; k < scratch_used_; ++k) {
+    std::uint32_t s = scratch_base_ + k;
+    bool taken = pending(s) != 0;
+    for (const Rename& r : renames_) taken = taken || r.slot == s;
+    if (!taken) return s;
+  }
+  if (scratch_used_ < kMaxScratch) return scratch_base_ + scratch_used_++;
+  return kNone;
+}
+
+void FunctionCompiler::set_home(std::uint32_t x, std::uint32_t slot) {
+  for (std::size_t i = 0; i < renames_.size(); ++i) {
+    if (renames_[i].local == x) {
+      renames_[i] = renames_.back();
+      renames_.pop_back();
+      break;
+    }
+  }
+  if (slot != x) renames_.push_back({x, slot});
+}
+
+void FunctionCompiler::reconcile() {
+  for (const Rename& r : renames_) {
+    note_instruction();
+    emit(kCopy);
+    emit(r.local);
+    emit(r.slot);
+  }
+  renames_.clear();
+  instr_start_ = here();
+}
+
 void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
   if (!emitting_) return;
-  bool refs = x < pending_refs_.size() && pending_refs_[x] != 0;
   Pending p = top(0);
+  // Where the new value goes: x itself, or, while deferred reads still
+  // name x's current value, a scratch slot x is renamed to (no scratch
+  // left: those reads are materialised and the value goes to x).
+  std::uint32_t dst = target_slot(x, p);
+  bool materialise = dst == kNone;
+  if (materialise) dst = x;
   if (!p.real) {
     pop_entries(1);
-    if (x < pending_refs_.size() && pending_refs_[x] != 0) flush();
+    if (materialise) flush();
     if (!p.is_const) {
-      if (p.v != x) {
+      if (p.v != dst) {
         emit(kCopy);
-        emit(x);
+        emit(dst);
         emit(static_cast<std::uint32_t>(p.v));
       }
     } else {
       emit(p.wide ? kSetConst64 : kSetConst32);
-      emit(x);
+      emit(dst);
       emit_imm(p, p.wide ? 2 : 1);
     }
-  } else if (refs) {
+  } else if (materialise) {
     // Deferred reads of x below the value: materialised first.
     flush();
     emit(kLocalSet);
@@ -985,23 +1072,24 @@ void FunctionCompiler::local_set(std::uint32_t x, bool tee) {
   } else if (last_load_end_ == here() && label_at_ != here()) {
     code_[last_load_start_] = last_load_op_;
     last_load_end_ = kNone;
-    emit(x);
+    emit(dst);
     fused_ = true;
     pop_entries(1);
   } else if (last_bin_end_ == here() && label_at_ != here()) {
-    // The value was just computed: store it into x directly.
+    // The value was just computed: store it into dst directly.
     static constexpr std::uint32_t kTo[] = {kFormXSL, kFormXSI, kFormXLL, kFormXLI, kFormXSS, kFormXLS, kFormXIS};
     code_[last_bin_start_] = kTo[last_bin_form_] + last_bin_op_;
     last_bin_end_ = kNone;
-    emit(x);
+    emit(dst);
     fused_ = true;
     pop_entries(1);
   } else {
     emit(kLocalSet);
-    emit(x);
+    emit(dst);
     pop_entries(1);
   }
-  if (tee) defer({x, false, false});
+  set_home(x, dst);
+  if (tee) defer({dst, false, false});
 }
 
 void FunctionCompiler::load(std::uint8_t op) {
@@ -1222,6 +1310,9 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     num_locals_total_ += n;
     locals_.push_back({num_locals_total_, t});
   }
+  scratch_base_ = static_cast<std::uint32_t>(num_locals_total_);
+  scratch_used_ = 0;
+  renames_.clear();
   FuncBody body;
   body.code_offset = here();
   body.num_locals = static_cast<std::uint32_t>(declared);
@@ -1238,6 +1329,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
     emitting_ = live();
     instr_start_ = here();
     if (!virt_.empty() && !keeps_deferred(op)) flush();
+    if (!renames_.empty() && !keeps_deferred(op)) reconcile();
     switch (op) {
       case 0x00:
         emit(kUnreachable);
@@ -1265,6 +1357,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         if (emitting_) {
           // The condition may be deferred; the parameters below it are
           // materialised like any block's.
+          if (!renames_.empty()) {
+            flush();
+            reconcile();
+          }
           if (top_local()) {
             Pending c = take_top();
             flush();
@@ -1302,6 +1398,10 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         std::uint32_t h = static_cast<std::uint32_t>(vals_.size());
         pop_all(types, n);
         push_all(types, n);
+        if (emitting_ && !renames_.empty()) {
+          flush();
+          reconcile();
+        }
         if (emitting_ && !virt_.empty()) {
           if (top_local() && t.kind != Kind::Func && h - n - t.height == 0) {
             Pending c = take_top();
@@ -1387,7 +1487,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
         ValType lt = local_type(x);
         if (op == 0x20) {
           push(lt);
-          if (emitting_) defer({x, false, false});
+          if (emitting_) defer({renames_.empty() ? x : home(x), false, false});
         } else {
           pop(lt);
           if (op == 0x22) push(lt);
@@ -1504,6 +1604,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
   }
   if (!r.at_end()) r.malformed("section size mismatch");
   fuse_pairs();
+  body.num_locals += scratch_used_;
   body.max_height = max_height_;
   return body;
 }

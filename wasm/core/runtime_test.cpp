@@ -721,6 +721,245 @@ TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
   check_cases(store, **inst, cases);
 }
 
+// A br_table whose entries neither drop values nor return takes a short
+// form carrying only its targets: every index, the default for any index
+// past the end (unsigned), a value carried to the target, a branch back to
+// a loop (which pays fuel per iteration), and the full form beside it.
+TEST(WasmOperandForms, ShortBranchTableTakesEveryTarget) {
+  const std::string text = R"((module
+    (func (export "pick") (param i32 i32) (result i32)
+      (block (block (block (block
+        (br_table 0 1 2 3 (local.get 0)))
+        (return (i32.const 10)))
+        (return (i32.const 20)))
+        (return (i32.const 30)))
+      (i32.const 40))
+    (func (export "carry") (param i32 i32) (result i32)
+      (i32.add (local.get 1)
+        (block (result i32) (block (result i32)
+          (i32.const 7) (br_table 0 1 (local.get 0)))
+          (i32.const 100) (i32.add))))
+    (func (export "count") (param i32 i32) (result i32) (local i32)
+      ;; A loop whose only back edge is a br_table entry.
+      (block $done
+        (loop $again
+          (local.set 2 (i32.add (local.get 2) (local.get 1)))
+          (local.set 0 (i32.sub (local.get 0) (i32.const 1)))
+          (br_table $again $done (i32.eqz (local.get 0)))))
+      (local.get 2))
+    (func (export "full") (param i32 i32) (result i32)
+      ;; One entry returns and one drops a value: the full form.
+      (block (result i32)
+        (i32.const 5)
+        (block (result i32)
+          (i32.const 1) (i32.const 2)
+          (br_table 0 1 2 (local.get 0)))
+        (i32.add))
+      (local.get 1) (i32.add))))";
+  auto module = load(text);
+  ASSERT_NE(module, nullptr);
+  const auto& code = module->data().code;
+  EXPECT_NE(std::find(code.begin(), code.end(), internal::kBrTable0), code.end());
+  EXPECT_NE(std::find(code.begin(), code.end(), internal::kBrTable), code.end());
+  Store store;
+  auto inst = store.instantiate(module, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().message;
+  const TwoArgCase cases[] = {
+      {"pick", 0, 0, 10, {}},
+      {"pick", 1, 0, 20, {}},
+      {"pick", 2, 0, 30, {}},
+      {"pick", 3, 0, 40, {}},  // the default
+      {"pick", 4, 0, 40, {}},
+      {"pick", -1, 0, 40, {}},
+      {"pick", 0x7fffffff, 0, 40, {}},
+      {"carry", 0, 1, 108, {}},
+      {"carry", 1, 1, 8, {}},
+      {"carry", -5, 1, 8, {}},
+      {"count", 4, 3, 12, {}},
+      {"count", 1, 3, 3, {}},
+      {"full", 0, 100, 5 + 2 + 100, {}},
+      {"full", 1, 100, 2 + 100, {}},
+      {"full", 2, 100, 2, {}},
+      {"full", 9, 100, 2, {}},
+  };
+  check_cases(store, **inst, cases);
+
+  // The loop through the table pays a unit of fuel per iteration.
+  Store metered;
+  metered.set_fuel(50);
+  auto counted = metered.instantiate(module, {});
+  ASSERT_TRUE(counted.has_value());
+  Value args[] = {Value::i32(1000), Value::i32(1)};
+  auto r = invoke(metered, *(*counted)->func("count"), args);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kTrapOutOfFuel);
+}
+
+// A write to a local whose old value a deferred read still names goes to a
+// scratch slot the local is renamed to; every branch, label, loop start and
+// if sees the local in its own slot again. These shapes rename a local and
+// then read it in straight-line code, across each kind of control flow,
+// twice over (a renamed local renamed again), across a call and with more
+// locals renamed at once than there are scratch slots.
+TEST(WasmOperandForms, RenamedLocalsKeepTheirValues) {
+  const std::string text = R"((module
+    (memory 1)
+    (func $twice (param i32) (result i32) (i32.add (local.get 0) (local.get 0)))
+    (func (export "tee_under") (param i32 i32) (result i32)
+      ;; old x - (x := x + b), then the new x
+      (i32.sub (local.get 0) (local.tee 0 (i32.add (local.get 0) (local.get 1))))
+      (i32.mul (local.get 0) (i32.const 1000))
+      (i32.add))
+    (func (export "set_under") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (local.get 1))
+      (local.get 0)
+      (i32.const 7)
+      (local.set 0)
+      (local.get 0)
+      ;; old, b, 7
+      (i32.mul (i32.const 100)) (i32.add) (i32.mul (i32.const 100)) (i32.add))
+    (func (export "load_under") (param i32 i32) (result i32)
+      (i32.store (i32.const 8) (local.get 1))
+      (local.get 0)
+      (local.set 0 (i32.load (i32.const 8)))
+      (i32.sub (local.get 0)))
+    (func (export "twice_renamed") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (i32.add (local.get 0) (i32.const 1)))
+      (local.get 0)
+      (local.set 0 (i32.mul (local.get 0) (i32.const 10)))
+      (local.get 0)
+      ;; a, a + 1, (a + 1) * 10
+      (i32.mul (i32.const 1000)) (i32.add) (i32.mul (i32.const 1000)) (i32.add))
+    (func (export "across_br_if") (param i32 i32) (result i32)
+      (block $b
+        (local.get 0)
+        (local.set 0 (i32.mul (local.get 0) (i32.const 3)))
+        (drop)
+        (br_if $b (local.get 1))
+        (local.set 0 (i32.add (local.get 0) (i32.const 1))))
+      (local.get 0))
+    (func (export "across_br_if_cmp") (param i32 i32) (result i32)
+      (block $b
+        (local.get 0)
+        (local.set 0 (i32.mul (local.get 0) (i32.const 3)))
+        (drop)
+        (br_if $b (i32.lt_s (local.get 0) (local.get 1)))
+        (local.set 0 (i32.const -1)))
+      (local.get 0))
+    (func (export "across_if") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (i32.add (local.get 0) (i32.const 5)))
+      (if (result i32) (local.get 1)
+        (then (i32.add (local.get 0) (i32.const 100)))
+        (else (local.get 0)))
+      (i32.add))
+    (func (export "across_br_table") (param i32 i32) (result i32)
+      (block $b (block $c
+        (local.get 0)
+        (local.set 0 (i32.shl (local.get 0) (i32.const 1)))
+        (drop)
+        (br_table $b $c (local.get 1)))
+        (local.set 0 (i32.add (local.get 0) (i32.const 1))))
+      (local.get 0))
+    (func (export "loop_back") (param i32 i32) (result i32) (local i32)
+      ;; sum of the old values of x while x counts b down to 0
+      (loop $l
+        (local.get 0)
+        (local.set 0 (i32.sub (local.get 0) (i32.const 1)))
+        (local.set 2 (i32.add (local.get 2)))
+        (br_if $l (i32.gt_s (local.get 0) (i32.const 0))))
+      (i32.add (local.get 2) (i32.mul (local.get 0) (i32.const 1000))))
+    (func (export "block_end") (param i32 i32) (result i32)
+      (block
+        (local.get 0)
+        (local.set 0 (local.get 1))
+        (local.set 1))
+      ;; swapped
+      (i32.sub (i32.mul (local.get 0) (i32.const 100)) (local.get 1)))
+    (func (export "across_call") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (call $twice (local.get 0)))
+      (i32.add (call $twice (local.get 0)))
+      (local.get 0) (i32.mul (i32.const 1000)) (i32.add))
+    (func (export "returned") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (i32.add (local.get 0) (local.get 1)))
+      (drop)
+      (return (local.get 0)))
+    (func (export "many") (param i32 i32) (result i32)
+      (local i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)
+      (local.set 2 (i32.const 1)) (local.set 3 (i32.const 2)) (local.set 4 (i32.const 3))
+      (local.set 5 (i32.const 4)) (local.set 6 (i32.const 5)) (local.set 7 (i32.const 6))
+      (local.set 8 (i32.const 7)) (local.set 9 (i32.const 8)) (local.set 10 (i32.const 9))
+      (local.set 11 (i32.const 10))
+      ;; old values of ten locals deferred, then each written
+      (local.get 2) (local.get 3) (local.get 4) (local.get 5) (local.get 6)
+      (local.get 7) (local.get 8) (local.get 9) (local.get 10) (local.get 11)
+      (local.set 2 (i32.add (local.get 2) (local.get 0)))
+      (local.set 3 (i32.add (local.get 3) (local.get 0)))
+      (local.set 4 (i32.add (local.get 4) (local.get 0)))
+      (local.set 5 (i32.add (local.get 5) (local.get 0)))
+      (local.set 6 (i32.add (local.get 6) (local.get 0)))
+      (local.set 7 (i32.add (local.get 7) (local.get 0)))
+      (local.set 8 (i32.add (local.get 8) (local.get 0)))
+      (local.set 9 (i32.add (local.get 9) (local.get 0)))
+      (local.set 10 (i32.add (local.get 10) (local.get 0)))
+      (local.set 11 (i32.add (local.get 11) (local.get 0)))
+      ;; sum of old values (55), then of the new ones (55 + 10a) times b
+      (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add) (i32.add)
+      (i32.add (local.get 2) (local.get 3)) (i32.add (local.get 4)) (i32.add (local.get 5))
+      (i32.add (local.get 6)) (i32.add (local.get 7)) (i32.add (local.get 8)) (i32.add (local.get 9))
+      (i32.add (local.get 10)) (i32.add (local.get 11))
+      (i32.mul (local.get 1))
+      (i32.add))
+    (func $rec (export "recursive") (param i32 i32) (result i32)
+      (local.get 0)
+      (local.set 0 (i32.sub (local.get 0) (i32.const 1)))
+      (if (result i32) (i32.gt_s (local.get 0) (i32.const 0))
+        (then (call $rec (local.get 0) (local.get 1)))
+        (else (local.get 1)))
+      (i32.add))))";
+  auto module = load(text);
+  ASSERT_NE(module, nullptr);
+  // The renaming happened: a function that renames carries scratch slots
+  // past its declared locals (many: eight, all there are).
+  const auto& bodies = module->data().bodies;
+  ASSERT_EQ(bodies.size(), 15u);
+  EXPECT_EQ(bodies[0].num_locals, 0u);   // $twice
+  EXPECT_EQ(bodies[1].num_locals, 1u);   // tee_under
+  EXPECT_EQ(bodies[2].num_locals, 2u);   // set_under
+  EXPECT_EQ(bodies[13].num_locals, 18u);  // many
+  Store store;
+  store.set_fuel(1'000'000);  // a lost copy in a loop traps instead of spinning
+  auto inst = store.instantiate(module, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().message;
+  const TwoArgCase cases[] = {
+      {"tee_under", 10, 4, -4 + 14000, {}},
+      {"set_under", 3, 4, 3 + 400 + 70000, {}},
+      {"load_under", 10, 25, -15, {}},
+      {"twice_renamed", 4, 0, 4 + 5 * 1000 + 50 * 1000000, {}},
+      {"across_br_if", 5, 1, 15, {}},
+      {"across_br_if", 5, 0, 16, {}},
+      {"across_br_if_cmp", 5, 20, 15, {}},
+      {"across_br_if_cmp", 5, 10, -1, {}},
+      {"across_if", 1, 1, 1 + 106, {}},
+      {"across_if", 1, 0, 1 + 6, {}},
+      {"across_br_table", 6, 0, 12, {}},
+      {"across_br_table", 6, 1, 13, {}},
+      {"across_br_table", 6, 7, 13, {}},
+      {"loop_back", 4, 0, 4 + 3 + 2 + 1, {}},
+      {"loop_back", -3, 0, -3 - 4000, {}},
+      {"block_end", 3, 9, 900 - 3, {}},
+      {"across_call", 5, 0, 5 + 20 + 10000, {}},
+      {"returned", 5, 6, 11, {}},
+      {"many", 2, 3, 55 + (55 + 20) * 3, {}},
+      {"recursive", 3, 100, 3 + 2 + 1 + 100, {}},
+  };
+  check_cases(store, **inst, cases);
+}
+
 TEST(WasmLoad, ErrorsCarryKindAndText) {
   struct Case {
     std::vector<std::uint8_t> bytes;

@@ -12,6 +12,8 @@
 //   BrIf rel                  BrIfKD keep drop rel      (pops an i32)
 //   IfZ rel                   jump when the popped i32 is zero
 //   BrTable n keep {drop rel} x (n + 1)   the last entry is the default
+//   BrTable0 n {rel} x (n + 1)   the same when no entry drops a value or
+//                                returns from the function
 //   (no instruction at a loop's start: every backward branch, which is a
 //   branch to a loop, checks fuel and the deadline)
 //   Return keep               moves the top `keep` values to the frame base
@@ -166,6 +168,7 @@ enum Op : std::uint32_t {
   kEqzL = 0x1343,
   kStoreIL = 0x1350,
   kLoadXI = 0x1360,
+  kBrTable0 = 0x136e,
   kPair = 0x1370,  // + index into kPairs
   kOpCount = 0x13a0,
 };
@@ -181,7 +184,7 @@ struct PairDef {
 // interpreter's pair handlers follow this order.
 inline constexpr PairDef kPairs[] = {
     {kFormXLI + 0x6a, 4, kCopy},            // 0
-    {kLoadAddLI + 5, 4, kBrTable},          // 1
+    {kLoadAddLI + 5, 4, kBrTable0},         // 1
     {kCopy, 3, kLoadAddLI + 5},             // 2
     {kCopy, 3, kFormXLI + 0x6a},            // 3
     {kFormXLI + 0x6a, 4, kBr},              // 4
