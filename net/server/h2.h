@@ -34,6 +34,11 @@
 //     a second); a client past the limit gets GOAWAY ENHANCE_YOUR_CALM.
 // An idle plain connection holds no read buffer: it waits for readability
 // and reads into a per-thread buffer.
+//
+// Every end this side chooses (GOAWAY for an error, a flood, the idle
+// deadline or a drain) sends the GOAWAY, shuts the sending side and drops
+// input within the linger bounds before closing, so a client still sending
+// reads the GOAWAY rather than a reset.
 #pragma once
 
 #include <algorithm>
@@ -102,7 +107,8 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   H2Connection(std::shared_ptr<const void> owner, const Service& service, const ServerOptions& options,
                BodyBudget& budget, Stream stream, PeerAddress peer)
       : owner_(std::move(owner)), service_(service), options_(options), budget_(budget), stream_(std::move(stream)),
-        wake_(stream_.get_executor()), sweep_(stream_.get_executor()), peer_(std::move(peer)),
+        wake_(stream_.get_executor()), sweep_(stream_.get_executor()), linger_(stream_.get_executor()),
+        peer_(std::move(peer)),
         tokens_(static_cast<double>(options.control_frame_burst)), refilled_(Clock::now()) {}
 
   ~H2Connection() override {
@@ -132,21 +138,30 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     }
     // Every read deadline is the sweep's (see check_deadlines).
     lowest().expires_never();
+    linger_.expires_at(boost::asio::steady_timer::time_point::max());
     idle_since();
     boost::asio::co_spawn(stream_.get_executor(), self->writer(), boost::asio::detached);
-    if (!initial.empty() && !feed(initial)) {
-      die_after_flush();
-      co_return;
-    }
-    while (!dead_ && !closing_) {
+    if (!initial.empty() && !feed(initial)) die_after_flush();
+    while (!dead_) {
       std::optional<std::string_view> got = co_await read_some();
       if (!got) break;
-      if (!feed(*got)) {
-        die_after_flush();
-        co_return;
+      if (closing_) {
+        // The connection is ending: input is dropped, within the bounds.
+        discarded_ += got->size();
+        if (discarded_ > options_.linger_bytes) die();
+        continue;
       }
+      if (!feed(*got)) die_after_flush();
     }
-    if (!closing_) die();
+    // Nothing more can be read. A client gone mid-exchange is not written
+    // to any more; an ending connection first finishes sending its GOAWAY.
+    peer_done_ = true;
+    if (!closing_ || write_shut_) die();
+    // The connection counts as open until it is closed.
+    while (!dead_) {
+      auto [ec] = co_await linger_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!ec) die();
+    }
   }
 
  private:
@@ -235,8 +250,20 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
+  // False when the connection must end (its GOAWAY is queued).
   bool feed(std::string_view bytes) {
     ssize_t rc = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rc < 0 && !calm_) {
+      // nghttp2 gives up on a session without queuing a GOAWAY when the
+      // answers to the client's control frames pile up unsent past its own
+      // cap (the reader got ahead of the writer), or on a bad preface.
+      if (rc == NGHTTP2_ERR_FLOODED) {
+        calm_down();
+      } else {
+        nghttp2_session_terminate_session(session_,
+                                          rc == NGHTTP2_ERR_NOMEM ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR);
+      }
+    }
     wake_.cancel();
     return rc >= 0 && !calm_;
   }
@@ -249,11 +276,32 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     lowest().socket().close(ignored);
     wake_.cancel();
     sweep_.cancel();
+    linger_.cancel();
   }
-  // A protocol error: nghttp2 has queued GOAWAY; send it, then close.
+  // The connection ends: nghttp2 has queued GOAWAY; the writer sends it,
+  // then finish_writing() lingers. Input is dropped from now on.
   void die_after_flush() {
     closing_ = true;
     wake_.cancel();
+  }
+  // Everything queued is sent. The sending side is shut and input dropped
+  // until the client closes, `linger_bytes` have come, or `linger_timeout`
+  // has passed: closing with unread input at once would make the kernel
+  // reset the connection, and the client could lose the GOAWAY.
+  void finish_writing() {
+    if (dead_) return;
+    closing_ = true;
+    boost::system::error_code ec;
+    if (!peer_done_) lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (peer_done_ || ec) {
+      die();
+      return;
+    }
+    write_shut_ = true;
+    linger_.expires_after(options_.linger_timeout);
+    linger_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& wait_ec) {
+      if (auto self = weak.lock(); self && !wait_ec) self->die();
+    });
   }
   // Ends the connection with GOAWAY ENHANCE_YOUR_CALM: the client sends
   // more than any honest one would. Safe inside nghttp2's callbacks.
@@ -278,7 +326,10 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
         lowest().expires_after(options_.write_timeout);
         auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out),
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) break;
+        if (ec) {
+          die();
+          co_return;
+        }
         // The write's expiry would otherwise also end a pending read.
         lowest().expires_never();
         // A large answer's buffer is not kept while the connection idles.
@@ -289,7 +340,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       wake_.expires_at(boost::asio::steady_timer::time_point::max());
       co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    die();
+    finish_writing();
   }
 
   // ---- deadlines ----
@@ -705,6 +756,8 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   Stream stream_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer sweep_;
+  // Ends the linger (finish_writing); run() waits on it until the close.
+  boost::asio::steady_timer linger_;
   Clock::time_point sweep_at_ = Clock::time_point::max();
   std::uint64_t sweep_generation_ = 0;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
@@ -720,6 +773,9 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   bool dead_ = false;
   bool closing_ = false;
   bool calm_ = false;
+  bool peer_done_ = false;   // the client closed its side (or the socket is gone)
+  bool write_shut_ = false;  // the GOAWAY is out and the sending side shut
+  std::uint64_t discarded_ = 0;
 };
 
 }  // namespace zelm::net

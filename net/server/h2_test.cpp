@@ -76,16 +76,21 @@ class Client {
   }
   ~Client() { nghttp2_hd_inflate_del(inflater_); }
 
-  void send(std::string_view bytes) {
-    boost::system::error_code ec;  // the server may have closed already
+  // The server may have closed already; answers how the write ended.
+  boost::system::error_code send(std::string_view bytes) {
+    boost::system::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return ec;
   }
   // The next frame, or nullopt once the server has closed.
   std::optional<Frame> next() {
     char head[9];
     boost::system::error_code ec;
     boost::asio::read(socket_, boost::asio::buffer(head), ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+      end_ = ec;
+      return std::nullopt;
+    }
     Frame f;
     std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(head[0])) << 16) |
                          (static_cast<std::size_t>(static_cast<std::uint8_t>(head[1])) << 8) |
@@ -96,7 +101,10 @@ class Client {
     f.stream &= 0x7fffffff;
     f.payload.resize(length);
     boost::asio::read(socket_, boost::asio::buffer(f.payload), ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+      end_ = ec;
+      return std::nullopt;
+    }
     if (f.type == kHeaders) status_[f.stream] = decode_status(f.payload);
     return f;
   }
@@ -116,6 +124,9 @@ class Client {
     }
     return goaway;
   }
+  // How the connection ended once next() answered nullopt: eof for a clean
+  // close, connection_reset for a reset.
+  [[nodiscard]] boost::system::error_code end() const { return end_; }
   // The :status of the answer on `stream` (0 when none came).
   [[nodiscard]] int status(std::uint32_t stream) const {
     auto it = status_.find(stream);
@@ -149,6 +160,7 @@ class Client {
   tcp::socket socket_;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::map<std::uint32_t, int> status_;
+  boost::system::error_code end_;
 };
 
 // Echo service whose requests are recorded in the order they are handled.
@@ -217,6 +229,78 @@ TEST(Http2, ControlFrameFloodEndsTheConnection) {
     EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM) << int(type);
     EXPECT_LE(acks, 25) << int(type) << ": the flood is not answered";
   }
+}
+
+// nghttp2 keeps its own cap on answers to control frames that wait unsent;
+// a flood that reaches it first (the rate limit here never trips) ends the
+// connection the same way.
+TEST(Http2, FloodPastTheQueuedAnswersCapEndsWithEnhanceYourCalm) {
+  ServerOptions o;
+  o.control_frame_burst = 1'000'000;
+  o.control_frame_rate = 1'000'000;
+  LoopbackServer server(testing::echo_service(), o);
+  Client c(server.port());
+  // Far more empty SETTINGS frames than one read holds before the writer
+  // can send their ACKs.
+  std::string flood = hello();
+  for (int i = 0; i < 20'000; ++i) flood += frame(kSettings, 0, 0, "");
+  c.send(flood);
+  auto goaway = c.until_closed();
+  ASSERT_TRUE(goaway) << "the connection ends with GOAWAY";
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// A client still sending when the server ends the connection reads the
+// GOAWAY and a clean close, not a reset: the server drops its input for a
+// while instead of closing on unread bytes.
+TEST(Http2, ClientStillSendingReadsTheGoawayAndACleanClose) {
+  ServerOptions o;
+  o.control_frame_burst = 20;
+  o.control_frame_rate = 1;
+  LoopbackServer server(testing::echo_service(), o);
+  for (int round = 0; round < 3; ++round) {
+    Client c(server.port());
+    std::string flood = hello();
+    // 512 KiB of PINGs: the limit trips in the first few, the rest arrives
+    // after the GOAWAY is queued.
+    while (flood.size() < (512u << 10)) flood += ping();
+    EXPECT_FALSE(c.send(flood)) << "the whole flood is taken";
+    auto goaway = c.until_closed();
+    ASSERT_TRUE(goaway) << round;
+    EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(c.end(), boost::asio::error::eof) << c.end().message();
+  }
+}
+
+// The linger is bounded: a client that keeps sending is cut off after
+// `linger_bytes`, one that holds its side open after `linger_timeout`.
+TEST(Http2, LingerAfterGoawayIsBounded) {
+  ServerOptions o;
+  o.control_frame_burst = 20;
+  o.control_frame_rate = 1;
+  o.linger_bytes = 64 << 10;
+  o.linger_timeout = std::chrono::milliseconds(50);
+  LoopbackServer server(testing::echo_service(), o);
+  {
+    Client c(server.port());
+    std::string pings;
+    while (pings.size() < (64u << 10)) pings += ping();
+    std::uint64_t sent = 0;
+    boost::system::error_code ec = c.send(hello());
+    while (!ec && sent < (256u << 20)) {
+      ec = c.send(pings);
+      sent += pings.size();
+    }
+    EXPECT_TRUE(ec) << "still taken after " << sent << " bytes";
+  }
+  Client holder(server.port());
+  std::string flood = hello();
+  for (int i = 0; i < 100; ++i) flood += ping();
+  holder.send(flood);
+  ASSERT_TRUE(holder.until_closed());
+  // The holder never closes; without a time bound, a drain with no grace
+  // would wait for it for ever.
+  server.stop_and_wait(std::nullopt);
 }
 
 TEST(Http2, ControlFramesAtAnHonestRateAreAnswered) {

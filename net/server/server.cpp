@@ -310,6 +310,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
     // Bytes already read are a request under way: a drain still answers
     // it (with Connection: close) and takes no further one.
+    bool linger = false;
     for (;;) {
       idle_ = true;
       if (buffer_.size() == 0) {
@@ -324,9 +325,13 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         buffer_.commit(n);
       }
       idle_ = false;
-      if (!co_await one_request()) break;
+      if (!co_await one_request()) {
+        // This side ended the exchange: the client may still be sending.
+        linger = true;
+        break;
+      }
     }
-    co_await shut_down();
+    co_await shut_down(linger);
     co_return false;
   }
 
@@ -391,13 +396,44 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     socket_of(stream_).close(ignored);
   }
 
-  asio::awaitable<void> shut_down() {
+  // TLS: the close_notify exchange, in which the TLS layer drops whatever
+  // application data still arrives. Plain, when `linger`: see
+  // discard_input().
+  asio::awaitable<void> shut_down(bool linger) {
     if constexpr (!kPlain) {
       deadline_.arm(kTlsShutdownTimeout);
       co_await stream_.async_shutdown(kTuple);
+    } else {
+      if (linger) co_await discard_input();
     }
     deadline_.disarm();
     close();
+  }
+
+  // Shuts the sending side (the answer already written goes out first),
+  // then reads and drops input until the client closes, `linger_bytes`
+  // have come, or `linger_timeout` has passed (the deadline closes the
+  // socket). Closing with unread input at once would make the kernel reset
+  // the connection, and the client could lose the answer.
+  asio::awaitable<void> discard_input() {
+    const ServerOptions& o = state_->options;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    boost::system::error_code ec;
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    deadline_.arm(o.linger_timeout);
+    // Read synchronously once readable, so the bytes (dropped unread) never
+    // land in a buffer another connection on this thread is using.
+    thread_local std::array<char, kReadChunk> scratch;
+    for (std::uint64_t left = o.linger_bytes; left > 0;) {
+      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_ec) co_return;
+      std::size_t n = stream_.read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return;
+      left -= std::min<std::uint64_t>(n, left);
+    }
   }
 
   // Serves one request; answers whether the connection may carry another.

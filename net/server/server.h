@@ -23,7 +23,9 @@
 // the Service says nothing reads is discarded unbuffered.
 // Malformed requests are answered 400 and the connection closed; HTTP/2
 // protocol errors end the connection with GOAWAY. None of them affects
-// other connections.
+// other connections. A connection the listener ends lingers briefly, so
+// the client reads that last answer rather than a reset (see
+// `linger_timeout`).
 //
 // At most `max_connections` connections are open at once; further ones
 // wait in the backlog, so the listener cannot be driven out of descriptors
@@ -96,6 +98,11 @@ inline constexpr std::uint64_t kConnectionBodyBudget = 64ULL << 20;
 // and a second after that.
 inline constexpr std::uint32_t kControlFrameBurst = 1000;
 inline constexpr std::uint32_t kControlFrameRate = 100;
+// When the listener ends a connection whose client may still be sending,
+// it reads and drops what still arrives for at most this long and this
+// many bytes before it closes (see ServerOptions::linger_timeout).
+inline constexpr std::chrono::milliseconds kLingerTimeout{1000};
+inline constexpr std::uint64_t kLingerBytes = 2ULL << 20;
 // While accept fails for lack of descriptors or memory, accepting pauses
 // this long, doubling on each further failure up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
@@ -150,6 +157,14 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   std::uint32_t control_frame_burst = kControlFrameBurst;
   std::uint32_t control_frame_rate = kControlFrameRate;
+  // Closing a socket that still holds unread input makes the kernel send a
+  // reset, which can destroy the last answer (an HTTP/1.1 error answer, an
+  // HTTP/2 GOAWAY) before the client reads it. So when the listener itself
+  // ends a connection, it sends what is queued, shuts its sending side, and
+  // reads and drops input until the client closes, `linger_bytes` have
+  // arrived, or `linger_timeout` has passed; only then it closes.
+  std::chrono::steady_clock::duration linger_timeout = kLingerTimeout;
+  std::uint64_t linger_bytes = kLingerBytes;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 
 #include <boost/asio/write.hpp>
@@ -149,6 +150,74 @@ boost::system::error_code end_of(boost::asio::ip::tcp::socket& c) {
   boost::system::error_code ec;
   while (!ec) (void)c.read_some(boost::asio::buffer(&byte, 1), ec);
   return ec;
+}
+
+// Everything the server writes before it closes, and how the reading ended.
+std::pair<std::string, boost::system::error_code> read_to_end(boost::asio::ip::tcp::socket& c) {
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) out.append(buf, c.read_some(boost::asio::buffer(buf), ec));
+  return {out, ec};
+}
+
+// A client may still be sending when the server ends the connection after
+// an answer (an error, a body it will not read). The server drops that
+// input for a while instead of closing on unread bytes (which would reset
+// the connection), so the client takes all it sends and reads the whole
+// answer and a clean close.
+TEST(Server, ClientStillSendingReadsTheWholeAnswerAndACleanClose) {
+  ServerOptions o;
+  o.linger_bytes = 64 << 20;
+  LoopbackServer server(testing::echo_service(), o);
+  // More than the socket buffers hold, so the server must read it.
+  const std::string rest(16 << 20, 'r');
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400", "bad request", "malformed request"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431", "too large",
+       "oversize head"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n", "HTTP/1.1 413", "too large",
+       "declared body over the limit, sent anyway"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::system::error_code sent;
+    boost::asio::write(s, std::array{boost::asio::buffer(c.request), boost::asio::buffer(rest)}, sent);
+    EXPECT_FALSE(sent) << c.why << ": " << sent.message();
+    auto [answer, end] = read_to_end(s);
+    EXPECT_EQ(answer.rfind(c.expect_start, 0), 0U) << c.why << "\n" << answer.substr(0, 200);
+    EXPECT_NE(answer.find(c.expect_contains), std::string::npos) << c.why;
+    EXPECT_EQ(end, boost::asio::error::eof) << c.why << ": " << end.message();
+  }
+}
+
+// The linger is bounded: a client that keeps sending is cut off after
+// `linger_bytes`, one that holds its side open after `linger_timeout`.
+TEST(Server, LingerAfterAnErrorAnswerIsBounded) {
+  ServerOptions o;
+  o.linger_bytes = 64 << 10;
+  o.linger_timeout = std::chrono::milliseconds(50);
+  LoopbackServer server(testing::echo_service(), o);
+  boost::asio::io_context io;
+  {
+    auto c = open_client(io, server.port(), "GARBAGE\r\n\r\n");
+    const std::string more(64 << 10, 'm');
+    std::uint64_t sent = 0;
+    boost::system::error_code ec;
+    while (!ec && sent < (256u << 20)) {
+      boost::asio::write(c, boost::asio::buffer(more), ec);
+      sent += more.size();
+    }
+    EXPECT_TRUE(ec) << "still taken after " << sent << " bytes";
+  }
+  auto holder = open_client(io, server.port(), "GARBAGE\r\n\r\n");
+  auto [answer, end] = read_to_end(holder);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0U) << answer;
+  // The holder never closes; without a time bound, a drain with no grace
+  // would wait for it for ever.
+  server.stop_and_wait(std::nullopt);
 }
 
 TEST(Server, DrainReachesIdleConnectionsOnOtherContexts) {
