@@ -161,10 +161,16 @@ struct Transfer {
   std::shared_ptr<BodyStream::State> stream;
 };
 
+// The body of a streamed answer: filled on the pool's strand, taken by the
+// reader on its own thread. Taking what has already arrived needs no trip
+// to the strand and back (a whole answer usually has its body and its end
+// queued by the time the reader asks), so the queue is guarded by `mutex`
+// instead of belonging to the strand. Never held while curl runs or a
+// completion is called.
 struct BodyStream::State {
   std::shared_ptr<HttpClient::Pool> pool;
   std::uint64_t transfer_id = 0;
-  // Strand-only from here on.
+  std::mutex mutex;
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool ended = false;
@@ -227,6 +233,23 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       pool->timer.cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      // "Act now" (every added transfer asks for it): a posted action
+      // instead of a timer that expires at once, which would reprogram the
+      // reactor's timer descriptor and wait for its wake-up. Requests made
+      // before the action has run share it.
+      pool->timer.cancel();
+      if (!pool->timeout_posted) {
+        pool->timeout_posted = true;
+        asio::post(pool->strand, [weak = pool->weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->timeout_posted = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
     pool->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     pool->timer.async_wait(asio::bind_executor(pool->strand, [weak = pool->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -285,18 +308,22 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     if (!t->head_done) head_complete(*t);
     if (t->stream) {
       auto& s = *t->stream;
-      if (s.queued >= kStreamHighWater) {
-        s.paused = true;
-        return CURL_WRITEFUNC_PAUSE;
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.queued >= kStreamHighWater) {
+          s.paused = true;
+          return CURL_WRITEFUNC_PAUSE;
+        }
+        if (t->body_bytes + n > t->max_body) {
+          t->too_large = true;
+          return 0;
+        }
+        t->body_bytes += n;
+        s.queued += n;
+        s.pieces.emplace_back(data, n);
+        if (!s.waiter) return n;
       }
-      if (t->body_bytes + n > t->max_body) {
-        t->too_large = true;
-        return 0;
-      }
-      t->body_bytes += n;
-      s.queued += n;
-      s.pieces.emplace_back(data, n);
-      if (s.waiter) deliver(s);
+      deliver(s);
       return n;
     }
     if (t->body_bytes + n > t->max_body) {
@@ -418,28 +445,75 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     }
   }
 
-  static void deliver(BodyStream::State& s) {
-    if (!s.waiter) return;
-    auto waiter = std::move(s.waiter);
-    s.waiter = nullptr;
+  using PieceResult = ClientResult<std::optional<std::string>>;
+
+  // The next queued piece, else the failure, else the end. REQUIRES: the
+  // state's mutex is held.
+  static PieceResult take_locked(BodyStream::State& s) {
     if (!s.pieces.empty()) {
       std::string piece = std::move(s.pieces.front());
       s.pieces.pop_front();
       s.queued -= piece.size();
-      waiter(std::optional<std::string>(std::move(piece)));
-    } else if (s.failure) {
-      waiter(std::unexpected(*s.failure));
-    } else {
-      waiter(std::optional<std::string>());
+      return std::optional<std::string>(std::move(piece));
     }
+    if (s.failure) return std::unexpected(*s.failure);
+    return std::optional<std::string>();
+  }
+
+  // Whether a paused transfer may read again. REQUIRES: the mutex is held.
+  static bool wants_resume_locked(const BodyStream::State& s) { return s.paused && s.queued <= kStreamLowWater; }
+
+  // Answers the waiting reader, if any, once there is something to answer:
+  // a delivery posted earlier may find the piece it was for already taken
+  // and a later reader waiting. On the strand.
+  static void deliver(BodyStream::State& s) {
+    Completion<PieceResult> waiter;
+    PieceResult result;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.waiter || (s.pieces.empty() && !s.ended)) return;
+      waiter = std::move(s.waiter);
+      s.waiter = nullptr;
+      result = take_locked(s);
+    }
+    waiter(std::move(result));
     s.pool->maybe_resume(s);
   }
 
+  // What the reader may take at once on its own thread: a queued piece, or
+  // the end (or failure) once the transfer has finished; nothing while the
+  // body is still on its way. A reader that makes room in a paused
+  // transfer has the strand resume it.
+  static std::optional<PieceResult> take_ready(const std::shared_ptr<BodyStream::State>& state) {
+    std::optional<PieceResult> result;
+    bool resume = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->pieces.empty() && !state->ended) return std::nullopt;
+      result = take_locked(*state);
+      resume = wants_resume_locked(*state);
+    }
+    if (resume) asio::post(state->pool->strand, [state] { state->pool->maybe_resume(*state); });
+    return result;
+  }
+
+  static bool ended(BodyStream::State& s) {
+    std::lock_guard lock(s.mutex);
+    return s.ended;
+  }
+
+  // On the strand.
   void maybe_resume(BodyStream::State& s) {
-    if (!s.paused || s.queued > kStreamLowWater) return;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!wants_resume_locked(s)) return;
+    }
     auto it = transfers.find(s.transfer_id);
     if (it == transfers.end()) return;
-    s.paused = false;
+    {
+      std::lock_guard lock(s.mutex);
+      s.paused = false;
+    }
     // Delivers the held-back bytes through on_write at once; curl asks for
     // its timer to resume reading the socket.
     curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
@@ -490,8 +564,11 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       done(std::unexpected(failure ? std::move(*failure) : error(ClientErrorCode::Transport, "transport: no answer")));
     } else if (t->stream) {
       auto& s = *t->stream;
-      s.ended = true;
-      if (failure) s.failure = std::move(failure);
+      {
+        std::lock_guard lock(s.mutex);
+        s.ended = true;
+        if (failure) s.failure = std::move(failure);
+      }
       deliver(s);
     }
     release(*t);
@@ -651,6 +728,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
   std::string ca_dir;
   bool replace_trust = false;
   CURLM* multi = nullptr;
+  bool timeout_posted = false;  // an "act now" is queued on the strand
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> next_id{0};
@@ -665,7 +743,7 @@ BodyStream::~BodyStream() {
   if (!state_) return;
   auto pool = state_->pool;
   asio::post(pool->strand, [pool, state = state_] {
-    if (!state->ended) pool->cancel(state->transfer_id);
+    if (!HttpClient::Pool::ended(*state)) pool->cancel(state->transfer_id);
   });
 }
 
@@ -682,6 +760,7 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
   if (!state_) co_return std::optional<std::string>();
   auto state = state_;
+  if (auto ready = HttpClient::Pool::take_ready(state)) co_return std::move(*ready);
   auto initiate = [state](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto done = make_completion<ClientResult<std::optional<std::string>>>(std::move(handler));
@@ -690,16 +769,20 @@ asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
       slot.assign([pool = std::weak_ptr(pool), state](asio::cancellation_type) {
         if (auto self = pool.lock()) {
           asio::post(self->strand, [self, state] {
-            if (!state->ended) self->cancel(state->transfer_id);
+            if (!HttpClient::Pool::ended(*state)) self->cancel(state->transfer_id);
             HttpClient::Pool::deliver(*state);
           });
         }
       });
     }
-    asio::post(pool->strand, [state, done = std::move(done)]() mutable {
+    // The waiter is left for the strand's next delivery, unless something
+    // arrived since take_ready looked.
+    {
+      std::lock_guard lock(state->mutex);
       state->waiter = std::move(done);
-      if (!state->pieces.empty() || state->ended) HttpClient::Pool::deliver(*state);
-    });
+      if (state->pieces.empty() && !state->ended) return;
+    }
+    asio::post(pool->strand, [state] { HttpClient::Pool::deliver(*state); });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(ClientResult<std::optional<std::string>>)>(std::move(initiate),

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "net/server/response_stream.h"
 #include "net/server/test_support.h"
 #include "net/server/tls.h"
 
@@ -38,6 +39,25 @@ std::string read_file(const std::filesystem::path& p) {
 //   /status?N      status N, empty body
 //   /port          the peer's port (to see connection reuse)
 //   /hang          never answers within a test's time
+//   /trickle       a streamed answer: "first", then nothing within a test's time
+
+// One chunk, then a wait far longer than any test.
+class TrickleStream : public ResponseStream {
+ public:
+  asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::expected<SharedChunk, std::string>(std::make_shared<const std::string>("first"));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
 Service test_service() {
   Service s;
   s.body_plan = [](const Request&) { return BodyPlan{.limit = 8 * 1024 * 1024}; };
@@ -59,6 +79,11 @@ Service test_service() {
     if (r.path == "/bighead") {
       auto a = make_response(200, "text/plain", "x");
       a.headers.add("X-Big", std::string(std::stoul(r.query), 'h'));
+      co_return a;
+    }
+    if (r.path == "/trickle") {
+      auto a = make_response(200, "text/plain", "");
+      a.stream = std::make_shared<TrickleStream>();
       co_return a;
     }
     if (r.path == "/port") co_return make_response(200, "text/plain", std::to_string(r.peer.port));
@@ -108,6 +133,10 @@ class HttpClientTest : public ::testing::Test {
     return loop_.run(c.send(std::move(r)));
   }
 
+  // A second thread for readers that are not on the client's executor.
+  // Declared first so that it outlives the client's loop: completions the
+  // client's strand is still handing over reach a live context.
+  ClientLoop reader_;
   testing::LoopbackServer server_{test_service()};
   ClientLoop loop_;
 };
@@ -354,6 +383,78 @@ TEST_F(HttpClientTest, StreamedAnswerArrivesInOrder) {
   EXPECT_EQ(loop_.run(read_all(url("/bytes?3000000"))), "200:3000000 end");
   EXPECT_EQ(loop_.run(read_all(url("/bytes?0"))), "200:0 end");
   EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// The reader's thread is not the client's: pieces are taken where the
+// reader runs, while the client's strand fills the queue, pauses the
+// transfer at the read-ahead bound and resumes it.
+TEST_F(HttpClientTest, StreamedAnswersReadFromAnotherThread) {
+  auto c = client();
+  auto read_all = [&](std::string u) -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = std::move(u);
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    std::size_t size = 0;
+    for (;;) {
+      auto piece = co_await head->body.next();
+      if (!piece) co_return piece.error().message();
+      if (!*piece) break;
+      for (char ch : **piece) {
+        if (ch != static_cast<char>('a' + size % 26)) co_return "wrong byte at " + std::to_string(size);
+        ++size;
+      }
+    }
+    co_return std::to_string(size);
+  };
+  auto several = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<std::string>> running;
+    for (std::string_view n : {"3000000", "1", "700000", "0", "3000000", "65536"}) {
+      running.push_back(asio::co_spawn(executor, read_all(url("/bytes?" + std::string(n))), asio::use_future));
+    }
+    std::vector<std::string> sizes;
+    for (auto& f : running) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      sizes.push_back(f.get());
+    }
+    co_return sizes;
+  };
+  EXPECT_EQ(reader_.run(several()), (std::vector<std::string>{"3000000", "1", "700000", "0", "3000000", "65536"}));
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// A reader that gives up while waiting for the next piece stops the
+// transfer, from whichever thread it reads.
+TEST_F(HttpClientTest, CancelledWaitForAPieceStopsTheTransfer) {
+  auto c = client();
+  auto race = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientRequest r;
+    r.url = url("/trickle");
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    std::string got;
+    while (got.size() < 5) {
+      auto piece = co_await head->body.next();
+      if (!piece || !*piece) co_return "ended early";
+      got += **piece;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto out = co_await (head->body.next() || t.async_wait(asio::use_awaitable));
+    if (out.index() == 0) co_return "answered";
+    // The stream answers the cancellation from now on.
+    auto after = co_await head->body.next();
+    co_return got + " timer " + (after ? "more" : after.error().message());
+  };
+  for (auto* loop : {&loop_, &reader_}) {
+    EXPECT_EQ(loop->run(race()), "first timer cancelled");
+    for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
+    EXPECT_EQ(c.in_flight(), 0U);
+  }
 }
 
 TEST_F(HttpClientTest, StreamedAnswerKeepsTheBodyBound) {
