@@ -1,42 +1,62 @@
 #!/bin/sh
 # bench/pipeline/run.sh [BUILD_DIR]: the full model-call path against nginx
-# and the direct call, in one run of ../shared/bench/run-peers.sh.
+# and the direct call, with ../shared/bench/run-peers.sh.
 #
-# The hub fronts the benchmark's fake upstream through a `[[proxies]]`
-# prefix "/v1" that streams to the upstream, so a call runs every stage:
+# The hub fronts the benchmark's fake upstream. Every call runs every stage:
 # API-key authentication, the connector grant, QoS (a bucket large enough
 # never to throttle), the tier-one vault rules in block mode, the durable
-# audit chain and the relay. nginx is a plain reverse proxy in the same run.
-# Prints run-peers.sh's report (requests per second and ratios, added
-# latency at one connection, time to first byte of streams). Nothing is
-# asserted: the figures go into the issue's closing note.
+# audit chain (two awaited appends per call) and the upstream call. nginx is
+# a plain reverse proxy in the same run.
 #
-# Settings: those of run-peers.sh (DURATION, CONNS, SCENARIOS, ...); PEERS
-# defaults to "nginx".
+# ROUTE=infer (default): two runs of run-peers.sh, each measuring direct,
+#   nginx and the hub in one run: the whole call ("chat") through
+#   /v1/infer/bench (a proxy connector, whole answer), then the streamed
+#   call ("stream") through /v1/infer/bench-stream (a proxy connector with
+#   stream_response).
+# ROUTE=proxies: one run of both scenarios through a `[[proxies]]` prefix
+#   "/v1" that streams to the upstream.
+#
+# Prints run-peers.sh's reports (requests per second and ratios, added
+# latency at one connection; the stream scenario's latency is the time to
+# the last byte, which is the time to the first one as the fake upstream
+# sends its events in one write). Nothing is asserted.
+#
+# Settings: those of run-peers.sh (DURATION, CONNS, ...); PEERS defaults to
+# "nginx". AUDIT_DIR=DIR puts the audit store in DIR (on a tmpfs such as
+# /dev/shm its disk syncs cost nothing, which shows the hub's own cost
+# beside the durable run). HUB_PERF=SECONDS records a CPU profile (perf record -g) of the
+# hub during its 64-connection run of the first scenario, written to
+# perf.data in the run directory (RUN_DIR, else the harness's own).
 set -eu
 
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 peers="$root/../shared/bench/run-peers.sh"
-[ -x "$peers" ] || [ -f "$peers" ] || { echo "pipeline bench: $peers is missing" >&2; exit 1; }
+[ -f "$peers" ] || { echo "pipeline bench: $peers is missing" >&2; exit 1; }
 hub="$build/bin/zelm-hub"
-[ -x "$hub" ] || hub="$root/build/bin/zelm-hub"
-[ -x "$hub" ] || { echo "pipeline bench: zelm-hub not found (make build)" >&2; exit 1; }
+[ -x "$hub" ] || hub="$root/build/release/bin/zelm-hub"
+[ -x "$hub" ] || { echo "pipeline bench: zelm-hub not found (build $build first)" >&2; exit 1; }
 hub=$(cd "$(dirname "$hub")" && pwd)/zelm-hub
+route=${ROUTE:-infer}
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+audit_dir=$work/data
+if [ -n "${AUDIT_DIR:-}" ]; then audit_dir=$(mktemp -d "$AUDIT_DIR/zelm-bench-audit.XXXXXX"); fi
+trap 'rm -rf "$work" "$audit_dir"' EXIT INT TERM
 mkdir -p "$work/data" "$work/connectors" "$work/plugins"
 key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
-connectors = ["passthrough"]
+connectors = ["passthrough", "bench", "bench-stream"]
 POLICY
 
 # The configuration is written by the gateway command itself, once
-# run-peers.sh has chosen the port and started the upstream.
+# run-peers.sh has chosen the port and started the upstream. With HUB_PERF
+# set, perf attaches to the hub once its warm-up is over (the harness warms
+# up for WARMUP seconds after the first correct answer).
 cat > "$work/start-hub.sh" <<START
 #!/bin/sh
+rm -rf "$audit_dir/audit.redb"*
 cat > "$work/hub.toml" <<CONF
 [server]
 bind = "127.0.0.1:\$1"
@@ -51,7 +71,7 @@ format = "json"
 [auth]
 keystore = "$work/data/keystore.redb"
 [audit]
-redb_path = "$work/data/audit.redb"
+redb_path = "$audit_dir/audit.redb"
 [policy]
 global_file = "$work/policy.toml"
 [rate_limit]
@@ -65,17 +85,51 @@ mode = "block"
 id = "ssn"
 pattern = '\\\\b\\\\d{3}-\\\\d{2}-\\\\d{4}\\\\b'
 validator = "ssn"
+[[vault.rules]]
+id = "card"
+pattern = '\\\\b(?:\\\\d[ -]?){13,19}\\\\b'
+validator = "luhn"
 [[proxies]]
 id = "bench"
 prefix = "/v1"
 upstream = "\$2/v1"
 stream_response = true
+[[proxy_connectors]]
+id = "bench"
+upstream_url = "\$2/v1/chat/completions"
+[[proxy_connectors]]
+id = "bench-stream"
+upstream_url = "\$2/v1/chat/completions"
+stream_response = true
 CONF
-exec "$hub" --config "$work/hub.toml"
+if [ -n "\${HUB_PERF:-}" ] && [ ! -e "$work/perf.started" ]; then
+  touch "$work/perf.started"
+  "$hub" --config "$work/hub.toml" &
+  pid=\$!
+  (
+    # ready check + warm-up, then the profile of the throughput run
+    sleep \$(( \${WARMUP:-3} + 2 ))
+    perf record \${HUB_PERF_OPTS:--F 499 --call-graph dwarf,8192} -p \$pid -o "\$3/perf.data" -- sleep "\$HUB_PERF" >"\$3/perf.log" 2>&1
+  ) &
+  wait \$pid
+else
+  exec "$hub" --config "$work/hub.toml"
+fi
 START
 chmod +x "$work/start-hub.sh"
 
-PEERS=${PEERS-nginx} GATEWAY_NAME=zelm-hub \
-  GATEWAY_CMD="$work/start-hub.sh {PORT} {UPSTREAM_URL}" \
-  GATEWAY_HEADERS="Authorization: Bearer $key" \
-  bash "$peers"
+run() { # SCENARIOS PATH
+  SCENARIOS=$1 PEERS=${PEERS-nginx} GATEWAY_NAME=zelm-hub GATEWAY_PATH=$2 \
+    GATEWAY_CMD="$work/start-hub.sh {PORT} {UPSTREAM_URL} {RUN_DIR}" \
+    GATEWAY_HEADERS="Authorization: Bearer $key" \
+    bash "$peers"
+}
+
+case "$route" in
+  infer)
+    run chat /v1/infer/bench
+    run stream /v1/infer/bench-stream
+    ;;
+  proxies) run "chat stream" /v1/chat/completions ;;
+  *) echo "pipeline bench: ROUTE is infer or proxies" >&2; exit 1 ;;
+esac
