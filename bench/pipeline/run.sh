@@ -19,14 +19,22 @@
 # Prints run-peers.sh's reports (requests per second and ratios, added
 # latency at one connection; the stream scenario's latency is the time to
 # the last byte, which is the time to the first one as the fake upstream
-# sends its events in one write). Nothing is asserted.
+# sends its events in one write), and the latency of one durable audit
+# append on the audit store's file system, which the one-connection figures
+# hold twice. Nothing is asserted.
+#
+# From the checkout, after
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build/release -j4 --target zelm-hub audit_bench
+# run: bench/pipeline/run.sh
 #
 # Settings: those of run-peers.sh (DURATION, CONNS, ...); PEERS defaults to
 # "nginx". AUDIT_DIR=DIR puts the audit store in DIR (on a tmpfs such as
 # /dev/shm its disk syncs cost nothing, which shows the hub's own cost
-# beside the durable run). HUB_PERF=SECONDS records a CPU profile (perf record -g) of the
-# hub during its 64-connection run of the first scenario, written to
-# perf.data in the run directory (RUN_DIR, else the harness's own).
+# beside the durable run). HUB_PERF=SECONDS records a CPU profile of the
+# hub (perf record with HUB_PERF_OPTS, default "-F 499 --call-graph
+# dwarf,8192") during its 64-connection run of the first scenario, into
+# perf.data in the harness's run directory.
 set -eu
 
 build=${1:-build/release}
@@ -125,11 +133,28 @@ run() { # SCENARIOS PATH
     bash "$peers"
 }
 
+# The latency of one durable audit append with nothing else in flight, on
+# the audit store's file system (the hub awaits two per call), from the
+# audit micro-benchmark when it is built.
+commits() {
+  bench="$build/bench-bin/audit_bench"
+  [ -x "$bench" ] || return 0
+  line=$(ZELM_BENCH_DIR=$audit_dir "$bench" --benchmark_filter='BM_Append/1/' 2>/dev/null | grep -o 'p50_us=[^ ]* p99_us=[^ ]*')
+  echo "[pipeline bench] one durable audit append ($1): $line" >&2
+}
+
 case "$route" in
   infer)
+    commits "before the whole call's run"
     run chat /v1/infer/bench
+    commits "before the streamed call's run"
     run stream /v1/infer/bench-stream
+    commits "after"
     ;;
-  proxies) run "chat stream" /v1/chat/completions ;;
+  proxies)
+    commits before
+    run "chat stream" /v1/chat/completions
+    commits after
+    ;;
   *) echo "pipeline bench: ROUTE is infer or proxies" >&2; exit 1 ;;
 esac
