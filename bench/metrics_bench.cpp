@@ -86,7 +86,7 @@ void BM_RenderRegistry(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RenderRegistry)->Arg(0)->Arg(10)->Arg(30)->Arg(100);
+BENCHMARK(BM_RenderRegistry)->Arg(0)->Arg(10)->Arg(30)->Arg(100)->Arg(1000);
 
 }  // namespace
 

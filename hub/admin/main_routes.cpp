@@ -1,9 +1,11 @@
 #include "hub/admin/main_routes.h"
 
 #include "hub/admin/audit_routes.h"
+#include "hub/admin/hosts.h"
 #include "hub/admin/keys.h"
 #include "hub/admin/principals.h"
 #include "hub/admin/qos.h"
+#include "hub/admin/status.h"
 #include "hub/admin/traces.h"
 
 namespace zelm::admin {
@@ -18,6 +20,8 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
       {"GET", "/admin/principals", main_list_principals(state)},
       {"POST", "/admin/principals/{id}/status", main_set_principal_status(state)},
       {"POST", "/admin/principals/{id}/referral", main_set_principal_referral(state)},
+      {"GET", "/admin/status", main_admin_status(state)},
+      {"GET", "/admin/hosts", main_admin_hosts(state)},
   };
   routes.push_back(main_segments_route(state));
   auto bind = [&](std::string method, std::string path, auto handler) {

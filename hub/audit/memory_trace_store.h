@@ -30,6 +30,7 @@ class MemoryTraceStore final : public TraceStore {
     }
     std::uint64_t epoch = std::stoull(handle);
     chains[{hub_id, epoch}].registered_ms = registered_ms;
+    chains[{hub_id, epoch}].build_sha = build_sha;
     return epoch;
   }
 
@@ -123,6 +124,7 @@ class MemoryTraceStore final : public TraceStore {
   std::optional<TraceStorePage> search_page;
   bool fail_list_chains = false;
   bool fail_lookup = false;
+  std::string build_sha = "0000000000000000000000000000000000000000";  // recorded by register_chain
   int register_calls = 0;
   int register_failures = 0;
   bool fail_writes = false;

@@ -49,6 +49,7 @@ struct MirrorProgress {
 struct ChainRow {
   std::string hub_id;
   std::uint64_t epoch = 0;
+  std::string build_sha;  // of the hub that registered the chain (last)
   std::uint64_t registered_ms = 0;
   MirrorProgress progress;  // zeros until the first progress record
   std::optional<std::uint64_t> ended_ms;

@@ -423,6 +423,9 @@ struct VaultCfg {
   VaultMode mode = VaultMode::Off;
   std::vector<RawRule> rules;
   std::vector<WasmVaultCfg> wasm;
+  // Base address of the external PII analyzer that the status report
+  // probes ("/analyze", then "/", appended); plain HTTP.
+  std::string analyzer_url = "http://127.0.0.1:3000";
   friend bool operator==(const VaultCfg&, const VaultCfg&) = default;
 };
 

@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"[[vault.rules]]\nid = \"r\"\npattern = \"x\"\nflags = \"i\"\n",
                 "unknown field `flags`, expected one of `id`, `pattern`, `validator`",
                 "vault.rules[0].flags", "a rule lists its keys"},
-        Refusal{"[vault]\nrule = []\n", "unknown field `rule`, expected one of `mode`, `rules`, `wasm`",
+        Refusal{"[vault]\nrule = []\n", "unknown field `rule`, expected one of `mode`, `rules`, `wasm`, `analyzer_url`",
                 "vault.rule", "vault lists its keys"},
         Refusal{"[cache]\nmax_bytes = -1\n", "invalid value: integer `-1`, expected u64",
                 "cache.max_bytes", "a negative capacity"},
@@ -495,6 +495,7 @@ TEST(RoutingDefaults, SectionsLeftOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->vault, VaultCfg{});
   EXPECT_EQ(r->vault.mode, VaultMode::Off);
+  EXPECT_EQ(r->vault.analyzer_url, "http://127.0.0.1:3000");
   EXPECT_EQ(r->cache.max_bytes, 268435456u);
   EXPECT_EQ(r->cache.max_entry_bytes, 2097152u);
   EXPECT_EQ(r->cache.default_ttl_s, 300u);
@@ -532,7 +533,7 @@ TEST(RoutingValues, AcceptedNotations) {
                                        "upstream_headers = { Authorization = \"Bearer $K\" }\n") +
                                  "[[proxy_connectors]]\nid = \"q\"\nupstream_url = \"u\"\n"
                                  "wire_format = { open_ai = {} }\n"
-                                 "[vault]\nmode = { mask = {} }\n"
+                                 "[vault]\nmode = { mask = {} }\nanalyzer_url = \"http://10.0.0.7:5002\"\n"
                                  "[[vault.rules]]\nid = \"r\"\npattern = \"x\"\nvalidator = \"ssn\"\n"
                                  "[[vault.wasm]]\nname = \"s\"\npath = \"p\"\ntimeout_ms = 0\n"
                                  "env = { TOKEN = \"$KEEP\" }\n"
@@ -550,6 +551,7 @@ TEST(RoutingValues, AcceptedNotations) {
   EXPECT_EQ(r->local_backends[0].args, std::vector<std::string>{"-v"});
   EXPECT_EQ(r->local_backends[1].needs, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(r->vault.mode, VaultMode::Mask);
+  EXPECT_EQ(r->vault.analyzer_url, "http://10.0.0.7:5002");
   EXPECT_EQ(r->vault.rules[0].validator, RuleValidator::Ssn);
   EXPECT_EQ(r->vault.wasm[0].timeout_ms, 0u);
   EXPECT_EQ(r->vault.wasm[0].env.at("TOKEN"), "$KEEP");

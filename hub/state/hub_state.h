@@ -46,6 +46,7 @@
 #include "hub/pipeline/usage.h"
 #include "hub/registry/aliases.h"
 #include "hub/secrets/secrets.h"
+#include "hub/state/subsystem_views.h"
 #include "net/runtime/blocking_pool.h"
 #include "hub/store/kv_store.h"
 #include "net/runtime/swappable.h"
@@ -157,6 +158,9 @@ struct HubState {
   std::optional<std::string> policy_remote;
   std::uint64_t trust_proxy_hops = 0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The views of subsystems that own their data (subsystem_views.h); each
+  // reads empty until its owner installs it.
+  SubsystemViews views;
 };
 
 // A state with its defaults and the values taken from `config` and the

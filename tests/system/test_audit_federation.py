@@ -77,6 +77,9 @@ def test_exported_segments_are_accepted_by_another_hub_and_refused_when_changed(
     for _ in range(2):  # a byte-identical resend is accepted again
         answer = ingest(good)
         assert (answer.status_code, answer.text, answer.headers["content-type"]) == (202, "accepted\n", TEXT)
+    # The hosts view counts what was ingested, per source hub.
+    hosts = receiver.main.get("/admin/hosts", headers=receiver.auth("reader")).json()
+    assert hosts["federated"] == [{"events": len(lines), "hub_id": hub_id, "segments": 1}]
 
     tampered = list(lines)
     tampered[-1] = tampered[-1].replace('"principal":"', '"principal":"x', 1)

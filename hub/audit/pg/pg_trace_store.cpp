@@ -9,6 +9,8 @@
 #include <pqxx/result>
 #include <pqxx/transaction>
 
+#include "base/build_info/build_info.h"
+
 namespace zelm::audit {
 namespace {
 
@@ -29,6 +31,7 @@ CREATE TABLE IF NOT EXISTS audit_trace_chains (
   ended_ms BIGINT,
   PRIMARY KEY (hub_id, epoch)
 );
+ALTER TABLE audit_trace_chains ADD COLUMN IF NOT EXISTS build_sha TEXT NOT NULL DEFAULT '';
 CREATE TABLE IF NOT EXISTS audit_trace_events (
   hub_id TEXT NOT NULL,
   chain_epoch BIGINT NOT NULL,
@@ -53,8 +56,8 @@ CREATE INDEX IF NOT EXISTS audit_trace_events_order ON audit_trace_events (day D
 )sql";
 
 constexpr const char* kRegister =
-    "INSERT INTO audit_trace_chains (hub_id, epoch, handle, registered_ms) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (hub_id, epoch) DO UPDATE SET ended_ms = NULL";
+    "INSERT INTO audit_trace_chains (hub_id, epoch, handle, registered_ms, build_sha) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (hub_id, epoch) DO UPDATE SET ended_ms = NULL, build_sha = EXCLUDED.build_sha";
 
 // One statement per batch: the items arrive as parallel arrays.
 constexpr const char* kInsertBatch =
@@ -77,7 +80,7 @@ constexpr const char* kEventColumns =
 
 constexpr const char* kChainColumns =
     "hub_id, epoch, registered_ms, mirrored_last_seq, sent, dropped, dropped_first_ms, dropped_last_ms, updated_ms, "
-    "ended_ms";
+    "ended_ms, build_sha";
 
 // A PostgreSQL array literal of texts; absent elements are NULL.
 class ArrayLiteral {
@@ -165,6 +168,7 @@ ChainRow chain_of(const pqxx::row& row) {
   chain.progress.dropped_last_ms = u64_opt(row[7]);
   chain.progress.updated_ms = u64(row[8]);
   chain.ended_ms = u64_opt(row[9]);
+  chain.build_sha = row[10].as<std::string>();
   return chain;
 }
 
@@ -224,8 +228,9 @@ class PgTraceStore final : public TraceStore {
     if (auto ready = ensure_schema(); !ready) return std::unexpected(std::move(ready.error()));
     auto registered = as_result(pool_->run("register trace chain", [&](pqxx::connection& conn) {
       pqxx::work tx(conn);
+      // The registering process is the hub whose build the row records.
       tx.exec_params(kRegister, hub_id, static_cast<std::int64_t>(epoch), handle,
-                     static_cast<std::int64_t>(registered_ms));
+                     static_cast<std::int64_t>(registered_ms), std::string(build_info::git_sha()));
       tx.commit();
       return epoch;
     }));

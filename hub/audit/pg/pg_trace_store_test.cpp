@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_info/build_info.h"
+
 #include "hub/audit/audit_mirror.h"
 #include "hub/audit/test_support.h"
 #include "hub/store/testing/store_fixtures.h"
@@ -86,6 +88,7 @@ TEST_F(PgTraceStoreTest, ChainRowsCarryProgressAndEnd) {
   EXPECT_EQ(row.hub_id, "hub-a");
   EXPECT_EQ(row.epoch, 4u);
   EXPECT_EQ(row.registered_ms, 5000u);
+  EXPECT_EQ(row.build_sha, build_info::git_sha()) << "the registering hub's build";
   EXPECT_EQ(row.progress.mirrored_last_seq, 12u);
   EXPECT_EQ(row.progress.dropped_first_ms, 7u);
   EXPECT_FALSE(row.progress.dropped_last_ms.has_value());

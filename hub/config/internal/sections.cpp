@@ -691,6 +691,7 @@ const Record<VaultCfg>& vault_record() {
           field("mode", &VaultCfg::mode, vault_mode()),
           field("rules", &VaultCfg::rules, list(record_value(raw_rule_record()))),
           field("wasm", &VaultCfg::wasm, list(record_value(wasm_vault_record()))),
+          field("analyzer_url", &VaultCfg::analyzer_url, str()),
       },
       {}};
   return r;
