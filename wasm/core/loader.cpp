@@ -973,7 +973,14 @@ void FunctionCompiler::emit_binary(std::uint32_t op) {
   if (a.real) {
     form = b.real ? 4 : b.is_const ? 1 : 0;
   } else if (b.real) {
-    form = a.is_const ? 6 : 5;
+    // A commutative operator takes its deferred operand second: the SL and
+    // SI forms are the ones loads, branches and pairs build on.
+    if (commutative(op)) {
+      std::swap(a, b);
+      form = b.is_const ? 1 : 0;
+    } else {
+      form = a.is_const ? 6 : 5;
+    }
   } else {
     form = b.is_const ? 3 : 2;
   }

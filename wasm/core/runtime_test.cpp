@@ -960,6 +960,82 @@ TEST(WasmOperandForms, RenamedLocalsKeepTheirValues) {
   check_cases(store, **inst, cases);
 }
 
+// A commutative operator whose first operand is deferred and second
+// computed takes the deferred one second (the SL and SI forms): every such
+// operator of both integer types over a local and a constant, an address
+// so computed feeding a load (and trapping past the end), and a compare so
+// computed fused into a branch.
+TEST(WasmOperandForms, CommutativeOperatorsTakeTheDeferredOperandSecond) {
+  Store store;
+  Instance* inst = instantiate(store, R"((module
+    (memory 1)
+    (data (i32.const 64) "\2a\00\00\00")
+    (func (export "i32ops") (param i32 i32) (result i32)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.add)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.mul) (i32.xor)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.and) (i32.xor)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.or) (i32.xor)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.xor) (i32.add)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.eq) (i32.add)
+      (local.get 0) (i32.add (local.get 1) (i32.const 0)) (i32.ne) (i32.add)
+      (i32.const -7) (i32.add (local.get 1) (i32.const 0)) (i32.mul) (i32.add))
+    (func (export "i64ops") (param i32 i32) (result i32)
+      (local i64 i64)
+      (local.set 2 (i64.extend_i32_s (local.get 0)))
+      (local.set 3 (i64.extend_i32_s (local.get 1)))
+      (local.get 2) (i64.add (local.get 3) (i64.const 0x100000000)) (i64.mul)
+      (local.get 2) (i64.add (local.get 3) (i64.const 0)) (i64.xor) (i64.add)
+      (i64.const 0x7fffffffffffffff) (i64.add (local.get 3) (i64.const 0)) (i64.and) (i64.add)
+      (local.get 2) (i64.add (local.get 3) (i64.const 0)) (i64.eq) (i64.extend_i32_u) (i64.add)
+      (i64.const 3) (i64.add (local.get 3) (i64.const 0)) (i64.ne) (i64.extend_i32_u) (i64.add)
+      (i64.shr_u (i64.const 16)) (i32.wrap_i64))
+    (func (export "load_at_sum") (param i32 i32) (result i32)
+      (i32.load (i32.add (local.get 0) (i32.shl (local.get 1) (i32.const 2)))))
+    (func (export "branch_on_eq") (param i32 i32) (result i32)
+      (block (br_if 0 (i32.eq (local.get 0) (i32.add (local.get 1) (i32.const 1))))
+        (return (i32.const 10)))
+      (i32.const 20))))");
+  ASSERT_NE(inst, nullptr);
+  auto i32ops = [](std::int32_t a, std::int32_t b) {
+    auto x = static_cast<std::uint32_t>(a), y = static_cast<std::uint32_t>(b);
+    std::uint32_t r = (x + y) ^ (x * y) ^ (x & y) ^ (x | y);
+    r += x ^ y;
+    r += x == y;
+    r += x != y;
+    r += static_cast<std::uint32_t>(-7) * y;
+    return static_cast<std::int32_t>(r);
+  };
+  auto i64ops = [](std::int32_t a, std::int32_t b) {
+    auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(a));
+    auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(b));
+    std::uint64_t r = x * (y + 0x100000000ull);
+    r += x ^ y;
+    r += 0x7fffffffffffffffull & y;
+    r += x == y;
+    r += y != 3;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r >> 16));
+  };
+  const TwoArgCase cases[] = {
+      {"i32ops", 5, 9, i32ops(5, 9), {}},
+      {"i32ops", 7, 7, i32ops(7, 7), {}},
+      {"i32ops", -1, 0x7fffffff, i32ops(-1, 0x7fffffff), {}},
+      {"i32ops", INT32_MIN, -1, i32ops(INT32_MIN, -1), {}},
+      {"i64ops", 5, 9, i64ops(5, 9), {}},
+      {"i64ops", 3, 3, i64ops(3, 3), {}},
+      {"i64ops", -1, INT32_MIN, i64ops(-1, INT32_MIN), {}},
+      {"load_at_sum", 60, 1, 42, {}},
+      {"load_at_sum", 65532, 0, 0, {}},
+      {"load_at_sum", 65533, 0, 0, kTrapMemoryOutOfBounds},
+      {"load_at_sum", 0, 0x40000000, 0, {}},  // the shift wraps to 0
+      {"load_at_sum", -4, 0, 0, kTrapMemoryOutOfBounds},
+      {"load_at_sum", -4, 1, 0, {}},  // the sum wraps to 0
+      {"branch_on_eq", 5, 4, 20, {}},
+      {"branch_on_eq", 5, 5, 10, {}},
+      {"branch_on_eq", 0, -1, 20, {}},
+  };
+  check_cases(store, *inst, cases);
+}
+
 TEST(WasmLoad, ErrorsCarryKindAndText) {
   struct Case {
     std::vector<std::uint8_t> bytes;
