@@ -33,6 +33,40 @@ bool matches(const TraceQuery& q, const StoredEvent& e) {
   return true;
 }
 
+// Texts that the stored bytes of every event matching `q` contain: each
+// exact text filter as its JSON string, the vault prefix after an opening
+// quote. The chain's events all come from one encoder, which writes a text
+// the same way wherever it stands, so an event lacking one cannot match and
+// is skipped without being decoded. (Containing them all proves nothing:
+// such an event is decoded and matched in full.)
+std::vector<std::string> required_texts(const TraceQuery& q) {
+  std::vector<std::string> out;
+  for (const auto* filter : {&q.principal, &q.connector, &q.agent, &q.request_id, &q.kind, &q.install_id,
+                             &q.source_ip}) {
+    if (*filter) out.push_back(json::quoted(**filter));
+  }
+  if (q.vault) {
+    std::string text = "\"";
+    json::append_escaped(text, *q.vault);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The timestamp_ms of stored bytes without decoding them: the encoder
+// writes seq, then timestamp_ms, before any text, so the first
+// "timestamp_ms" key is the event's own.
+std::optional<std::uint64_t> peek_timestamp_ms(std::string_view bytes) {
+  constexpr std::string_view kKey = "\"timestamp_ms\":";
+  std::size_t at = bytes.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = bytes.substr(at + kKey.size());
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr == digits.data()) return std::nullopt;
+  return value;
+}
+
 std::string padded(std::uint64_t v, std::size_t width) {
   std::string digits = std::to_string(v);
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
@@ -153,12 +187,21 @@ AuditResult<TracePage> scan_local_chain(const AuditLog& log, const TraceQuery& q
     std::uint64_t seq = top;
     std::optional<StoredEvent> last_returned;
     bool stopped_by_from = false;
+    const std::vector<std::string> required = required_texts(query);
     for (; seq >= 1; --seq) {
       if (page.events.size() >= limit || page.scanned >= kSearchScanCap) break;
       ++page.scanned;
       auto bytes = reader->event(seq, "point read");
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       if (!*bytes) continue;
+      std::string_view stored = **bytes;
+      bool absent = std::any_of(required.begin(), required.end(),
+                                [&](const std::string& text) { return stored.find(text) == std::string_view::npos; });
+      if (absent) {
+        std::optional<std::uint64_t> ts = query.from ? peek_timestamp_ms(stored) : std::nullopt;
+        if (!query.from || (ts && *ts >= *query.from)) continue;
+        // Older than the window, or unreadable: decoded below as before.
+      }
       auto event = decode_stored_event(**bytes);
       if (!event) continue;
       bool hit = matches(query, *event);

@@ -120,6 +120,56 @@ TEST(SearchTest, FromStopsTheWalk) {
   EXPECT_FALSE(page->truncated);
 }
 
+// Events that cannot match are skipped without decoding: texts that need
+// escaping must still be found, and a skipped event older than `from` must
+// still stop the walk.
+TEST(SearchTest, TextFiltersFindEscapedValues) {
+  ScratchDir dir;
+  time::ManualClock clock;
+  AuditLogOptions o;
+  o.clock = &clock;
+  auto log = fresh_log(dir, o);
+  const std::string odd = "key:\"q\\b\x01\xc3\xa9/";
+  clock.set_wall_ms(500);
+  ASSERT_TRUE(log->append_wait(timed("oldest", 1)));
+  clock.set_wall_ms(1000);
+  ASSERT_TRUE(log->append_wait(timed("old", 1)));
+  clock.set_wall_ms(5000);
+  for (const std::string& principal : {odd, std::string("key:plain"), odd + "x"}) {
+    AuditEvent e = timed(principal, 1);
+    e.fields.principal = principal;
+    e.fields.vault_verdict = "mask:" + odd;
+    ASSERT_TRUE(log->append_wait(std::move(e)));
+  }
+  struct Case {
+    TraceQuery query;
+    std::vector<std::string> messages;
+  };
+  TraceQuery principal;
+  principal.principal = odd;
+  TraceQuery vault;
+  vault.vault = "mask:key:\"q\\";
+  TraceQuery none;
+  none.principal = "key:nobody";
+  TraceQuery none_from = none;
+  none_from.from = 2000;
+  TraceQuery none_kind;
+  none_kind.kind = "Ingress\"";
+  for (const Case& c : std::vector<Case>{{principal, {odd}},
+                                         {vault, {odd + "x", "key:plain", odd}},
+                                         {none, {}},
+                                         {none_from, {}},
+                                         {none_kind, {}}}) {
+    auto page = search_local_chain(*log, c.query, FleetUnknown{});
+    ASSERT_TRUE(page);
+    std::vector<std::string> messages;
+    for (const json::Value& e : page->events) messages.push_back(e["message"].as_string());
+    EXPECT_EQ(messages, c.messages);
+    // The walk stops at the first event before the window.
+    EXPECT_EQ(page->scanned, c.query.from ? 4u : 5u);
+  }
+}
+
 TEST(CoverageTest, FleetNotes) {
   ScratchDir dir;
   auto log = fresh_log(dir);

@@ -264,13 +264,14 @@ class PgTraceStore final : public TraceStore {
       columns[14].add(item.has_latency ? "t" : "f");
       columns[15].add(item.stored_json);
     }
+    // One statement is its own transaction: the batch is stored whole or
+    // not at all in a single round trip.
     return as_result(pool_->run("write trace batch", [&](pqxx::connection& conn) -> std::uint64_t {
-      pqxx::work tx(conn);
+      pqxx::nontransaction tx(conn);
       tx.exec_params(kInsertBatch, columns[0].text(), columns[1].text(), columns[2].text(), columns[3].text(),
                      columns[4].text(), columns[5].text(), columns[6].text(), columns[7].text(), columns[8].text(),
                      columns[9].text(), columns[10].text(), columns[11].text(), columns[12].text(),
                      columns[13].text(), columns[14].text(), columns[15].text());
-      tx.commit();
       return 0;
     }));
   }
@@ -278,12 +279,11 @@ class PgTraceStore final : public TraceStore {
   Result<void> record_progress(const std::string& hub_id, std::uint64_t epoch,
                                const MirrorProgress& progress) override {
     return as_result(pool_->run("record trace progress", [&](pqxx::connection& conn) {
-      pqxx::work tx(conn);
+      pqxx::nontransaction tx(conn);
       tx.exec_params(kProgress, hub_id, static_cast<std::int64_t>(epoch),
                      static_cast<std::int64_t>(progress.mirrored_last_seq), static_cast<std::int64_t>(progress.sent),
                      static_cast<std::int64_t>(progress.dropped), signed_opt(progress.dropped_first_ms),
                      signed_opt(progress.dropped_last_ms), static_cast<std::int64_t>(progress.updated_ms));
-      tx.commit();
     }));
   }
 
