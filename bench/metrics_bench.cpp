@@ -88,6 +88,23 @@ void BM_RenderRegistry(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderRegistry)->Arg(0)->Arg(10)->Arg(30)->Arg(100)->Arg(1000);
 
+// The whole registry (10 connectors in every family) plus 1,000 series of
+// the per-connector request counter: the admin listener's scrape of a hub
+// with 1,000 connector series.
+void BM_RenderConnectorSeries(benchmark::State& state) {
+  HubMetrics metrics;
+  populate(metrics, 10);
+  for (int i = 0; i < 1000; ++i) metrics.requests.get({"series-" + std::to_string(i), zelm::metrics::RequestOutcome::Ok}).inc();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = metrics.render();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderConnectorSeries);
+
 }  // namespace
 
 BENCHMARK_MAIN();
