@@ -10,11 +10,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-net::Response invalid_url() {
+}  // namespace
+
+net::Response invalid_url_response() {
   return net::make_response(400, kTextPlain, std::string(kInvalidUrlPrefix) + std::string(kSegmentNotUtf8));
 }
-
-}  // namespace
 
 std::optional<std::string> decode_path_segment(std::string_view raw) {
   std::string out = percent_decode(raw);
@@ -27,11 +27,11 @@ Handler infer_handler(state::HubState state) {
     state::HubState own = state;
     pipeline::InferCall call;
     auto connector = decode_path_segment(routed.captures.at("connector"));
-    if (!connector) co_return invalid_url();
+    if (!connector) co_return invalid_url_response();
     call.connector = std::move(*connector);
     if (auto it = routed.captures.find("model"); it != routed.captures.end()) {
       auto model = decode_path_segment(it->second);
-      if (!model) co_return invalid_url();
+      if (!model) co_return invalid_url_response();
       call.model = std::move(*model);
     }
     // The listener records the peer of every connection; an empty one means

@@ -31,6 +31,9 @@ inline constexpr std::string_view kSegmentNotUtf8 = "a path segment is not valid
 // stays as it is. Answers nullopt when the result is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> decode_path_segment(std::string_view raw);
 
+// 400 "Invalid URL: ..." for a path segment decode_path_segment refused.
+[[nodiscard]] net::Response invalid_url_response();
+
 // The handler for both inference paths; the model comes from the capture
 // "model" when the path has it.
 [[nodiscard]] Handler infer_handler(state::HubState state);

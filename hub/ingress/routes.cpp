@@ -6,6 +6,7 @@
 #include "hub/ingress/compression/layer.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
+#include "hub/ingress/stream_route.h"
 #include "hub/ingress/local_admin.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
@@ -69,7 +70,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"POST", "/v1/infer/{connector}", infer},
       {"POST", "/v1/infer/{connector}/{model}", infer},
       {"POST", "/v1/agent/{agent_id}", ni},
-      {"GET", "/v1/stream/{connector}", ni},
+      {"GET", "/v1/stream/{connector}", stream_connector_handler(state)},
       {"GET", "/v1/agent/{agent_id}/stream", ni},
       {"POST", "/v1/search", search ? ni : Handler(search_without_backend)},
       {"GET", "/v1/search/providers", ni},

@@ -61,12 +61,19 @@ const egress::EgressState& egress_of(const DispatchSettings& settings) {
   return settings.egress ? *settings.egress : kEmpty;
 }
 
+proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
+  proxy::CallOptions options = proxy_call_options(settings.egress);
+  options.max_body_bytes = settings.proxy_options.max_body_bytes;
+  return options;
+}
+
+}  // namespace
+
 // Proxy connectors are not held against the allow-list (their URLs are the
 // operator's), but a proxy named by the environment carries a request only
 // to an admitted host; a URL the egress parse refuses is dialled directly.
-proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
-  proxy::CallOptions options = settings.proxy_options;
-  std::shared_ptr<const egress::EgressState> state = settings.egress;
+proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState> state) {
+  proxy::CallOptions options;
   options.dial = [state](std::string_view url, net::ClientRequest& request) -> std::expected<void, std::string> {
     static const egress::EgressState kEmpty;
     auto target = egress::parse_target(url);
@@ -79,6 +86,8 @@ proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
   };
   return options;
 }
+
+namespace {
 
 PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view connector_id,
                               const proxy::CallError& error) {

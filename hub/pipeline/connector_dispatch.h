@@ -112,6 +112,11 @@ struct DispatchSettings {
   std::chrono::steady_clock::duration keepalive = kKeepaliveInterval;
 };
 
+// The options of a proxy call made on behalf of a client: a proxy named
+// by the environment may carry it only to a host `egress` admits (null:
+// none); the whole answer's bound is the registry client's own.
+[[nodiscard]] proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState> egress);
+
 // One try. `request_id_hex` and `principal` are for the "dispatch start"
 // log line; `alias_model` is the proxy calls' requested model.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings,

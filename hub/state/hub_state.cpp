@@ -13,6 +13,9 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.model_aliases = std::make_shared<runtime::Swappable<registry::AliasMap>>(registry::AliasMap{});
   state.mcp_upstreams =
       std::make_shared<runtime::Swappable<std::vector<config::McpUpstreamCfg>>>(config->mcp_upstreams);
+  auto upstreams = std::make_shared<StreamUpstreams>();
+  for (const auto& entry : config->stream_upstreams) (*upstreams)[entry.id] = entry.upstream_url;
+  state.stream_upstreams = std::move(upstreams);
   state.context_limits = std::make_shared<ContextLimits>();
   state.fallback_chains = std::make_shared<const pipeline::FallbackChains>();
   state.passthrough = std::make_shared<const pipeline::PassthroughRegistry>();

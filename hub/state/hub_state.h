@@ -82,6 +82,10 @@ struct PluginRoute {
   std::string path;    // a route pattern, as declared
 };
 
+// Connector name -> upstream WebSocket URL, from `[[stream_upstreams]]`
+// (a later entry with the same id wins); exact, case-sensitive keys.
+using StreamUpstreams = std::map<std::string, std::string, std::less<>>;
+
 struct HubState {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<store::KvStore> hosts;            // host heartbeat store; null by default
@@ -95,6 +99,8 @@ struct HubState {
   std::string connectors_dir;
   std::shared_ptr<runtime::Swappable<ConnectorHealthMap>> connector_health;
   std::shared_ptr<runtime::Swappable<std::vector<config::McpUpstreamCfg>>> mcp_upstreams;
+  // Built once from the configuration and never replaced; never null.
+  std::shared_ptr<const StreamUpstreams> stream_upstreams;
   std::shared_ptr<ContextLimits> context_limits;
   // The secret resolver: the env provider alone until the secret-provider
   // stage puts the configured one in its place, before any request.

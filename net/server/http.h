@@ -20,6 +20,7 @@ namespace zelm::net {
 
 class BodyBudget;
 class ResponseStream;  // response_stream.h
+struct WebSocketUpgrade;  // websocket.h
 
 struct Header {
   std::string name;
@@ -69,6 +70,9 @@ struct Response {
   std::shared_ptr<ResponseStream> stream;
   // Exempts this answer from transport encoding (streamed answers).
   bool no_compress = false;
+  // Set on a 101 answer: the listener completes a WebSocket upgrade and
+  // hands the connection to the upgrade's task (websocket.h).
+  std::shared_ptr<const WebSocketUpgrade> upgrade;
 };
 
 struct Request {
@@ -95,6 +99,9 @@ struct Request {
   std::shared_ptr<const Response> body_refusal;
   PeerAddress peer;
   HttpVersion version = HttpVersion::Http11;
+  // Set when the connection can be handed to a WebSocket task after this
+  // request (HTTP/1.1 through a listener).
+  bool upgradable = false;
   // The process-wide budget of body bytes held in memory (body_budget.h),
   // which a layer that makes the body larger (decoding it) reserves from;
   // null when the request did not come through a listener.

@@ -26,6 +26,7 @@
 #include "base/log/log.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
+#include "net/server/beast_websocket.h"
 #include "net/server/response_stream.h"
 
 namespace zelm::net {
@@ -496,7 +497,31 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     // The service may take as long as it needs; no timeout runs meanwhile.
     deadline_.disarm();
     Response answer = co_await invoke_service(state_->service, std::move(request));
+    if (answer.upgrade && answer.status == 101 && !head && !too_large) {
+      co_await run_websocket(parser.get(), std::move(answer.upgrade));
+      co_return false;
+    }
+    answer.upgrade.reset();
     co_return co_await write_answer(std::move(answer), head, keep_alive && !draining_);
+  }
+
+  // Completes the upgrade the service accepted and runs its task on this
+  // connection until the task returns; the connection then ends. The
+  // socket stays this connection's, so a drain's forced close reaches the
+  // WebSocket too.
+  asio::awaitable<void> run_websocket(const http::request<http::string_body>& head,
+                                      std::shared_ptr<const WebSocketUpgrade> upgrade) {
+    // A client sends frames only after the 101 (RFC 6455, 4.1): bytes
+    // already behind the head are not a WebSocket client's.
+    if (buffer_.size() > 0) co_return;
+    deadline_.disarm();  // the WebSocket keeps its own time limits
+    internal::BeastWebSocket<Stream&> socket(upgrade->limits, stream_);
+    if (!co_await socket.accept(head)) co_return;
+    try {
+      co_await upgrade->task(socket);
+    } catch (...) {
+      // A task that throws ends its connection, as a handler's 500 would.
+    }
   }
 
   // Reads the rest of a body that nothing will read and drops it piece by
@@ -528,6 +553,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     r.peer = peer_;
     r.version = HttpVersion::Http11;
+    r.upgradable = true;
     return r;
   }
 

@@ -156,7 +156,11 @@ bool host_allowed(const EgressState& state, std::string_view host) {
   return state.allow.contains(lowered(host));
 }
 
-std::expected<Target, TargetError> parse_target(std::string_view url) {
+namespace {
+
+// parse_target for one pair of schemes: the plain one (port 80) and the
+// secure one (port 443).
+std::expected<Target, TargetError> parse_for(std::string_view url, bool websocket) {
   auto text = encode_after_authority(url);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = urls::parse_uri(*text);
@@ -166,14 +170,23 @@ std::expected<Target, TargetError> parse_target(std::string_view url) {
   switch (u.scheme_id()) {
     case urls::scheme::http: target.scheme = "http"; break;
     case urls::scheme::https: target.scheme = "https"; break;
-    default: return refuse(TargetErrorCode::UnsupportedScheme, "scheme is not http or https");
+    case urls::scheme::ws: target.scheme = "ws"; break;
+    case urls::scheme::wss: target.scheme = "wss"; break;
+    default: break;
   }
+  const bool wanted = websocket ? (target.scheme == "ws" || target.scheme == "wss")
+                                : (target.scheme == "http" || target.scheme == "https");
+  if (!wanted) {
+    return refuse(TargetErrorCode::UnsupportedScheme,
+                  websocket ? "scheme is not ws or wss" : "scheme is not http or https");
+  }
+  const bool secure = target.scheme == "https" || target.scheme == "wss";
   if (!u.has_authority()) return refuse(TargetErrorCode::NoHost, "URL has no host");
   auto hp = check_authority(u.authority());
   if (!hp) return std::unexpected(std::move(hp.error()));
   target.host = std::move(hp->host);
   target.explicit_port = hp->explicit_port;
-  target.port = hp->explicit_port ? hp->port : (target.scheme == "https" ? 443 : 80);
+  target.port = hp->explicit_port ? hp->port : (secure ? 443 : 80);
 
   // Rebuilt from the parsed parts: what the transport reads is what was
   // checked, whatever quirks its own parser has.
@@ -191,6 +204,12 @@ std::expected<Target, TargetError> parse_target(std::string_view url) {
   }
   return target;
 }
+
+}  // namespace
+
+std::expected<Target, TargetError> parse_target(std::string_view url) { return parse_for(url, false); }
+
+std::expected<Target, TargetError> parse_ws_target(std::string_view url) { return parse_for(url, true); }
 
 std::expected<std::string, TargetError> host_of_authority(std::string_view authority) {
   for (char c : authority) {

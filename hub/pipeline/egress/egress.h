@@ -72,7 +72,7 @@ enum class TargetErrorCode : std::uint8_t {
   // Not a URL: no scheme, characters a URL cannot hold in its authority,
   // a malformed IPv6 literal.
   InvalidUrl,
-  // A scheme other than http or https.
+  // A scheme other than http or https (ws or wss for parse_ws_target).
   UnsupportedScheme,
   // The authority carries user information ("user@", "user:pass@", or a
   // bare "@"): credentials do not travel in URLs, and "@" is the classic
@@ -93,7 +93,7 @@ struct TargetError {
 };
 
 struct Target {
-  std::string scheme;  // "http" or "https"
+  std::string scheme;  // "http" or "https" ("ws" or "wss")
   // The host as the allow-list sees it: lowered ASCII; an IPv6 literal
   // keeps its brackets ("[::1]"); no port, no user information.
   std::string host;
@@ -110,6 +110,10 @@ struct Target {
 // first, so such a request path still reaches its upstream; a control
 // byte anywhere is InvalidUrl.
 [[nodiscard]] std::expected<Target, TargetError> parse_target(std::string_view url);
+
+// parse_target for WebSocket URLs: the schemes ws (port 80 by default) and
+// wss (443) instead of http and https; `scheme` is "ws" or "wss".
+[[nodiscard]] std::expected<Target, TargetError> parse_ws_target(std::string_view url);
 
 // The host of an authority as a request's `host[:port]` gives it, checked
 // as parse_target checks a URL's (user information refused). Answers the

@@ -203,3 +203,37 @@ TEST(Prepare, EnvironmentProxyOnlyForAdmittedHosts) {
 
 }  // namespace
 }  // namespace zelm::pipeline::egress
+
+namespace zelm::pipeline::egress {
+namespace {
+
+TEST(ParseWsTarget, SchemesAndDefaultPorts) {
+  const TargetCase cases[] = {
+      {"ws://h.example/stream?x=1", "h.example", 80, "ws://h.example/stream?x=1"},
+      {"wss://H.example", "h.example", 443, "wss://h.example/"},
+      {"ws://127.0.0.1:9001", "127.0.0.1", 9001, "ws://127.0.0.1:9001/"},
+      {"wss://[::1]:8443/a", "[::1]", 8443, "wss://[::1]:8443/a"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_ws_target(c.url);
+    ASSERT_TRUE(t.has_value()) << c.url << ": " << t.error().message();
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->url, c.sent) << c.url;
+  }
+  EXPECT_EQ(parse_ws_target("wss://h.example")->scheme, "wss");
+}
+
+TEST(ParseWsTarget, OtherSchemesAndUserInfoAreRefused) {
+  for (std::string_view url : {"http://h.example/", "https://h.example/", "ftp://h.example/"}) {
+    auto t = parse_ws_target(url);
+    ASSERT_FALSE(t.has_value()) << url;
+    EXPECT_EQ(t.error().code, TargetErrorCode::UnsupportedScheme) << url;
+    EXPECT_EQ(t.error().message(), "scheme is not ws or wss") << url;
+  }
+  EXPECT_EQ(parse_ws_target("ws://user:pw@h.example/").error().code, TargetErrorCode::UserInfo);
+  EXPECT_EQ(parse_target("ws://h.example/").error().message(), "scheme is not http or https");
+}
+
+}  // namespace
+}  // namespace zelm::pipeline::egress

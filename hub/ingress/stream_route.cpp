@@ -1,0 +1,131 @@
+#include "hub/ingress/stream_route.h"
+
+#include <chrono>
+
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "hub/audit/async_append.h"
+#include "hub/auth/authenticate.h"
+#include "hub/guards/policy_state.h"
+#include "hub/ingress/extract.h"
+#include "hub/ingress/infer_routes.h"
+#include "hub/ingress/outcome.h"
+#include "hub/ingress/ws_bridge.h"
+#include "hub/ingress/ws_infer_session.h"
+#include "hub/pipeline/core/contract.h"
+#include "hub/pipeline/stream/stream_tee.h"
+#include "hub/registry/aliases.h"
+#include "net/server/websocket.h"
+
+namespace zelm::ingress {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kPipelineTarget = "zelm_hub::pipeline";
+constexpr std::string_view kDuplicateToken = "duplicate field `token`";
+
+std::uint64_t unix_now() {
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(time::system_clock().wall_now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// The steps between extraction and the upgrade; answers the refusal or the
+// 101 that starts the session.
+asio::awaitable<net::Response> open_stream(const state::HubState& state, std::string requested,
+                                           std::optional<std::string> token) {
+  std::shared_ptr<const registry::AliasMap> aliases =
+      state.model_aliases ? state.model_aliases->load() : std::make_shared<const registry::AliasMap>();
+  std::string connector_id = registry::resolve_alias(*aliases, requested);
+
+  std::optional<std::string> credential;
+  if (token && !token->empty()) credential = std::move(token);
+  std::expected<auth::AuthenticatedPrincipal, auth::AuthError> who =
+      std::unexpected(auth::AuthError{auth::AuthErrorKind::Unauthorized, auth::kInvalidToken});
+  if (state.auth) who = co_await auth::authenticate_request(*state.auth, std::move(credential));
+  if (!who) {
+    if (state.metrics) state.metrics->auth_failures.inc();
+    pipeline::auth_failure_audit_task(state.audit, kStreamAuthLabel, std::nullopt);
+    co_return pipeline_error_response(pipeline::Unauthorized{});
+  }
+
+  if (state.blocklist && state.blocklist->is_banned(who->principal)) {
+    if (state.metrics) state.metrics->auth_failures.inc();
+    log::info(kPipelineTarget, kStreamBanned, {{"principal", who->principal}});
+    co_return pipeline_error_response(pipeline::Forbidden{});
+  }
+
+  if (state.directory) {
+    co_await state.directory->note_principal(who->principal, who->email, registry::tier_for_groups(who->groups),
+                                             unix_now());
+  }
+  const audit::RequestId request_id = pipeline::next_pipeline_request_id();
+
+  const bool granted =
+      state.policy != nullptr && guards::acl_allows(*state.policy, who->principal, who->groups, connector_id);
+  if (!granted) co_return pipeline_error_response(pipeline::Forbidden{});
+
+  if (state.audit) {
+    audit::AuditEvent open;
+    open.request_id = request_id;
+    open.kind = audit::EventKind::Dispatch;
+    open.fields.principal = who->principal;
+    open.fields.message = std::string(kStreamOpenPrefix) + connector_id;
+    (void)co_await audit::async_append(*state.audit, std::move(open));  // a failure is the audit's to log
+  }
+
+  StreamSession session{.state = state,
+                        .principal = std::move(who->principal),
+                        .groups = std::move(who->groups),
+                        .email = std::move(who->email),
+                        .connector_id = std::move(connector_id),
+                        .requested = requested};
+  const auto& upstreams = state.stream_upstreams;
+  if (upstreams) {
+    if (auto found = upstreams->find(requested); found != upstreams->end()) {
+      std::string url = found->second;
+      co_return net::accept_websocket(
+          [session = std::move(session), url = std::move(url)](net::WebSocket& client) -> asio::awaitable<void> {
+            co_await ws_bridge(client, session, url);
+          });
+    }
+  }
+  co_return net::accept_websocket([session = std::move(session)](net::WebSocket& client) -> asio::awaitable<void> {
+    co_await ws_infer_session(client, session);
+  });
+}
+
+}  // namespace
+
+std::expected<TokenQuery, std::string> parse_token_query(std::string_view query) {
+  TokenQuery out;
+  for (auto& [name, value] : query_pairs(query)) {
+    if (name != "token") continue;
+    if (out.token) return std::unexpected(std::string(kDuplicateToken));
+    out.token = std::move(value);
+  }
+  return out;
+}
+
+asio::awaitable<void> record_stream_close(const StreamSession& session, std::uint64_t messages) {
+  if (!session.state.audit) co_return;
+  audit::AuditEvent event =
+      pipeline::stream_close_event(pipeline::next_pipeline_request_id(), session.principal, session.connector_id,
+                                   messages);
+  (void)co_await audit::async_append(*session.state.audit, std::move(event));
+}
+
+Handler stream_connector_handler(state::HubState state) {
+  return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
+    state::HubState own = state;
+    auto requested = decode_path_segment(routed.captures.at("connector"));
+    if (!requested) co_return invalid_url_response();
+    auto query = parse_token_query(routed.request.query);
+    if (!query) co_return query_refusal(query.error());
+    if (auto refused = net::websocket_upgrade_refusal(routed.request)) co_return std::move(*refused);
+    co_return co_await open_stream(own, std::move(*requested), std::move(query->token));
+  };
+}
+
+}  // namespace zelm::ingress

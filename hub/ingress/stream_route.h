@@ -1,0 +1,74 @@
+// hub/ingress/stream_route.h: GET /v1/stream/{connector}, a long-lived
+// WebSocket from a client to a connector.
+//
+// The handler extracts, in order: the percent-decoded path segment
+// ("Invalid URL: ..." on a segment that is not UTF-8), the `token` query
+// parameter (a second `token` is refused with the query rejection), and
+// the WebSocket upgrade request (the refusals of net/server/websocket.h).
+// Only then, before agreeing to the upgrade, it:
+//   1. resolves the requested name through the model-alias map;
+//   2. authenticates the `token` value (absent or empty: no credential;
+//      headers are never read): on failure `auth_failures` + 1, an
+//      AuthFailure audit event "auth rejected at pipeline.stream.open"
+//      appended in the background, and 401 "unauthorized\n";
+//   3. refuses a banned principal: `auth_failures` + 1, INFO
+//      "stream open denied: principal banned" (target zelm_hub::pipeline,
+//      field `principal`), 403 "forbidden\n";
+//   4. notes the principal in the directory (awaited, never refuses);
+//   5. takes a request id from the pipeline counter;
+//   6. checks the connector grant on the resolved id: 403 "forbidden\n",
+//      nothing counted, logged or audited;
+//   7. appends the Dispatch event "stream.open connector=<id>" (awaited;
+//      a failed append does not change the answer).
+// It then answers 101 and runs, on the connection, the bridge
+// (ws_bridge.h) when the name as written is a key of the stream-upstream
+// table, else the inference session (ws_infer_session.h).
+//
+// Threads: any io thread; the handler holds no lock.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/ingress/router.h"
+#include "hub/state/hub_state.h"
+
+namespace zelm::ingress {
+
+inline constexpr std::string_view kStreamAuthLabel = "pipeline.stream.open";
+inline constexpr std::string_view kStreamBanned = "stream open denied: principal banned";
+inline constexpr std::string_view kStreamOpenPrefix = "stream.open connector=";
+
+// The `token` query parameter of the WebSocket routes.
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+
+// Reads `token` from a query string (the text after the first "?"):
+// pieces split at "&", empty pieces skipped, each split at its first "="
+// and form-decoded ('+' a space, %XX its byte, invalid UTF-8 replaced by
+// U+FFFD); pieces of other names are ignored. Error: the rejection text
+// ("duplicate field `token`") when `token` occurs twice.
+[[nodiscard]] std::expected<TokenQuery, std::string> parse_token_query(std::string_view query);
+
+// What a stream session starts with, handed over by the route.
+struct StreamSession {
+  state::HubState state;
+  std::string principal;
+  std::vector<std::string> groups;
+  std::optional<std::string> email;
+  std::string connector_id;  // after alias resolution
+  std::string requested;     // the path segment as written
+};
+
+// Appends the stream-close audit record (pipeline::stream_close_event with
+// a fresh pipeline request id) of a session that carried `messages`
+// messages, and waits for the append; its outcome is ignored.
+[[nodiscard]] boost::asio::awaitable<void> record_stream_close(const StreamSession& session, std::uint64_t messages);
+
+[[nodiscard]] Handler stream_connector_handler(state::HubState state);
+
+}  // namespace zelm::ingress
