@@ -14,6 +14,7 @@
 #include "hub/audit/audit_log.h"
 #include "base/json/json.h"
 #include "hub/audit/event.h"
+#include "hub/audit/reads.h"
 
 namespace zelm::audit::testing {
 
@@ -118,5 +119,23 @@ inline Sent chain(std::uint64_t first, std::uint64_t last, const SigningKey& key
   return sent;
 }
 
+
+// Every event stored so far, in order: appends already started are stored
+// before a marker appended now, which is left out.
+inline std::vector<StoredEvent> events_so_far(AuditLog& log) {
+  AuditEvent marker;
+  marker.fields.principal = "test";
+  marker.fields.message = "marker";
+  auto seq = log.append_wait(std::move(marker));
+  std::vector<StoredEvent> out;
+  if (!seq) return out;
+  auto rows = read_range(log, 1, *seq, 1000);
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    auto e = decode_stored_event(row);
+    if (e && e->fields.message != "marker") out.push_back(*e);
+  }
+  return out;
+}
 
 }  // namespace zelm::audit::testing

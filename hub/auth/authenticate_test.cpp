@@ -7,6 +7,7 @@
 #include "base/crypto/hex.h"
 #include "hub/auth/testing/jwt_fixtures.h"
 #include "hub/store/testing/log_capture.h"
+#include "hub/store/testing/map_keystore.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::auth {
@@ -19,28 +20,7 @@ constexpr std::string_view kIssuer = "https://idp.example/pool_1";
 constexpr std::string_view kSecretHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // A key store of secrets in memory, with a failure switch.
-class FakeKeystore final : public store::KeystoreBackend {
- public:
-  std::map<std::string, std::string, std::less<>> keys;  // secret -> principal
-  bool failing = false;
-
-  std::string debug_string() const override { return "FakeKeystore"; }
-  store::StoreResult<std::optional<std::string>> lookup(std::string_view secret) override {
-    if (failing) return std::unexpected(store::StoreError(store::StoreErrorCode::Unavailable, "read key"));
-    auto found = keys.find(secret);
-    if (found == keys.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(found->second);
-  }
-  store::StoreResult<std::string> insert(std::string_view) override { return std::string(); }
-  store::StoreResult<bool> revoke(std::string_view secret) override {
-    return keys.erase(std::string(secret)) > 0;
-  }
-  store::StoreResult<std::optional<std::string>> revoke_by_id(std::string_view) override { return std::nullopt; }
-  store::StoreResult<std::vector<store::KeyListing>> list_keys() override { return std::vector<store::KeyListing>{}; }
-  store::StoreResult<std::uint64_t> count() override { return keys.size(); }
-  store::StoreResult<std::vector<std::string>> list_principals() override { return std::vector<std::string>{}; }
-  store::StoreResult<bool> ensure(std::string_view, std::string_view) override { return false; }
-};
+using FakeKeystore = store::testing::MapKeystore;
 
 const testing::RsaTestKey& signing_key() {
   static const testing::RsaTestKey key("kid-1");

@@ -13,6 +13,7 @@
 #include "hub/audit/audit_store.h"
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
+#include "hub/audit/test_support.h"
 #include "hub/auth/blocklist.h"
 #include "hub/auth/directory.h"
 #include "hub/guards/policy_state.h"
@@ -22,6 +23,7 @@
 #include "hub/pipeline/proxy.h"
 #include "hub/pipeline/testing/fake_upstream.h"
 #include "hub/store/mem_kv.h"
+#include "hub/store/testing/map_keystore.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::ingress {
@@ -30,23 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using vault::testing::LogCapture;
 
-class FakeKeystore final : public store::KeystoreBackend {
- public:
-  std::map<std::string, std::string, std::less<>> keys;  // secret -> key name
-  std::string debug_string() const override { return "FakeKeystore"; }
-  store::StoreResult<std::optional<std::string>> lookup(std::string_view secret) override {
-    auto found = keys.find(secret);
-    if (found == keys.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(found->second);
-  }
-  store::StoreResult<std::string> insert(std::string_view) override { return std::string(); }
-  store::StoreResult<bool> revoke(std::string_view) override { return false; }
-  store::StoreResult<std::optional<std::string>> revoke_by_id(std::string_view) override { return std::nullopt; }
-  store::StoreResult<std::vector<store::KeyListing>> list_keys() override { return std::vector<store::KeyListing>{}; }
-  store::StoreResult<std::uint64_t> count() override { return keys.size(); }
-  store::StoreResult<std::vector<std::string>> list_principals() override { return std::vector<std::string>{}; }
-  store::StoreResult<bool> ensure(std::string_view, std::string_view) override { return false; }
-};
+using FakeKeystore = store::testing::MapKeystore;
 
 // A client WebSocket that hands out scripted messages, then a Close.
 class ScriptedSocket final : public net::WebSocket {
@@ -156,22 +142,7 @@ class StreamTest : public ::testing::Test {
     return std::stoull(text.substr(at + needle.size() + 1));
   }
 
-  // The stored events so far, in order (a marker appended after them is
-  // stored after them).
-  std::vector<audit::StoredEvent> events() {
-    audit::AuditEvent marker;
-    marker.fields.principal = "test";
-    marker.fields.message = "marker";
-    auto seq = state_.audit->append_wait(std::move(marker));
-    EXPECT_TRUE(seq);
-    std::vector<audit::StoredEvent> out;
-    auto rows = audit::read_range(*state_.audit, 1, *seq, 1000);
-    for (const auto& row : *rows) {
-      auto e = audit::decode_stored_event(row);
-      if (e && e->fields.message != "marker") out.push_back(*e);
-    }
-    return out;
-  }
+  std::vector<audit::StoredEvent> events() { return audit::testing::events_so_far(*state_.audit); }
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.fields.message);

@@ -8,12 +8,13 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 import websockets
 
-from conftest import HUB, write_hub_config
-from model_clients import REPLY
+from conftest import HUB, HubProcess, write_hub_config
+from model_clients import REPLY, ModelUpstream
 
 
 class WsUpstream:
@@ -51,7 +52,10 @@ class WsUpstream:
         self.loop.run_forever()
 
     def stop(self):
-        self.loop.call_soon_threadsafe(self.server.close)
+        async def shut():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(shut(), self.loop).result(30)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(30)
 
@@ -80,8 +84,10 @@ connectors = ["echo-up", "shut-up", "dead-up", "http-up", "trusted-up", "untrust
 """
 
 
-@pytest.fixture
-def ws_hub(hub_factory, tmp_path, model_upstream):
+@pytest.fixture(scope="module")
+def ws_hub(tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("ws")
+    model_upstream = ModelUpstream()
     plain = WsUpstream()
     trusted_tls, trusted_cert = self_signed(tmp_path, "trusted")
     untrusted_tls, _ = self_signed(tmp_path, "untrusted")
@@ -130,14 +136,31 @@ upstream_url = "{model_upstream.url}/v1/chat/completions"
     config = write_hub_config(tmp_path, extra)
     (tmp_path / "policy.toml").write_text(POLICY)
     # The hub's trust store is the trusted upstream's certificate alone.
-    hub = hub_factory(config, env={"SSL_CERT_FILE": str(trusted_cert), "SSL_CERT_DIR": str(tmp_path / "none")})
-    bound = hub.wait_for_log("ingress listener bound")
-    hub.addr = bound["fields"]["addr"]
-    hub.key = made.stdout.decode().strip()
-    hub.plain = plain
-    yield hub
-    for upstream in (plain, trusted, untrusted):
-        upstream.stop()
+    hub = HubProcess(config, tmp_path / "logs" / "hub.log",
+                     {"SSL_CERT_FILE": str(trusted_cert), "SSL_CERT_DIR": str(tmp_path / "none")})
+    try:
+        bound = hub.wait_for_log("ingress listener bound")
+        hub.addr = bound["fields"]["addr"]
+        hub.key = made.stdout.decode().strip()
+        hub.plain = plain
+        hub.model = model_upstream
+        yield hub
+    finally:
+        hub.kill()
+        for upstream in (plain, trusted, untrusted):
+            upstream.stop()
+        model_upstream.stop()
+
+
+def wait_event(hub, message, connector):
+    """The first event `message` whose field `connector` is `connector`."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        for event in hub.events():
+            if event["fields"].get("message") == message and event["fields"].get("connector") == connector:
+                return event
+        time.sleep(0.02)  # polling interval, not synchronisation
+    pytest.fail(f"no {message!r} for {connector}")
 
 
 def url(hub, connector, query=None):
@@ -192,7 +215,7 @@ def test_the_bridge_relays_both_ways_and_sends_no_client_header(ws_hub):
             pong = await ws.ping()
             await asyncio.wait_for(pong, 30)
     run(go())
-    closed = ws_hub.wait_for_log("ws_bridge: session closed")["fields"]
+    closed = wait_event(ws_hub, "ws_bridge: session closed", "echo-up")["fields"]
     assert closed["connector"] == "echo-up"
     assert closed["bytes_up"] == 8 and closed["bytes_down"] == 2
     assert "s3cret" not in closed["upstream"] and "api_key=REDACTED" in closed["upstream"]
@@ -225,8 +248,9 @@ def test_connect_failures_answer_one_text_then_drop(ws_hub, connector, text):
             return first
     first = run(go())
     assert first.startswith(text), first
-    failed = ws_hub.wait_for_log("ws_bridge: upstream connect failed")
-    assert failed["level"] == "WARN" or failed["level"].lower() == "warn"
+    failed = wait_event(ws_hub, "ws_bridge: upstream connect failed", connector)
+    assert failed["level"].lower() == "warn"
+    assert failed["fields"]["error"] == first[len("upstream unreachable: "):]
 
 
 def test_a_trusted_tls_upstream_is_bridged(ws_hub):
@@ -237,7 +261,7 @@ def test_a_trusted_tls_upstream_is_bridged(ws_hub):
     assert run(go()) == "ok"
 
 
-def test_the_inference_session_answers_each_message(ws_hub, model_upstream):
+def test_the_inference_session_answers_each_message(ws_hub):
     body = json.dumps({"model": "m1", "messages": [{"role": "user", "content": "hi"}]})
 
     async def go():
@@ -251,7 +275,7 @@ def test_the_inference_session_answers_each_message(ws_hub, model_upstream):
     for answer in (one, two):
         assert isinstance(answer, bytes), "answers are Binary frames"
         assert json.loads(answer)["choices"][0]["message"]["content"] == REPLY
-    assert json.loads(model_upstream.requests()[-1]["body"])["model"] == "m1"
+    assert json.loads(ws_hub.model.requests()[-1]["body"])["model"] == "m1"
 
 
 def test_a_connector_no_host_has_loaded_ends_the_session(ws_hub):

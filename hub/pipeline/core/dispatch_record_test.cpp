@@ -9,6 +9,7 @@
 #include "hub/audit/audit_store.h"
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
+#include "hub/audit/test_support.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/pipeline/core/dispatch.h"
 #include "hub/pipeline/testing/fake_upstream.h"
@@ -103,22 +104,8 @@ class DispatchRecordTest : public ::testing::Test {
 
   PipelineResult run(CallFacts& c) { return loop_.run(dispatch_and_record(state_, c)); }
 
-  // The stored events of the call, in order (waits for appends started
-  // before: a marker appended after them is stored after them).
-  std::vector<audit::StoredEvent> events() {
-    audit::AuditEvent marker;
-    marker.fields.principal = "test";
-    marker.fields.message = "marker";
-    auto seq = state_.audit->append_wait(std::move(marker));
-    EXPECT_TRUE(seq);
-    std::vector<audit::StoredEvent> out;
-    auto rows = audit::read_range(*state_.audit, 1, *seq, 1000);
-    for (const auto& r : *rows) {
-      auto e = audit::decode_stored_event(r);
-      if (e && e->fields.message != "marker") out.push_back(*e);
-    }
-    return out;
-  }
+  // The stored events of the call, in order.
+  std::vector<audit::StoredEvent> events() { return audit::testing::events_so_far(*state_.audit); }
 
   std::string drain(ChunkStream& s) {
     return loop_.run([](ChunkStream& s) -> asio::awaitable<std::string> {

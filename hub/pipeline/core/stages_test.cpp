@@ -18,6 +18,7 @@
 #include "hub/guards/vault/token_store.h"
 #include "hub/pipeline/core/context_window.h"
 #include "hub/state/hub_state.h"
+#include "hub/store/testing/map_keystore.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::pipeline {
@@ -26,23 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using vault::testing::LogCapture;
 
-class FakeKeystore final : public store::KeystoreBackend {
- public:
-  std::map<std::string, std::string, std::less<>> keys;  // secret -> principal
-  std::string debug_string() const override { return "FakeKeystore"; }
-  store::StoreResult<std::optional<std::string>> lookup(std::string_view secret) override {
-    auto found = keys.find(secret);
-    if (found == keys.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(found->second);
-  }
-  store::StoreResult<std::string> insert(std::string_view) override { return std::string(); }
-  store::StoreResult<bool> revoke(std::string_view) override { return false; }
-  store::StoreResult<std::optional<std::string>> revoke_by_id(std::string_view) override { return std::nullopt; }
-  store::StoreResult<std::vector<store::KeyListing>> list_keys() override { return std::vector<store::KeyListing>{}; }
-  store::StoreResult<std::uint64_t> count() override { return keys.size(); }
-  store::StoreResult<std::vector<std::string>> list_principals() override { return std::vector<std::string>{}; }
-  store::StoreResult<bool> ensure(std::string_view, std::string_view) override { return false; }
-};
+using FakeKeystore = store::testing::MapKeystore;
 
 class RowLog final : public UsageRecorder {
  public:
