@@ -9,7 +9,7 @@
 namespace zelm::ingress {
 
 boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, CallerRefusal>> authenticate_caller(
-    const state::HubState& state, std::optional<std::string> credential) {
+    const state::HubState& state, std::optional<std::string> credential, std::optional<BanLine> ban_line) {
   auto count_failure = [&state] {
     if (state.metrics) state.metrics->auth_failures.inc();
   };
@@ -26,7 +26,8 @@ boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, CallerRefusal
   // stops working at once.
   if (state.blocklist && state.blocklist->is_banned(principal->principal)) {
     count_failure();
-    log::info("zelm_hub::ingress", auth::kBannedRequestDenied, {{"principal", principal->principal}});
+    BanLine line = ban_line.value_or(BanLine{"zelm_hub::ingress", auth::kBannedRequestDenied});
+    log::info(line.target, line.message, {{"principal", principal->principal}});
     co_return std::unexpected(CallerRefusal::Banned);
   }
   co_return std::move(*principal);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,10 +28,19 @@ enum class CallerRefusal : std::uint8_t {
   Banned,           // authenticated, but on the ban list
 };
 
+// The INFO line of a ban refusal, for a route that names its own (the
+// stream route's "stream open denied: principal banned").
+struct BanLine {
+  std::string_view target;
+  std::string_view message;
+};
+
 // Authenticates `credential` (as extracted by the route) and checks the ban
 // list. A state without an authentication context refuses everyone as
-// unauthenticated. REQUIRES: `state` outlives the call.
+// unauthenticated. `ban_line`: none logs auth::kBannedRequestDenied under
+// "zelm_hub::ingress". REQUIRES: `state` outlives the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, CallerRefusal>>
-authenticate_caller(const state::HubState& state, std::optional<std::string> credential);
+authenticate_caller(const state::HubState& state, std::optional<std::string> credential,
+                    std::optional<BanLine> ban_line = std::nullopt);
 
 }  // namespace zelm::ingress

@@ -5,8 +5,8 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "hub/audit/async_append.h"
-#include "hub/auth/authenticate.h"
 #include "hub/guards/policy_state.h"
+#include "hub/ingress/caller.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
 #include "hub/ingress/outcome.h"
@@ -41,19 +41,11 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
 
   std::optional<std::string> credential;
   if (token && !token->empty()) credential = std::move(token);
-  std::expected<auth::AuthenticatedPrincipal, auth::AuthError> who =
-      std::unexpected(auth::AuthError{auth::AuthErrorKind::Unauthorized, auth::kInvalidToken});
-  if (state.auth) who = co_await auth::authenticate_request(*state.auth, std::move(credential));
+  auto who = co_await authenticate_caller(state, std::move(credential), BanLine{kPipelineTarget, kStreamBanned});
   if (!who) {
-    if (state.metrics) state.metrics->auth_failures.inc();
+    if (who.error() == CallerRefusal::Banned) co_return pipeline_error_response(pipeline::Forbidden{});
     pipeline::auth_failure_audit_task(state.audit, kStreamAuthLabel, std::nullopt);
     co_return pipeline_error_response(pipeline::Unauthorized{});
-  }
-
-  if (state.blocklist && state.blocklist->is_banned(who->principal)) {
-    if (state.metrics) state.metrics->auth_failures.inc();
-    log::info(kPipelineTarget, kStreamBanned, {{"principal", who->principal}});
-    co_return pipeline_error_response(pipeline::Forbidden{});
   }
 
   if (state.directory) {
