@@ -171,7 +171,7 @@ TEST_F(TracesTest, LocalChainPage) {
   EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(empty.headers.get("content-type").value_or(""), "application/json");
   EXPECT_EQ(empty.body, std::string(R"({"events":[],"scanned":0,"truncated":false,"coverage":{"hub_id":null,)"
-                                    R"("store":"local-chain","chain_first_seq":null,"chain_last_seq":null,)"
+                                    R"("store":"local-redb","chain_first_seq":null,"chain_last_seq":null,)"
                                     R"("chain_start_ms":null,"chain_is_ephemeral":false,"chain_mirrored":false,)"
                                     R"("fleet_hubs_active":null,"partial":false,"durable_mirror":null,"note":")") +
                             std::string(kLocalNote) + "\"}}");
@@ -201,7 +201,7 @@ TEST_F(TracesTest, FailingStoreAnswersFromTheLocalChain) {
   auto page = json::parse(r.body);
   ASSERT_TRUE(page);
   const json::Value& coverage = *page->find("coverage");
-  EXPECT_EQ(coverage.find("store")->as_string(), "local-chain");
+  EXPECT_EQ(coverage.find("store")->as_string(), "local-redb");
   EXPECT_EQ(coverage.find("durable_error")->as_string(), "memory: search is not kept by the memory store");
   EXPECT_TRUE(coverage.find("partial")->as_bool());
   EXPECT_EQ(coverage.find("note")->as_string(),
@@ -279,7 +279,7 @@ TEST_F(TracesTest, LookupInTheLocalChain) {
                                    R"("chain_last_seq":null,"chain_mirrored":false,"chain_start_ms":null,)"
                                    R"("durable_mirror":null,"fleet_hubs_active":null,"hub_id":null,"note":")") +
                            std::string(kLocalNote) +
-                           R"(","partial":false,"store":"local-chain"},)"
+                           R"(","partial":false,"store":"local-redb"},)"
                            R"("error":"no events for request_id in the chain searched"})");
 
   for (int i = 0; i < 70; ++i) append_for(i == 3 ? 6 : 5, "call " + std::to_string(i));
@@ -383,7 +383,7 @@ TEST_F(TracesTest, LookupAfterTheStoreFails) {
     auto answer = json::parse(r.body);
     ASSERT_TRUE(answer) << r.body;
     const json::Value& coverage = *answer->find("coverage");
-    EXPECT_EQ(coverage.find("store")->as_string(), "local-chain");
+    EXPECT_EQ(coverage.find("store")->as_string(), "local-redb");
     EXPECT_EQ(coverage.find("durable_error")->as_string(), "memory: lookup is switched off");
     EXPECT_TRUE(coverage.find("partial")->as_bool());
     EXPECT_EQ(coverage.find("note")->as_string(),

@@ -21,7 +21,7 @@
 
 namespace zelm::audit {
 
-inline constexpr std::string_view kLocalStoreName = "local-chain";
+inline constexpr std::string_view kLocalStoreName = "local-redb";
 inline constexpr std::uint64_t kSearchScanCap = 100000;
 inline constexpr std::uint64_t kSearchMaxLimit = 1000;
 

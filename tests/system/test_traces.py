@@ -64,7 +64,7 @@ def test_local_chain_pages(hub):
     assert [e["kind"] for e in page["events"]] == ["AuthFailure", "AuthFailure"]
     assert page["events"][0]["seq"] > page["events"][1]["seq"]
     coverage = page["coverage"]
-    assert coverage["store"] == "local-chain" and coverage["partial"] is False
+    assert coverage["store"] == "local-redb" and coverage["partial"] is False
     assert coverage["note"].startswith("Searched this node's audit chain.")
     assert "chains" not in coverage and "durable_error" not in coverage
     following = hub.main.get("/admin/traces", params={"all_events": "true", "kind": "AuthFailure", "limit": "1",
@@ -86,7 +86,7 @@ def test_lookup_by_request_id(hub):
     assert event in answer["events"]
     assert all(e["request_id"] == event["request_id"] for e in answer["events"])
     coverage = answer["coverage"]
-    assert list(coverage) == sorted(coverage) and coverage["store"] == "local-chain"
+    assert list(coverage) == sorted(coverage) and coverage["store"] == "local-redb"
     assert list(answer["events"][0]) == sorted(answer["events"][0])
 
     missing = hub.main.get("/admin/traces/" + "0" * 31 + "f", headers=hub.auth("reader"))
