@@ -143,10 +143,13 @@ bool ChunkSender::receiver_gone() const {
 }
 
 ChunkReceiver::~ChunkReceiver() {
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_gone = true;
-  state_->items.clear();
-  wake(state_->sender_wait);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->items.clear();
+    wake(state_->sender_wait);
+  }
+  if (on_drop_) on_drop_();
 }
 
 asio::awaitable<std::optional<StreamItem>> ChunkReceiver::next() {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +95,14 @@ class ChunkReceiver final : public ChunkStream {
   explicit ChunkReceiver(std::shared_ptr<internal::ChannelState> state) : state_(std::move(state)) {}
   ChunkReceiver(const ChunkReceiver&) = delete;
   ChunkReceiver& operator=(const ChunkReceiver&) = delete;
-  // Tells the producer that nobody reads any more.
+  // Tells the producer that nobody reads any more, then runs the on_drop
+  // action.
   ~ChunkReceiver() override;
+
+  // Runs `action` when this receiver is destroyed: a producer that may wait
+  // long on something other than send() (a silent upstream) is stopped at
+  // once rather than at its next send(). Replaces an earlier action.
+  void on_drop(std::function<void()> action) { on_drop_ = std::move(action); }
 
   [[nodiscard]] boost::asio::awaitable<std::optional<StreamItem>> next() override;
 
@@ -106,6 +113,7 @@ class ChunkReceiver final : public ChunkStream {
 
  private:
   std::shared_ptr<internal::ChannelState> state_;
+  std::function<void()> on_drop_;
 };
 
 // REQUIRES: capacity >= 1.

@@ -315,8 +315,11 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
   auto [tx, rx] = make_chunk_channel(kRelayCapacity);
   std::optional<wire::ChatStreamTranslator> translator;
   if (entry.wire_format == config::ConnectorWireFormat::OpenAi) translator.emplace(wire::stream::new_translator(prepared->options));
-  (void)runtime::Task::spawn(co_await asio::this_coro::executor,
-                             relay(std::move(opened->body), std::move(tx), std::move(translator)));
+  runtime::Task task = runtime::Task::spawn(co_await asio::this_coro::executor,
+                                            relay(std::move(opened->body), std::move(tx), std::move(translator)));
+  // A reader gone while the upstream is silent stops the transfer now, not
+  // at the upstream's next piece.
+  rx->on_drop([task] { task.abort(); });
   co_return std::move(rx);
 }
 

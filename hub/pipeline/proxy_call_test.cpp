@@ -459,6 +459,24 @@ TEST_F(ProxyCallTest, DroppedStreamEndsTheRelayAndReleasesTheUpstream) {
   EXPECT_TRUE(loop_.run(ended->wait(20s)));
 }
 
+// The reader goes while the upstream sends nothing (a model still
+// thinking): the transfer ends at once, not at the upstream's next piece.
+TEST_F(ProxyCallTest, DroppedStreamEndsASilentUpstreamAtOnce) {
+  auto closed = make_gate();
+  FakeUpstream up([closed](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(head(200, {}, std::nullopt, true) + chunk("first"));
+    co_await c.wait_client_close();
+    closed->set();
+  });
+  auto rx = streamed(*registry(up.url("/v1")));
+  ASSERT_TRUE(rx.has_value());
+  auto item = loop_.run((*rx)->next());
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(***item, "first");
+  rx->reset();
+  EXPECT_TRUE(loop_.run(closed->wait(20s))) << "the upstream connection is closed";
+}
+
 TEST(RedactUrl, SecretsAreHidden) {
   struct Case {
     std::string_view in, out;

@@ -35,6 +35,17 @@
 // An idle plain connection holds no read buffer: it waits for readability
 // and reads into a per-thread buffer.
 //
+// A streamed answer (Response::stream) leaves as DATA frames as its chunks
+// arrive. A pump per stream pulls the chunks while fewer than
+// kStreamedAhead bytes wait unsent, so a client that does not take the
+// data (a closed window, an unread socket) slows the producer instead of
+// filling memory; one that takes nothing for `write_timeout` gets its stream
+// reset with CANCEL. A stream the client resets, or a connection that ends,
+// stops the pump: a pending next() is cancelled and the stream object
+// destroyed, which ends its upstream. A failed stream is reset with
+// INTERNAL_ERROR after the chunks it yielded, so the client can tell a cut
+// answer from a whole one.
+//
 // Every end this side chooses (GOAWAY for an error, a flood, the idle
 // deadline or a drain) sends the GOAWAY, shuts the sending side and drops
 // input within the linger bounds before closing, so a client still sending
@@ -47,6 +58,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,10 +69,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -85,8 +101,9 @@ class ConnectionBase {
 // Runs the service; an escaping exception becomes a 500 answer.
 boost::asio::awaitable<Response> invoke_service(const Service& service, Request request);
 
-// The most a streamed answer may hold on HTTP/2, where it is gathered whole.
-inline constexpr std::size_t kMaxGatheredStream = 64u << 20;
+// Bytes of a streamed answer the listener holds per HTTP/2 stream, ahead of
+// what the client has taken, before it stops pulling from the stream.
+inline constexpr std::size_t kStreamedAhead = 64 * 1024;
 // False for a header that would break the framing (CR, LF, NUL, empty name).
 bool is_safe_header(const Header& h);
 
@@ -170,6 +187,22 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     BodyReservation process;
     std::uint64_t connection = 0;
   };
+  // A streamed answer under way: the chunks that wait for nghttp2 to take
+  // them, and what stops its pump.
+  struct StreamedBody {
+    explicit StreamedBody(const boost::asio::any_io_executor& ex) : space(ex) {}
+    std::deque<SharedChunk> chunks;
+    std::size_t offset = 0;    // into chunks.front()
+    std::size_t buffered = 0;  // bytes in `chunks` not yet taken
+    bool ended = false;        // the stream ended cleanly: END_STREAM after the chunks
+    bool failed = false;       // the stream failed: RST_STREAM after the chunks
+    bool stopped = false;      // the HTTP/2 stream or the connection ended
+    // The pump waits here while `buffered` is at the bound; every take wakes it.
+    boost::asio::steady_timer space;
+    // Ends the pump's pending wait (its next() included).
+    boost::asio::cancellation_signal cancel;
+  };
+
   struct StreamState {
     Request request;
     std::uint64_t limit = 0;
@@ -193,6 +226,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     bool reset_due = false;
     std::string out;
     std::size_t out_offset = 0;
+    std::shared_ptr<StreamedBody> streamed;
   };
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
@@ -277,6 +311,9 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     wake_.cancel();
     sweep_.cancel();
     linger_.cancel();
+    for (auto& [id, st] : streams_) {
+      if (st.streamed) stop_streamed(*st.streamed);
+    }
   }
   // The connection ends: nghttp2 has queued GOAWAY; the writer sends it,
   // then finish_writing() lingers. Input is dropped from now on.
@@ -496,18 +533,21 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     }
     StreamState& s = it->second;
     s.answered = true;
+    // A streamed answer's length is unknown: END_STREAM ends it.
+    const bool streamed = answer.stream != nullptr;
     std::vector<std::string> names;
     std::vector<std::string> values;
     names.emplace_back(":status");
     values.push_back(std::to_string(answer.status));
     for (const auto& h : answer.headers.fields()) {
       if (!is_safe_header(h) || is_connection_header(h.name)) continue;
+      if (streamed && iequals(h.name, "content-length")) continue;
       std::string name = h.name;
       for (char& c : name) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
       names.push_back(std::move(name));
       values.push_back(h.value);
     }
-    if (!answer.headers.contains("content-length")) {
+    if (!streamed && !answer.headers.contains("content-length")) {
       names.emplace_back("content-length");
       values.push_back(std::to_string(answer.body.size()));
     }
@@ -517,51 +557,92 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
                                reinterpret_cast<std::uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
                                NGHTTP2_NV_FLAG_NONE});
     }
-    if (answer.stream && !head) {
-      // Streamed answers are gathered before they leave on HTTP/2 (bounded
-      // by kMaxGatheredStream; a longer or failed stream resets the stream).
-      // TODO(pipe-stages): relay DATA frames as chunks arrive.
-      auto self = this->shared_from_this();
-      auto body = std::move(answer.stream);
-      answer.stream.reset();
-      boost::asio::co_spawn(
-          stream_.get_executor(),
-          [self, id, body, answer = std::move(answer)]() mutable -> boost::asio::awaitable<void> {
-            std::string gathered;
-            bool ok = true;
-            for (;;) {
-              auto item = co_await body->next();
-              if (!item) break;
-              if (!*item || gathered.size() + (**item)->size() > kMaxGatheredStream) {
-                ok = false;
-                break;
-              }
-              gathered += ***item;
-            }
-            if (!ok) {
-              auto it = self->streams_.find(id);
-              if (it != self->streams_.end() && !self->dead_) {
-                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-                self->wake_.cancel();
-              }
-              co_return;
-            }
-            answer.body = std::move(gathered);
-            self->respond(id, std::move(answer), false);
-          },
-          boost::asio::detached);
+    nghttp2_data_provider provider{};
+    if (streamed && !head) {
+      auto body = std::make_shared<StreamedBody>(stream_.get_executor());
+      provider.source.ptr = body.get();
+      provider.read_callback = &read_streamed;
+      if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) return;
+      s.streamed = body;
+      wake_.cancel();
+      // The pump's end clears its slot in `body->cancel` after the
+      // completion handler has run, so the handler keeps `body` alive until
+      // a later turn of the executor.
+      auto executor = stream_.get_executor();
+      auto done = [body, executor](std::exception_ptr) { boost::asio::post(executor, [body] {}); };
+      boost::asio::co_spawn(executor, pump(this->shared_from_this(), id, body, std::move(answer.stream)),
+                            boost::asio::bind_cancellation_slot(body->cancel.slot(), std::move(done)));
       return;
     }
-    s.out = head ? std::string() : std::move(answer.body);
-    nghttp2_data_provider provider{};
+    s.out = head || streamed ? std::string() : std::move(answer.body);
     provider.source.ptr = &s;
     provider.read_callback = &read_body;
-    bool no_body = head || s.out.empty();
+    bool no_body = s.out.empty();
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), no_body ? nullptr : &provider);
     wake_.cancel();
   }
 
+  // Pulls `source` into `body` while fewer than kStreamedAhead bytes wait
+  // there, and has nghttp2 send them (see the file comment). Dropping
+  // `source` at the end cancels its upstream.
+  static boost::asio::awaitable<void> pump(std::shared_ptr<H2Connection> self, std::int32_t id,
+                                           std::shared_ptr<StreamedBody> body,
+                                           std::shared_ptr<ResponseStream> source) {
+    // A stop cancels the pending wait; it is noticed through `stopped`.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    for (;;) {
+      while (!body->stopped && body->buffered >= kStreamedAhead) {
+        body->space.expires_after(self->options_.write_timeout);
+        auto [ec] = co_await body->space.async_wait(tuple);
+        if (!ec && !body->stopped && body->buffered >= kStreamedAhead) {
+          // The client has taken nothing for the write timeout.
+          self->reset_stream(id, NGHTTP2_CANCEL);
+          co_return;
+        }
+      }
+      if (body->stopped) co_return;
+      std::optional<std::expected<SharedChunk, std::string>> item;
+      try {
+        item = co_await source->next();
+      } catch (...) {
+        item = std::unexpected(std::string("the answer stream failed"));
+      }
+      if (body->stopped) co_return;
+      if (item && !*item) {
+        body->failed = true;
+      } else if (!item) {
+        body->ended = true;
+      } else if (!(**item)->empty()) {
+        body->buffered += (**item)->size();
+        body->chunks.push_back(std::move(**item));
+      } else {
+        continue;
+      }
+      if (!self->dead_) {
+        // Answers an error when the stream was not waiting; harmless.
+        (void)nghttp2_session_resume_data(self->session_, id);
+        self->wake_.cancel();
+      }
+      if (body->ended || body->failed) co_return;
+    }
+  }
+
+  void reset_stream(std::int32_t id, std::uint32_t code) {
+    if (dead_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    wake_.cancel();
+  }
+
+  static void stop_streamed(StreamedBody& body) {
+    if (body.stopped) return;
+    body.stopped = true;
+    body.space.cancel();
+    body.cancel.emit(boost::asio::cancellation_type::terminal);
+  }
+
   void forget(typename std::map<std::int32_t, StreamState>::iterator it) {
+    if (it->second.streamed) stop_streamed(*it->second.streamed);
     give_back(it->second.held);
     streams_.erase(it);
     if (streams_.empty()) idle_since();
@@ -580,6 +661,34 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     s->out_offset += n;
     if (s->out_offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // What a streamed answer has waiting; deferred (resumed by the pump) when
+  // nothing is there yet. After a failed stream's last chunk, nghttp2 resets
+  // the stream with INTERNAL_ERROR.
+  static ssize_t read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* b = static_cast<StreamedBody*>(source->ptr);
+    std::size_t n = 0;
+    while (n < length && !b->chunks.empty()) {
+      const std::string& front = *b->chunks.front();
+      std::size_t take = std::min(length - n, front.size() - b->offset);
+      std::memcpy(buf + n, front.data() + b->offset, take);
+      n += take;
+      b->offset += take;
+      if (b->offset == front.size()) {
+        b->chunks.pop_front();
+        b->offset = 0;
+      }
+    }
+    b->buffered -= n;
+    if (n > 0) b->space.cancel();
+    if (b->chunks.empty() && b->ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n > 0) return static_cast<ssize_t>(n);
+    return b->failed ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : NGHTTP2_ERR_DEFERRED;
   }
 
   // False (and GOAWAY queued) when the client sends control frames faster

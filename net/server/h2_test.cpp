@@ -2,13 +2,17 @@
 // share: raw frames on loopback against a Server with small limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "net/server/h2.h"
+#include "net/runtime/event.h"
 #include "net/server/test_support.h"
 
 namespace zelm::net {
@@ -105,7 +109,7 @@ class Client {
       end_ = ec;
       return std::nullopt;
     }
-    if (f.type == kHeaders) status_[f.stream] = decode_status(f.payload);
+    if (f.type == kHeaders) status_[f.stream] = decode_status(f.stream, f.payload);
     return f;
   }
   // Frames until one of `type` (on `stream`, when given) arrives; nullopt
@@ -127,6 +131,11 @@ class Client {
   // How the connection ended once next() answered nullopt: eof for a clean
   // close, connection_reset for a reset.
   [[nodiscard]] boost::system::error_code end() const { return end_; }
+  // Whether the answer head on `stream` carried a field `name`.
+  [[nodiscard]] bool has_header(std::uint32_t stream, const std::string& name) const {
+    auto it = names_.find(stream);
+    return it != names_.end() && std::find(it->second.begin(), it->second.end(), name) != it->second.end();
+  }
   // The :status of the answer on `stream` (0 when none came).
   [[nodiscard]] int status(std::uint32_t stream) const {
     auto it = status_.find(stream);
@@ -134,7 +143,7 @@ class Client {
   }
 
  private:
-  int decode_status(const std::string& block) {
+  int decode_status(std::uint32_t stream, const std::string& block) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
     std::size_t left = block.size();
     int status = 0;
@@ -145,9 +154,10 @@ class Client {
       if (used < 0) return -1;
       in += used;
       left -= static_cast<std::size_t>(used);
-      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
-          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status") {
-        status = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+        std::string name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+        names_[stream].push_back(std::move(name));
       }
       if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
       if (used == 0 && left == 0) break;
@@ -160,6 +170,7 @@ class Client {
   tcp::socket socket_;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::map<std::uint32_t, int> status_;
+  std::map<std::uint32_t, std::vector<std::string>> names_;
   boost::system::error_code end_;
 };
 
@@ -503,6 +514,158 @@ TEST(Http2, BodyWithinTheLimitIsServedAndItsWindowGranted) {
   ASSERT_TRUE(c.until(kData, 1));
   EXPECT_EQ(c.status(1), 200);
   EXPECT_EQ(rec.seen(), std::vector<std::string>{"/big 75535"});
+}
+
+// ---- streamed answers ----
+
+// Answer streams the tests drive. "/gated": "alpha", then (once `go` is
+// set) "omega" and the end. "/endless": 16 KiB chunks for ever. "/stall":
+// "alpha", then a wait that never ends. "/fail": "alpha", then an error.
+struct Streams {
+  runtime::OneShotEvent go;
+  std::atomic<int> pulls{0};
+  // Set when the first stream object is destroyed.
+  std::promise<void> destroyed;
+  std::atomic<int> bodies_destroyed{0};
+
+  class Body final : public ResponseStream {
+   public:
+    Body(Streams& owner, std::string kind) : owner_(owner), kind_(std::move(kind)) {}
+    ~Body() override {
+      if (owner_.bodies_destroyed.fetch_add(1) == 0) owner_.destroyed.set_value();
+    }
+    boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+      int n = owner_.pulls.fetch_add(1);
+      if (kind_ == "/endless") co_return std::make_shared<const std::string>(16384, 'e');
+      if (n == 0) co_return std::make_shared<const std::string>("alpha");
+      if (kind_ == "/fail") co_return std::unexpected(std::string("upstream cut"));
+      if (kind_ == "/stall" || n > 1) {
+        if (kind_ == "/stall") (void)co_await owner_.never.wait();
+        co_return std::nullopt;
+      }
+      (void)co_await owner_.go.wait();
+      co_return std::make_shared<const std::string>("omega");
+    }
+
+   private:
+    Streams& owner_;
+    std::string kind_;
+  };
+
+  runtime::OneShotEvent never;
+
+  Service service() {
+    Service s = testing::echo_service();
+    s.handle = [this](Request r) -> boost::asio::awaitable<Response> {
+      Response answer = make_response(200, "text/event-stream", "");
+      answer.headers.add("content-length", "999");  // not the listener's framing: dropped
+      answer.stream = std::make_shared<Body>(*this, r.path);
+      co_return answer;
+    };
+    return s;
+  }
+  [[nodiscard]] bool destroyed_soon() { return destroyed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+};
+
+TEST(Http2, StreamedAnswerLeavesChunkByChunk) {
+  Streams streams;
+  LoopbackServer server(streams.service());
+  Client c(server.port());
+  // A broken listener that gathers the answer would never send "alpha":
+  // the watchdog then opens the gate so the test ends (and fails).
+  std::atomic<bool> forced{false};
+  std::promise<void> seen;
+  std::thread watchdog([&, seen_first = seen.get_future()] {
+    if (seen_first.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      forced = true;
+      streams.go.set();
+    }
+  });
+  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/gated")));
+  auto first = c.until(kData, 1);
+  seen.set_value();
+  watchdog.join();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(forced) << "the first chunk came before the stream's last";
+  EXPECT_EQ(first->payload, "alpha");
+  EXPECT_EQ(first->flags & kEndStream, 0);
+  EXPECT_EQ(c.status(1), 200);
+  EXPECT_FALSE(c.has_header(1, "content-length")) << "END_STREAM ends a streamed answer";
+  EXPECT_TRUE(c.has_header(1, "content-type"));
+  streams.go.set();
+  std::string rest;
+  for (;;) {
+    auto f = c.until(kData, 1);
+    ASSERT_TRUE(f);
+    rest += f->payload;
+    if (f->flags & kEndStream) break;
+  }
+  EXPECT_EQ(rest, "omega");
+  // The connection goes on serving.
+  c.send(frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/gated")));
+  ASSERT_TRUE(c.until(kData, 3));
+}
+
+// A client that takes nothing past its window slows the stream: the
+// listener holds a bounded amount ahead and stops pulling. Resetting the
+// stream destroys the stream object (which ends its upstream).
+TEST(Http2, StreamedAnswerIsPulledOnlyAsTheClientTakesIt) {
+  Streams streams;
+  LoopbackServer server(streams.service());
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/endless")));
+  // The initial window, never granted again.
+  std::size_t got = 0;
+  while (got < 65535) {
+    auto f = c.until(kData, 1);
+    ASSERT_TRUE(f);
+    got += f->payload.size();
+  }
+  EXPECT_EQ(got, 65535U);
+  for (int i = 0; i < 3; ++i) {
+    c.send(ping());
+    ASSERT_TRUE(c.until(kPing));
+  }
+  c.send(frame(kRst, 0, 1, std::string("\0\0\0\x08", 4)));
+  ASSERT_TRUE(streams.destroyed_soon()) << "a reset ends the stream";
+  EXPECT_LE(streams.pulls.load(), static_cast<int>((65535 + kStreamedAhead) / 16384 + 2))
+      << "the listener held only a bounded amount ahead of the client";
+}
+
+// A reset, or the connection's end, while the stream waits for its
+// upstream cancels that wait and destroys the stream.
+TEST(Http2, ResetOrCloseMidStreamEndsTheStream) {
+  for (bool reset : {true, false}) {
+    Streams streams;
+    LoopbackServer server(streams.service());
+    {
+      Client c(server.port());
+      c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/stall")));
+      auto first = c.until(kData, 1);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->payload, "alpha");
+      if (reset) {
+        c.send(frame(kRst, 0, 1, std::string("\0\0\0\x08", 4)));
+        ASSERT_TRUE(streams.destroyed_soon()) << "reset";
+      }
+    }
+    if (!reset) {
+      ASSERT_TRUE(streams.destroyed_soon()) << "connection closed";
+    }
+  }
+}
+
+TEST(Http2, FailedStreamIsReset) {
+  Streams streams;
+  LoopbackServer server(streams.service());
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/fail")));
+  auto first = c.until(kData, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "alpha");
+  auto rst = c.until(kRst, 1);
+  ASSERT_TRUE(rst) << "a cut answer is told from a whole one";
+  EXPECT_EQ(rst->code(), NGHTTP2_INTERNAL_ERROR);
 }
 
 }  // namespace

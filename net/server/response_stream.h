@@ -2,9 +2,11 @@
 //
 // A handler that answers with a stream sets `Response::stream`; the
 // listener then writes the head at once and relays each chunk as next()
-// yields it (HTTP/1.1 chunked transfer coding, HTTP/2 DATA frames), waiting
-// for the client to take each chunk before asking for the next, so nothing
-// is buffered whole. next() ends the body:
+// yields it (HTTP/1.1 chunked transfer coding, HTTP/2 DATA frames). It asks
+// for the next chunk only once the client has taken the earlier ones (on
+// HTTP/1.1 each chunk is written first; on HTTP/2 at most kStreamedAhead
+// bytes wait unsent per stream), so a slow client slows the stream and
+// nothing is buffered whole. next() ends the body:
 //   - nullopt: the stream ended cleanly (the last chunk / END_STREAM goes out);
 //   - an error text: the stream failed; the listener ends the exchange
 //     abnormally (HTTP/1.1: the connection closes without the last chunk;
@@ -12,7 +14,9 @@
 //     from a complete one.
 // A client that goes away, or a server that stops, destroys the stream
 // object between two next() calls; an implementation cancels its upstream
-// in its destructor.
+// in its destructor. On HTTP/2 a pending next() is first ended by Asio's
+// terminal cancellation when the client resets the stream or the
+// connection ends; what it then answers is ignored.
 //
 // Threads: next() is called by the one task that writes the body, never
 // twice at once.

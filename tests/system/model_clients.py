@@ -51,6 +51,14 @@ class ModelUpstream:
         """Queues `mode` for the next `times` model calls without a path mode."""
         self._call("POST", "/_fake/script", {"mode": mode, "times": times})
 
+    def open_gate(self):
+        """Lets the streams of mode "gate" go on past their first events."""
+        self._call("POST", "/_fake/open", {})
+
+    def gone(self):
+        """How many gated streams lost their peer before the gate opened."""
+        return self._call("GET", "/_fake/gone")["gone"]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)

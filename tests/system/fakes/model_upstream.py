@@ -29,7 +29,13 @@ Modes:
                   the connection closed; whole: half the body, then closed
   malformed       streams: events that are not SSE/JSON, then the end
   bare            the answer without a Content-Type header
+  gate            streams: the head and the first events, then waits until
+                  POST /_fake/open (then the rest) or until the peer goes
+                  (counted by GET /_fake/gone)
 
+POST /_fake/open lets every waiting and later gated stream go on; GET
+/_fake/gone answers {"gone": n}, the gated streams whose peer went away
+before the gate opened.
 GET /_fake/requests lists the requests seen (model calls and echoes, not
 /_fake/ calls) as {method, path, query, headers, body}; DELETE clears it.
 The answer text is REPLY; tokens are INPUT_TOKENS in and OUTPUT_TOKENS out.
@@ -49,6 +55,8 @@ OUTPUT_TOKENS = 5
 LOCK = threading.Lock()
 REQUESTS = []
 SCRIPT = []  # queued (mode, remaining)
+GATE = threading.Event()
+GONE = [0]
 
 
 def next_scripted_mode():
@@ -165,6 +173,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
         self.wfile.flush()
 
+    def wait_for_gate(self):
+        """True once the gate opens; False (counted) when the peer goes first."""
+        sock = self.connection
+        while not GATE.is_set():
+            ready, _, _ = select.select([sock], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                if not sock.recv(1, 0x40 | 0x2):  # MSG_DONTWAIT | MSG_PEEK: EOF?
+                    break
+                continue
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                break
+        if GATE.is_set():
+            return True
+        with LOCK:
+            GONE[0] += 1
+        self.close_connection = True
+        return False
+
     def wait_for_peer_to_go(self):
         """Holds the connection, answering nothing, until the peer closes."""
         self.close_connection = True
@@ -233,6 +263,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         for i, event in enumerate(events):
+            if mode == "gate" and i == 2 and not self.wait_for_gate():
+                return None
             if mode in ("stall", "cut") and i == 2:
                 if mode == "stall":
                     return self.wait_for_peer_to_go()
@@ -278,6 +310,12 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 REQUESTS.clear()
             return self.whole(200, [])
+        if path == "/_fake/open" and self.command == "POST":
+            GATE.set()
+            return self.whole(200, {"open": True})
+        if path == "/_fake/gone" and self.command == "GET":
+            with LOCK:
+                return self.whole(200, {"gone": GONE[0]})
         if path == "/_fake/script" and self.command == "POST":
             order = json.loads(body or b"{}")
             with LOCK:
