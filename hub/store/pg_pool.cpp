@@ -17,17 +17,29 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// The URL with libpq's connect_timeout added, unless it sets one itself.
-std::string with_connect_timeout(const std::string& url, std::chrono::milliseconds timeout) {
-  if (url.find("connect_timeout") != std::string::npos) return url;
-  auto seconds = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-  bool is_uri = url.starts_with("postgresql://") || url.starts_with("postgres://");
-  if (!is_uri) return fmt::format("{} connect_timeout={}", url, seconds);
-  char separator = url.find('?') == std::string::npos ? '?' : '&';
-  return fmt::format("{}{}connect_timeout={}", url, separator, seconds);
-}
-
 }  // namespace
+
+std::string bounded_conninfo(const std::string& url, std::chrono::milliseconds connect_timeout) {
+  auto seconds = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(connect_timeout).count());
+  const std::pair<std::string_view, std::string> bounds[] = {
+      {"connect_timeout", std::to_string(seconds)},
+      {"keepalives_idle", "30"},
+      {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "60000"},
+  };
+  const bool is_uri = url.starts_with("postgresql://") || url.starts_with("postgres://");
+  std::string out = url;
+  for (const auto& [name, value] : bounds) {
+    if (url.find(std::string(name) + "=") != std::string::npos) continue;  // the operator's own setting wins
+    if (!is_uri) {
+      out += fmt::format("{}{}={}", out.empty() ? "" : " ", name, value);
+    } else {
+      out += fmt::format("{}{}={}", out.find('?') == std::string::npos ? '?' : '&', name, value);
+    }
+  }
+  return out;
+}
 
 bool is_broken_connection(std::exception_ptr error) {
   try {
@@ -76,7 +88,7 @@ void PgConnection::detach() {
 }
 
 StoreResult<std::shared_ptr<PgPool>> PgPool::connect(const std::string& url, PgPoolOptions options) {
-  auto pool = std::make_shared<PgPool>(with_connect_timeout(url, options.acquire_timeout), options);
+  auto pool = std::make_shared<PgPool>(bounded_conninfo(url, options.acquire_timeout), options);
   auto first = pool->acquire(kConnectContext);
   if (!first) return std::unexpected(first.error());
   return pool;

@@ -14,8 +14,8 @@
 // after `max_lifetime`.
 // A connection that broke, or whose session state is unknown, never
 // returns to the pool. The database URL gives every connection setting;
-// the pool only adds libpq's connect_timeout (the acquire time-out) so an
-// unreachable host fails in bounded time.
+// the pool only adds the bounds of bounded_conninfo, so an unreachable host
+// and a database that falls silent mid-statement fail in bounded time.
 //
 // Threads: every method is safe from any thread and blocks (network I/O,
 // waiting for a free connection). Servers call through the blocking pool.
@@ -50,6 +50,17 @@ struct PgPoolOptions {
   // then dropped), as any mid-statement loss would.
   std::optional<std::chrono::milliseconds> test_after_idle = std::chrono::milliseconds{5'000};
 };
+
+// `url` with the time bounds the pool relies on added, each unless the URL
+// sets it itself: libpq's connect_timeout (`connect_timeout`, whole seconds,
+// at least 1), TCP keep-alive probes after 30 s idle every 10 s, 3 lost
+// probes ending the connection, and tcp_user_timeout 60 s (sent data left
+// unacknowledged that long ends it). Keep-alives are answered by the
+// server's kernel, so a long statement on a live server is never cut; a
+// server that is gone without a reset is noticed within about a minute
+// instead of the kernel's retransmission limit (many minutes). Works for
+// URI ("postgresql://…", query parameters) and keyword/value forms.
+[[nodiscard]] std::string bounded_conninfo(const std::string& url, std::chrono::milliseconds connect_timeout);
 
 class PgPool;
 

@@ -44,6 +44,28 @@ void drop_sessions_of(const std::string& database) {
   tx.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + tx.quote(database));
 }
 
+TEST(PgConninfo, TimeBoundsAreAddedUnlessTheUrlSetsThem) {
+  using namespace std::chrono_literals;
+  const std::string bounds = "keepalives_idle=30&keepalives_interval=10&keepalives_count=3&tcp_user_timeout=60000";
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"postgresql://u@h/db", 30s, "postgresql://u@h/db?connect_timeout=30&" + bounds},
+      {"postgres://u@h/db?sslmode=require", 500ms, "postgres://u@h/db?sslmode=require&connect_timeout=1&" + bounds},
+      {"postgresql://u@h/db?connect_timeout=5&tcp_user_timeout=1000", 30s,
+       "postgresql://u@h/db?connect_timeout=5&tcp_user_timeout=1000&keepalives_idle=30&keepalives_interval=10&"
+       "keepalives_count=3"},
+      {"host=h dbname=db", 2s,
+       "host=h dbname=db connect_timeout=2 keepalives_idle=30 keepalives_interval=10 keepalives_count=3 "
+       "tcp_user_timeout=60000"},
+      {"", 2s, "connect_timeout=2 keepalives_idle=30 keepalives_interval=10 keepalives_count=3 tcp_user_timeout=60000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_conninfo(c.url, c.timeout), c.expected) << c.url;
+}
+
 TEST_F(PgFaults, RefusedConnectionFailsConnect) {
   PgPoolOptions options;
   options.acquire_timeout = std::chrono::milliseconds(2000);
