@@ -18,6 +18,7 @@
 #include "hub/auth/directory.h"
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
+#include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/ingress/ws_infer_session.h"
 #include "hub/pipeline/proxy.h"
@@ -58,14 +59,6 @@ class ScriptedSocket final : public net::WebSocket {
   void abort() override {}
 };
 
-std::shared_ptr<guards::PolicyState> policy_state(std::string_view text) {
-  auto doc = guards::parse_policy_doc(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
-  auto compiled = guards::compile_policy(guards::build_state(*doc, {}));
-  EXPECT_TRUE(compiled.has_value());
-  return std::make_shared<guards::PolicyState>(std::move(*compiled), std::move(*doc), guards::PolicyDoc{});
-}
-
 constexpr std::string_view kPolicy = R"(
 [principals."key:ops"]
 connectors = ["alpha", "c", "wasm1"]
@@ -95,7 +88,7 @@ class StreamTest : public ::testing::Test {
     keystore_->keys["sk-banned"] = "banned";
     keystore_->keys["sk-stranger"] = "stranger";
     state_.auth = std::make_shared<auth::AuthContext>(auth::AuthContext{keystore_, nullptr, nullptr, &rt_->blocking()});
-    state_.policy = policy_state(kPolicy);
+    state_.policy = guards::testing::policy_state_from(kPolicy);
     state_.qos = std::make_shared<guards::QosLimiter>(guards::QosPolicy{}, clock_);
     state_.blocking = &rt_->blocking();
     auto bans = auth::Blocklist::open(store::make_memory_store(), std::nullopt, rt_->blocking());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/guards/vault/unmask.h"
 
@@ -367,14 +368,6 @@ TEST(VerdictLabelTest, Table) {
   for (const Row& row : rows) EXPECT_EQ(verdict_label(row.facts, row.blocked), row.label);
 }
 
-std::shared_ptr<guards::PolicyState> policy_state(std::string_view text) {
-  auto doc = guards::parse_policy_doc(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
-  auto compiled = guards::compile_policy(guards::build_state(*doc, {}));
-  EXPECT_TRUE(compiled.has_value());
-  return std::make_shared<guards::PolicyState>(std::move(*compiled), std::move(*doc), guards::PolicyDoc{});
-}
-
 constexpr std::string_view kPolicy = R"(
 [principals."key:a"]
 vault_mode = "block"
@@ -390,7 +383,7 @@ vault_mode = "Block"
 )";
 
 TEST(IgnoredPolicyModesTest, NamesObserveAndBlockEntriesUnderAGlobalOff) {
-  auto state = policy_state(kPolicy);
+  auto state = guards::testing::policy_state_from(kPolicy);
   const guards::PolicyDoc& doc = state->enforced.load()->doc;
   EXPECT_EQ(ignored_policy_modes(VaultMode::Off, doc), (std::vector<std::string>{"group:g", "key:a"}));
   EXPECT_TRUE(ignored_policy_modes(VaultMode::Observe, doc).empty());
@@ -404,7 +397,7 @@ TEST(IgnoredPolicyModesTest, NamesObserveAndBlockEntriesUnderAGlobalOff) {
 }
 
 TEST(PolicyVaultSourceTest, TheStageReadsModesAndReasonsFromThePolicyState) {
-  auto state = policy_state(kPolicy);
+  auto state = guards::testing::policy_state_from(kPolicy);
   VaultStage stage({.vault = make_vault(VaultMode::Block, example_rules()),
                     .tokens = VaultTokenStore::make(),
                     .policy = policy_vault_source(state),

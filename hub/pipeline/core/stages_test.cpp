@@ -14,6 +14,7 @@
 #include "hub/audit/test_support.h"
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
+#include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/pipeline/core/context_window.h"
@@ -43,14 +44,6 @@ class RowLog final : public UsageRecorder {
   std::mutex mutex;
   std::vector<Row> rows;
 };
-
-std::shared_ptr<guards::PolicyState> policy_state(std::string_view text) {
-  auto doc = guards::parse_policy_doc(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
-  auto compiled = guards::compile_policy(guards::build_state(*doc, {}));
-  EXPECT_TRUE(compiled.has_value());
-  return std::make_shared<guards::PolicyState>(std::move(*compiled), std::move(*doc), guards::PolicyDoc{});
-}
 
 constexpr std::string_view kPolicy = R"(
 [principals."key:ops"]
@@ -88,7 +81,7 @@ class StagesTest : public ::testing::Test {
     keystore_->keys["sk-stranger"] = "stranger";
     keystore_->keys["sk-masker"] = "masker";
     state_.auth = std::make_shared<auth::AuthContext>(auth::AuthContext{keystore_, nullptr, nullptr, &rt_->blocking()});
-    state_.policy = policy_state(kPolicy);
+    state_.policy = guards::testing::policy_state_from(kPolicy);
     state_.qos = std::make_shared<guards::QosLimiter>(guards::QosPolicy{}, clock_);
     state_.usage = usage_;
     state_.blocking = &rt_->blocking();
