@@ -289,10 +289,21 @@ Logger* set_global_for_testing(Logger* logger) {
   return previous;
 }
 
+namespace {
+thread_local const Span* t_current_span = nullptr;
+}  // namespace
+
+const Span* current_span() { return t_current_span; }
+
+CurrentSpanScope::CurrentSpanScope(const Span* span) : previous_(t_current_span) { t_current_span = span; }
+
+CurrentSpanScope::~CurrentSpanScope() { t_current_span = previous_; }
+
 void event(Level level, std::string_view target, std::string_view message, Fields fields,
            const Span* span) {
   Logger& logger = global();
   if (!logger.enabled(level, target)) return;
+  if (span == nullptr) span = t_current_span;
   logger.log(Event{level, target, message, std::span(fields.begin(), fields.size()), span});
 }
 

@@ -192,7 +192,28 @@ class Logger {
 // rule. Returns the logger that was in place.
 Logger* set_global_for_testing(Logger* logger);
 
-// Logging through the process-wide logger.
+// The span of the work running on this thread, if any. The free logging
+// functions below attach it to an event logged without an explicit span.
+// Work that hops threads carries its span with it (an executor that sets the
+// slot around every handler it runs: net/runtime/span_executor.h); the slot
+// itself is only ever set for the duration of one such handler or scope.
+[[nodiscard]] const Span* current_span();
+
+// Sets the current span of this thread for its lifetime and restores the
+// previous one after. Not movable: the scope is a stack object.
+class CurrentSpanScope {
+ public:
+  explicit CurrentSpanScope(const Span* span);
+  ~CurrentSpanScope();
+  CurrentSpanScope(const CurrentSpanScope&) = delete;
+  CurrentSpanScope& operator=(const CurrentSpanScope&) = delete;
+
+ private:
+  const Span* previous_;
+};
+
+// Logging through the process-wide logger. An event without `span` carries
+// the thread's current span.
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {},
            const Span* span = nullptr);
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {

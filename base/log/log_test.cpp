@@ -176,6 +176,36 @@ TEST_F(LogTest, FreeFunctionsUseTheGlobalLogger) {
                       "zelm_hub::pipeline: slow\n");
 }
 
+TEST_F(LogTest, CurrentSpanIsScopedToItsThreadAndRestored) {
+  auto logger = make(Format::Text, "info");
+  Logger* previous = set_global_for_testing(logger.get());
+  const Span outer("infer", {{"connector", "a"}});
+  const Span inner("infer", {{"connector", "b"}});
+  const Span explicit_span("admin", {});
+  {
+    CurrentSpanScope scope(&outer);
+    info("t", "outer");
+    {
+      CurrentSpanScope nested(&inner);
+      info("t", "inner");
+      info(explicit_span, "t", "explicit wins");
+    }
+    info("t", "outer again");
+    std::thread([] { info("t", "other thread"); }).join();
+  }
+  info("t", "none");
+  set_global_for_testing(previous);
+  const std::vector<std::string> expected = {
+      "2026-12-15T19:43:46.123456Z  INFO infer{connector=\"a\"}: t: outer\n",
+      "2026-12-15T19:43:46.123456Z  INFO infer{connector=\"b\"}: t: inner\n",
+      "2026-12-15T19:43:46.123456Z  INFO admin{}: t: explicit wins\n",
+      "2026-12-15T19:43:46.123456Z  INFO infer{connector=\"a\"}: t: outer again\n",
+      "2026-12-15T19:43:46.123456Z  INFO t: other thread\n",
+      "2026-12-15T19:43:46.123456Z  INFO t: none\n",
+  };
+  EXPECT_EQ(sink_->lines(), expected);
+}
+
 TEST(LogInstall, OnlyOnce) {
   // The installed logger lives for the rest of the process, so it uses the
   // system clock rather than a test's clock; "off" keeps it silent.

@@ -7,12 +7,16 @@
 #include "hub/pipeline/cache/cache_headers.h"
 #include "hub/pipeline/core/pipeline.h"
 #include "hub/state/hub_state.h"
+#include "net/runtime/span_executor.h"
 #include "net/server/response_stream.h"
 
 namespace zelm::ingress {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kSpanTarget = "zelm_hub::ingress";
+constexpr std::string_view kSpanName = "infer";
 
 // The pipeline's stream as the listener's: the same items, moved through.
 class RelayedStream final : public net::ResponseStream {
@@ -113,7 +117,16 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
     request.credential = client_token(call.headers);
     request.connector = call.connector;
     request.body = pipeline::make_bytes(std::move(call.body));
-    pipeline::PipelineResult result = co_await pipeline::handle(state, std::move(request));
+    // Every log line of the pipeline carries the connector and run id; the
+    // span is an info-level one, so a stricter filter leaves it out.
+    pipeline::PipelineResult result;
+    if (log::global().enabled(log::Level::Info, kSpanTarget)) {
+      auto span = std::make_shared<const log::Span>(
+          kSpanName, log::Fields{{"connector", call.connector}, {"run_id", run ? std::string_view(*run) : "-"}});
+      result = co_await runtime::in_log_span(std::move(span), pipeline::handle(state, std::move(request)));
+    } else {
+      result = co_await pipeline::handle(state, std::move(request));
+    }
     if (!result) {
       admitted = !std::holds_alternative<pipeline::Unauthorized>(result.error()) &&
                  !std::holds_alternative<pipeline::Forbidden>(result.error());

@@ -159,3 +159,22 @@ def test_throttled_calls_get_retry_after(hub):
         if status == 429:
             assert out == b"rate limit\n" and int(head["retry-after"]) >= 1
     assert statuses == [503] * 5 + [429]
+
+
+def test_pipeline_log_lines_carry_the_infer_span(hub):
+    cases = [
+        # (x-run-id header or None, the run id the span shows)
+        ("x-run-id: span-1", "span-1"),
+        (None, "-"),
+    ]
+    for header, shown in cases:
+        headers = [bearer(hub.alice)] + ([header] if header else [])
+        status, _, _ = infer(hub, "/v1/infer/gamma", b"{}", *headers)
+        assert status == 403
+        wanted = f'WARN infer{{connector="gamma" run_id="{shown}"}}: zelm_hub::pipeline: policy deny: connector acl'
+        deadline = time.monotonic() + 30
+        while wanted not in hub.output() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the log line is written after the answer
+        assert wanted in hub.output(), hub.output()[-2000:]
+    # Lines outside a call carry no span.
+    assert "infer{" not in "".join(line for line in hub.output().splitlines() if "listener up" in line)
