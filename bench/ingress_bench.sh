@@ -35,8 +35,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# Two distinct free ports, asked of the kernel together (both sockets are held
+# while the second is chosen, so the two never coincide).
+free_ports() {
+  /usr/bin/python3 -c 'import socket; a=socket.socket(); a.bind(("127.0.0.1",0)); b=socket.socket(); b.bind(("127.0.0.1",0)); print(a.getsockname()[1], b.getsockname()[1])'
 }
 
 # The hub, plain HTTP, compression off (the trivial answer is not coded).
@@ -57,7 +59,7 @@ done
 
 # nginx with the same body and as many workers as the hub has io threads
 # (one single-threaded event loop per CPU on both sides).
-nport=$(free_port)
+set -- $(free_ports); nport=$1; nport_h2=$2
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
@@ -70,7 +72,7 @@ http {
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nport;
-    listen 127.0.0.1:$((nport + 1)) http2;
+    listen 127.0.0.1:$nport_h2 http2;
     location /healthz { default_type application/json; return 200 '{"status":"ok"}\n'; }
   }
 }
@@ -103,7 +105,7 @@ report() { printf '%-22s %12s %10s\n' "$1" "$2" "$3"; }
 set -- $(wrk_run "http://$hub_addr/healthz"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
 set -- $(wrk_run "http://127.0.0.1:$nport/healthz"); ngx_h1_rps=$1; report "nginx HTTP/1.1 wrk" "$1" "$2"
 set -- $(h2load_run "http://$hub_addr/healthz"); hub_h2_rps=$1; report "hub   HTTP/2 h2load" "$1" "$2"
-set -- $(h2load_run "http://127.0.0.1:$((nport + 1))/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"
+set -- $(h2load_run "http://127.0.0.1:$nport_h2/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"
 echo "load after: $(load)"
 awk -v a="$hub_h1_rps" -v b="$ngx_h1_rps" -v c="$hub_h2_rps" -v d="$ngx_h2_rps" 'BEGIN {
   printf "ratio hub/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f\n", (b ? a/b : 0), (d ? c/d : 0) }'
