@@ -82,6 +82,8 @@ constexpr std::uint64_t kF64Sign = 0x8000000000000000ull;
 // instruction cannot outrun a deadline by a gigabyte.
 constexpr std::uint64_t kBulkFuelShift = 12;
 constexpr std::uint64_t kBulkChunk = 1u << 20;
+// Loop iterations and calls between two reads of the epoch.
+constexpr std::int64_t kEpochStride = 256;
 
 // Runs op(offset, length) over [0, n) bytes in chunks, first to last, or
 // last to first when `backward` (a copy to a higher, overlapping address).
@@ -266,14 +268,19 @@ CallState Interp::execute(Thread& t) {
     trap_msg = (msg); \
     goto trap;       \
   } while (0)
-#define INTERRUPT_CHECK()                                                 \
-  do {                                                                   \
-    if (--fuel < 0) [[unlikely]] {                                       \
-      fuel = 0;                                                          \
-      TRAP(kTrapOutOfFuel);                                              \
-    }                                                                    \
-    if (epoch->load(std::memory_order_relaxed) >= deadline) [[unlikely]] \
-      TRAP(kTrapDeadline);                                               \
+  // Fuel is exact; the epoch is read whenever the fuel count passes a
+  // multiple of kEpochStride, so a guest past its deadline runs at most
+  // that many more loop iterations or calls (each check reads shared
+  // memory; the fuel count is a register).
+#define INTERRUPT_CHECK()                                                   \
+  do {                                                                     \
+    if (--fuel < 0) [[unlikely]] {                                         \
+      fuel = 0;                                                            \
+      TRAP(kTrapOutOfFuel);                                                \
+    }                                                                      \
+    if ((fuel & (kEpochStride - 1)) == 0) [[unlikely]] {                   \
+      if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(kTrapDeadline); \
+    }                                                                      \
   } while (0)
   // Charges a bulk operation over `bytes` bytes.
 #define BULK_CHARGE(bytes)                         \

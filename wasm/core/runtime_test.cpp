@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,39 @@ TEST(WasmBounds, EpochDeadlineStopsSpinningGuest) {
   auto ok = invoke(store, *inst->func("answer"), {});
   ASSERT_TRUE(ok.has_value());
   store.clear_epoch_deadline();
+}
+
+// The interpreter reads the epoch at every 256th unit of fuel, so a guest
+// whose deadline passes while it runs goes on for at most that many loop
+// iterations or calls; fuel itself stays exact.
+TEST(WasmBounds, DeadlinePassedDuringARunStopsTheGuestWithinAStride) {
+  auto m = load(R"((module
+    (import "env" "expire" (func $expire))
+    (global $n (export "n") (mut i32) (i32.const 0))
+    (func (export "run")
+      (call $expire)
+      (loop (global.set $n (i32.add (global.get $n) (i32.const 1))) (br 0))))
+  )");
+  ASSERT_NE(m, nullptr);
+  for (std::uint64_t fuel : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{1} << 40}) {
+    Store store;
+    if (fuel != 0) store.set_fuel(fuel);
+    Epoch epoch;
+    store.set_epoch_deadline(epoch, 1);
+    Func* expire = store.create_host_func(FuncType{}, [&](HostContext&, std::span<const Value>, std::span<Value>) {
+      epoch.advance();
+      return HostResult::ok();
+    });
+    std::array imports{Extern::of(expire)};
+    auto inst = store.instantiate(m, imports);
+    ASSERT_TRUE(inst.has_value()) << inst.error().message;
+    auto r = invoke(store, *(*inst)->func("run"), {});
+    ASSERT_FALSE(r.has_value()) << fuel;
+    EXPECT_EQ(r.error(), kTrapDeadline) << fuel;
+    std::int32_t n = (*inst)->global("n")->get().as_i32();
+    EXPECT_GE(n, 0) << fuel;
+    EXPECT_LE(n, 256) << fuel;
+  }
 }
 
 TEST(WasmBounds, MemoryCapStopsHungryGuest) {
