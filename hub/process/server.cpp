@@ -29,6 +29,7 @@
 #include "hub/ingress/infer.h"
 #include "hub/pipeline/passthrough/passthrough_route.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
+#include "hub/observability/usage_store.h"
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
 #include "hub/pipeline/proxy.h"
@@ -36,6 +37,7 @@
 #include "hub/state/hub_state.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/log_setup.h"
+#include "hub/process/pipeline_usage.h"
 #include "hub/process/health_checks.h"
 #include "hub/process/process_sampler.h"
 #include "hub/secrets/build_providers.h"
@@ -115,7 +117,7 @@ struct StartupContext {
   LoggingSetup logging;
   std::shared_ptr<runtime::ShutdownSignal> shutdown;
   std::optional<store::DurableMode> durable;
-  std::shared_ptr<store::KvStore> usage;  // embedded mode; the pool serves usage when shared
+  std::shared_ptr<usage::UsageStore> usage;
   std::shared_ptr<store::KvStore> hosts;
   std::shared_ptr<const state::InstallStore> installs;
   std::shared_ptr<store::KeystoreBackend> keystore;
@@ -234,9 +236,9 @@ StageResult open_durable_mode_stage(StartupContext& ctx) {
 
 StageResult open_usage_rollup_stage(StartupContext& ctx) {
   auto open = [mode = *ctx.durable] { return store::open_usage_rollup(mode); };
-  auto usage = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
-  if (!usage) co_return std::unexpected(std::move(usage.error()));
-  ctx.usage = std::move(*usage);
+  auto file = from_store(co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open)));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  ctx.usage = *file ? usage::make_redb_usage(std::move(*file)) : usage::make_pg_usage(ctx.durable->pool());
   co_return Result<void>{};
 }
 
@@ -460,6 +462,9 @@ StageResult assemble_state(StartupContext& ctx) {
   state.mirror_registration = ctx.mirror_registration;
   state.hub_id = ctx.audit->hub_id;
   state.blocking = &ctx.runtime.blocking();
+  // A database takes several usage writers at once; the embedded file's
+  // writers would only take turns.
+  state.usage = pipeline_usage(ctx.usage, ctx.runtime.blocking(), ctx.durable->is_shared() ? 4 : 1);
   state.qos = ctx.qos;
   state.policy = ctx.policy->state;
   state.policy_signed = ctx.policy->key.has_value();

@@ -40,11 +40,11 @@ StoreResult<DurableMode> open_durable_mode(const std::optional<std::string>& dat
   return DurableMode(data_dir, std::move(*pool), std::move(*kv));
 }
 
-StoreResult<std::shared_ptr<KvStore>> open_usage_rollup(const DurableMode& mode) {
+StoreResult<std::shared_ptr<EmbeddedDb>> open_usage_rollup(const DurableMode& mode) {
   if (mode.is_shared()) {
     auto applied = with_context(apply_usage_rollup_schema(*mode.pool()), "init Postgres usage rollup");
     if (!applied) return std::unexpected(applied.error());
-    return std::shared_ptr<KvStore>();
+    return std::shared_ptr<EmbeddedDb>();
   }
   auto fail = [](StoreError error) { return std::unexpected(std::move(error).context("open redb usage rollup")); };
   std::string path = join(mode.data_dir(), kUsageFile);
@@ -54,7 +54,7 @@ StoreResult<std::shared_ptr<KvStore>> open_usage_rollup(const DurableMode& mode)
   if (!txn) return fail(txn.error());
   if (auto table = txn->open_table(kUsageRollupTable, "open usage table"); !table) return fail(table.error());
   if (auto ok = txn->commit("commit usage init"); !ok) return fail(ok.error());
-  return make_embedded_kv(std::move(*db));
+  return std::move(*db);
 }
 
 StoreResult<OpenedKeystore> open_keystore(const DurableMode& mode, const std::string& keystore_path) {

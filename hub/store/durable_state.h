@@ -28,6 +28,8 @@
 
 namespace zelm::store {
 
+class EmbeddedDb;  // one open store file (embedded_kv.h)
+
 // Store files of the embedded mode, in the data directory.
 inline constexpr std::string_view kUsageFile = "usage.redb";
 inline constexpr std::string_view kHostsFile = "hosts.redb";
@@ -79,12 +81,12 @@ class DurableMode {
 
 // Stage "usage rollup store". Shared: creates `usage_rollup` ("init
 // Postgres usage rollup" over "apply usage_rollup schema") and answers no
-// store (the usage code uses the pool). Embedded: opens usage.redb with its
+// file (the usage rollup uses the pool). Embedded: opens usage.redb with its
 // table `usage_rollup` ("open redb usage rollup" over "mkdir -p {dir}",
 // "open usage rollup {path}", "init usage tx", "open usage table" or
-// "commit usage init") and answers that store; the table is the namespace
-// kUsageRollupTable.
-[[nodiscard]] StoreResult<std::shared_ptr<KvStore>> open_usage_rollup(const DurableMode& mode);
+// "commit usage init") and answers the open file; the table is
+// kUsageRollupTable (see embedded_rows.h for its row operations).
+[[nodiscard]] StoreResult<std::shared_ptr<EmbeddedDb>> open_usage_rollup(const DurableMode& mode);
 
 struct OpenedKeystore {
   std::shared_ptr<KeystoreBackend> keystore;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/store/embedded_rows.h"
 #include "hub/store/internal/lmdb.h"
 
 namespace zelm::store {
@@ -69,23 +70,8 @@ class RedbKv final : public KvStore {
 
   StoreResult<std::vector<KvPair>> scan(std::string_view ns) override {
     if (auto ok = check_namespace(ns); !ok) return std::unexpected(ok.error());
-    auto table = db_->find_table(ns, "open table");
-    if (!table) return std::unexpected(table.error());
-    auto txn = db_->begin_read("begin read");
-    if (!txn) return std::unexpected(txn.error());
-    std::vector<KvPair> pairs;
-    if (!*table) return pairs;
-    MDB_cursor* cursor = nullptr;
-    int rc = mdb_cursor_open(txn->get(), **table, &cursor);
-    if (rc != 0) return std::unexpected(lmdb_error(rc, "iter"));
-    MDB_val k{}, v{};
-    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-      pairs.push_back(KvPair{std::string(as_view(k)), Bytes(as_view(v))});
-    }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return std::unexpected(lmdb_error(rc, "read row"));
-    return pairs;
+    return scan_embedded_table(*db_, ns,
+                               {.begin = "begin read", .open_table = "open table", .iter = "iter", .read = "read row"});
   }
 
   StoreResult<void> put_batch(std::span<const KvEntry> entries) override {

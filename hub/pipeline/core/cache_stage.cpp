@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "hub/guards/policy_state.h"
+#include "hub/observability/usage.h"
 #include "hub/pipeline/cache/cache_headers.h"
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/core/records.h"
@@ -143,24 +144,6 @@ boost::asio::awaitable<void> lookup(cache::ResponseCache& rc, CallFacts& call) {
   call.cache.disposition = CacheDisposition::Hit;
 }
 
-// Reads usage.cache_read_input_tokens and usage.cache_creation_input_tokens
-// of a whole answer; none unless either is above zero.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> provider_tokens(std::string_view body) {
-  if (body.empty() || body.size() > kPeekLimit || body.front() != '{') return std::nullopt;
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value* usage = parsed->find("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;
-  auto read = [&](std::string_view name) -> std::uint64_t {
-    const json::Value* v = usage->find(name);
-    return v != nullptr ? v->as_u64().value_or(0) : 0;
-  };
-  std::uint64_t r = read("cache_read_input_tokens");
-  std::uint64_t w = read("cache_creation_input_tokens");
-  if (r == 0 && w == 0) return std::nullopt;
-  return std::pair{r, w};
-}
-
 }  // namespace
 
 std::string_view disposition_text(CacheDisposition d) {
@@ -233,7 +216,7 @@ std::optional<std::string> record_cache_disposition(const state::HubState& state
   cache::ResponseCache& rc = *state.response_cache;
   CacheFacts& c = call.cache;
   if (result && !is_streamed(*result) && c.disposition != CacheDisposition::Hit) {
-    if (auto tokens = provider_tokens(std::get<std::string>(result->body))) {
+    if (auto tokens = usage::cache_token_counts(std::get<std::string>(result->body))) {
       cache::record_provider_tokens(rc, call.connector_id, tokens->first, tokens->second);
     }
   }

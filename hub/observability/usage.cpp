@@ -1,0 +1,170 @@
+#include "hub/observability/usage.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+
+namespace zelm::usage {
+namespace {
+
+// The counters in row order, by name and member, so that writing, reading
+// and adding walk them the same way.
+struct Counter {
+  std::string_view name;
+  std::uint64_t UsageDelta::*member;
+};
+constexpr std::array<Counter, 9> kCounters{{
+    {"requests", &UsageDelta::requests},
+    {"errors", &UsageDelta::errors},
+    {"throttles", &UsageDelta::throttles},
+    {"denials", &UsageDelta::denials},
+    {"latency_ms", &UsageDelta::latency_ms},
+    {"input_tokens", &UsageDelta::input_tokens},
+    {"output_tokens", &UsageDelta::output_tokens},
+    {"bytes_in", &UsageDelta::bytes_in},
+    {"bytes_out", &UsageDelta::bytes_out},
+}};
+
+// Length of the UTF-8 sequence that starts at `s[i]`, or 1 when it does
+// not start a well-formed one (the byte then counts as one character).
+std::size_t scalar_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
+  unsigned char lead = byte(i);
+  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+UsageDelta delta_for(std::uint16_t status, std::uint64_t latency_ms, std::uint64_t input_tokens,
+                     std::uint64_t output_tokens, std::uint64_t bytes_in, std::uint64_t bytes_out) {
+  UsageDelta d{.requests = 1,
+               .latency_ms = latency_ms,
+               .input_tokens = input_tokens,
+               .output_tokens = output_tokens,
+               .bytes_in = bytes_in,
+               .bytes_out = bytes_out};
+  if (status == 403) {
+    d.denials = 1;
+  } else if (status == 429) {
+    d.throttles = 1;
+  } else if (status >= 400) {
+    d.errors = 1;
+  }
+  return d;
+}
+
+UsageDelta saturating_add(const UsageDelta& sum, const UsageDelta& delta) {
+  UsageDelta out;
+  for (const Counter& c : kCounters) {
+    std::uint64_t a = sum.*c.member, b = delta.*c.member;
+    out.*c.member = a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : a + b;
+  }
+  return out;
+}
+
+std::string day_text(std::chrono::year_month_day date) {
+  int year = static_cast<int>(date.year());
+  if (!date.ok() || year < 0 || year > 9999) return "0000-00-00";
+  return fmt::format("{:04}-{:02}-{:02}", year, static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+std::string day_text(std::chrono::sys_time<std::chrono::microseconds> t) {
+  return day_text(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t)));
+}
+
+std::string key_part(std::string_view text) {
+  if (text.empty()) return std::string(kNoModel);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < kKeyPartMaxChars; ++chars) {
+    std::size_t n = scalar_length(text, i);
+    if (out.size() + n > kKeyPartMaxBytes) break;
+    if (n == 1 && text[i] == '#') {
+      out += '_';
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string row_key(std::string_view day, std::string_view principal, std::string_view model) {
+  std::string key(day);
+  key += '#';
+  key += key_part(principal);
+  key += '#';
+  key += key_part(model);
+  return key;
+}
+
+std::string to_json(const UsageRecord& record) {
+  std::string out;
+  out.reserve(160 + record.principal.size() + record.model.size());
+  out += "{\"day\":";
+  json::append_quoted(out, record.day);
+  out += ",\"principal\":";
+  json::append_quoted(out, record.principal);
+  out += ",\"model\":";
+  json::append_quoted(out, record.model);
+  for (const Counter& c : kCounters) {
+    out += ",\"";
+    out += c.name;
+    out += "\":";
+    json::append_integer(out, record.counts.*c.member);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<UsageRecord> from_json(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  UsageRecord record;
+  for (auto [name, field] : {std::pair{"day", &record.day}, std::pair{"principal", &record.principal},
+                             std::pair{"model", &record.model}}) {
+    const json::Value* v = parsed->find(name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    *field = v->as_string();
+  }
+  for (const Counter& c : kCounters) {
+    const json::Value* v = parsed->find(c.name);
+    if (v == nullptr) continue;
+    if (!v->is_u64()) return std::nullopt;
+    record.counts.*c.member = *v->as_u64();
+  }
+  return record;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(std::string_view body) {
+  if (body.empty() || body.size() > kCacheTokenBodyLimit) return std::nullopt;
+  std::size_t i = 0;
+  while (i < body.size() && is_blank(body[i])) ++i;
+  if (i == body.size() || body[i] != '{') return std::nullopt;
+  auto parsed = json::parse(body);
+  if (!parsed) return std::nullopt;
+  const json::Value* usage = parsed->find("usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  auto count = [&](std::string_view name) -> std::uint64_t {
+    const json::Value* v = usage->find(name);
+    return v != nullptr && v->is_u64() ? *v->as_u64() : 0;
+  };
+  std::uint64_t read = count("cache_read_input_tokens");
+  std::uint64_t creation = count("cache_creation_input_tokens");
+  if (read == 0 && creation == 0) return std::nullopt;
+  return std::pair{read, creation};
+}
+
+}  // namespace zelm::usage
