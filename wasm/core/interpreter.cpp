@@ -1337,8 +1337,20 @@ L_set_const64:
 #define NEXT() DISPATCH()
   COPY_ONE(L_pair_0_b)
 #undef NEXT
-#define NEXT() THEN_TO(L_br_table0)
-  LOAD_FORM(L_pair_1, I32_LOAD8_U, LF_ADD_LI)
+  // A switch on a loaded byte: the index goes straight to the table
+  // instead of through the stack.
+#define NEXT() DISPATCH()
+L_pair_1 : {
+  std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]]) + pc[1]) + pc[2];
+  if (ea + 1 > msize) [[unlikely]]
+    TRAP(kTrapMemoryOutOfBounds);
+  std::uint32_t i = mem[ea];
+  pc += 4;  // the load's operands and the table's opcode
+  std::uint32_t n = pc[0];
+  pc += 1 + (i < n ? i : n);
+  BRANCH();
+  NEXT();
+}
 #undef NEXT
 #define NEXT() THEN(2)
   COPY_ONE(L_pair_2)
@@ -1361,11 +1373,18 @@ L_set_const64:
 #define NEXT() DISPATCH()
   BIN_FORM(L_pair_5_b, i32, i32, F_LI(1), I32_SHL)
 #undef NEXT
-#define NEXT() THEN(6)
-  BIN_FORM(L_pair_6, i32, i32, F_LI(1), I32_SHL)
-#undef NEXT
 #define NEXT() DISPATCH()
-  LOAD_FORM(L_pair_6_b, I32_LOAD, LF_ADD_SS)
+L_pair_6 : {  // i32.load at (stack + (local << imm)) + offset
+  std::uint32_t r = get_i32(fp[pc[0]]) << (pc[1] & 31);
+  std::uint64_t ea = static_cast<std::uint64_t>(get_i32(sp[-1]) + r) + pc[3];
+  if (ea + 4 > msize) [[unlikely]]
+    TRAP(kTrapMemoryOutOfBounds);
+  std::uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  sp[-1] = v;
+  pc += 4;
+  NEXT();
+}
 #undef NEXT
 #define NEXT() THEN(7)
   BIN_FORM(L_pair_7, i32, i32, F_XLI(1), I32_ADD)
@@ -1373,11 +1392,11 @@ L_set_const64:
 #define NEXT() DISPATCH()
   BIN_FORM(L_pair_7_b, i32, i32, F_XLI(1), I32_ADD)
 #undef NEXT
-#define NEXT() THEN(8)
-  BIN_FORM(L_pair_8, i32, i32, F_LI(1), I32_SHL)
-#undef NEXT
 #define NEXT() DISPATCH()
-  BIN_FORM(L_pair_8_b, i32, i32, F_SS(1), I32_ADD)
+L_pair_8 :  // stack + (local << imm)
+  sp[-1] = put_i32(get_i32(sp[-1]) + (get_i32(fp[pc[0]]) << (pc[1] & 31)));
+  pc += 3;
+  NEXT();
 #undef NEXT
 #define NEXT() THEN_TO(L_br)
 L_pair_9:
@@ -1398,17 +1417,29 @@ L_pair_9:
 #define NEXT() DISPATCH()
   BIN_FORM(L_pair_12_b, i32, i32, F_XLI(1), I32_ADD)
 #undef NEXT
-#define NEXT() THEN(13)
-  LOAD_FORM(L_pair_13, F64_LOAD, LF_ADD_LI)
+#define NEXT() DISPATCH()
+L_pair_13 : {  // local - f64.load at (local + imm) + offset, into a local
+  std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]]) + pc[1]) + pc[2];
+  if (ea + 8 > msize) [[unlikely]]
+    TRAP(kTrapMemoryOutOfBounds);
+  std::uint64_t v;
+  std::memcpy(&v, mem + ea, 8);
+  fp[pc[5]] = put_f64(get_f64(fp[pc[4]]) - get_f64(v));
+  pc += 6;
+  NEXT();
+}
 #undef NEXT
 #define NEXT() DISPATCH()
-  BIN_FORM(L_pair_13_b, f64, f64, F_XLS(2), F64_SUB)
-#undef NEXT
-#define NEXT() THEN(14)
-  LOAD_FORM(L_pair_14, F64_LOAD, LF_L)
-#undef NEXT
-#define NEXT() DISPATCH()
-  BIN_FORM(L_pair_14_b, f64, f64, F_SS(2), F64_ADD)
+L_pair_14 : {  // stack + f64.load at local + offset
+  std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[0]])) + pc[1];
+  if (ea + 8 > msize) [[unlikely]]
+    TRAP(kTrapMemoryOutOfBounds);
+  std::uint64_t v;
+  std::memcpy(&v, mem + ea, 8);
+  sp[-1] = put_f64(get_f64(sp[-1]) + get_f64(v));
+  pc += 3;
+  NEXT();
+}
 #undef NEXT
 #define NEXT() THEN(15)
   BIN_FORM(L_pair_15, i32, i32, F_XLI(1), I32_ADD)
@@ -1422,23 +1453,30 @@ L_pair_9:
 #define NEXT() DISPATCH()
   LOAD_FORM(L_pair_16_b, F64_LOAD, LF_L)
 #undef NEXT
-#define NEXT() THEN(17)
-  BIN_FORM(L_pair_17, f64, f64, F_LL(2), F64_MUL)
+#define NEXT() DISPATCH()
+L_pair_17 :  // stack - local * local
+  sp[-1] = put_f64(get_f64(sp[-1]) - get_f64(fp[pc[0]]) * get_f64(fp[pc[1]]));
+  pc += 3;
+  NEXT();
 #undef NEXT
 #define NEXT() DISPATCH()
-  BIN_FORM(L_pair_17_b, f64, f64, F_SS(2), F64_SUB)
-#undef NEXT
-#define NEXT() THEN(18)
-  BIN_FORM(L_pair_18, f64, f64, F_SS(2), F64_SUB)
+  // f64.store of (stack op stack) at local + offset.
+#define F64_STORE_OF(label, op)                                              \
+  label : {                                                                  \
+    std::uint64_t v = put_f64(get_f64(sp[-2]) op get_f64(sp[-1]));          \
+    std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[1]])) + pc[2]; \
+    sp -= 2;                                                                 \
+    if (ea + 8 > msize) [[unlikely]]                                         \
+      TRAP(kTrapMemoryOutOfBounds);                                          \
+    std::memcpy(mem + ea, &v, 8);                                            \
+    pc += 3;                                                                 \
+    NEXT();                                                                  \
+  }
+  F64_STORE_OF(L_pair_18, -)
 #undef NEXT
 #define NEXT() DISPATCH()
-  STORE_FORM(L_pair_18_b, std::uint64_t, SF_LS(2))
-#undef NEXT
-#define NEXT() THEN(19)
-  BIN_FORM(L_pair_19, f64, f64, F_SS(2), F64_ADD)
-#undef NEXT
-#define NEXT() DISPATCH()
-  STORE_FORM(L_pair_19_b, std::uint64_t, SF_LS(2))
+  F64_STORE_OF(L_pair_19, +)
+#undef F64_STORE_OF
 #undef NEXT
 #define NEXT() THEN(20)
   STORE_FORM(L_pair_20, std::uint64_t, SF_LS(2))

@@ -708,7 +708,14 @@ TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
       (i32.sub (local.get 2) (local.get 3)))
     (func (export "p2_trap") (param i32 i32) (result i32) (local i32)
       (local.set 2 (local.get 1))
-      (i32.load8_u (i32.add (local.get 2) (i32.const 65536)))))
+      (i32.load8_u (i32.add (local.get 2) (i32.const 65536))))
+    (func (export "p13_edge") (param i32 i32) (result i32) (local f64 f64)
+      (local.set 3 (f64.const 100.5))
+      (local.set 2 (f64.sub (local.get 3) (f64.load (i32.add (local.get 0) (i32.const 16)))))
+      (i32.trunc_f64_s (f64.mul (local.get 2) (f64.const 2))))
+    (func (export "p14_edge") (param i32 i32) (result i32)
+      (i32.trunc_f64_s (f64.mul (f64.const 4)
+        (f64.add (f64.convert_i32_s (local.get 1)) (f64.load (local.get 0)))))))
   )";
   auto module = load(text);
   ASSERT_NE(module, nullptr);
@@ -751,6 +758,22 @@ TEST(WasmOperandForms, SuperinstructionsComputeWhatTheirPartsDo) {
       {"p25", 0, 2, 10, {}},  // byte 0
       {"p26", 10, 4, 5, {}},
       {"p2_trap", 0, 65535, 0, kTrapMemoryOutOfBounds},
+      // The memory accesses of the pairs that pass their value in a
+      // register: the last in-bounds address, then one past it.
+      {"p1", 65435, 0, 10, {}},
+      {"p1", 65436, 0, 0, kTrapMemoryOutOfBounds},
+      {"p6", 65532, 0, 0, {}},
+      {"p6", 65533, 0, 0, kTrapMemoryOutOfBounds},
+      {"p6", 8, 0x40000000, 1234, {}},  // y << 2 wraps to 0: address 8
+      {"p6", 12, 0x3fffffff, 1234, {}},  // 12 + 0xfffffffc wraps to 8
+      {"p13_edge", 65512, 0, 201, {}},
+      {"p13_edge", 65513, 0, 0, kTrapMemoryOutOfBounds},
+      {"p14_edge", 65528, 3, 12, {}},
+      {"p14_edge", 65529, 3, 0, kTrapMemoryOutOfBounds},
+      {"p18", 65528, 5, 17, {}},
+      {"p18", 65529, 5, 0, kTrapMemoryOutOfBounds},
+      {"p19", 65528, 5, 23, {}},
+      {"p19", 65529, 5, 0, kTrapMemoryOutOfBounds},
   };
   check_cases(store, **inst, cases);
 }
