@@ -150,18 +150,21 @@ StoredEvent stored_sample(std::uint64_t seq) {
 
 // Times kOfferRound offers while the writer drains concurrently, then waits
 // (untimed) until the writer has taken them all, so no offer meets a full
-// queue: the figure is the cost of a successful hand-off.
-constexpr std::uint64_t kOfferRound = 4096;
+// queue: the figure is the cost of a successful hand-off. A round is whole
+// batches, so the writer never waits out its flush delay between rounds.
+constexpr std::uint64_t kOfferRound = 4000;
+static_assert(kOfferRound % kMirrorBatchSize == 0);
 
-template <class Offer>
-void offer_rounds(benchmark::State& state, Offer offer) {
+template <class Prepare, class Offer>
+void offer_rounds(benchmark::State& state, Prepare prepare, Offer offer) {
   MirroredChain chain(std::make_shared<DiscardingStore>());
   const MirrorHandoff* mirror = chain.log->mirror();
   std::uint64_t full = 0;
   for (auto _ : state) {
+    prepare();
     auto t0 = Clock::now();
     for (std::uint64_t i = 0; i < kOfferRound; ++i) {
-      if (offer(*mirror) == OfferResult::Placed) {
+      if (offer(*mirror, i) == OfferResult::Placed) {
         mirror->stats->queued.fetch_add(1);
       } else {
         ++full;
@@ -180,24 +183,19 @@ void offer_rounds(benchmark::State& state, Offer offer) {
 void BM_MirrorOffer(benchmark::State& state) {
   StoredEvent event = stored_sample(1);
   std::string bytes = serialize_event(event);
-  offer_rounds(state, [&](const MirrorHandoff& m) { return m.channel->try_send(mirror_item(event, bytes)); });
+  offer_rounds(
+      state, [] {}, [&](const MirrorHandoff& m, std::uint64_t) { return m.channel->try_send(mirror_item(event, bytes)); });
 }
 BENCHMARK(BM_MirrorOffer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The try_send alone, on items built beforehand.
+// The try_send alone, on items built (untimed) before each round.
 void BM_MirrorTrySend(benchmark::State& state) {
   StoredEvent event = stored_sample(1);
   MirrorItem prepared = mirror_item(event, serialize_event(event));
   std::vector<MirrorItem> items;
-  std::size_t next = 0;
-  offer_rounds(state, [&](const MirrorHandoff& m) {
-    if (next == items.size()) {
-      // Refilled outside the offers that matter: the first of a round pays.
-      items.assign(kOfferRound, prepared);
-      next = 0;
-    }
-    return m.channel->try_send(std::move(items[next++]));
-  });
+  offer_rounds(
+      state, [&] { items.assign(kOfferRound, prepared); },
+      [&](const MirrorHandoff& m, std::uint64_t i) { return m.channel->try_send(std::move(items[i])); });
 }
 BENCHMARK(BM_MirrorTrySend)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

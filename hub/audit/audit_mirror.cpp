@@ -1,14 +1,13 @@
 #include "hub/audit/audit_mirror.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "hub/audit/mpsc_queue.h"
 
 namespace zelm::audit {
 
@@ -20,78 +19,11 @@ struct FinishRequest {
 };
 using MirrorMessage = std::variant<MirrorItem, FinishRequest>;
 
-// A bounded multi-producer queue with one consumer. Closing it refuses
-// further messages; the consumer still receives what was queued.
-class MirrorQueue {
+// The writer's queue: many producers (the append path, the replay, the
+// drain request), the writer its one consumer.
+class MirrorQueue final : public MpscQueue<MirrorMessage> {
  public:
-  explicit MirrorQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-  OfferResult try_push(MirrorItem&& item) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return OfferResult::Gone;
-    if (messages_.size() >= capacity_) return OfferResult::Full;
-    messages_.emplace_back(std::move(item));
-    ready_.notify_one();
-    return OfferResult::Placed;
-  }
-
-  // Waits for room until `deadline` (none: without limit). False when the
-  // queue closed or the deadline passed.
-  bool push_wait(MirrorMessage&& message, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto room = [&] { return closed_ || messages_.size() < capacity_; };
-    if (deadline) {
-      if (!room_.wait_until(lock, *deadline, room)) return false;
-    } else {
-      room_.wait(lock, room);
-    }
-    if (closed_) return false;
-    messages_.push_back(std::move(message));
-    ready_.notify_one();
-    return true;
-  }
-
-  enum class Got : std::uint8_t { Message, Empty, Closed };
-
-  // The next message, waiting until `deadline` (none: without limit).
-  Got pop(MirrorMessage& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto any = [&] { return closed_ || !messages_.empty(); };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, any)) return Got::Empty;
-    } else {
-      ready_.wait(lock, any);
-    }
-    return take(out);
-  }
-
-  Got try_pop(MirrorMessage& out) {
-    std::lock_guard lock(mutex_);
-    return take(out);
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
- private:
-  Got take(MirrorMessage& out) {
-    if (messages_.empty()) return closed_ ? Got::Closed : Got::Empty;
-    out = std::move(messages_.front());
-    messages_.pop_front();
-    room_.notify_one();
-    return Got::Message;
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<MirrorMessage> messages_;  // GUARDED_BY(mutex_)
-  bool closed_ = false;                 // GUARDED_BY(mutex_)
+  using MpscQueue::MpscQueue;
 };
 
 namespace {
@@ -102,7 +34,17 @@ class MirrorSender final : public MirrorChannel {
  public:
   explicit MirrorSender(std::shared_ptr<MirrorQueue> queue) : queue_(std::move(queue)) {}
   ~MirrorSender() override { queue_->close(); }
-  OfferResult try_send(MirrorItem&& item) override { return queue_->try_push(std::move(item)); }
+  OfferResult try_send(MirrorItem&& item) override {
+    switch (queue_->try_push(std::move(item))) {
+      case MirrorQueue::Pushed::Placed:
+        return OfferResult::Placed;
+      case MirrorQueue::Pushed::Full:
+        return OfferResult::Full;
+      case MirrorQueue::Pushed::Closed:
+        break;
+    }
+    return OfferResult::Gone;
+  }
 
  private:
   std::shared_ptr<MirrorQueue> queue_;
@@ -217,20 +159,24 @@ void flush(const WriterContext& w, std::vector<MirrorItem>& batch) {
 }
 
 void finish(const WriterContext& w, MirrorQueue& queue, std::vector<MirrorItem>& batch, FinishRequest request) {
-  MirrorMessage message;
-  while (queue.try_pop(message) == MirrorQueue::Got::Message) {
+  auto take = [&](MirrorMessage& message) {
     if (auto* item = std::get_if<MirrorItem>(&message)) {
       batch.push_back(std::move(*item));
       if (batch.size() == kMirrorBatchSize) write_batch(w, batch);
     }
     // A second drain request is dropped: its waiter sees no answer.
-  }
+  };
+  MirrorMessage message;
+  while (queue.try_pop(message) == MirrorQueue::Got::Message) take(message);
+  // Closed before the last store calls: every later offer finds the writer
+  // gone and is counted as dropped, and every offer placed before the close
+  // (a producer may still be filling its cell) is stored below, so no
+  // accepted item is left behind unstored and uncounted.
+  queue.close();
+  while (queue.pop(message, std::nullopt) == MirrorQueue::Got::Message) take(message);
   flush(w, batch);
   auto ended = w.store->record_chain_end(w.hub_id, w.epoch, request.ended_ms);
   if (!ended) log::warn(kMirrorTarget, kChainEndNotRecorded, {{"error", ended.error().one_line()}, {"epoch", w.epoch}});
-  // Closed before the answer: once the drain has its answer, every later
-  // offer finds the writer gone.
-  queue.close();
   request.reply->set_value();
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "hub/audit/memory_trace_store.h"
 #include "hub/audit/test_support.h"
@@ -176,6 +179,32 @@ TEST_F(MirrorTest, ADrainThatGetsNoAnswerReportsFalse) {
   EXPECT_FALSE(drain_on_shutdown(writer->get(), time::system_clock(), std::chrono::milliseconds(50)));
   EXPECT_EQ(logs_.count("drained=false"), 1u);
   store_->set_stalled(false);
+}
+
+// Appends racing the shutdown drain: every committed event is either stored
+// or counted as dropped, never left in the queue unstored and uncounted.
+TEST_F(MirrorTest, ADrainRacingAppendsAccountsForEveryEvent) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  auto writer = register_chain_epoch(handle(16));
+  ASSERT_TRUE(writer);
+  std::atomic<int> appended{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (log_->append_wait(event("race"))) appended.fetch_add(1);
+      }
+    });
+  }
+  while (appended.load() < kThreads * kEach / 3) std::this_thread::yield();
+  ASSERT_TRUE(drain_on_shutdown(writer->get(), time::system_clock()));
+  for (auto& thread : threads) thread.join();
+  MirrorStatsSnapshot s = stats();
+  EXPECT_EQ(appended.load(), kThreads * kEach);
+  EXPECT_EQ(store_->row_count() + s.dropped, static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(s.sent, store_->row_count());
+  EXPECT_EQ(s.queued, s.sent) << "every placed event was stored";
 }
 
 TEST(MirrorKeys, SortKeyDayAndSize) {
