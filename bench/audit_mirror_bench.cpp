@@ -9,7 +9,10 @@
 //
 // BM_PgFlush: one flush of the writer into PostgreSQL (a batch of 25 and
 // its progress record); events_per_s is what one writer can store, and
-// batch_us / progress_us split the time between the two statements.
+// batch_us / progress_us split the time between the two statements;
+// server_cpu_us is the CPU the database server process spent on a flush
+// and client_cpu_us the writer's own, so the rest of the wall time is
+// waiting: for the WAL flush at commit, and for a CPU on a loaded machine.
 //
 // BM_MirrorThroughput/A/M: A appender threads append to a local chain; with
 // M=1 the chain is mirrored into PostgreSQL. events_per_s is the rate from
@@ -29,12 +32,14 @@
 #include <benchmark/benchmark.h>
 #include <pqxx/nontransaction>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -201,19 +206,41 @@ BENCHMARK(BM_MirrorTrySend)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One flush of the writer into PostgreSQL: a batch of 25 and its progress
 // record. events_per_s bounds what one writer can store.
+// CPU time (ns) the process `pid` has used, from the scheduler's account.
+std::uint64_t process_cpu_ns(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void BM_PgFlush(benchmark::State& state) {
   zelm::store::testing::Scratch scratch;
-  auto pool = zelm::store::testing::make_test_pool(scratch, zelm::store::PgPoolOptions{});
+  // One connection, so the server process measured is the one that works.
+  auto pool = zelm::store::testing::make_test_pool(scratch, zelm::store::PgPoolOptions{.max_connections = 1});
   if (!pool) {
     state.SkipWithError(pool.error().c_str());
     return;
   }
   auto store = make_pg_trace_store(*pool);
   if (!store->register_chain("bench-hub", "1", 1000)) std::abort();
+  auto backend = (*pool)->run("backend pid", [](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return tx.exec("SELECT pg_backend_pid()")[0][0].as<long>();
+  });
+  if (!backend) std::abort();
   std::uint64_t seq = 0;
   std::vector<MirrorItem> batch;
   double batch_s = 0;
   double progress_s = 0;
+  std::uint64_t server_ns = 0;
+  std::uint64_t client_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     batch.clear();
@@ -221,6 +248,8 @@ void BM_PgFlush(benchmark::State& state) {
       StoredEvent e = stored_sample(++seq);
       batch.push_back(mirror_item(e, serialize_event(e)));
     }
+    std::uint64_t server0 = process_cpu_ns(*backend);
+    std::uint64_t client0 = thread_cpu_ns();
     state.ResumeTiming();
     auto t0 = Clock::now();
     if (!store->write_batch(batch)) state.SkipWithError("batch failed");
@@ -229,11 +258,19 @@ void BM_PgFlush(benchmark::State& state) {
     progress.mirrored_last_seq = seq;
     progress.sent = seq;
     if (!store->record_progress("bench-hub", 1, progress)) state.SkipWithError("progress failed");
+    auto t2 = Clock::now();
+    state.PauseTiming();
+    client_ns += thread_cpu_ns() - client0;
+    server_ns += process_cpu_ns(*backend) - server0;
     batch_s += std::chrono::duration<double>(t1 - t0).count();
-    progress_s += std::chrono::duration<double>(Clock::now() - t1).count();
+    progress_s += std::chrono::duration<double>(t2 - t1).count();
+    state.ResumeTiming();
   }
-  state.counters["batch_us"] = benchmark::Counter(batch_s * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["progress_us"] = benchmark::Counter(progress_s * 1e6, benchmark::Counter::kAvgIterations);
+  auto per_flush = [&](double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); };
+  state.counters["batch_us"] = per_flush(batch_s * 1e6);
+  state.counters["progress_us"] = per_flush(progress_s * 1e6);
+  state.counters["server_cpu_us"] = per_flush(static_cast<double>(server_ns) / 1e3);
+  state.counters["client_cpu_us"] = per_flush(static_cast<double>(client_ns) / 1e3);
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(kMirrorBatchSize),
                                                       benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -59,18 +59,33 @@ constexpr const char* kRegister =
     "INSERT INTO audit_trace_chains (hub_id, epoch, handle, registered_ms, build_sha) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (hub_id, epoch) DO UPDATE SET ended_ms = NULL, build_sha = EXCLUDED.build_sha";
 
-// One statement per batch: the items arrive as parallel arrays.
+// One statement per batch: the items arrive as parallel arrays, and row i
+// takes element i of each. (A many-array unnest() costs the server several
+// times more CPU than the subscripts: about 1 ms against 0.1 ms for 25
+// rows of 16 columns.)
 constexpr const char* kInsertBatch =
     "INSERT INTO audit_trace_events (hub_id, chain_epoch, seq, day, sk, timestamp_ms, request_id, principal, kind, "
     "connector_id, agent_id, vault_verdict, source_ip, http_status, has_latency, event_json) "
-    "SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::text[], $5::text[], $6::bigint[], "
-    "$7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::integer[], "
-    "$15::boolean[], $16::text[]) "
+    "SELECT ($1::text[])[i], ($2::bigint[])[i], ($3::bigint[])[i], ($4::text[])[i], ($5::text[])[i], "
+    "($6::bigint[])[i], ($7::text[])[i], ($8::text[])[i], ($9::text[])[i], ($10::text[])[i], ($11::text[])[i], "
+    "($12::text[])[i], ($13::text[])[i], ($14::integer[])[i], ($15::boolean[])[i], ($16::text[])[i] "
+    "FROM generate_subscripts($1::text[], 1) AS i "
     "ON CONFLICT (hub_id, chain_epoch, seq) DO NOTHING";
 
+// The progress record is advisory (the next one overwrites it), so its
+// commit does not wait for the WAL flush: set_config(..., true) is SET LOCAL
+// for this statement's own transaction, and never outlives it, so the event
+// rows written on the same connection stay synchronously committed.
 constexpr const char* kProgress =
+    "WITH async AS (SELECT set_config('synchronous_commit', 'off', true)) "
     "UPDATE audit_trace_chains SET mirrored_last_seq = $3, sent = $4, dropped = $5, dropped_first_ms = $6, "
-    "dropped_last_ms = $7, updated_ms = $8 WHERE hub_id = $1 AND epoch = $2";
+    "dropped_last_ms = $7, updated_ms = $8 FROM async WHERE hub_id = $1 AND epoch = $2";
+
+// Names of the statements the writer runs on every flush, prepared once per
+// connection (the pool's connections are shared with other stores, hence
+// the prefix).
+constexpr const char* kInsertBatchName = "zelm_trace_insert_batch";
+constexpr const char* kProgressName = "zelm_trace_progress";
 
 constexpr const char* kChainEnd = "UPDATE audit_trace_chains SET ended_ms = $3 WHERE hub_id = $1 AND epoch = $2";
 
@@ -267,8 +282,9 @@ class PgTraceStore final : public TraceStore {
     // One statement is its own transaction: the batch is stored whole or
     // not at all in a single round trip.
     return as_result(pool_->run("write trace batch", [&](pqxx::connection& conn) -> std::uint64_t {
+      conn.prepare(kInsertBatchName, kInsertBatch);
       pqxx::nontransaction tx(conn);
-      tx.exec_params(kInsertBatch, columns[0].text(), columns[1].text(), columns[2].text(), columns[3].text(),
+      tx.exec_prepared(kInsertBatchName, columns[0].text(), columns[1].text(), columns[2].text(), columns[3].text(),
                      columns[4].text(), columns[5].text(), columns[6].text(), columns[7].text(), columns[8].text(),
                      columns[9].text(), columns[10].text(), columns[11].text(), columns[12].text(),
                      columns[13].text(), columns[14].text(), columns[15].text());
@@ -279,8 +295,9 @@ class PgTraceStore final : public TraceStore {
   Result<void> record_progress(const std::string& hub_id, std::uint64_t epoch,
                                const MirrorProgress& progress) override {
     return as_result(pool_->run("record trace progress", [&](pqxx::connection& conn) {
+      conn.prepare(kProgressName, kProgress);
       pqxx::nontransaction tx(conn);
-      tx.exec_params(kProgress, hub_id, static_cast<std::int64_t>(epoch),
+      tx.exec_prepared(kProgressName, hub_id, static_cast<std::int64_t>(epoch),
                      static_cast<std::int64_t>(progress.mirrored_last_seq), static_cast<std::int64_t>(progress.sent),
                      static_cast<std::int64_t>(progress.dropped), signed_opt(progress.dropped_first_ms),
                      signed_opt(progress.dropped_last_ms), static_cast<std::int64_t>(progress.updated_ms));

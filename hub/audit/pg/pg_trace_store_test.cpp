@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pqxx/nontransaction>
+
 #include "base/build_info/build_info.h"
 
 #include "hub/audit/audit_mirror.h"
@@ -102,6 +104,29 @@ TEST_F(PgTraceStoreTest, ChainRowsCarryProgressAndEnd) {
   auto bad = store_->register_chain("hub-a", "four", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().one_line(), "register trace chain: the handle \"four\" is not a chain epoch");
+}
+
+// The progress record commits without waiting for the WAL flush; that
+// setting must end with its own statement, or the event rows written next on
+// the same pooled connection would lose their durability.
+TEST(PgTraceStoreSession, AdvisoryProgressLeavesTheConnectionSynchronous) {
+  store::testing::Scratch scratch;
+  auto pool = store::testing::make_test_pool(scratch, store::PgPoolOptions{.max_connections = 1});
+  if (!pool) GTEST_SKIP() << pool.error();
+  auto trace = make_pg_trace_store(*pool);
+  ASSERT_TRUE(trace->register_chain("hub-a", "1", 1000));
+  std::vector<MirrorItem> batch{item("hub-a", 1, 1700000000000, "r")};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(trace->write_batch(batch), 0u);
+    ASSERT_TRUE(trace->record_progress("hub-a", 1, MirrorProgress{.dropped_first_ms = std::nullopt, .dropped_last_ms = std::nullopt, .mirrored_last_seq = 1, .updated_ms = 1, .sent = 1, .dropped = 0}));
+  }
+  auto setting = (*pool)->run("show", [](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    return tx.exec("SHOW synchronous_commit")[0][0].as<std::string>();
+  });
+  ASSERT_TRUE(setting);
+  EXPECT_EQ(*setting, "on");
+  EXPECT_EQ(trace->list_chains(1)->at(0).progress.mirrored_last_seq, 1u);
 }
 
 TEST_F(PgTraceStoreTest, SearchPagesNewestFirstWithFilters) {
