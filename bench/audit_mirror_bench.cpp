@@ -6,6 +6,8 @@
 // the writer thread drains the queue into a store that discards
 // (ns_per_offer; "full" counts offers that found the queue full).
 // BM_MirrorTrySend is the try_send alone, on items built beforehand.
+// cpu_ns_per_offer is the offering thread's CPU time, which machine load
+// moves far less than the wall-clock ns_per_offer.
 //
 // BM_PgFlush: one flush of the writer into PostgreSQL (a batch of 25 and
 // its progress record); events_per_s is what one writer can store, and
@@ -160,13 +162,21 @@ StoredEvent stored_sample(std::uint64_t seq) {
 constexpr std::uint64_t kOfferRound = 4000;
 static_assert(kOfferRound % kMirrorBatchSize == 0);
 
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 template <class Prepare, class Offer>
 void offer_rounds(benchmark::State& state, Prepare prepare, Offer offer) {
   MirroredChain chain(std::make_shared<DiscardingStore>());
   const MirrorHandoff* mirror = chain.log->mirror();
   std::uint64_t full = 0;
+  std::uint64_t cpu_ns = 0;
   for (auto _ : state) {
     prepare();
+    std::uint64_t cpu0 = thread_cpu_ns();
     auto t0 = Clock::now();
     for (std::uint64_t i = 0; i < kOfferRound; ++i) {
       if (offer(*mirror, i) == OfferResult::Placed) {
@@ -176,9 +186,12 @@ void offer_rounds(benchmark::State& state, Prepare prepare, Offer offer) {
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu_ns += thread_cpu_ns() - cpu0;
     while (mirror->stats->sent.load() < mirror->stats->queued.load()) std::this_thread::yield();
   }
   state.counters["full"] = static_cast<double>(full);
+  state.counters["cpu_ns_per_offer"] = benchmark::Counter(
+      static_cast<double>(cpu_ns) / static_cast<double>(kOfferRound), benchmark::Counter::kAvgIterations);
   state.counters["ns_per_offer"] = benchmark::Counter(
       static_cast<double>(kOfferRound), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -212,12 +225,6 @@ std::uint64_t process_cpu_ns(long pid) {
   std::uint64_t ns = 0;
   in >> ns;
   return ns;
-}
-
-std::uint64_t thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 void BM_PgFlush(benchmark::State& state) {
