@@ -1,15 +1,34 @@
 // libcurl's multi interface driven by the Asio reactor.
 //
-// Every curl call happens on the pool's strand. curl tells us which sockets
-// to watch (socket callback) and when to wake it (timer callback); each
-// socket is wrapped in a stream_descriptor that waits for readiness and
-// never owns the descriptor (curl opens and closes it). Asio's epoll reactor
-// is edge-triggered, while curl expects level-triggered readiness (it may
-// leave bytes unread), so before each wait a zero-time poll() checks whether
-// the socket is ready already.
+// A client keeps one lane per io thread that calls it: a curl multi handle
+// with its own connections, DNS cache and TLS trust cache, touched only on
+// that thread. A call is served by the lane of the thread it is made on, so
+// starting a transfer, waking it and answering it never cross threads. Only
+// io_contexts built for one thread (concurrency hint 1, as the process
+// runtime builds them) get their own lane; a caller anywhere else is served
+// by the lane of create()'s executor, through posts (a strand when that
+// executor is not a one-thread io_context either).
+//
+// curl tells us which sockets to watch (socket callback) and when to wake it
+// (timer callback); each socket is wrapped in a stream_descriptor that waits
+// for readiness and never owns the descriptor. Connection sockets are opened
+// and closed through our callbacks, so we know their whole life: they stay
+// registered with the reactor while they idle in curl's cache and are
+// dropped only when curl closes them. Any other descriptor curl asks us to
+// watch (its resolver's) may be closed without a word, so it is dropped as
+// soon as curl stops watching it, and a stale entry whose number a new
+// connection socket takes is dropped at that socket's opening.
+//
+// Asio's reactor is edge-triggered. A descriptor registered afresh reports
+// its current state; after a read event curl reads until its socket layer
+// finds nothing more (or asks for its timer at once, or on a timer run
+// checks the socket itself), so a read wait needs no look first. A write
+// wait does: curl may write less than the socket takes and still want to
+// write, so a zero-time poll() checks first (connecting and uploads only).
 #include "net/client/http_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +38,13 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +106,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether the io_context was built for one thread (concurrency hint 1):
+// then its handlers never run on two threads at once, and a lane on it
+// needs no strand. Asio keeps the hint only in its scheduler.
+bool one_thread(asio::io_context& io) {
+  return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
+}
+
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init = CURLE_OK;
 
@@ -134,11 +161,14 @@ std::string_view code_word(ClientErrorCode code) {
 
 }  // namespace
 
-// One request in flight. Owned by the pool's map; touched only on the strand.
+// One request in flight. Owned by its lane's map; touched only on the lane.
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The request's header lines, '\0'-separated in `header_text`, handed to
+  // curl as a list of nodes pointing into it (curl only reads the list).
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string request_body;
   BodySource body_source;
@@ -161,14 +191,31 @@ struct Transfer {
   std::shared_ptr<BodyStream::State> stream;
 };
 
-// The body of a streamed answer: filled on the pool's strand, taken by the
-// reader on its own thread. Taking what has already arrived needs no trip
-// to the strand and back (a whole answer usually has its body and its end
-// queued by the time the reader asks), so the queue is guarded by `mutex`
-// instead of belonging to the strand. Never held while curl runs or a
-// completion is called.
+// What every lane of one client shares: settings read once by create(),
+// and the counters.
+struct ClientShared {
+  ClientOptions options;
+  std::string ca_file;
+  std::string ca_dir;
+  bool replace_trust = false;
+  // Whether any proxy variable curl reads was set when the client was built;
+  // when none was, requests skip curl's look-ups of them.
+  bool proxy_environment = false;
+  std::atomic<std::uint64_t> next_id{0};
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> registrations{0};
+};
+
+struct ClientLane;
+
+// The body of a streamed answer: filled on the lane, taken by the reader on
+// its own thread. Taking what has already arrived needs no trip to the lane
+// and back (a whole answer usually has its body and its end queued by the
+// time the reader asks), so the queue is guarded by `mutex` instead of
+// belonging to the lane. Never held while curl runs or a completion is
+// called.
 struct BodyStream::State {
-  std::shared_ptr<HttpClient::Pool> pool;
+  std::shared_ptr<ClientLane> lane;
   std::uint64_t transfer_id = 0;
   std::mutex mutex;
   std::deque<std::string> pieces;
@@ -179,88 +226,133 @@ struct BodyStream::State {
   Completion<ClientResult<std::optional<std::string>>> waiter;
 };
 
-struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
+// One curl multi handle and everything it drives, on one thread (or
+// strand). Every member is touched only there, except `shared`.
+struct ClientLane : std::enable_shared_from_this<ClientLane> {
   struct Socket {
-    Socket(const asio::strand<asio::any_io_executor>& strand, int fd) : descriptor(strand, fd), fd(fd) {}
-    asio::posix::stream_descriptor descriptor;
+    Socket(const asio::any_io_executor& executor, int fd) : descriptor(executor), fd(fd) {}
+    asio::posix::stream_descriptor descriptor;  // assigned at the first wait
     int fd;
     int want = 0;
     bool reading = false;
     bool writing = false;
     bool live = true;
+    // Opened through on_open_socket: its close is reported, so it may stay
+    // registered while idle.
+    bool connection = false;
   };
 
-  Pool(const asio::any_io_executor& executor, ClientOptions opts)
-      : strand(asio::make_strand(executor)), timer(strand), options(std::move(opts)) {}
+  // `context`: the one-thread io_context whose thread is the lane's; null
+  // when the lane runs on a strand of `executor`.
+  ClientLane(std::shared_ptr<ClientShared> shared_state, const asio::any_io_executor& base, asio::io_context* context)
+      : shared(std::move(shared_state)),
+        context(context),
+        strand(context != nullptr ? std::nullopt : std::optional(asio::make_strand(base))),
+        executor(strand ? asio::any_io_executor(*strand) : base),
+        timer(executor) {}
 
-  ~Pool() {
-    for (auto& [fd, socket] : sockets) {
-      socket->live = false;
-      boost::system::error_code ec;
-      socket->descriptor.cancel(ec);
-      (void)socket->descriptor.release();
-    }
+  ~ClientLane() {
+    for (auto& [fd, socket] : sockets) drop(*socket);
     sockets.clear();
     if (multi != nullptr) {
       curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
       curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
       for (auto& [id, transfer] : transfers) {
         curl_multi_remove_handle(multi, transfer->easy);
-        release(*transfer);
+        curl_easy_cleanup(transfer->easy);
+        transfer->easy = nullptr;
       }
       curl_multi_cleanup(multi);
     }
+    for (CURL* e : spare) curl_easy_cleanup(e);
   }
 
-  // ---- curl callbacks (on the strand, inside curl calls) ----
+  std::optional<ClientError> init() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return error(ClientErrorCode::Transport, "transport: out of handles");
+    const auto& options = shared->options;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientLane::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientLane::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_host_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    return std::nullopt;
+  }
+
+  // ---- running on the lane ----
+
+  bool on_lane() const {
+    return context != nullptr ? context->get_executor().running_in_this_thread() : strand->running_in_this_thread();
+  }
+
+  // Runs `f` on the lane: at once when the caller is already there and not
+  // inside a curl call, else posted.
+  template <class F>
+  void run(F&& f) {
+    if (curl_depth == 0 && on_lane()) {
+      std::forward<F>(f)();
+      return;
+    }
+    asio::post(executor, std::forward<F>(f));
+  }
+
+  // ---- curl callbacks (on the lane, inside curl calls) ----
+
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* lane = static_cast<ClientLane*>(clientp);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    // An entry under this number belongs to a descriptor closed without a
+    // word: it is stale and must not be waited on.
+    lane->forget(fd);
+    auto socket = std::make_shared<Socket>(lane->executor, fd);
+    socket->connection = true;
+    lane->sockets.emplace(fd, std::move(socket));
+    return fd;
+  }
+
+  static int on_close_socket(void* clientp, curl_socket_t fd) {
+    static_cast<ClientLane*>(clientp)->forget(fd);
+    return ::close(fd);
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* pool = static_cast<Pool*>(userp);
+    auto* lane = static_cast<ClientLane*>(userp);
+    auto it = lane->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      pool->forget(fd);
+      if (it == lane->sockets.end()) return 0;
+      if (!it->second->connection) {
+        lane->forget(fd);
+        return 0;
+      }
+      // Idle in curl's cache (or paused): stays registered; a wait still
+      // pending ends without waking curl.
+      it->second->want = 0;
       return 0;
     }
-    auto& socket = pool->sockets[fd];
-    if (!socket) socket = std::make_shared<Socket>(pool->strand, fd);
+    if (it == lane->sockets.end()) it = lane->sockets.emplace(fd, std::make_shared<Socket>(lane->executor, fd)).first;
+    auto socket = it->second;
     socket->want = what;
-    pool->arm(socket);
+    lane->arm(socket);
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* pool = static_cast<Pool*>(userp);
+    auto* lane = static_cast<ClientLane*>(userp);
     if (timeout_ms < 0) {
-      pool->timer.cancel();
+      // An armed timer is left to expire to nothing: cheaper than disarming.
+      lane->deadline.reset();
       return 0;
     }
     if (timeout_ms == 0) {
-      // "Act now" (every added transfer asks for it): a posted action
-      // instead of a timer that expires at once, which would reprogram the
-      // reactor's timer descriptor and wait for its wake-up. Requests made
-      // before the action has run share it.
-      pool->timer.cancel();
-      if (!pool->timeout_posted) {
-        pool->timeout_posted = true;
-        asio::post(pool->strand, [weak = pool->weak_from_this()] {
-          auto self = weak.lock();
-          if (!self) return;
-          self->timeout_posted = false;
-          self->act(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
+      lane->deadline.reset();
+      lane->act_soon();
       return 0;
     }
-    pool->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    pool->timer.async_wait(asio::bind_executor(pool->strand, [weak = pool->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    lane->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
     return 0;
-  }
-
-  static int on_close_socket(void* clientp, curl_socket_t fd) {
-    static_cast<Pool*>(clientp)->forget(fd);
-    return ::close(fd);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -285,7 +377,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
         curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
         if (location != nullptr) return n;
       }
-      Pool::head_complete(*t);
+      head_complete(*t);
       return n;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -349,32 +441,36 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
 
   void arm(const std::shared_ptr<Socket>& socket) {
     if (!socket->live) return;
-    short ready = 0;
-    short events = 0;
-    if (socket->want & CURL_POLL_IN) events |= POLLIN;
-    if (socket->want & CURL_POLL_OUT) events |= POLLOUT;
-    if (events != 0) {
-      pollfd p{socket->fd, events, 0};
-      if (::poll(&p, 1, 0) > 0) ready = p.revents;
-    }
-    if (ready != 0) {
-      int mask = 0;
-      if (ready & (POLLIN | POLLHUP | POLLERR)) mask |= CURL_CSELECT_IN;
-      if (ready & POLLOUT) mask |= CURL_CSELECT_OUT;
-      if (ready & POLLERR) mask |= CURL_CSELECT_ERR;
-      asio::post(strand, [weak = weak_from_this(), socket, mask] {
-        auto self = weak.lock();
-        if (!self || !socket->live) return;
-        self->act(socket->fd, mask);
-        self->arm(socket);
-      });
-      return;
+    if (!socket->descriptor.is_open()) {
+      boost::system::error_code ec;
+      socket->descriptor.assign(socket->fd, ec);
+      if (ec) {
+        // Not registrable (never seen for sockets): let curl find out.
+        socket->live = false;
+        return;
+      }
+      shared->registrations.fetch_add(1, std::memory_order_relaxed);
     }
     if ((socket->want & CURL_POLL_IN) && !socket->reading) {
       socket->reading = true;
       wait(socket, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN, &Socket::reading);
     }
     if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
+      pollfd p{socket->fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+        int mask = (p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0;
+        if (p.revents & (POLLERR | POLLHUP)) mask |= CURL_CSELECT_ERR;
+        socket->writing = true;
+        asio::post(executor, [weak = weak_from_this(), socket, mask] {
+          auto self = weak.lock();
+          if (!self) return;
+          socket->writing = false;
+          if (!socket->live || (socket->want & CURL_POLL_OUT) == 0) return;
+          self->act(socket->fd, mask);
+          self->arm(socket);
+        });
+        return;
+      }
       socket->writing = true;
       wait(socket, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT, &Socket::writing);
     }
@@ -382,30 +478,41 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
 
   void wait(const std::shared_ptr<Socket>& socket, asio::posix::stream_descriptor::wait_type type, int mask,
             bool Socket::*flag) {
-    socket->descriptor.async_wait(
-        type, asio::bind_executor(strand, [weak = weak_from_this(), socket, mask, flag](boost::system::error_code ec) {
-          (*socket).*flag = false;
-          auto self = weak.lock();
-          if (!self || !socket->live) return;
-          if (!ec) self->act(socket->fd, mask);
-          self->arm(socket);
-        }));
+    socket->descriptor.async_wait(type, [weak = weak_from_this(), socket, mask, flag](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      (*socket).*flag = false;
+      if (!socket->live || ec == asio::error::operation_aborted) return;
+      // An event on a socket curl no longer watches (idle, paused) is not
+      // curl's business: its next use starts from a fresh look.
+      if ((socket->want & (mask == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+      self->act(socket->fd, ec ? mask | CURL_CSELECT_ERR : mask);
+      self->arm(socket);
+    });
+  }
+
+  // Stops waiting on `socket` and gives its descriptor back unclosed.
+  static void drop(Socket& socket) {
+    socket.live = false;
+    if (!socket.descriptor.is_open()) return;
+    boost::system::error_code ec;
+    socket.descriptor.cancel(ec);
+    (void)socket.descriptor.release();
   }
 
   void forget(curl_socket_t fd) {
     auto it = sockets.find(fd);
     if (it == sockets.end()) return;
-    it->second->live = false;
-    boost::system::error_code ec;
-    it->second->descriptor.cancel(ec);
-    (void)it->second->descriptor.release();
+    drop(*it->second);
     sockets.erase(it);
   }
 
   void act(curl_socket_t fd, int mask) {
     int running = 0;
+    ++curl_depth;
     curl_multi_socket_action(multi, fd, mask, &running);
     reap();
+    --curl_depth;
   }
 
   void reap() {
@@ -417,6 +524,70 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       auto* t = static_cast<Transfer*>(priv);
       CURLcode rc = msg->data.result;
       finish(t->id, rc);
+    }
+  }
+
+  // ---- timing ----
+
+  // curl's "act now" (every added transfer asks for it): a posted action
+  // instead of a timer that expires at once. Requests made before it runs
+  // share it; a transfer being started on the lane runs it at once instead.
+  void act_soon() {
+    if (starting) {
+      due_now = true;
+      return;
+    }
+    if (act_posted) return;
+    act_posted = true;
+    asio::post(executor, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->act_posted = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // curl's next deadline. The reactor's timer is moved only when the new
+  // deadline is earlier than the armed one: a later one (each request asks
+  // for its own) is taken up when the armed one expires, which saves
+  // reprogramming the kernel's timer on every call.
+  void set_deadline(std::chrono::steady_clock::time_point at) {
+    deadline = at;
+    if (timer_armed && armed_at <= at) return;
+    arm_timer(at);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed = true;
+    armed_at = at;
+    std::uint64_t generation = ++timer_generation;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
+      auto self = weak.lock();
+      if (!self || generation != self->timer_generation) return;
+      self->timer_armed = false;
+      self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    if (!deadline) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < *deadline) {
+      arm_timer(*deadline);
+      return;
+    }
+    deadline.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+    // curl reports a deadline only when it changes; ask it directly in
+    // case the one just served is still its earliest (rounding).
+    if (deadline || act_posted) return;
+    long ms = -1;
+    curl_multi_timeout(multi, &ms);
+    if (ms == 0) {
+      act_soon();
+    } else if (ms > 0) {
+      set_deadline(now + std::chrono::milliseconds(ms));
     }
   }
 
@@ -465,7 +636,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
 
   // Answers the waiting reader, if any, once there is something to answer:
   // a delivery posted earlier may find the piece it was for already taken
-  // and a later reader waiting. On the strand.
+  // and a later reader waiting. On the lane.
   static void deliver(BodyStream::State& s) {
     Completion<PieceResult> waiter;
     PieceResult result;
@@ -477,13 +648,13 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       result = take_locked(s);
     }
     waiter(std::move(result));
-    s.pool->maybe_resume(s);
+    s.lane->maybe_resume(s);
   }
 
   // What the reader may take at once on its own thread: a queued piece, or
   // the end (or failure) once the transfer has finished; nothing while the
   // body is still on its way. A reader that makes room in a paused
-  // transfer has the strand resume it.
+  // transfer has the lane resume it.
   static std::optional<PieceResult> take_ready(const std::shared_ptr<BodyStream::State>& state) {
     std::optional<PieceResult> result;
     bool resume = false;
@@ -493,7 +664,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       result = take_locked(*state);
       resume = wants_resume_locked(*state);
     }
-    if (resume) asio::post(state->pool->strand, [state] { state->pool->maybe_resume(*state); });
+    if (resume) asio::post(state->lane->executor, [state] { state->lane->maybe_resume(*state); });
     return result;
   }
 
@@ -502,7 +673,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     return s.ended;
   }
 
-  // On the strand.
+  // On the lane.
   void maybe_resume(BodyStream::State& s) {
     {
       std::lock_guard lock(s.mutex);
@@ -516,10 +687,12 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     }
     // Delivers the held-back bytes through on_write at once; curl asks for
     // its timer to resume reading the socket.
+    ++curl_depth;
     curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    --curl_depth;
   }
 
-  ClientError error_of(const Transfer& t, CURLcode rc) const {
+  static ClientError error_of(const Transfer& t, CURLcode rc) {
     if (t.head_too_large) {
       return error(ClientErrorCode::TooLarge, "answer too large: head over " + std::to_string(t.max_header) + " bytes");
     }
@@ -530,6 +703,9 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return error(ClientErrorCode::Timeout, "timed out after " + std::to_string(t.timeout_ms) + " ms");
     }
+    // The URL's syntax past its scheme is checked by curl as the transfer
+    // starts, before anything is sent.
+    if (rc == CURLE_URL_MALFORMAT) return error(ClientErrorCode::InvalidRequest, "invalid request: malformed URL");
     auto code = code_of(rc);
     std::string text(code_word(code));
     text += ": ";
@@ -547,8 +723,10 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     if (it == transfers.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers.erase(it);
-    in_flight.fetch_sub(1, std::memory_order_relaxed);
+    shared->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    ++curl_depth;
     curl_multi_remove_handle(multi, t->easy);
+    --curl_depth;
     std::optional<ClientError> failure = std::move(forced);
     if (!failure && rc != CURLE_OK) failure = error_of(*t, rc);
     if (!failure && !t->head_done) head_complete(*t);
@@ -571,49 +749,46 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       }
       deliver(s);
     }
-    release(*t);
+    recycle(*t);
   }
 
-  static void release(Transfer& t) {
-    curl_easy_cleanup(t.easy);
+  // Keeps the transfer's easy handle for a later request: curl_easy_reset
+  // clears its options and keeps nothing of the request, while connections
+  // and the DNS cache belong to the multi handle.
+  void recycle(Transfer& t) {
+    if (t.easy == nullptr) return;
+    if (spare.size() < kSpareHandles) {
+      curl_easy_reset(t.easy);
+      spare.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
     t.easy = nullptr;
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
+  }
+
+  CURL* take_handle() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
   }
 
   void cancel(std::uint64_t id) { finish(id, CURLE_OK, error(ClientErrorCode::Cancelled, "cancelled")); }
 
-  // Builds the easy handle from the request. Runs on the strand.
+  // Builds the transfer from the request. On the lane.
   std::expected<std::unique_ptr<Transfer>, ClientError> prepare(ClientRequest& request, std::uint64_t id) {
     if (!is_token(request.method)) return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: method"));
-    CURLU* url = curl_url();
-    CURLUcode uc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
-    char* scheme = nullptr;
-    bool scheme_ok = false;
-    if (uc == CURLUE_OK && curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      scheme_ok = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-      curl_free(scheme);
-    }
-    curl_url_cleanup(url);
-    if (uc != CURLUE_OK) return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: malformed URL"));
-    if (!scheme_ok) return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: scheme is not http or https"));
+    if (auto refused = check_scheme(request.url)) return std::unexpected(std::move(*refused));
+    const auto& options = shared->options;
 
     auto t = std::make_unique<Transfer>();
     t->id = id;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) return std::unexpected(error(ClientErrorCode::Transport, "transport: out of handles"));
-    CURL* e = t->easy;
-    t->max_body = request.max_body_bytes.value_or(options.max_body_bytes);
-    t->max_header = options.max_header_bytes;
-    t->timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
-    t->follows_redirects = options.max_redirects > 0;
-
     bool has_accept = false;
     bool has_content_type = false;
     std::optional<curl_off_t> content_length;
+    std::size_t lines = 0;
     for (const auto& h : request.headers.fields()) {
       if (!is_token(h.name) || !is_header_value(h.value)) {
-        release(*t);
         return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: header " + h.name));
       }
       if (iequals(h.name, "accept")) has_accept = true;
@@ -622,29 +797,53 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
         char* end = nullptr;
         long long v = std::strtoll(h.value.c_str(), &end, 10);
         if (end == h.value.c_str() || *end != '\0' || v < 0) {
-          release(*t);
           return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: header Content-Length"));
         }
         content_length = v;
         continue;  // curl writes its own from the size below
       }
       // "Name;" is curl's spelling of a field with an empty value.
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      t->header_list = curl_slist_append(t->header_list, line.c_str());
+      t->header_text += h.name;
+      t->header_text += h.value.empty() ? ";" : ": ";
+      t->header_text += h.value;
+      t->header_text += '\0';
+      ++lines;
     }
     // curl's own defaults are left out, so a request carries what was asked.
-    if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
-    if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    auto add_line = [&](std::string_view line) {
+      t->header_text += line;
+      t->header_text += '\0';
+      ++lines;
+    };
+    if (!has_accept) add_line("Accept:");
+    if (!has_content_type) add_line("Content-Type:");
+    add_line("Expect:");
+    t->header_nodes.resize(lines);
+    char* text = t->header_text.data();
+    for (std::size_t i = 0; i < lines; ++i) {
+      t->header_nodes[i].data = text;
+      t->header_nodes[i].next = i + 1 < lines ? &t->header_nodes[i + 1] : nullptr;
+      text += std::strlen(text) + 1;
+    }
+
+    t->easy = take_handle();
+    if (t->easy == nullptr) return std::unexpected(error(ClientErrorCode::Transport, "transport: out of handles"));
+    CURL* e = t->easy;
+    t->max_body = request.max_body_bytes.value_or(options.max_body_bytes);
+    t->max_header = options.max_header_bytes;
+    t->timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
+    t->follows_redirects = options.max_redirects > 0;
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // An empty proxy text makes curl ignore the proxy environment variables
+    // An empty proxy text makes curl skip the proxy environment variables
     // for this transfer; otherwise it reads them (no_proxy included).
-    if (!request.environment_proxy.value_or(options.environment_proxy)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!request.environment_proxy.value_or(options.environment_proxy) || !shared->proxy_environment) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (options.max_redirects > 0) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -654,10 +853,10 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
-    if (replace_trust && ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    if (replace_trust && ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (!shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, shared->ca_file.c_str());
+    if (!shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, shared->ca_dir.c_str());
+    if (shared->replace_trust && shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (shared->replace_trust && shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.idle_timeout.count() > 0) {
@@ -669,12 +868,14 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Pool::on_header);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_nodes.data());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientLane::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Pool::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientLane::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientLane::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientLane::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
     const std::string& method = request.method;
@@ -687,7 +888,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       if (request.body_source) {
         t->body_source = std::move(request.body_source);
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Pool::on_read);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientLane::on_read);
         curl_easy_setopt(e, CURLOPT_READDATA, t.get());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, content_length.value_or(-1));
       } else {
@@ -702,37 +903,155 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     return t;
   }
 
+  // Refuses a URL that is not http or https. An http(s) prefix is all that
+  // is looked at here; curl parses the rest as the transfer starts.
+  static std::optional<ClientError> check_scheme(const std::string& text) {
+    auto has_prefix = [&](std::string_view prefix) {
+      return text.size() >= prefix.size() && iequals(std::string_view(text).substr(0, prefix.size()), prefix);
+    };
+    if (has_prefix("http://") || has_prefix("https://")) return std::nullopt;
+    CURLU* url = curl_url();
+    CURLUcode uc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
+    curl_url_cleanup(url);
+    if (uc != CURLUE_OK) return error(ClientErrorCode::InvalidRequest, "invalid request: malformed URL");
+    return error(ClientErrorCode::InvalidRequest, "invalid request: scheme is not http or https");
+  }
+
   void start(std::unique_ptr<Transfer> t) {
     CURL* e = t->easy;
     std::uint64_t id = t->id;
     transfers.emplace(id, std::move(t));
-    in_flight.fetch_add(1, std::memory_order_relaxed);
+    shared->in_flight.fetch_add(1, std::memory_order_relaxed);
+    starting = true;
+    ++curl_depth;
     CURLMcode mc = curl_multi_add_handle(multi, e);
+    --curl_depth;
+    starting = false;
     if (mc != CURLM_OK) {
+      due_now = false;
       finish(id, CURLE_OK, error(ClientErrorCode::Transport, std::string("transport: ") + curl_multi_strerror(mc)));
+      return;
     }
+    if (std::exchange(due_now, false)) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Called in the initiating thread, which owns the slot.
   void watch_cancellation(asio::cancellation_slot slot, std::uint64_t id) {
     if (!slot.is_connected()) return;
     slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
-      if (auto self = weak.lock()) asio::post(self->strand, [self, id] { self->cancel(id); });
+      if (auto self = weak.lock()) asio::post(self->executor, [self, id] { self->cancel(id); });
     });
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  static constexpr std::size_t kSpareHandles = 32;
+
+  std::shared_ptr<ClientShared> shared;
+  asio::io_context* context;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  asio::any_io_executor executor;
   asio::steady_timer timer;
-  ClientOptions options;
-  std::string ca_file;
-  std::string ca_dir;
-  bool replace_trust = false;
   CURLM* multi = nullptr;
-  bool timeout_posted = false;  // an "act now" is queued on the strand
+  int curl_depth = 0;        // curl calls (and their callbacks) under way
+  bool starting = false;     // inside start()'s curl_multi_add_handle
+  bool due_now = false;      // curl asked to act at once while starting
+  bool act_posted = false;   // an "act now" is queued on the lane
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point armed_at;
+  std::uint64_t timer_generation = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
-  std::atomic<std::uint64_t> next_id{0};
-  std::atomic<std::size_t> in_flight{0};
+  std::vector<CURL*> spare;  // reset easy handles, for later requests
+};
+
+namespace {
+
+// The io_context behind `executor` (the context's own executor, not a
+// strand of it) when it is built for one thread (concurrency hint 1: its
+// owner promises that one thread runs it); otherwise null.
+asio::io_context* own_thread_context(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // counts as work
+  asio::io_context* io = nullptr;
+  if (const auto* plain = executor.target<Plain>()) {
+    io = &plain->context();
+  } else if (const auto* tracked = executor.target<Tracked>()) {
+    io = &tracked->context();
+  }
+  if (io == nullptr || !one_thread(*io)) return nullptr;
+  return io;
+}
+
+std::atomic<std::uint64_t> g_next_pool_serial{1};
+
+// The lane this thread used last, per client: saves the look-up (and its
+// lock) on every call. A client's serial is never reused, so an entry of a
+// client that is gone is never taken for another.
+struct LaneCache {
+  std::uint64_t pool_serial = 0;
+  asio::io_context* context = nullptr;
+  ClientLane* lane = nullptr;
+};
+thread_local LaneCache t_lane_cache;
+
+}  // namespace
+
+struct HttpClient::Pool {
+  Pool(const asio::any_io_executor& executor, std::shared_ptr<ClientShared> shared_state)
+      : shared(std::move(shared_state)), home(executor), serial(g_next_pool_serial.fetch_add(1)) {
+    home_context = own_thread_context(home);
+    // A bound on connections per host holds for the whole client only if
+    // every call shares one multi handle.
+    single_lane = shared->options.max_host_connections > 0;
+  }
+
+  // The lane for a call whose completion runs on `caller`, made on the
+  // calling thread.
+  std::expected<std::shared_ptr<ClientLane>, ClientError> lane_for(const asio::any_io_executor& caller) {
+    asio::io_context* context = nullptr;
+    if (!single_lane) {
+      auto* io = own_thread_context(caller);
+      if (io != nullptr && io->get_executor().running_in_this_thread()) context = io;
+    }
+    if (context == nullptr) context = home_context;
+    auto& cache = t_lane_cache;
+    if (context != nullptr && cache.pool_serial == serial && cache.context == context) {
+      return cache.lane->shared_from_this();
+    }
+    auto lane = lane_at(context);
+    if (lane && context != nullptr) cache = LaneCache{serial, context, lane->get()};
+    return lane;
+  }
+
+  // The lane of `context` (null: the strand lane), built on first use.
+  std::expected<std::shared_ptr<ClientLane>, ClientError> lane_at(asio::io_context* context) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<ClientLane>* slot = nullptr;
+    if (context == nullptr) {
+      slot = &strand_lane;
+    } else {
+      for (auto& [io, lane] : lanes) {
+        if (io == context) slot = &lane;
+      }
+      if (slot == nullptr) slot = &lanes.emplace_back(context, nullptr).second;
+    }
+    if (!*slot) {
+      auto lane = context != nullptr ? std::make_shared<ClientLane>(shared, context->get_executor(), context)
+                                     : std::make_shared<ClientLane>(shared, home, nullptr);
+      if (auto failed = lane->init()) return std::unexpected(std::move(*failed));
+      *slot = std::move(lane);
+    }
+    return *slot;
+  }
+
+  std::shared_ptr<ClientShared> shared;
+  asio::any_io_executor home;
+  asio::io_context* home_context = nullptr;
+  std::uint64_t serial;
+  bool single_lane = false;
+  std::mutex mutex;
+  std::vector<std::pair<asio::io_context*, std::shared_ptr<ClientLane>>> lanes;  // GUARDED_BY(mutex)
+  std::shared_ptr<ClientLane> strand_lane;                                       // GUARDED_BY(mutex)
 };
 
 // ---- BodyStream ----
@@ -740,10 +1059,10 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
 BodyStream::BodyStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 BodyStream::~BodyStream() {
-  if (!state_) return;
-  auto pool = state_->pool;
-  asio::post(pool->strand, [pool, state = state_] {
-    if (!HttpClient::Pool::ended(*state)) pool->cancel(state->transfer_id);
+  if (!state_ || ClientLane::ended(*state_)) return;
+  auto lane = state_->lane;
+  asio::post(lane->executor, [lane, state = state_] {
+    if (!ClientLane::ended(*state)) lane->cancel(state->transfer_id);
   });
 }
 
@@ -760,29 +1079,29 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
   if (!state_) co_return std::optional<std::string>();
   auto state = state_;
-  if (auto ready = HttpClient::Pool::take_ready(state)) co_return std::move(*ready);
+  if (auto ready = ClientLane::take_ready(state)) co_return std::move(*ready);
   auto initiate = [state](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto done = make_completion<ClientResult<std::optional<std::string>>>(std::move(handler));
-    auto& pool = state->pool;
+    auto& lane = state->lane;
     if (slot.is_connected()) {
-      slot.assign([pool = std::weak_ptr(pool), state](asio::cancellation_type) {
-        if (auto self = pool.lock()) {
-          asio::post(self->strand, [self, state] {
-            if (!HttpClient::Pool::ended(*state)) self->cancel(state->transfer_id);
-            HttpClient::Pool::deliver(*state);
+      slot.assign([weak = std::weak_ptr(lane), state](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          asio::post(self->executor, [self, state] {
+            if (!ClientLane::ended(*state)) self->cancel(state->transfer_id);
+            ClientLane::deliver(*state);
           });
         }
       });
     }
-    // The waiter is left for the strand's next delivery, unless something
+    // The waiter is left for the lane's next delivery, unless something
     // arrived since take_ready looked.
     {
       std::lock_guard lock(state->mutex);
       state->waiter = std::move(done);
       if (state->pieces.empty() && !state->ended) return;
     }
-    asio::post(pool->strand, [state] { HttpClient::Pool::deliver(*state); });
+    asio::post(lane->executor, [state] { ClientLane::deliver(*state); });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(ClientResult<std::optional<std::string>>)>(std::move(initiate),
@@ -801,24 +1120,24 @@ std::expected<HttpClient, ClientError> HttpClient::create(const asio::any_io_exe
   if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0) {
     return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: negative time-out"));
   }
-  auto pool = std::make_shared<Pool>(executor, std::move(options));
-  if (!pool->options.ca_file.empty() || !pool->options.ca_dir.empty()) {
-    pool->ca_file = pool->options.ca_file;
-    pool->ca_dir = pool->options.ca_dir;
-    pool->replace_trust = true;
+  auto shared = std::make_shared<ClientShared>();
+  shared->options = std::move(options);
+  if (!shared->options.ca_file.empty() || !shared->options.ca_dir.empty()) {
+    shared->ca_file = shared->options.ca_file;
+    shared->ca_dir = shared->options.ca_dir;
+    shared->replace_trust = true;
   } else {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') pool->ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') pool->ca_dir = d;
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') shared->ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') shared->ca_dir = d;
   }
-  pool->multi = curl_multi_init();
-  if (pool->multi == nullptr) return std::unexpected(error(ClientErrorCode::Transport, "transport: out of handles"));
-  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETFUNCTION, &Pool::on_socket);
-  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETDATA, pool.get());
-  curl_multi_setopt(pool->multi, CURLMOPT_TIMERFUNCTION, &Pool::on_timer);
-  curl_multi_setopt(pool->multi, CURLMOPT_TIMERDATA, pool.get());
-  curl_multi_setopt(pool->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(pool->options.max_host_connections));
-  curl_multi_setopt(pool->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(pool->options.max_idle_connections));
+  // The proxy variables curl consults (it reads HTTP_PROXY in lower case only).
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') shared->proxy_environment = true;
+  }
+  auto pool = std::make_shared<Pool>(executor, std::move(shared));
+  // The home lane is built now, so that a transport that cannot start fails
+  // here rather than on the first call.
+  if (auto home = pool->lane_at(pool->home_context); !home) return std::unexpected(std::move(home.error()));
   return HttpClient(std::move(pool));
 }
 
@@ -830,17 +1149,23 @@ template <class R, class Attach>
 asio::awaitable<ClientResult<R>> run_transfer(std::shared_ptr<HttpClient::Pool> pool, ClientRequest request,
                                              Attach attach) {
   auto initiate = [pool, attach](auto handler, ClientRequest req) {
-    std::uint64_t id = pool->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    pool->watch_cancellation(asio::get_associated_cancellation_slot(handler), id);
+    auto lane = pool->lane_for(asio::get_associated_executor(handler));
+    std::uint64_t id = pool->shared->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (lane) (*lane)->watch_cancellation(asio::get_associated_cancellation_slot(handler), id);
     auto done = make_completion<ClientResult<R>>(std::move(handler));
-    asio::post(pool->strand, [pool, id, attach, req = std::move(req), done = std::move(done)]() mutable {
-      auto t = pool->prepare(req, id);
+    if (!lane) {
+      done(std::unexpected(std::move(lane.error())));
+      return;
+    }
+    ClientLane* l = lane->get();
+    l->run([lane = std::move(*lane), id, attach, req = std::move(req), done = std::move(done)]() mutable {
+      auto t = lane->prepare(req, id);
       if (!t) {
         done(std::unexpected(std::move(t.error())));
         return;
       }
-      attach(pool, **t, std::move(done));
-      pool->start(std::move(*t));
+      attach(lane, **t, std::move(done));
+      lane->start(std::move(*t));
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ClientResult<R>)>(
@@ -850,24 +1175,26 @@ asio::awaitable<ClientResult<R>> run_transfer(std::shared_ptr<HttpClient::Pool> 
 }  // namespace
 
 asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
-  auto attach = [](const std::shared_ptr<Pool>&, Transfer& t, Completion<ClientResult<ClientResponse>> done) {
+  auto attach = [](const std::shared_ptr<ClientLane>&, Transfer& t, Completion<ClientResult<ClientResponse>> done) {
     t.on_done = std::move(done);
   };
   return run_transfer<ClientResponse>(pool_, std::move(request), attach);
 }
 
 asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest request) const {
-  auto attach = [](const std::shared_ptr<Pool>& pool, Transfer& t, Completion<ClientResult<StreamedResponse>> done) {
+  auto attach = [](const std::shared_ptr<ClientLane>& lane, Transfer& t, Completion<ClientResult<StreamedResponse>> done) {
     t.on_head = std::move(done);
     t.stream = std::make_shared<BodyStream::State>();
-    t.stream->pool = pool;
+    t.stream->lane = lane;
     t.stream->transfer_id = t.id;
   };
   return run_transfer<StreamedResponse>(pool_, std::move(request), attach);
 }
 
-std::size_t HttpClient::in_flight() const { return pool_->in_flight.load(std::memory_order_relaxed); }
+std::size_t HttpClient::in_flight() const { return pool_->shared->in_flight.load(std::memory_order_relaxed); }
 
-const ClientOptions& HttpClient::options() const { return pool_->options; }
+std::size_t HttpClient::registrations() const { return pool_->shared->registrations.load(std::memory_order_relaxed); }
+
+const ClientOptions& HttpClient::options() const { return pool_->shared->options; }
 
 }  // namespace zelm::net

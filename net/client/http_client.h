@@ -7,15 +7,22 @@
 // one connection; other peers get HTTP/1.1. Plain-text HTTP/2 is never
 // attempted.
 //
-// No thread is used per request: every transfer runs on one strand of the
-// executor given to create(), driven by that executor's reactor. Callers may
-// be coroutines on any executor; each resumes on its own.
+// No thread is used per request. The pool keeps one lane per io thread that
+// calls it (connections, DNS cache and TLS trust cache of its own), and a
+// call made on such a thread runs there, driven by that thread's reactor,
+// without crossing to another thread. An io thread here is the one thread
+// of an io_context built with concurrency hint 1, as the process runtime
+// builds its workers'. A call from anywhere else runs on the lane of the
+// executor given to create() (on a strand of it when that executor is not
+// such an io_context). Callers may be coroutines on any executor; each
+// resumes on its own. When `max_host_connections` is set, every call runs
+// on create()'s lane, so that the bound holds for the whole pool.
 //
 // TLS peers are always verified (certificate chain and host name). The trust
 // store is the system's: the file named by SSL_CERT_FILE and the directory
 // named by SSL_CERT_DIR when those are set (as OpenSSL itself reads them),
 // otherwise the platform's bundle. ClientOptions can name other trust files.
-// The environment is read once, by create().
+// The environment (trust and proxy variables) is read once, by create().
 //
 // Limits: every request has a whole-request time-out and a connect time-out
 // (the client's defaults, or the request's own), an answer head of at most
@@ -33,7 +40,8 @@
 //
 // Lifetime: copies of an HttpClient share one pool; the pool lives until the
 // last copy and the last transfer in flight are gone. The executor given to
-// create() must outlive the pool (the process runtime's io() does).
+// create(), and the io_contexts of the io threads that call, must outlive
+// the pool (the process runtime's do).
 //
 // Threads: every member may be used from any thread.
 #pragma once
@@ -90,7 +98,7 @@ using ClientResult = std::expected<T, ClientError>;
 // Produces a streamed request body one piece at a time: fills a prefix of
 // `room` and answers how many bytes it wrote, 0 at the end of the body, or
 // nullopt to abort the request (it then fails with Transport). It is called
-// on the client's strand and must not block.
+// on the lane running the transfer and must not block.
 using BodySource = std::function<std::optional<std::size_t>(std::span<char> room)>;
 
 struct ClientRequest {
@@ -166,8 +174,9 @@ struct ClientOptions {
   // 3xx as they are.
   unsigned max_redirects = 0;
   // Honour the proxies named by the usual environment variables
-  // (http_proxy, https_proxy, all_proxy, no_proxy), read for each request.
-  // Off: every request connects directly unless it asks otherwise.
+  // (http_proxy, https_proxy, all_proxy, no_proxy) as they were when the
+  // client was created. Off: every request connects directly unless it asks
+  // otherwise.
   bool environment_proxy = true;
   // Offer HTTP/2 to TLS peers. Off: HTTP/1.1 only.
   bool http2 = true;
@@ -175,7 +184,8 @@ struct ClientOptions {
   // and/or a hashed certificate directory.
   std::string ca_file;
   std::string ca_dir;
-  // Most connections kept open to one host (zero: no bound) and in all.
+  // Most connections kept open to one host (zero: no bound; a bound puts
+  // every call on one lane) and idle in all (per lane).
   unsigned max_host_connections = 0;
   unsigned max_idle_connections = 64;
 };
@@ -199,6 +209,10 @@ class HttpClient {
 
   // Transfers in flight right now; for tests and diagnostics.
   [[nodiscard]] std::size_t in_flight() const;
+  // Sockets registered with a reactor since creation (a connection's
+  // socket once for its whole life, whatever the number of requests it
+  // carries); for tests and diagnostics.
+  [[nodiscard]] std::size_t registrations() const;
 
   [[nodiscard]] const ClientOptions& options() const;
 

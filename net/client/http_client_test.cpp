@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -97,10 +101,14 @@ Service test_service() {
   return s;
 }
 
-// The client's own io_context with one thread; run() blocks on a coroutine.
+// An io_context with one thread; run() blocks on a coroutine. Built for one
+// thread (concurrency hint 1) by default, as the process runtime builds its
+// workers: the client then gives it a lane of its own. Other hints are
+// served through the lane of the client's own executor.
 class ClientLoop {
  public:
-  ClientLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  explicit ClientLoop(int concurrency_hint = 1)
+      : io_(concurrency_hint), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~ClientLoop() {
     guard_.reset();
     io_.stop();
@@ -133,10 +141,12 @@ class HttpClientTest : public ::testing::Test {
     return loop_.run(c.send(std::move(r)));
   }
 
-  // A second thread for readers that are not on the client's executor.
-  // Declared first so that it outlives the client's loop: completions the
-  // client's strand is still handing over reach a live context.
-  ClientLoop reader_;
+  // A second thread for readers that are not on the client's executor, on
+  // an io_context not promised to one thread: its calls are served by the
+  // lane of the client's executor. Declared first so that it outlives the
+  // client's loop: completions the client is still handing over reach a
+  // live context.
+  ClientLoop reader_{0};
   testing::LoopbackServer server_{test_service()};
   ClientLoop loop_;
 };
@@ -328,6 +338,8 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
       {"GET", "ftp://127.0.0.1/x", "v", "invalid request: scheme is not http or https"},  // other scheme
       {"GET", "not a url", "v", "invalid request: malformed URL"},                       // no scheme
       {"GET", "", "v", "invalid request: malformed URL"},                                // empty
+      {"GET", "http://exa mple/x", "v", "invalid request: malformed URL"},               // found by curl
+      {"GET", "HTTP://[::1/x", "v", "invalid request: malformed URL"},                   // unclosed bracket
       {"GE T", url("/echo"), "v", "invalid request: method"},                            // not a token
       {"GET", url("/echo"), "a\r\nInjected: 1", "invalid request: header X-Test"},       // line break
   };
@@ -485,6 +497,186 @@ TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
   EXPECT_EQ(loop_.run(drop()), 201U);
   for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
   EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// One connection carries every call: its socket is registered with the
+// reactor once and stays registered while it idles between calls.
+TEST_F(HttpClientTest, IdleSocketStaysRegisteredAcrossCalls) {
+  auto c = client();
+  std::set<std::string> ports;
+  for (int i = 0; i < 6; ++i) {
+    auto r = get(c, url(i % 2 == 0 ? "/port" : "/bytes?100000"));
+    ASSERT_TRUE(r) << r.error().message();
+    if (i % 2 == 0) ports.insert(r->body);
+  }
+  EXPECT_EQ(ports.size(), 1U);
+  EXPECT_EQ(c.registrations(), 1U);
+}
+
+// Names are resolved by curl's resolver, whose own descriptors curl closes
+// on its own; calls by name and by address in turn all complete.
+TEST_F(HttpClientTest, NamedAndNumericHostsInTurn) {
+  auto c = client();
+  std::string port = std::to_string(server_.port());
+  for (int i = 0; i < 6; ++i) {
+    std::string host = i % 2 == 0 ? "localhost" : "127.0.0.1";
+    auto r = get(c, "http://" + host + ":" + port + "/echo");
+    ASSERT_TRUE(r) << host << ": " << r.error().message();
+    EXPECT_EQ(r->body, "GET 0 h1 ua=- ct=- x=- accept=-");
+  }
+}
+
+// A peer that closes each connection once it has answered (without saying
+// so): the closed connection is noticed while it idles, its socket is
+// dropped, and the next call opens a new one, whose descriptor may well
+// have the same number.
+TEST_F(HttpClientTest, ConnectionClosedWhileIdleIsReplaced) {
+  asio::io_context peer_io(1);
+  asio::ip::tcp::acceptor acceptor(peer_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto peer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        head.append(buffer, n);
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+      socket.close();
+    }
+  };
+  asio::co_spawn(peer_io, peer(), asio::detached);
+  std::thread peer_thread([&] { peer_io.run(); });
+  auto c = client();
+  std::string target = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto r = get(c, target);
+    bodies.push_back(r ? r->body : r.error().message());
+  }
+  peer_io.stop();
+  peer_thread.join();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(c.registrations(), 4U);
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// Each io thread that calls has a lane of its own: calls made on one
+// thread reuse that thread's connection, another thread's calls use
+// another, and calls from many threads at once all complete.
+TEST_F(HttpClientTest, EachIoThreadHasItsOwnLane) {
+  // The loops outlive the client, whose lanes run on them.
+  std::vector<std::unique_ptr<ClientLoop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<ClientLoop>());
+  auto c = client();
+  auto ports_of = [&](ClientLoop& loop) {
+    std::set<std::string> ports;
+    for (int i = 0; i < 3; ++i) {
+      ClientRequest r;
+      r.url = url("/port");
+      auto a = loop.run(c.send(std::move(r)));
+      ports.insert(a ? a->body : a.error().message());
+    }
+    return ports;
+  };
+  auto first = ports_of(*loops[0]);
+  auto second = ports_of(*loops[1]);
+  ASSERT_EQ(first.size(), 1U);
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_NE(*first.begin(), *second.begin());
+
+  auto many = [&](int n) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      ClientRequest r;
+      r.url = url(i % 3 == 0 ? "/bytes?70000" : "/echo");
+      auto a = co_await c.send(std::move(r));
+      if (a && a->status == 200) ++ok;
+    }
+    co_return ok;
+  };
+  std::vector<std::future<int>> running;
+  for (auto& loop : loops) {
+    for (int k = 0; k < 3; ++k) running.push_back(asio::co_spawn(loop->executor(), many(10), asio::use_future));
+  }
+  running.push_back(asio::co_spawn(reader_.executor(), many(10), asio::use_future));
+  for (auto& f : running) EXPECT_EQ(f.get(), 10);
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// A client built on an executor that is not one thread's io_context runs
+// its transfers on a strand of it; callers there and on io threads are
+// both served.
+TEST_F(HttpClientTest, ClientOnAThreadPoolExecutor) {
+  asio::thread_pool pool(2);
+  auto made = HttpClient::create(pool.get_executor());
+  ASSERT_TRUE(made) << made.error().message();
+  auto c = *made;
+  auto fetch = [&](std::string path) -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = url(path);
+    auto a = co_await c.send(std::move(r));
+    co_return a ? a->body.substr(0, 5) : a.error().message();
+  };
+  std::vector<std::future<std::string>> running;
+  for (int i = 0; i < 6; ++i) running.push_back(asio::co_spawn(pool, fetch("/bytes?100"), asio::use_future));
+  for (auto& f : running) EXPECT_EQ(f.get(), "abcde");
+  EXPECT_EQ(loop_.run(fetch("/echo")), "GET 0");
+  EXPECT_EQ(c.in_flight(), 0U);
+  pool.join();
+}
+
+// A reader that gives up in the middle of a long body, while the transfer
+// is paused at the read-ahead bound, stops it; the lane goes on serving.
+TEST_F(HttpClientTest, CancelledMidStreamWhilePaused) {
+  auto c = client();
+  auto race = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientRequest r;
+    r.url = url("/bytes?8000000");
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    auto piece = co_await head->body.next();
+    if (!piece || !*piece) co_return "no first piece";
+    // Let the read-ahead fill up and pause the transfer.
+    for (int i = 0; i < 20; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+    co_await t.async_wait(asio::use_awaitable);
+    auto stop = [&]() -> asio::awaitable<void> { co_return; };
+    auto out = co_await (stop() || head->body.next());
+    if (out.index() == 1) co_return "answered";
+    auto after = co_await head->body.next();
+    co_return after ? "more" : after.error().message();
+  };
+  for (auto* loop : {&loop_, &reader_}) {
+    auto got = loop->run(race());
+    EXPECT_TRUE(got == "cancelled" || got == "more") << got;
+    for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
+    EXPECT_EQ(c.in_flight(), 0U);
+    auto after = get(c, url("/echo"));
+    ASSERT_TRUE(after) << after.error().message();
+  }
+}
+
+// The time-out holds after calls that finished well within it.
+TEST_F(HttpClientTest, TimeOutHoldsAfterQuickCalls) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(150);
+  auto c = client(o);
+  for (int i = 0; i < 3; ++i) {
+    auto ok = get(c, url("/echo"));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  auto r = get(c, url("/hang"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out after 150 ms");
+  auto ok = get(c, url("/echo"));
+  ASSERT_TRUE(ok) << ok.error().message();
 }
 
 // The loopback server stands in for a proxy named by http_proxy; the target
