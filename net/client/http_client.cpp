@@ -19,15 +19,13 @@
 // soon as curl stops watching it, and a stale entry whose number a new
 // connection socket takes is dropped at that socket's opening.
 //
-// Asio's reactor is edge-triggered. A descriptor registered afresh reports
-// its current state; after a read event curl reads until its socket layer
-// finds nothing more (or asks for its timer at once, or on a timer run
-// checks the socket itself), so a read wait needs no look first. A write
-// wait does: curl may write less than the socket takes and still want to
-// write, so a zero-time poll() checks first (connecting and uploads only).
+// Asio's reactor is edge-triggered, but each wait started on a descriptor
+// with no wait pending re-arms its registration, and the kernel then
+// reports readiness that is already there: bytes curl left unread, or room
+// to write, wake the next wait at once. So no readiness check is needed
+// before a wait.
 #include "net/client/http_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -332,6 +330,12 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       it->second->want = 0;
       return 0;
     }
+    if (it != lane->sockets.end() && !it->second->connection) {
+      // Not a connection socket: curl may have closed it since and the
+      // number may be another descriptor's now, so it is registered afresh.
+      lane->forget(fd);
+      it = lane->sockets.end();
+    }
     if (it == lane->sockets.end()) it = lane->sockets.emplace(fd, std::make_shared<Socket>(lane->executor, fd)).first;
     auto socket = it->second;
     socket->want = what;
@@ -456,21 +460,6 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       wait(socket, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN, &Socket::reading);
     }
     if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
-      pollfd p{socket->fd, POLLOUT, 0};
-      if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
-        int mask = (p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0;
-        if (p.revents & (POLLERR | POLLHUP)) mask |= CURL_CSELECT_ERR;
-        socket->writing = true;
-        asio::post(executor, [weak = weak_from_this(), socket, mask] {
-          auto self = weak.lock();
-          if (!self) return;
-          socket->writing = false;
-          if (!socket->live || (socket->want & CURL_POLL_OUT) == 0) return;
-          self->act(socket->fd, mask);
-          self->arm(socket);
-        });
-        return;
-      }
       socket->writing = true;
       wait(socket, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT, &Socket::writing);
     }

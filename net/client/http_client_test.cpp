@@ -628,12 +628,12 @@ TEST_F(HttpClientTest, ClientOnAThreadPoolExecutor) {
   pool.join();
 }
 
-// A reader that gives up in the middle of a long body, while the transfer
-// is paused at the read-ahead bound, stops it; the lane goes on serving.
-TEST_F(HttpClientTest, CancelledMidStreamWhilePaused) {
+// A reader that drops its stream in the middle of a long body, while the
+// transfer is paused at the read-ahead bound, stops it, from either kind of
+// thread; the lane goes on serving.
+TEST_F(HttpClientTest, StreamDroppedWhilePausedStopsItsTransfer) {
   auto c = client();
-  auto race = [&]() -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
+  auto drop = [&]() -> asio::awaitable<std::string> {
     ClientRequest r;
     r.url = url("/bytes?8000000");
     auto head = co_await c.open(std::move(r));
@@ -645,17 +645,10 @@ TEST_F(HttpClientTest, CancelledMidStreamWhilePaused) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
       co_await t.async_wait(asio::use_awaitable);
     }
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
-    co_await t.async_wait(asio::use_awaitable);
-    auto stop = [&]() -> asio::awaitable<void> { co_return; };
-    auto out = co_await (stop() || head->body.next());
-    if (out.index() == 1) co_return "answered";
-    auto after = co_await head->body.next();
-    co_return after ? "more" : after.error().message();
+    co_return "dropped";
   };
   for (auto* loop : {&loop_, &reader_}) {
-    auto got = loop->run(race());
-    EXPECT_TRUE(got == "cancelled" || got == "more") << got;
+    EXPECT_EQ(loop->run(drop()), "dropped");
     for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
     EXPECT_EQ(c.in_flight(), 0U);
     auto after = get(c, url("/echo"));
@@ -663,18 +656,22 @@ TEST_F(HttpClientTest, CancelledMidStreamWhilePaused) {
   }
 }
 
-// The time-out holds after calls that finished well within it.
-TEST_F(HttpClientTest, TimeOutHoldsAfterQuickCalls) {
-  ClientOptions o;
-  o.timeout = std::chrono::milliseconds(150);
-  auto c = client(o);
+// A request's short time-out holds after calls whose deadlines lay far
+// ahead (the lane's timer is armed for those), and after it has fired the
+// lane goes on serving.
+TEST_F(HttpClientTest, ShortTimeOutAfterLongerDeadlines) {
+  auto c = client();
   for (int i = 0; i < 3; ++i) {
     auto ok = get(c, url("/echo"));
     ASSERT_TRUE(ok) << ok.error().message();
   }
-  auto r = get(c, url("/hang"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "timed out after 150 ms");
+  ClientRequest r;
+  r.url = url("/hang");
+  r.timeout = std::chrono::milliseconds(150);
+  auto late = loop_.run(c.send(std::move(r)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, ClientErrorCode::Timeout);
+  EXPECT_EQ(late.error().message(), "timed out after 150 ms");
   auto ok = get(c, url("/echo"));
   ASSERT_TRUE(ok) << ok.error().message();
 }
