@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log/log.h"
 #include "net/runtime/blocking_pool.h"
@@ -37,21 +39,44 @@ struct UsageRecorder::Shared {
 
 namespace {
 
-// One writer job: adds pending rows until none is left.
+// The rows of `batch` with calls of one day, principal and model summed
+// into one, in the order of their first call.
+std::vector<Pending> merge_rows(std::deque<Pending>& batch) {
+  std::vector<Pending> merged;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  for (Pending& row : batch) {
+    key.clear();
+    key.append(row.day).append(1, '\0').append(row.principal).append(1, '\0').append(row.model);
+    auto [at, fresh] = index.try_emplace(key, merged.size());
+    if (fresh) {
+      merged.push_back(std::move(row));
+    } else {
+      merged[at->second].delta = saturating_add(merged[at->second].delta, row.delta);
+    }
+  }
+  return merged;
+}
+
+// One writer job: takes every pending row, adds each row's sum, and goes on
+// until none is left. Summing the calls that piled up while the previous
+// add ran keeps the writer abreast of any call rate with one add per row
+// and round, where an add per call would fall behind a slow disk for good.
 void write_pending(const std::shared_ptr<UsageRecorder::Shared>& shared) {
   for (;;) {
-    Pending row;
+    std::deque<Pending> batch;
     {
       std::lock_guard lock(shared->mutex);
       if (shared->pending.empty()) {
         --shared->writers;
         return;
       }
-      row = std::move(shared->pending.front());
-      shared->pending.pop_front();
+      batch.swap(shared->pending);
     }
-    auto added = shared->store->add(row.day, row.principal, row.model, row.delta);
-    if (!added) log_failure(added.error().one_line(), row.principal);
+    for (Pending& row : merge_rows(batch)) {
+      auto added = shared->store->add(row.day, row.principal, row.model, row.delta);
+      if (!added) log_failure(added.error().one_line(), row.principal);
+    }
   }
 }
 

@@ -5,10 +5,13 @@
 // and returns at once: it forms the call's day (UTC, from the recorder's
 // clock) and delta, copies the principal and model texts into a pending
 // row and, when no writer is running, hands one writer job to the blocking
-// pool. A writer adds pending rows one by one, each in its own store
-// transaction or statement, until none is left. A failed add is logged at
-// debug level ("usage rollup write failed", fields error and principal)
-// and its counts are dropped; nothing is retried, the caller never learns.
+// pool. A writer takes all pending rows at once, sums the calls of one day,
+// principal and model, and adds each sum in its own store transaction or
+// statement, until none is left: under light load that is one add per
+// call, under heavy load one per row and round, so the writer keeps up
+// with any call rate. A failed add is logged at debug level ("usage rollup
+// write failed", fields error and principal) and its counts are dropped;
+// nothing is retried, the caller never learns.
 //
 // Pending rows are bounded (Options::max_pending): when the store falls
 // that far behind, further calls are dropped with the same debug line

@@ -49,13 +49,15 @@ class FakeStore final : public UsageStore {
     open_ = true;
     changed_.notify_all();
   }
+  // The waits give up after a minute so that a fault fails the test
+  // instead of hanging it.
   void wait_started(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return started_ >= n; });
+    EXPECT_TRUE(changed_.wait_for(lock, minutes{1}, [&] { return started_ >= n; }));
   }
   std::vector<Add> wait_adds(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return adds_.size() >= n; });
+    EXPECT_TRUE(changed_.wait_for(lock, minutes{1}, [&] { return adds_.size() >= n; }));
     return adds_;
   }
 
@@ -107,13 +109,13 @@ TEST(UsageRecorder, HandsEachCallToTheStore) {
   record_request(recorder, "alice", "gpt", 200, 12, 3, 4, 100, 200);
   record_request(recorder, "", "", 403, 1, 0, 0, 5, 0);
   record_request(recorder, "bob", "m", 429, 2, 0, 0, 6, 0);
-  record_request(recorder, "bob", "m", 502, 3, 0, 0, 7, 8);
+  record_request(recorder, "bob", "n", 502, 3, 0, 0, 7, 8);
   auto adds = f.store->wait_adds(4);
   EXPECT_EQ(adds, (std::vector<FakeStore::Add>{
                       {"2026-03-07", "alice", "gpt", {1, 0, 0, 0, 12, 3, 4, 100, 200}},
                       {"2026-03-07", "", "(none)", {1, 0, 0, 1, 1, 0, 0, 5, 0}},
                       {"2026-03-07", "bob", "m", {1, 0, 1, 0, 2, 0, 0, 6, 0}},
-                      {"2026-03-07", "bob", "m", {1, 1, 0, 0, 3, 0, 0, 7, 8}},
+                      {"2026-03-07", "bob", "n", {1, 1, 0, 0, 3, 0, 0, 7, 8}},
                   }));
   EXPECT_EQ(recorder.store(), f.store);
 }
@@ -126,6 +128,7 @@ TEST(UsageRecorder, CallsAroundMidnightGoToTheirOwnDays) {
   f.clock.advance(microseconds{1});
   record_request(recorder, "p", "m", 200, 0, 0, 0, 0, 0);
   auto adds = f.store->wait_adds(2);
+  ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[0].day, "2025-12-31");
   EXPECT_EQ(adds[1].day, "2026-01-01");
 }
@@ -169,12 +172,33 @@ TEST(UsageRecorder, PendingRowsAreBounded) {
   f.store->release();
   auto adds = f.store->wait_adds(3);
   f.pool.shutdown(seconds{10});
-  ASSERT_EQ(f.store->wait_adds(3).size(), 3u);
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_EQ(f.store->wait_adds(3).size(), 3u) << "nothing more after the pool stopped";
   EXPECT_EQ(adds[2].principal, "p2");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("principal":"p3")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(std::string(kQueueFull)), std::string::npos) << lines[0];
+}
+
+TEST(UsageRecorder, CallsThatPiledUpAreSummedPerRow) {
+  Fixture f;
+  f.store->hold();
+  UsageRecorder recorder(f.store, f.pool, f.options());
+  record_request(recorder, "p0", "m", 200, 1, 0, 0, 0, 0);
+  f.store->wait_started(1);  // the writer holds p0 while the others pile up
+  record_request(recorder, "p1", "m", 200, 2, 1, 1, 10, 20);
+  record_request(recorder, "p2", "m", 429, 3, 0, 0, 0, 0);
+  record_request(recorder, "p1", "m", 403, 4, 1, 1, 10, 20);
+  record_request(recorder, "p1", "", 500, 5, 0, 0, 0, 0);
+  f.store->release();
+  auto adds = f.store->wait_adds(4);
+  EXPECT_EQ(adds, (std::vector<FakeStore::Add>{
+                      {"2026-03-07", "p0", "m", {1, 0, 0, 0, 1, 0, 0, 0, 0}},
+                      {"2026-03-07", "p1", "m", {2, 0, 0, 1, 6, 2, 2, 20, 40}},
+                      {"2026-03-07", "p2", "m", {1, 0, 1, 0, 3, 0, 0, 0, 0}},
+                      {"2026-03-07", "p1", "(none)", {1, 1, 0, 0, 5, 0, 0, 0, 0}},
+                  }));
 }
 
 }  // namespace
