@@ -22,6 +22,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/server/body_budget.h"
+#include "net/server/budget_wait.h"
 #include "net/server/websocket.h"
 
 namespace zelm::net::internal {
@@ -51,6 +53,12 @@ class BeastWebSocket final : public WebSocket {
 
   Stream& stream() { return ws_; }
 
+  // Counts each message against `budget` while it is read (server role:
+  // the listener's process-wide body budget). While the budget has no room
+  // the socket is not read; a wait longer than the idle timeout ends the
+  // connection. REQUIRES: `budget` outlives this socket.
+  void count_messages_against(BodyBudget* budget) { budget_ = budget; }
+
   // Server role: answers the upgrade request `request` (already checked by
   // websocket_upgrade_refusal) with 101. The answer selects no
   // subprotocol and no extension, and its Server header names the hub, not
@@ -69,11 +77,24 @@ class BeastWebSocket final : public WebSocket {
     namespace websocket = boost::beast::websocket;
     if (ended_) co_return std::unexpected(*ended_);
     buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-    if (ec) {
-      ended_ = WsReadEnd{ec == websocket::error::closed ? WsEnd::Closed : WsEnd::Failed, ec.message()};
-      buffer_ = {};
-      co_return std::unexpected(*ended_);
+    BodyReservation held(budget_);
+    if (budget_ == nullptr) {
+      auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+      if (ec) co_return std::unexpected(end_with(ec));
+    } else {
+      // Piece by piece, each counted before it is read.
+      do {
+        std::uint64_t want = std::min<std::uint64_t>(limits_.max_message_bytes, buffer_.size() + kReadPiece);
+        if (want > held.bytes() &&
+            !co_await grow_when_room(budget_, held, want - held.bytes(), budget_wake_,
+                                     std::chrono::steady_clock::now() + limits_.idle_timeout, aborted_)) {
+          ended_ = WsReadEnd{WsEnd::Failed, std::string(kNoBudgetRoom)};
+          buffer_ = {};
+          co_return std::unexpected(*ended_);
+        }
+        auto [ec, n] = co_await ws_.async_read_some(buffer_, kReadPiece, kTuple);
+        if (ec) co_return std::unexpected(end_with(ec));
+      } while (!ws_.is_message_done());
     }
     WsMessage message{ws_.got_text() ? WsKind::Text : WsKind::Binary,
                       boost::beast::buffers_to_string(buffer_.data())};
@@ -98,6 +119,8 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void abort() override {
+    aborted_ = true;
+    budget_wake_->cancel();
     boost::system::error_code ignored;
     auto& lowest = boost::beast::get_lowest_layer(ws_);
     if constexpr (requires { lowest.socket(); }) {
@@ -112,6 +135,14 @@ class BeastWebSocket final : public WebSocket {
  private:
   static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   static constexpr std::size_t kKeptBuffer = 64 * 1024;
+  static constexpr std::size_t kReadPiece = 64 * 1024;
+  static constexpr std::string_view kNoBudgetRoom = "no room in the process body budget for the message";
+
+  WsReadEnd end_with(const boost::system::error_code& ec) {
+    ended_ = WsReadEnd{ec == boost::beast::websocket::error::closed ? WsEnd::Closed : WsEnd::Failed, ec.message()};
+    buffer_ = {};
+    return *ended_;
+  }
   static constexpr std::string_view kServerName = "zelm-hub";
 
   // What a pending timer wait may touch: the socket while it lives, and
@@ -143,6 +174,10 @@ class BeastWebSocket final : public WebSocket {
   std::optional<WsReadEnd> ended_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Watch> watch_;
+  BodyBudget* budget_ = nullptr;
+  bool aborted_ = false;
+  std::shared_ptr<boost::asio::steady_timer> budget_wake_ =
+      std::make_shared<boost::asio::steady_timer>(ws_.get_executor());
 };
 
 }  // namespace zelm::net::internal

@@ -69,6 +69,12 @@ class BodyReservation {
     bytes_ += n;
     return true;
   }
+  // Gives back what is held beyond `n` bytes (nothing when it holds less).
+  void shrink_to(std::uint64_t n) {
+    if (bytes_ <= n) return;
+    if (budget_ != nullptr) budget_->release(bytes_ - n);
+    bytes_ = n;
+  }
   // Gives every byte back.
   void reset() {
     if (budget_ != nullptr && bytes_ > 0) budget_->release(bytes_);

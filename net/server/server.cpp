@@ -27,6 +27,7 @@
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 #include "net/server/beast_websocket.h"
+#include "net/server/budget_wait.h"
 #include "net/server/response_stream.h"
 
 namespace zelm::net {
@@ -341,6 +342,9 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
 
  private:
   static constexpr std::size_t kReadChunk = 4096;
+  // What one read of a chunked body may add: Beast reads at most 64 KiB
+  // into the buffer per step.
+  static constexpr std::uint64_t kBodyPiece = 64 * 1024;
 
   // Reads until the bytes seen so far either are a prefix of the HTTP/2
   // preface (keep reading) or are not (HTTP/1.1); nullopt when the
@@ -392,6 +396,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   }
 
   void close() {
+    closed_ = true;
+    budget_wake_->cancel();
     boost::system::error_code ignored;
     socket_of(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     socket_of(stream_).close(ignored);
@@ -468,6 +474,9 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     auto declared = parser.content_length();
     // A declared length over the limit is refused before a byte of it is read.
     bool too_large = plan.read && declared && *declared > plan.limit;
+    // The body's bytes count against the process's budget while the body
+    // is read and while the service holds it.
+    BodyReservation held(state_->budget.get());
     if (!too_large && !parser.is_done()) {
       if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -479,7 +488,12 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       boost::system::error_code bec;
       if (plan.read) {
         parser.body_limit(plan.limit);
-        std::tie(bec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        // Computed before the co_await: g++ 12 mis-evaluates a conditional
+        // inside a co_await's operands.
+        std::optional<std::uint64_t> length;
+        if (declared) length = *declared;
+        auto body_deadline = std::chrono::steady_clock::now() + o.body_timeout;
+        bec = co_await read_counted_body(parser, held, length, plan.limit, body_deadline);
       } else {
         bec = co_await discard_body(parser);
       }
@@ -492,11 +506,14 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
     bool keep_alive = keep_alive_asked && !too_large;
     if (!too_large && plan.read) request.body = std::move(parser.get().body());
+    held.shrink_to(request.body.size());
+    request.body_budget = state_->budget;
     request.body_too_large = too_large;
     bool head = request.method == "HEAD";
     // The service may take as long as it needs; no timeout runs meanwhile.
     deadline_.disarm();
     Response answer = co_await invoke_service(state_->service, std::move(request));
+    held.reset();
     if (answer.upgrade && answer.status == 101 && !head && !too_large) {
       co_await run_websocket(parser.get(), std::move(answer.upgrade));
       co_return false;
@@ -516,12 +533,37 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     if (buffer_.size() > 0) co_return;
     deadline_.disarm();  // the WebSocket keeps its own time limits
     internal::BeastWebSocket<Stream&> socket(upgrade->limits, stream_);
+    socket.count_messages_against(state_->budget.get());
     if (!co_await socket.accept(head)) co_return;
     try {
       co_await upgrade->task(socket);
     } catch (...) {
       // A task that throws ends its connection, as a handler's 500 would.
     }
+  }
+
+  // Reads the body into `parser`, counting it in `held` before it is read:
+  // a declared length at once (bounded by `limit`), a chunked body a piece
+  // ahead of what is buffered. While the budget has no room the socket is
+  // not read. A wait that outlasts `deadline`, or a close, ends the
+  // connection as a late body does.
+  asio::awaitable<boost::system::error_code> read_counted_body(http::request_parser<http::string_body>& parser,
+                                                               BodyReservation& held,
+                                                               std::optional<std::uint64_t> declared,
+                                                               std::uint64_t limit,
+                                                               std::chrono::steady_clock::time_point deadline) {
+    while (!parser.is_done()) {
+      std::uint64_t want = declared ? std::min(*declared, limit)
+                                    : std::min(limit, parser.get().body().size() + buffer_.size() + kBodyPiece);
+      if (want > held.bytes() &&
+          !co_await internal::grow_when_room(state_->budget.get(), held, want - held.bytes(), budget_wake_,
+                                             deadline, closed_)) {
+        co_return asio::error::timed_out;
+      }
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
   }
 
   // Reads the rest of a body that nothing will read and drops it piece by
@@ -644,6 +686,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   bool idle_ = true;
   bool draining_ = false;
   bool write_at_once_ = false;  // the socket is in non-blocking mode
+  bool closed_ = false;
+  // Where a body read waits for room in the process's body budget; close()
+  // cancels it.
+  std::shared_ptr<asio::steady_timer> budget_wake_ = std::make_shared<asio::steady_timer>(stream_.get_executor());
 };
 
 template <class Stream>

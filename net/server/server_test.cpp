@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/write.hpp>
 
@@ -169,6 +174,9 @@ std::pair<std::string, boost::system::error_code> read_to_end(boost::asio::ip::t
 TEST(Server, ClientStillSendingReadsTheWholeAnswerAndACleanClose) {
   ServerOptions o;
   o.linger_bytes = 64 << 20;
+  // The client's send must not race the linger time limit on a loaded
+  // machine: only the byte bound is under test here.
+  o.linger_timeout = std::chrono::seconds(60);
   LoopbackServer server(testing::echo_service(), o);
   // More than the socket buffers hold, so the server must read it.
   const std::string rest(16 << 20, 'r');
@@ -348,6 +356,107 @@ TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {
   read_answer(second, "echo GET /2 0\n");
   std::lock_guard lock(mutex);
   EXPECT_EQ(handled, (std::vector<std::string>{"/1", "/3", "/2"}));
+}
+
+// A service that holds "/hold" requests until the gate opens, and records
+// every request it is given with its body size.
+struct HoldingService {
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::atomic<bool> open{false};
+
+  Service make(std::uint64_t limit) {
+    Service s = testing::echo_service();
+    s.body_plan = [limit](const Request&) { return BodyPlan{.limit = limit}; };
+    auto inner = s.handle;
+    s.handle = [this, inner](Request r) -> boost::asio::awaitable<Response> {
+      {
+        std::lock_guard lock(mutex);
+        handled.push_back(r.path + " " + std::to_string(r.body.size()));
+      }
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      while (r.path == "/hold" && !open) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+      co_return co_await inner(std::move(r));
+    };
+    return s;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return handled;
+  }
+};
+
+// HTTP/1.1 bodies count against the process's body budget while they are
+// read and while the service holds them: a body with no room left waits
+// (its socket unread) until another gives bytes back.
+TEST(Server, Http11BodyWaitsForRoomInTheProcessBudget) {
+  const std::string hold = "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a');
+  const struct {
+    std::string request;
+    std::string answer;
+    const char* why;
+  } cases[] = {
+      {"POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 60\r\nConnection: close\r\n\r\n" + std::string(60, 'b'),
+       "echo POST /b 60", "declared length"},
+      {"POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3c\r\n" +
+           std::string(60, 'b') + "\r\n0\r\n\r\n",
+       "echo POST /b 60", "chunked"},
+  };
+  for (const auto& c : cases) {
+    HoldingService held;
+    ServerOptions o;
+    o.body_budget = std::make_shared<BodyBudget>(150);
+    LoopbackServer server(held.make(100), o, 2);
+    boost::asio::io_context io;
+    auto first = open_client(io, server.port(), hold);
+    while (held.seen().empty()) std::this_thread::yield();
+    EXPECT_EQ(o.body_budget->used(), 100U) << c.why;
+    auto second = open_client(io, server.port(), c.request);
+    // The second body does not fit beside the held one: it is not served
+    // while the first is held (a wrong build serves it at once).
+    for (int i = 0; i < 200 && held.seen().size() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(held.seen().size(), 1U) << c.why << ": served beside the held body";
+    held.open = true;
+    auto [answer, ec] = read_to_end(second);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.why << "\n" << answer;
+    EXPECT_EQ(held.seen(), (std::vector<std::string>{"/hold 100", "/b 60"})) << c.why;
+    first.close();
+    server.stop_and_wait(std::chrono::milliseconds(0));
+    EXPECT_EQ(o.body_budget->used(), 0U) << c.why << ": every byte is given back";
+  }
+}
+
+// A body that waits for room longer than the body timeout ends its
+// connection unanswered, as a late body does, and holds no budget after.
+TEST(Server, WaitForBodyBudgetEndsAtTheBodyDeadline) {
+  HoldingService held;
+  ServerOptions o;
+  o.body_budget = std::make_shared<BodyBudget>(150);
+  o.body_timeout = std::chrono::milliseconds(100);
+  LoopbackServer server(held.make(100), o, 2);
+  boost::asio::io_context io;
+  auto first = open_client(io, server.port(),
+                           "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));
+  while (held.seen().empty()) std::this_thread::yield();
+  auto second = open_client(io, server.port(),
+                            "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 60\r\nConnection: close\r\n\r\n" +
+                                std::string(60, 'b'));
+  auto [answer, ec] = read_to_end(second);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(o.body_budget->used(), 100U) << "only the held body counts";
+  held.open = true;
+  std::string first_answer;
+  char buf[512];
+  while (first_answer.find("echo POST /hold 100") == std::string::npos) {
+    first_answer.append(buf, first.read_some(boost::asio::buffer(buf)));
+  }
+  first.close();
+  server.stop_and_wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(held.seen(), (std::vector<std::string>{"/hold 100"}));
+  EXPECT_EQ(o.body_budget->used(), 0U);
 }
 
 TEST(Server, BindOnAnAddressInUseFails) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
+#include "net/server/body_budget.h"
 #include "net/server/test_support.h"
 
 namespace zelm::net {
@@ -97,6 +101,57 @@ TEST(WsClient, MessageOverTheLimitEndsTheConnection) {
     auto end = co_await (*ws)->read();
     EXPECT_FALSE(end.has_value());
   });
+}
+
+// The listener counts each incoming message against the process's body
+// budget while it reads it: with no room, the message waits unread until
+// another reader gives bytes back.
+TEST(WsClient, ListenerReadsAMessageOnlyWithRoomInTheBodyBudget) {
+  ServerOptions o;
+  o.body_budget = std::make_shared<BodyBudget>(256 * 1024);
+  ASSERT_TRUE(o.body_budget->try_reserve(250 * 1024));  // held by "another reader"
+  testing::LoopbackServer server(upgrading(echo), o, 1);
+  std::atomic<bool> released{false};
+  std::thread releaser;
+  run([&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_websocket(loopback(server.port()));
+    EXPECT_TRUE(ws.has_value());
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await (*ws)->write(WsKind::Binary, std::string(100 * 1024, 'm')));
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+      o.body_budget->release(250 * 1024);
+    });
+    auto echoed = co_await (*ws)->read();
+    EXPECT_TRUE(released) << "the message was read before the budget had room";
+    EXPECT_TRUE(echoed && echoed->payload.size() == 100 * 1024);
+    EXPECT_TRUE(co_await (*ws)->write(WsKind::Text, "bye"));
+    (void)co_await (*ws)->read();
+  });
+  releaser.join();
+  server.stop_and_wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(o.body_budget->used(), 0U);
+}
+
+// A message that finds no room within the idle timeout ends the connection.
+TEST(WsClient, ListenerGivesUpOnAMessageWithNoRoomAtTheIdleTimeout) {
+  ServerOptions o;
+  o.body_budget = std::make_shared<BodyBudget>(1024);
+  ASSERT_TRUE(o.body_budget->try_reserve(1024));
+  WsLimits quick;
+  quick.idle_timeout = std::chrono::milliseconds(100);
+  testing::LoopbackServer server(upgrading(echo, quick), o, 1);
+  run([&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_websocket(loopback(server.port()));
+    EXPECT_TRUE(ws.has_value());
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await (*ws)->write(WsKind::Text, "hello"));
+    auto end = co_await (*ws)->read();
+    EXPECT_FALSE(end.has_value());
+  });
+  EXPECT_EQ(o.body_budget->used(), 1024U) << "the reader held nothing after giving up";
+  o.body_budget->release(1024);
 }
 
 TEST(WsClient, RefusedHandshakeNamesTheStatus) {
