@@ -1,6 +1,8 @@
 #include "hub/audit/audit_log.h"
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +123,7 @@ void AuditLog::shutdown() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
   }
-  queue_cv_.notify_all();
+  wake_writer();
   std::call_once(join_once_, [this] {
     if (writer_.joinable()) writer_.join();
   });
@@ -129,10 +131,13 @@ void AuditLog::shutdown() {
 
 void AuditLog::append(AuditEvent event, AppendCallback done) {
   {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
     if (!stopping_) {
       queue_.push_back(Pending{std::move(event), std::move(done)});
-      if (queue_.size() == 1) queue_cv_.notify_one();
+      const bool wake = std::exchange(writer_parked_, false);
+      // Woken after the unlock, the writer does not block on the lock at once.
+      lock.unlock();
+      if (wake) wake_writer();
       return;
     }
   }
@@ -172,71 +177,96 @@ void AuditLog::add_pending_sidecar(SealedSegment segment) {
     sidecars_.push_back(std::move(segment));
     sidecar_added_ = true;
   }
-  queue_cv_.notify_all();
+  wake_writer();
 }
 
 // ---- writer thread ------------------------------------------------------------------
 
 void AuditLog::run() {
-  std::vector<Pending> batch;
+  // Events taken from the queue in arrival order; [next, end) not yet
+  // stored. The vector swaps places with the queue, so neither reallocates
+  // once both have grown to the usual load.
+  std::vector<Pending> taken;
+  std::size_t next = 0;
   for (;;) {
-    if (unacked_) {
-      bool idle;
-      {
-        std::lock_guard lock(queue_mutex_);
-        idle = queue_.empty();
-      }
-      // Nothing to commit behind the last commit: flush it explicitly.
-      if (idle) settle_unacked();
-    }
-    {
-      std::unique_lock lock(queue_mutex_);
-      if (queue_.empty() && !stopping_) {
-        if (pending_sidecars() > 0) {
-          queue_cv_.wait_for(lock, kSidecarRetryEvery);
-        } else {
-          queue_cv_.wait(lock, [this] { return !queue_.empty() || stopping_ || pending_sidecars() > 0; });
+    if (next == taken.size()) {
+      taken.clear();
+      next = 0;
+      if (unacked_held_) {
+        bool idle;
+        {
+          std::lock_guard lock(queue_mutex_);
+          idle = queue_.empty();
         }
+        // Nothing to commit behind the last commit: flush it explicitly.
+        if (idle) settle_unacked();
       }
-      if (queue_.empty() && stopping_) break;
-      std::size_t n = std::min(queue_.size(), options_.max_batch);
-      batch.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      if (!take_queue(taken)) break;
+      if (taken.empty()) {
+        write_sidecars();
+        continue;
       }
     }
-    if (batch.empty()) {
-      write_sidecars();
-      continue;
-    }
-    process(batch);
-    batch.clear();
+    std::size_t n = std::min(taken.size() - next, options_.max_batch);
+    process(std::span<Pending>(taken).subspan(next, n));
+    next += n;
   }
   settle_unacked();
   write_sidecars();
 }
 
+bool AuditLog::take_queue(std::vector<Pending>& taken) {
+  // Looks, sleeps if there is nothing, and looks once more after waking.
+  for (int look = 0;; ++look) {
+    // Read before the queue is looked at: a wake-up after that changes it,
+    // and the wait below then returns at once.
+    const std::uint32_t seen = wake_word_.load(std::memory_order_acquire);
+    bool retry_sidecars;
+    {
+      std::lock_guard lock(queue_mutex_);
+      writer_parked_ = false;
+      if (!queue_.empty()) {
+        taken.swap(queue_);
+        return true;
+      }
+      if (stopping_) return false;
+      if (look > 0) return true;  // woken for the sidecars, or their retry time
+      retry_sidecars = pending_sidecars() > 0;
+      writer_parked_ = true;
+    }
+    timespec retry{std::chrono::duration_cast<std::chrono::seconds>(kSidecarRetryEvery).count(), 0};
+    // Returns on a wake-up, a changed word, a signal or the timeout.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAIT_PRIVATE, seen,
+              retry_sidecars ? &retry : nullptr, nullptr, 0);
+  }
+}
+
+void AuditLog::wake_writer() {
+  wake_word_.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void AuditLog::settle_unacked() {
-  if (!unacked_) return;
-  Unacked done = std::move(*unacked_);
-  unacked_.reset();
+  if (!unacked_held_) return;
+  unacked_held_ = false;
   auto synced = fault("sync") ? std::unexpected(injected("sync")) : store_->sync("audit sync");
   if (!synced) {
     // Committed and visible, but not known to be on disk: report failure.
-    fail_all(done.batch, std::move(synced.error()));
-    return;
+    fail_each(unacked_, std::move(synced.error()), [](Committed& c) -> AppendCallback& { return c.done; });
+  } else {
+    after_commit(unacked_);
   }
-  after_commit(done.batch, done.committed);
+  unacked_.clear();
 }
 
-void AuditLog::fail_all(std::vector<Pending>& batch, AuditError cause) {
+template <class Range, class Done>
+void AuditLog::fail_each(Range& waiting, AuditError cause, Done done_of) {
   log::error(kTarget, kAuditInsertFailed, {{"error", cause.one_line()}});
   AuditError error = insert_failed(std::move(cause));
   metrics::Counter* const* counter = appends_.get();
-  for (Pending& p : batch) {
+  for (auto& item : waiting) {
     if (counter) (*counter)->inc();
-    p.done(std::unexpected(error));
+    done_of(item)(std::unexpected(error));
   }
 }
 
@@ -253,17 +283,19 @@ StoredEvent AuditLog::stamp(AuditEvent& event, const ChainState& state) const {
   return stored;
 }
 
-void AuditLog::process(std::vector<Pending>& batch) {
+void AuditLog::process(std::span<Pending> batch) {
   ChainState state = state_;
-  std::vector<Committed> committed;
-  committed.reserve(batch.size());
+  filling_.clear();
+  filling_.reserve(batch.size());
   std::vector<SealedSegment> sealed;
-  auto stored = store_batch(batch, state, committed, sealed);
+  auto stored = store_batch(batch, state, filling_, sealed);
   if (!stored) {
+    filling_.clear();
     settle_unacked();
-    fail_all(batch, std::move(stored.error()));
+    fail_each(batch, std::move(stored.error()), [](Pending& p) -> AppendCallback& { return p.done; });
     return;
   }
+  for (std::size_t i = 0; i < batch.size(); ++i) filling_[i].done = std::move(batch[i].done);
   state_ = state;
   committed_next_seq_.store(state.next_seq, std::memory_order_release);
   if (!sealed.empty()) {
@@ -272,24 +304,25 @@ void AuditLog::process(std::vector<Pending>& batch) {
     sidecar_added_ = true;
   }
   // This commit's sync also flushed the previous commit's root record.
-  if (unacked_) {
-    after_commit(unacked_->batch, unacked_->committed);
-    unacked_.reset();
+  if (unacked_held_) {
+    after_commit(unacked_);
+    unacked_.clear();
   }
-  unacked_ = Unacked{std::move(batch), std::move(committed)};
+  unacked_.swap(filling_);
+  unacked_held_ = true;
 }
 
-AuditResult<void> AuditLog::store_batch(std::vector<Pending>& batch, ChainState& state,
+AuditResult<void> AuditLog::store_batch(std::span<Pending> batch, ChainState& state,
                                         std::vector<Committed>& committed, std::vector<SealedSegment>& sealed) {
   auto txn = store_->begin_write("audit begin_write");
   if (!txn) return std::unexpected(std::move(txn.error()));
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    StoredEvent event = stamp(batch[i].event, state);
+  for (Pending& pending : batch) {
+    StoredEvent event = stamp(pending.event, state);
     std::string bytes = serialize_event(event);
-    if (auto put = txn->put_event(event.seq, bytes, "audit insert"); !put) return std::unexpected(put.error());
+    if (auto put = txn->append_event(event.seq, bytes, "audit insert"); !put) return std::unexpected(put.error());
     state.last_hash = chain_hash(bytes);
     state.next_seq = saturating_inc(state.next_seq);
-    committed.push_back(Committed{std::move(event), std::move(bytes), i});
+    committed.push_back(Committed{std::move(event), std::move(bytes), nullptr});
     try_seal(*txn, state, sealed);
   }
   if (fault("commit")) return std::unexpected(injected("commit").context("audit commit"));
@@ -340,7 +373,7 @@ AuditResult<SealedSegment> AuditLog::seal_in(AuditStore::Writer& txn, ChainState
       !put) {
     return std::unexpected(std::move(put.error()));
   }
-  if (auto put = child->put_event(boundary.seq, boundary_bytes, "audit insert"); !put) {
+  if (auto put = child->append_event(boundary.seq, boundary_bytes, "audit insert"); !put) {
     return std::unexpected(std::move(put.error()));
   }
   if (fault("seal commit")) return std::unexpected(injected("seal commit").context("commit sealed segment"));
@@ -382,7 +415,7 @@ void AuditLog::write_sidecars() {
   for (auto& s : failed) sidecars_.push_back(std::move(s));
 }
 
-void AuditLog::after_commit(std::vector<Pending>& batch, std::vector<Committed>& committed) {
+void AuditLog::after_commit(std::vector<Committed>& committed) {
   if (options_.stdout_copy) {
     std::string lines;
     for (const Committed& c : committed) lines += stdout_line(c.event);
@@ -391,9 +424,9 @@ void AuditLog::after_commit(std::vector<Pending>& batch, std::vector<Committed>&
   write_sidecars();
   offer_to_mirror(committed);
   metrics::Counter* const* counter = appends_.get();
-  for (const Committed& c : committed) {
+  for (Committed& c : committed) {
     if (counter) (*counter)->inc();
-    batch[c.pending_index].done(c.event.seq);
+    c.done(c.event.seq);
   }
 }
 

@@ -8,10 +8,16 @@
 // is durable: when the next commit's disk sync has returned, or, when no
 // further events are waiting, after an explicit sync. So an acknowledged
 // event is on disk, and under load each commit costs one disk flush.
-// Readers may see a committed event shortly before it is acknowledged. A failed commit fails every event of that commit with "audit insert
-// failed" and leaves the chain state as it was (the next event reuses the
-// seq). No caller ever waits on the disk itself: io-thread callers await the
-// completion (async_append.h), others may block in append_wait().
+// Readers may see a committed event shortly before it is acknowledged. A
+// failed commit fails every event of that commit, and only those, with
+// "audit insert failed" and leaves the chain state as it was (the next event
+// reuses the seq). No caller ever waits on the disk itself: io-thread callers
+// await the completion (async_append.h), others may block in append_wait().
+//
+// The hand-off is cheap per event: an append takes the queue lock once and
+// wakes the writer only when it sleeps (a busy writer finds the event when
+// it next looks); the writer takes the whole queue at once and reuses its
+// buffers, so a steady stream of appends allocates nothing for the queue.
 //
 // After each commit the writer, in chain order: prints the standard-output
 // copy when switched on, writes the sidecar files of segments sealed in the
@@ -33,13 +39,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -186,24 +191,32 @@ class AuditLog {
     AuditEvent event;
     AppendCallback done;
   };
+  // An event of a commit that went through, with its caller's completion.
   struct Committed {
     StoredEvent event;
     std::string bytes;
-    std::size_t pending_index;
+    AppendCallback done;
   };
 
   AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options);
   void run();
-  void process(std::vector<Pending>& batch);
-  [[nodiscard]] AuditResult<void> store_batch(std::vector<Pending>& batch, ChainState& state,
+  // Waits until events are queued (or a stop, a sidecar to write, or the
+  // sidecar retry time) and moves every queued event into `taken`, which
+  // may come back empty. False: stopping with nothing queued.
+  [[nodiscard]] bool take_queue(std::vector<Pending>& taken);
+  void wake_writer();
+  void process(std::span<Pending> batch);
+  [[nodiscard]] AuditResult<void> store_batch(std::span<Pending> batch, ChainState& state,
                                               std::vector<Committed>& committed,
                                               std::vector<SealedSegment>& sealed);
   void try_seal(AuditStore::Writer& txn, ChainState& state, std::vector<SealedSegment>& sealed);
   [[nodiscard]] AuditResult<SealedSegment> seal_in(AuditStore::Writer& txn, ChainState& state);
   void write_sidecars();
-  void after_commit(std::vector<Pending>& batch, std::vector<Committed>& committed);
+  void after_commit(std::vector<Committed>& committed);
   void settle_unacked();
-  void fail_all(std::vector<Pending>& batch, AuditError cause);
+  // Logs the cause once and fails each completion with "audit insert failed".
+  template <class Range, class Done>
+  void fail_each(Range& waiting, AuditError cause, Done done_of);
   void offer_to_mirror(std::vector<Committed>& committed);
   [[nodiscard]] bool fault(std::string_view step) const { return options_.fault && options_.fault(step); }
   [[nodiscard]] StoredEvent stamp(AuditEvent& event, const ChainState& state) const;
@@ -213,18 +226,25 @@ class AuditLog {
   std::optional<std::string> pubkey_hex_;
   ChainState state_;  // writer thread only
   // The last commit, acknowledged once a later commit or a sync has made it
-  // durable (audit_store.h, Durability). Writer thread only.
-  struct Unacked {
-    std::vector<Pending> batch;
-    std::vector<Committed> committed;
-  };
-  std::optional<Unacked> unacked_;
+  // durable (audit_store.h, Durability), while `unacked_held_`; and the
+  // buffer the next commit fills. Both keep their capacity. Writer thread
+  // only.
+  std::vector<Committed> unacked_;
+  bool unacked_held_ = false;
+  std::vector<Committed> filling_;
   std::atomic<std::uint64_t> committed_next_seq_;
 
   std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<Pending> queue_;  // GUARDED_BY(queue_mutex_)
-  bool stopping_ = false;      // GUARDED_BY(queue_mutex_)
+  std::vector<Pending> queue_;  // GUARDED_BY(queue_mutex_)
+  bool stopping_ = false;       // GUARDED_BY(queue_mutex_)
+  // Set while the writer sleeps (or is about to) for new events; the first
+  // append that finds it so clears it and wakes the writer.
+  bool writer_parked_ = false;  // GUARDED_BY(queue_mutex_)
+  // The writer sleeps on this word until it changes; a wake-up bumps it.
+  // A bare futex rather than a condition variable: the writer takes no lock
+  // to sleep or to wake, so a hand-off costs one wake and one wait and never
+  // a lock hand-over between the two threads.
+  std::atomic<std::uint32_t> wake_word_{0};
   std::thread writer_;
   std::once_flag join_once_;
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -359,6 +363,241 @@ TEST(AuditLogTest, LastReferenceDroppedByACompletion) {
   });
   // Must neither deadlock nor touch the log after it is gone (ASan).
   done.get_future().wait();
+}
+
+// Holds the writer in its first commit until released, so that the appends
+// made meanwhile wait together, and fails the commits whose number is in
+// `fail_commits`. Records the writer's steps and the completions in the
+// order they happen.
+class WriterGate {
+ public:
+  explicit WriterGate(std::set<int> fail_commits = {}) : fail_commits_(std::move(fail_commits)) {}
+
+  FaultHook hook() {
+    return [this](std::string_view step) { return on_step(step); };
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // A completion that records "done <message>" (or "failed <message>") and
+  // the seq it was given; `expected` completions are awaited by wait_done().
+  AppendCallback completion(std::string message) {
+    return [this, message = std::move(message)](AppendResult r) {
+      std::lock_guard lock(mutex_);
+      trace_.push_back((r ? "done " : "failed ") + message);
+      if (r) seqs_[message] = *r;
+      if (!r) errors_.push_back(r.error().message());
+      ++completed_;
+      cv_.notify_all();
+    };
+  }
+  void wait_done(std::size_t expected) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return completed_ >= expected; });
+  }
+  std::vector<std::string> trace() {
+    std::lock_guard lock(mutex_);
+    return trace_;
+  }
+  std::map<std::string, std::uint64_t> seqs() {
+    std::lock_guard lock(mutex_);
+    return seqs_;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  bool on_step(std::string_view step) {
+    std::unique_lock lock(mutex_);
+    trace_.emplace_back(step);
+    if (step != "commit") return false;
+    int n = ++commits_;
+    if (n == 1) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return fail_commits_.contains(n);
+  }
+
+  std::set<int> fail_commits_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  int commits_ = 0;
+  std::size_t completed_ = 0;
+  std::vector<std::string> trace_;
+  std::map<std::string, std::uint64_t> seqs_;
+  std::vector<std::string> errors_;
+};
+
+// Appends `threads` x `each` events from as many threads while the writer
+// is held in the first commit, named "t<thread>-<i>".
+std::vector<std::string> append_while_held(AuditLog& log, WriterGate& gate, int threads, int each) {
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::vector<std::string> names;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        log.append(event(name), gate.completion(name));
+        std::lock_guard lock(mutex);
+        names.push_back(name);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return names;
+}
+
+// Where `entry` stands in `trace`, or -1.
+std::ptrdiff_t position(const std::vector<std::string>& trace, std::string_view entry) {
+  auto it = std::find(trace.begin(), trace.end(), entry);
+  return it == trace.end() ? -1 : it - trace.begin();
+}
+
+TEST(AuditLogTest, AppendsWaitingTogetherShareOneCommitAndOneSync) {
+  ScratchDir dir;
+  WriterGate gate;
+  AuditLogOptions o;
+  o.fault = gate.hook();
+  auto log = open_log(dir.file("audit.redb"), o);
+  log->append(event("first"), gate.completion("first"));
+  gate.wait_held();
+  std::vector<std::string> names = append_while_held(*log, gate, 8, 10);
+  gate.release();
+  gate.wait_done(81);
+
+  // The 80 appends that waited while the first commit ran went into the
+  // second commit together; nothing followed it, so one sync settled it.
+  std::vector<std::string> trace = gate.trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "commit"), 2);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "sync"), 1);
+  // Each completion comes after what made its commit durable: the first
+  // after the second commit, the others after the sync.
+  std::ptrdiff_t second_commit = std::find(trace.begin() + 1, trace.end(), "commit") - trace.begin();
+  std::ptrdiff_t sync = position(trace, "sync");
+  EXPECT_GT(position(trace, "done first"), second_commit);
+  EXPECT_LT(position(trace, "done first"), sync);
+  for (const std::string& name : names) EXPECT_GT(position(trace, "done " + name), sync) << name;
+
+  // Every caller got the seq that holds its own event; seqs are dense.
+  std::map<std::string, std::uint64_t> seqs = gate.seqs();
+  ASSERT_EQ(seqs.size(), 81u);
+  EXPECT_EQ(seqs["first"], 1u);
+  std::set<std::uint64_t> distinct;
+  for (const auto& [name, seq] : seqs) {
+    distinct.insert(seq);
+    EXPECT_EQ(stored(*log, seq).fields.message, name);
+  }
+  EXPECT_EQ(*distinct.rbegin(), 81u);
+  EXPECT_EQ(distinct.size(), 81u);
+  EXPECT_EQ(log->next_seq(), 82u);
+}
+
+TEST(AuditLogTest, WaitingAppendsOverTheBatchLimitTakeSeveralCommits) {
+  ScratchDir dir;
+  WriterGate gate;
+  AuditLogOptions o;
+  o.fault = gate.hook();
+  o.max_batch = 32;
+  auto log = open_log(dir.file("audit.redb"), o);
+  log->append(event("first"), gate.completion("first"));
+  gate.wait_held();
+  std::vector<std::string> names = append_while_held(*log, gate, 4, 20);
+  gate.release();
+  gate.wait_done(81);
+  std::vector<std::string> trace = gate.trace();
+  // 1 + 32 + 32 + 16: each commit acknowledges the one before it, the last
+  // one is settled by a sync.
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "commit"), 4);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "sync"), 1);
+  std::map<std::string, std::uint64_t> seqs = gate.seqs();
+  ASSERT_EQ(seqs.size(), 81u);
+  for (const auto& [name, seq] : seqs) {
+    // The commit holding seq s is followed by commit ceil((s-1)/32)+2 or by
+    // the sync; its completion comes after that.
+    std::ptrdiff_t settled = -1;
+    std::size_t commit_index = seq == 1 ? 1 : (seq - 2) / 32 + 2;  // 1-based commit of this seq
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      if (trace[i] == "commit" && ++seen == commit_index + 1) settled = static_cast<std::ptrdiff_t>(i);
+    }
+    if (settled < 0) settled = position(trace, "sync");
+    EXPECT_GT(position(trace, "done " + name), settled) << name << " seq " << seq;
+    EXPECT_EQ(stored(*log, seq).fields.message, name);
+  }
+}
+
+TEST(AuditLogTest, FailedGroupCommitFailsExactlyItsWaitingAppends) {
+  ScratchDir dir;
+  WriterGate gate({2});
+  AuditLogOptions o;
+  o.fault = gate.hook();
+  auto log = open_log(dir.file("audit.redb"), o);
+  log->append(event("first"), gate.completion("first"));
+  gate.wait_held();
+  std::vector<std::string> names = append_while_held(*log, gate, 4, 5);
+  gate.release();
+  gate.wait_done(21);
+
+  std::vector<std::string> trace = gate.trace();
+  // The first commit went through and is settled by a sync before the
+  // failed commit's appends are failed; every one of those fails.
+  EXPECT_GT(position(trace, "done first"), position(trace, "sync"));
+  for (const std::string& name : names) {
+    EXPECT_GT(position(trace, "failed " + name), position(trace, "done first")) << name;
+  }
+  std::vector<std::string> errors = gate.errors();
+  ASSERT_EQ(errors.size(), 20u);
+  for (const std::string& e : errors) EXPECT_EQ(e, "audit insert failed");
+  EXPECT_EQ(gate.seqs().size(), 1u);
+
+  // The chain goes on from the failed commit's first seq.
+  EXPECT_EQ(log->next_seq(), 2u);
+  EXPECT_EQ(*log->append_wait(event("after")), 2u);
+  EXPECT_EQ(stored(*log, 2).fields.message, "after");
+  EXPECT_EQ(stored(*log, 1).fields.message, "first");
+}
+
+TEST(AuditStoreTest, AppendedEventsMustFollowTheLastSeq) {
+  ScratchDir dir;
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  {
+    auto w = (*store)->begin_write("w");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append_event(1, "one", "append"));
+    ASSERT_TRUE(w->append_event(2, "two", "append"));
+    // Neither the last seq again nor an earlier one: a stored event is never
+    // replaced by an append.
+    auto again = w->append_event(2, "again", "append");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "append");
+  }
+  auto w = (*store)->begin_write("w");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append_event(1, "one", "append"));
+  ASSERT_TRUE(w->append_event(5, "five", "append"));
+  EXPECT_FALSE(w->append_event(3, "three", "append"));
+  ASSERT_TRUE(w->commit("commit"));
+  auto r = (*store)->begin_read("r");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->event(1, "get"), std::optional<std::string_view>("one"));
+  EXPECT_EQ(*r->event(5, "get"), std::optional<std::string_view>("five"));
+  EXPECT_EQ(*r->event(3, "get"), std::nullopt);
 }
 
 TEST(SealVerificationTest, NonCanonicalSignatureIsRefused) {

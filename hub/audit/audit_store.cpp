@@ -247,6 +247,12 @@ AuditResult<void> AuditStore::Writer::put_event(std::uint64_t seq, std::string_v
   return put(store_->events_, std::string_view(reinterpret_cast<const char*>(&seq), sizeof seq), bytes, context);
 }
 
+AuditResult<void> AuditStore::Writer::append_event(std::uint64_t seq, std::string_view bytes,
+                                                   std::string_view context) {
+  return put(store_->events_, std::string_view(reinterpret_cast<const char*>(&seq), sizeof seq), bytes, context,
+             MDB_APPEND);
+}
+
 AuditResult<void> AuditStore::Writer::put_segment(std::uint64_t id, std::string_view bytes,
                                                   std::string_view context) {
   return put(store_->segments_, std::string_view(reinterpret_cast<const char*>(&id), sizeof id), bytes, context);

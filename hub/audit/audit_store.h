@@ -148,6 +148,11 @@ class AuditStore::Writer {
   // Inserts or replaces. Errors: `context` over the cause. After a failed
   // put the transaction can only be aborted.
   [[nodiscard]] AuditResult<void> put_event(std::uint64_t seq, std::string_view bytes, std::string_view context);
+  // Stores an event under a seq above every stored one (the chain's next):
+  // the table's last page is filled instead of split in half, and nothing
+  // stored is ever replaced. Error: `context` over the cause (a seq not above
+  // the last one is refused with LMDB's "MDB_KEYEXIST" text).
+  [[nodiscard]] AuditResult<void> append_event(std::uint64_t seq, std::string_view bytes, std::string_view context);
   [[nodiscard]] AuditResult<void> put_segment(std::uint64_t id, std::string_view bytes, std::string_view context);
   [[nodiscard]] AuditResult<void> put_meta(std::string_view key, std::uint64_t value, std::string_view context);
   [[nodiscard]] AuditResult<void> put_text(TextTable table, std::string_view key, std::string_view value,

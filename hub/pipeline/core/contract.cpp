@@ -34,8 +34,12 @@ std::atomic<std::uint64_t> g_request_counter{1};
 
 Bytes make_bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// Parsed at most once, by whichever copy asks first. Not std::call_once:
+// glibc's once wakes waiters with a system call on every first use, one per
+// call here; an uncontended mutex costs none.
 struct BodyFields::Parsed {
-  std::once_flag once;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
   std::optional<json::Value> value;
 };
 
@@ -43,10 +47,14 @@ BodyFields::BodyFields(Bytes body) : body_(std::move(body)), parsed_(std::make_s
 
 const json::Value* BodyFields::value() const {
   if (!parsed_ || !body_) return nullptr;
-  std::call_once(parsed_->once, [this] {
-    auto parsed = json::parse(*body_);
-    if (parsed) parsed_->value = std::move(*parsed);
-  });
+  if (!parsed_->done.load(std::memory_order_acquire)) {
+    std::lock_guard lock(parsed_->mutex);
+    if (!parsed_->done.load(std::memory_order_relaxed)) {
+      auto parsed = json::parse(*body_);
+      if (parsed) parsed_->value = std::move(*parsed);
+      parsed_->done.store(true, std::memory_order_release);
+    }
+  }
   return parsed_->value ? &*parsed_->value : nullptr;
 }
 
