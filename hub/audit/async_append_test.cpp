@@ -5,6 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "hub/audit/reads.h"
 #include "hub/audit/test_support.h"
@@ -44,6 +50,84 @@ TEST(AsyncAppendTest, CoroutinesAwaitTheirSeq) {
   auto rows = read_range(*log, 1, 18, 100);
   ASSERT_EQ(rows->size(), 18u);
   EXPECT_NE(rows->at(17).find("\"message\":\"auth rejected at admin.metrics\""), std::string::npos);
+}
+
+// Coroutines on two io_contexts, each run by its own thread, await appends
+// together: each resumes on its own context's thread with its own seq, and
+// each run() returns once its coroutines are done.
+TEST(AsyncAppendTest, EachCoroutineResumesOnItsOwnContext) {
+  testing::ScratchDir dir;
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  auto log = AuditLog::start(std::move(*store), ChainState{}, {});
+  constexpr int kContexts = 2, kEach = 40, kRounds = 3;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread::id> threads(kContexts);
+  std::atomic<int> wrong_thread{0}, failed{0};
+  std::mutex mutex;
+  std::set<std::uint64_t> seqs;
+  for (int c = 0; c < kContexts; ++c) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kEach; ++i) {
+      asio::co_spawn(
+          *contexts.back(),
+          [&, c]() -> asio::awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+              AppendResult r = co_await async_append(*log, testing::event("e"));
+              if (std::this_thread::get_id() != threads[c]) ++wrong_thread;
+              if (!r) {
+                ++failed;
+                continue;
+              }
+              std::lock_guard lock(mutex);
+              seqs.insert(*r);
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> runners;
+  std::atomic<int> started{0};
+  for (int c = 0; c < kContexts; ++c) {
+    runners.emplace_back([&, c] {
+      threads[c] = std::this_thread::get_id();
+      ++started;
+      while (started.load() < kContexts) std::this_thread::yield();
+      contexts[c]->run();
+    });
+  }
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(wrong_thread.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(seqs.size(), std::size_t{kContexts * kEach * kRounds});
+  EXPECT_EQ(*seqs.rbegin(), std::uint64_t{kContexts * kEach * kRounds});
+}
+
+// A coroutine on a strand of a context that two threads run resumes inside
+// its strand.
+TEST(AsyncAppendTest, StrandCoroutinesResumeInTheirStrand) {
+  testing::ScratchDir dir;
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  auto log = AuditLog::start(std::move(*store), ChainState{}, {});
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::atomic<int> outside{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          AppendResult r = co_await async_append(*log, testing::event("s"));
+          if (!r || !strand.running_in_this_thread()) ++outside;
+          ++done;
+        },
+        asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(outside.load(), 0);
 }
 
 }  // namespace
