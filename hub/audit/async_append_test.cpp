@@ -20,11 +20,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A log over a new, empty store in `dir`; null when the store cannot open.
+std::shared_ptr<AuditLog> empty_log(const testing::ScratchDir& dir) {
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  if (!store) return nullptr;
+  return AuditLog::start(std::move(*store), ChainState{}, {});
+}
+
 TEST(AsyncAppendTest, CoroutinesAwaitTheirSeq) {
   testing::ScratchDir dir;
-  auto store = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(store);
-  auto log = AuditLog::start(std::move(*store), ChainState{}, {});
+  auto log = empty_log(dir);
+  ASSERT_TRUE(log);
   asio::io_context io;
   std::vector<std::uint64_t> seqs;
   for (int i = 0; i < 16; ++i) {
@@ -57,11 +63,12 @@ TEST(AsyncAppendTest, CoroutinesAwaitTheirSeq) {
 // each run() returns once its coroutines are done.
 TEST(AsyncAppendTest, EachCoroutineResumesOnItsOwnContext) {
   testing::ScratchDir dir;
-  auto store = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(store);
-  auto log = AuditLog::start(std::move(*store), ChainState{}, {});
-  constexpr int kContexts = 2, kEach = 40, kRounds = 3;
+  // Declared before the log, so they outlive it: the writer drops a
+  // completion (and its executor) only after the coroutine has resumed.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  auto log = empty_log(dir);
+  ASSERT_TRUE(log);
+  constexpr int kContexts = 2, kEach = 40, kRounds = 3;
   std::vector<std::thread::id> threads(kContexts);
   std::atomic<int> wrong_thread{0}, failed{0};
   std::mutex mutex;
@@ -107,10 +114,9 @@ TEST(AsyncAppendTest, EachCoroutineResumesOnItsOwnContext) {
 // its strand.
 TEST(AsyncAppendTest, StrandCoroutinesResumeInTheirStrand) {
   testing::ScratchDir dir;
-  auto store = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(store);
-  auto log = AuditLog::start(std::move(*store), ChainState{}, {});
-  asio::io_context io;
+  asio::io_context io;  // outlives the log, as above
+  auto log = empty_log(dir);
+  ASSERT_TRUE(log);
   auto strand = asio::make_strand(io);
   std::atomic<int> outside{0}, done{0};
   for (int i = 0; i < 20; ++i) {
