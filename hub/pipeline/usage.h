@@ -1,9 +1,10 @@
 // hub/pipeline/usage.h: where the request pipeline hands its usage rows.
 //
-// The usage rollups belong to the observability side of the hub, which is
-// built later; the pipeline only needs somewhere to hand one row per call.
-// `UsageRecorder` is that narrow interface. The shared state holds one (or
-// none: rows are then dropped, as by the no-op store).
+// The usage rollups belong to the observability side of the hub
+// (hub/observability); the pipeline only needs somewhere to hand one row
+// per call. `UsageRecorder` is that narrow interface; start-up installs the
+// one that feeds the rollup (hub/process/pipeline_usage.h). The shared
+// state holds one (or none: rows are then dropped, as by the no-op store).
 //
 // Threads: record_request() is called from any thread, concurrently, and
 // must return at once (it hands the row to a background writer and never
