@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/log/capture_sink.h"
+#include "base/log/captured_log.h"
 #include "base/log/log.h"
 #include "net/runtime/blocking_pool.h"
 
@@ -72,26 +72,6 @@ class FakeStore final : public UsageStore {
   std::vector<Add> adds_;
 };
 
-// Debug lines of the process-wide logger, for the life of the object.
-class DebugCapture {
- public:
-  DebugCapture() {
-    auto sink = std::make_unique<log::CaptureSink>();
-    sink_ = sink.get();
-    log::LoggerOptions options;
-    options.format = log::Format::Json;
-    logger_ = std::make_unique<log::Logger>(log::Filter(log::Level::Debug), options, std::move(sink),
-                                            time::system_clock());
-    previous_ = log::set_global_for_testing(logger_.get());
-  }
-  ~DebugCapture() { log::set_global_for_testing(previous_); }
-  [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
-
- private:
-  log::CaptureSink* sink_;
-  std::unique_ptr<log::Logger> logger_;
-  log::Logger* previous_;
-};
 
 struct Fixture {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
@@ -144,7 +124,7 @@ TEST(UsageRecorder, TheNoopStoreGetsNothing) {
 }
 
 TEST(UsageRecorder, AFailedAddIsLoggedAtDebug) {
-  DebugCapture capture;
+  log::CapturedLog capture;
   Fixture f;
   f.store->fail_ = true;
   UsageRecorder recorder(f.store, f.pool, f.options());
@@ -160,7 +140,7 @@ TEST(UsageRecorder, AFailedAddIsLoggedAtDebug) {
 }
 
 TEST(UsageRecorder, PendingRowsAreBounded) {
-  DebugCapture capture;
+  log::CapturedLog capture;
   Fixture f;
   f.store->hold();
   UsageRecorder recorder(f.store, f.pool, f.options(2));

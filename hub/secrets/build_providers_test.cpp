@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/base64.h"
-#include "base/log/capture_sink.h"
+#include "base/log/captured_log.h"
 #include "base/log/log.h"
 #include "hub/secrets/test_support.h"
 #include "hub/store/mem_kv.h"
@@ -13,29 +13,7 @@
 namespace zelm::secrets {
 namespace {
 
-// Captures the JSON log lines of one test through the process-wide logger.
-class CapturedLog {
- public:
-  CapturedLog() {
-    auto sink = std::make_unique<log::CaptureSink>();
-    sink_ = sink.get();
-    logger_ = std::make_unique<log::Logger>(*log::Filter::parse("debug"), log::LoggerOptions{log::Format::Json},
-                                            std::move(sink), clock_);
-    previous_ = log::set_global_for_testing(logger_.get());
-  }
-  ~CapturedLog() { log::set_global_for_testing(previous_); }
-  [[nodiscard]] std::string all() const {
-    std::string out;
-    for (const auto& line : sink_->lines()) out += line;
-    return out;
-  }
-
- private:
-  time::ManualClock clock_;
-  log::CaptureSink* sink_ = nullptr;
-  std::unique_ptr<log::Logger> logger_;
-  log::Logger* previous_ = nullptr;
-};
+using log::CapturedLog;
 
 class BuildProvidersTest : public ::testing::Test {
  protected:

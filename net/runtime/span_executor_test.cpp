@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/log/capture_sink.h"
+#include "base/log/captured_log.h"
 #include "net/runtime/task.h"
 #include "net/runtime/test_support.h"
 
@@ -23,26 +23,14 @@ using namespace std::chrono_literals;
 
 class SpanExecutorTest : public ::testing::Test {
  protected:
-  SpanExecutorTest() {
-    auto sink = std::make_unique<log::CaptureSink>();
-    sink_ = sink.get();
-    logger_ = std::make_unique<log::Logger>(log::Filter::parse("info").value(),
-                                            log::LoggerOptions{log::Format::Text, false}, std::move(sink), clock_);
-    previous_ = log::set_global_for_testing(logger_.get());
-  }
-  ~SpanExecutorTest() override { log::set_global_for_testing(previous_); }
-
   // The lines with their timestamps cut off.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const std::string& line : sink_->lines()) out.push_back(line.substr(line.find("  ") + 1));
+    for (const std::string& line : log_.lines()) out.push_back(line.substr(line.find("  ") + 1));
     return out;
   }
 
-  time::ManualClock clock_{time::WallTime{}};
-  log::CaptureSink* sink_ = nullptr;
-  std::unique_ptr<log::Logger> logger_;
-  log::Logger* previous_ = nullptr;
+  log::CapturedLog log_{log::Format::Text, log::Level::Info};
 };
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {

@@ -174,28 +174,7 @@ class Client {
   boost::system::error_code end_;
 };
 
-// Echo service whose requests are recorded in the order they are handled.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> handled;
-  Service service(std::uint64_t limit) {
-    Service s = testing::echo_service();
-    s.body_plan = [limit](const Request&) { return BodyPlan{.limit = limit}; };
-    auto inner = s.handle;
-    s.handle = [this, inner](Request r) -> boost::asio::awaitable<Response> {
-      {
-        std::lock_guard lock(mutex);
-        handled.push_back(r.path + (r.body_too_large ? " too large" : " " + std::to_string(r.body.size())));
-      }
-      co_return co_await inner(std::move(r));
-    };
-    return s;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return handled;
-  }
-};
+using testing::RecordingService;
 
 TEST(Http2, HeaderBlockPastTheLimitEndsTheConnectionWithEnhanceYourCalm) {
   ServerOptions o;
@@ -334,7 +313,7 @@ TEST(Http2, ControlFramesAtAnHonestRateAreAnswered) {
 // is dropped unread, and a client that keeps it open past the body's
 // deadline (or sends more than the drain allowance) is reset with NO_ERROR.
 TEST(Http2, DeclaredLengthOverTheLimitIsAnsweredAtOnceThenReset) {
-  Recorder rec;
+  RecordingService rec;
   ServerOptions o;
   o.body_timeout = std::chrono::milliseconds(100);
   LoopbackServer server(rec.service(100), o);
@@ -350,7 +329,7 @@ TEST(Http2, DeclaredLengthOverTheLimitIsAnsweredAtOnceThenReset) {
 }
 
 TEST(Http2, DataCrossingTheLimitIsAnsweredAtOnceAndTheRestDropped) {
-  Recorder rec;
+  RecordingService rec;
   LoopbackServer server(rec.service(100));
   Client c(server.port());
   c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big")) +
@@ -367,7 +346,7 @@ TEST(Http2, DataCrossingTheLimitIsAnsweredAtOnceAndTheRestDropped) {
 }
 
 TEST(Http2, RefusedStreamThatKeepsSendingIsReset) {
-  Recorder rec;
+  RecordingService rec;
   LoopbackServer server(rec.service(100));
   Client c(server.port());
   c.send(hello() + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/big", {{"content-length", "99999999"}})));
@@ -402,7 +381,7 @@ TEST(Http2, RefusedStreamThatKeepsSendingIsReset) {
 // A body that would take the connection past its budget waits (its window
 // stays closed) until another stream's request is done.
 TEST(Http2, ConnectionBudgetMakesAnUploadWait) {
-  Recorder rec;
+  RecordingService rec;
   ServerOptions o;
   o.connection_body_budget = 150;
   LoopbackServer server(rec.service(100), o);
@@ -419,7 +398,7 @@ TEST(Http2, ConnectionBudgetMakesAnUploadWait) {
 }
 
 TEST(Http2, ProcessBudgetIsSharedByConnections) {
-  Recorder rec;
+  RecordingService rec;
   ServerOptions o;
   o.body_budget = std::make_shared<BodyBudget>(150);
   LoopbackServer server(rec.service(100), o, 2);
@@ -496,7 +475,7 @@ TEST(Http2, HeadThatNeverEndsEndsTheConnectionAtItsDeadline) {
 }
 
 TEST(Http2, BodyWithinTheLimitIsServedAndItsWindowGranted) {
-  Recorder rec;
+  RecordingService rec;
   LoopbackServer server(rec.service(200'000));
   Client c(server.port());
   // The whole initial window (65535 bytes), then the rest once the server

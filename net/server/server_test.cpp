@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/write.hpp>
 
@@ -358,36 +355,6 @@ TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {
   EXPECT_EQ(handled, (std::vector<std::string>{"/1", "/3", "/2"}));
 }
 
-// A service that holds "/hold" requests until the gate opens, and records
-// every request it is given with its body size.
-struct HoldingService {
-  std::mutex mutex;
-  std::vector<std::string> handled;
-  std::atomic<bool> open{false};
-
-  Service make(std::uint64_t limit) {
-    Service s = testing::echo_service();
-    s.body_plan = [limit](const Request&) { return BodyPlan{.limit = limit}; };
-    auto inner = s.handle;
-    s.handle = [this, inner](Request r) -> boost::asio::awaitable<Response> {
-      {
-        std::lock_guard lock(mutex);
-        handled.push_back(r.path + " " + std::to_string(r.body.size()));
-      }
-      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-      while (r.path == "/hold" && !open) {
-        poll.expires_after(std::chrono::milliseconds(1));
-        co_await poll.async_wait(boost::asio::use_awaitable);
-      }
-      co_return co_await inner(std::move(r));
-    };
-    return s;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return handled;
-  }
-};
 
 // HTTP/1.1 bodies count against the process's body budget while they are
 // read and while the service holds them: a body with no room left waits
@@ -406,10 +373,10 @@ TEST(Server, Http11BodyWaitsForRoomInTheProcessBudget) {
        "echo POST /b 60", "chunked"},
   };
   for (const auto& c : cases) {
-    HoldingService held;
+    testing::RecordingService held;
     ServerOptions o;
     o.body_budget = std::make_shared<BodyBudget>(150);
-    LoopbackServer server(held.make(100), o, 2);
+    LoopbackServer server(held.service(100), o, 2);
     boost::asio::io_context io;
     auto first = open_client(io, server.port(), hold);
     while (held.seen().empty()) std::this_thread::yield();
@@ -432,11 +399,11 @@ TEST(Server, Http11BodyWaitsForRoomInTheProcessBudget) {
 // A body that waits for room longer than the body timeout ends its
 // connection unanswered, as a late body does, and holds no budget after.
 TEST(Server, WaitForBodyBudgetEndsAtTheBodyDeadline) {
-  HoldingService held;
+  testing::RecordingService held;
   ServerOptions o;
   o.body_budget = std::make_shared<BodyBudget>(150);
   o.body_timeout = std::chrono::milliseconds(100);
-  LoopbackServer server(held.make(100), o, 2);
+  LoopbackServer server(held.service(100), o, 2);
   boost::asio::io_context io;
   auto first = open_client(io, server.port(),
                            "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));

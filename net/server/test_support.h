@@ -2,8 +2,11 @@
 // for the unit tests and the fuzz entry.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/server/server.h"
@@ -31,6 +37,38 @@ inline Service echo_service() {
   };
   return s;
 }
+
+// The echo service with a body limit of `limit`, recording each request it
+// is given as "<path> <body size>" (or "<path> too large"). Requests for
+// "/hold" are answered only once `open` is set.
+struct RecordingService {
+  std::mutex mutex;
+  std::vector<std::string> handled;  // GUARDED_BY(mutex)
+  std::atomic<bool> open{false};
+
+  Service service(std::uint64_t limit) {
+    Service s = echo_service();
+    s.body_plan = [limit](const Request&) { return BodyPlan{.limit = limit}; };
+    auto inner = s.handle;
+    s.handle = [this, inner](Request r) -> boost::asio::awaitable<Response> {
+      {
+        std::lock_guard lock(mutex);
+        handled.push_back(r.path + (r.body_too_large ? " too large" : " " + std::to_string(r.body.size())));
+      }
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      while (r.path == "/hold" && !open) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+      co_return co_await inner(std::move(r));
+    };
+    return s;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return handled;
+  }
+};
 
 // The listener runs on an io_context with two threads. With
 // `connection_contexts` > 0, connections are spread over that many further
