@@ -29,6 +29,8 @@
 #include "hub/ingress/infer.h"
 #include "hub/pipeline/passthrough/passthrough_route.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
+#include "hub/backends/jobs.h"
+#include "hub/observability/perf.h"
 #include "hub/observability/usage_store.h"
 #include "hub/pipeline/cache/response_cache.h"
 #include "hub/pipeline/egress/egress.h"
@@ -465,6 +467,7 @@ StageResult assemble_state(StartupContext& ctx) {
   // A database takes several usage writers at once; the embedded file's
   // writers would only take turns.
   state.usage = pipeline_usage(ctx.usage, ctx.runtime.blocking(), ctx.durable->is_shared() ? 4 : 1);
+  state.perf = std::make_shared<perf::PerfTable>(&jobs::resolve_local_model);
   state.qos = ctx.qos;
   state.policy = ctx.policy->state;
   state.policy_signed = ctx.policy->key.has_value();

@@ -56,6 +56,10 @@ class Vault;
 class VaultTokenStore;
 }  // namespace zelm::vault
 
+namespace zelm::perf {
+class PerfTable;
+}
+
 namespace zelm::state {
 
 // Connector id -> healthy, replaced whole after each health cycle; a
@@ -130,6 +134,9 @@ struct HubState {
   std::shared_ptr<pipeline::DispatchFailureSet> dispatch_failures;
   // Where the pipeline hands its usage rows; null: rows are dropped.
   std::shared_ptr<pipeline::UsageRecorder> usage;
+  // The performance table of model calls (hub/observability/perf.h); null:
+  // nothing is recorded.
+  std::shared_ptr<perf::PerfTable> perf;
   // The runtime's pool for blocking work (file reads, store calls). Owned by
   // the runtime, which outlives every handler and task; null in tests that
   // run no blocking work.

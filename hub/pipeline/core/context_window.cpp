@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/text/unicode.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/records.h"
+#include "hub/observability/perf.h"
 #include "hub/pipeline/core/records.h"
 #include "hub/state/hub_state.h"
 
@@ -16,36 +18,6 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// The length of the Unicode white space character at the start of `s`, or 0.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;                                                // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
 }
 
 }  // namespace
@@ -74,7 +46,7 @@ std::optional<std::uint64_t> prompt_estimate(const BodyFields& fields) {
 }
 
 std::optional<std::uint64_t> limit_for(const state::ContextLimits& limits, std::string_view model) {
-  std::string name(trim_unicode(model));
+  std::string name(text::trim_unicode_space(model));
   std::lock_guard lock(limits.mutex);
   if (auto it = limits.limits.find(name); it != limits.limits.end()) return it->second;
   if (auto it = limits.limits.find(name + ":latest"); it != limits.limits.end()) return it->second;
@@ -94,6 +66,7 @@ boost::asio::awaitable<std::optional<PipelineError>> check(const state::HubState
              {"estimated_tokens", *estimate},
              {"limit_tokens", *limit},
              {"refused", state.refuse_over_limit}});
+  if (state.perf) perf::add_over_context(*state.perf, *call.body_model);
   call.context_notice = notice;
   if (!state.refuse_over_limit) co_return std::nullopt;
 

@@ -7,14 +7,15 @@
 // for the body's model (`ContextLimits`, looked up trimmed, then with
 // ":latest"). A prompt strictly over the limit gets the notice text
 // (kContextNoticeFormat) in the caller's notice slot and a WARN line
-// "prompt exceeds the model's effective context window"; with
+// "prompt exceeds the model's effective context window", and the
+// over_context counter of the model's performance entry goes up by one; with
 // `refuse_over_limit` the call is refused with ContextOverflow after one
 // Error audit event ("context_overflow: refused for <principal>", status
 // 413, carrying the notice and the caller's real principal) and a usage row
 // with status 413. Otherwise the notice travels on to the final record.
 //
 // Threads: on the call's task; the limits table is locked for the lookup
-// only.
+// only, the performance table for the counter only.
 #pragma once
 
 #include <cstdint>

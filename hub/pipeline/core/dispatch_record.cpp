@@ -9,8 +9,10 @@
 //   3. unmasking in vault mask mode (whole bodies at once, streams chunk
 //      by chunk as they are relayed);
 //   4. the outcome texts, token counts, the cache disposition and the
-//      audit bodies, the "audit" mark, the usage row, the final event;
-//   5. the answer, a stream wrapped so that the tee records its end.
+//      audit bodies, the "audit" mark, the usage row, the performance
+//      record of a dispatched call, the final event;
+//   5. the answer, a stream wrapped so that the tee records its end (and
+//      its second performance record).
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,7 @@
 #include "base/log/log.h"
 #include "hub/audit/async_append.h"
 #include "hub/guards/vault/unmask.h"
+#include "hub/observability/perf.h"
 #include "hub/pipeline/connector_dispatch.h"
 #include "hub/pipeline/core/cache_stage.h"
 #include "hub/pipeline/core/dispatch.h"
@@ -131,6 +134,35 @@ asio::awaitable<void> file_event(const state::HubState& state, audit::AuditEvent
   if (!state.audit) co_return;
   (void)co_await audit::async_append(*state.audit, std::move(event));  // its failure is the audit's to log
 }
+
+// The performance record of a dispatched call: the facts it shares with
+// the record its stream's end makes. Texts are owned and the request body
+// shared, so a stream's record can outlive the call's frame.
+struct PerfContext {
+  std::shared_ptr<perf::PerfTable> table;
+  Bytes request_body;  // as forwarded upstream
+  std::string principal;
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::uint16_t status = 0;
+
+  void record(std::string_view response_body, std::uint64_t latency_ms, std::optional<std::uint64_t> ttft_ms,
+              std::optional<std::uint64_t> decode_ms) const {
+    perf::CallFacts facts;
+    facts.ttft_ms = ttft_ms;
+    facts.decode_ms = decode_ms;
+    facts.input_tokens = input_tokens;
+    facts.output_tokens = output_tokens;
+    facts.request_body = *request_body;
+    facts.response_body = response_body;
+    facts.principal = principal;
+    if (model) facts.model = *model;
+    facts.latency_ms = latency_ms;
+    facts.status = status;
+    perf::record_sample(*table, perf::parse_backend_timings(facts));
+  }
+};
 
 AuditEmitter emitter_of(const state::HubState& state) {
   std::shared_ptr<audit::AuditLog> log = state.audit;
@@ -273,6 +305,23 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
                               .bytes_in = call.request_bytes,
                               .bytes_out = bytes_out});
 
+  // The performance table measures the upstreams: a cache hit, which
+  // called none, leaves no record. A whole answer is read now; a stream is
+  // recorded now without its bytes, and again by its tee when it ends.
+  std::optional<PerfContext> perf;
+  if (state.perf && !hit) {
+    perf = PerfContext{.table = state.perf,
+                       .request_body = call.dispatch_body,
+                       .principal = call.principal.principal,
+                       .model = call.body_model ? call.body_model : call.path_model,
+                       .input_tokens = tokens ? std::optional(tokens->first) : std::nullopt,
+                       .output_tokens = tokens ? std::optional(tokens->second) : std::nullopt,
+                       .status = usage_status};
+    const bool whole = outcome && !is_streamed(*outcome);
+    perf->record(whole ? std::string_view(std::get<0>(outcome->body)) : std::string_view(), latency, std::nullopt,
+                 std::nullopt);
+  }
+
   co_await file_event(state, std::move(event));
 
   if (!outcome || !is_streamed(*outcome)) co_return outcome;
@@ -286,6 +335,11 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
   tee.metrics = state.metrics;
   tee.cache = std::move(capture);
   if (state.log_bodies) tee.digest_budget = state.max_body_log_bytes;
+  if (perf) {
+    tee.perf = [context = std::move(*perf)](const StreamPerfFacts& f) {
+      context.record(f.tail, f.latency_ms, f.first_byte_ms, f.generation_ms);
+    };
+  }
   StreamAuditContext context;
   context.request_id = call.request_id;
   context.principal = call.principal.principal;

@@ -1,6 +1,6 @@
 // Dispatch and recording of a call that passed the stages: loopback
 // upstreams behind proxy connectors and the streaming passthrough, a real
-// audit chain, a usage row log.
+// audit chain, a usage row log, a performance table.
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +10,8 @@
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
 #include "hub/audit/test_support.h"
+#include "hub/backends/jobs.h"
+#include "hub/observability/perf.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/pipeline/core/dispatch.h"
 #include "hub/pipeline/testing/fake_upstream.h"
@@ -62,6 +64,7 @@ class DispatchRecordTest : public ::testing::Test {
                                    std::nullopt);
     state_.audit = audit::AuditLog::start(std::move(*store), verified->state, {});
     state_.usage = rows_;
+    state_.perf = perf_;
     state_.dispatch_failures = std::make_shared<DispatchFailureSet>();
     state_.egress = std::make_shared<const egress::EgressState>(egress::build_state({"127.0.0.1"}));
   }
@@ -118,9 +121,27 @@ class DispatchRecordTest : public ::testing::Test {
     }(s));
   }
 
+  perf::ModelPerf perf_entry(std::string_view key) {
+    return perf_->with_lock([&](perf::PerfData& d) {
+      auto it = d.per_model.find(key);
+      return it == d.per_model.end() ? perf::ModelPerf{} : it->second;
+    });
+  }
+  std::vector<perf::RecentRequest> perf_rows() {
+    return perf_->with_lock([](perf::PerfData& d) {
+      std::vector<perf::RecentRequest> out;
+      for (std::size_t i = 0; i < d.recent.size(); ++i) out.push_back(d.recent[i]);
+      return out;
+    });
+  }
+  void install_model(std::string name) {
+    perf_->with_lock([&](perf::PerfData& d) { d.local.installed.insert(std::move(name)); });
+  }
+
   Loop loop_;
   std::string dir_;
   std::shared_ptr<RowLog> rows_ = std::make_shared<RowLog>();
+  std::shared_ptr<perf::PerfTable> perf_ = std::make_shared<perf::PerfTable>(&jobs::resolve_local_model);
   state::HubState state_;
 };
 
@@ -249,6 +270,86 @@ TEST_F(DispatchRecordTest, MaskModeSendsTheMaskedBodyAndRestoresTheAnswer) {
   // The records hold tokens, never the values.
   EXPECT_EQ(ev[1].fields.response_body, "hello " + token + " and " + token);
   EXPECT_EQ(ev[1].fields.request_body, R"({"q":"mail )" + token + R"("})");
+}
+
+TEST_F(DispatchRecordTest, WholeCallLeavesOnePerformanceRecord) {
+  FakeUpstream up([](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(answer(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5},"text":"hi"})"));
+  });
+  connectors({row("a", up.url("/v1"))});
+  install_model("llama3:latest");
+  auto c = call("a", R"({"model":" llama3"})");
+  c.body_model = " llama3";  // as the stages read it from the body
+  ASSERT_TRUE(run(c).has_value());
+  perf::ModelPerf e = perf_entry("llama3:latest");
+  EXPECT_EQ(e.requests, 1u);
+  EXPECT_EQ(e.errors, 0u);
+  ASSERT_EQ(e.window.size(), 1u);
+  EXPECT_EQ(e.window[0].ctx_len, 15u) << "the answer's usage block";
+  EXPECT_EQ(e.window[0].decode_tps, std::nullopt) << "a whole answer has no decode time";
+  auto rows = perf_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].model, "llama3:latest");
+  EXPECT_EQ(rows[0].principal, "key:alice");
+  EXPECT_EQ(rows[0].status, 200);
+  EXPECT_EQ(rows[0].input_tokens, 10u);
+  EXPECT_EQ(rows[0].output_tokens, 5u);
+}
+
+TEST_F(DispatchRecordTest, StreamedCallLeavesTwoPerformanceRecords) {
+  const std::string last = R"({"done":true,"total_duration":3300000000,"load_duration":100000000,)"
+                           R"("prompt_eval_count":30,"prompt_eval_duration":150000000,"eval_count":120,)"
+                           R"("eval_duration":3000000000})";
+  FakeUpstream up([last](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(head(200, {}, std::nullopt, true) + chunk("{\"message\":{\"content\":\"a\"}}\n") +
+                           chunk(last + "\n") + std::string(kLastChunk));
+  });
+  connectors({row("s", up.url("/v1"), true)});
+  auto c = call("s", "{}");
+  c.path_model = "qwen2";  // the route's model counts when the body names none
+  install_model("qwen2:latest");
+  auto got = run(c);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(is_streamed(*got));
+  auto handed_on = perf_rows();
+  ASSERT_EQ(handed_on.size(), 1u) << "recorded once when the stream is handed on";
+  EXPECT_EQ(handed_on[0].input_tokens, std::nullopt);
+  EXPECT_EQ(perf_entry("qwen2:latest").window.size(), 0u) << "no bytes and no timings yet";
+
+  (void)drain(*std::get<1>(got->body));
+  got->body = std::string();
+  perf::ModelPerf e = perf_entry("qwen2:latest");
+  EXPECT_EQ(e.requests, 2u);
+  ASSERT_EQ(e.window.size(), 1u);
+  EXPECT_EQ(e.window[0].ttft_ms, 250u) << "from the last timing line of the stream";
+  EXPECT_EQ(e.window[0].decode_tps, 40.0);
+  EXPECT_EQ(e.window[0].prompt_tps, 200.0);
+  EXPECT_EQ(e.window[0].ctx_len, 150u);
+  auto rows = perf_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].input_tokens, 30u);
+  EXPECT_EQ(rows[1].output_tokens, 120u);
+  EXPECT_EQ(rows[1].status, 200);
+  EXPECT_EQ(rows.at(0).model, "qwen2:latest");
+}
+
+TEST_F(DispatchRecordTest, FailedCallCountsAnErrorAndCacheHitsNoRecord) {
+  FakeUpstream down([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(500, "boom")); });
+  connectors({row("a", down.url("/v1"))});
+  auto c = call("a", "{}");
+  ASSERT_FALSE(run(c).has_value());
+  perf::ModelPerf e = perf_entry("(unknown)");
+  EXPECT_EQ(e.requests, 1u);
+  EXPECT_EQ(e.errors, 1u);
+  EXPECT_EQ(perf_rows().at(0).status, 500);
+
+  auto hit = call("a", "{}");
+  PipelineAnswer cached;
+  cached.body = std::string(R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  hit.hit = std::move(cached);
+  ASSERT_TRUE(run(hit).has_value());
+  EXPECT_EQ(perf_entry("(unknown)").requests, 1u) << "a cache hit called no upstream";
+  EXPECT_EQ(perf_rows().size(), 1u);
 }
 
 }  // namespace

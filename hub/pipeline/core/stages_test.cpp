@@ -17,6 +17,8 @@
 #include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/guards/vault/token_store.h"
+#include "hub/backends/jobs.h"
+#include "hub/observability/perf.h"
 #include "hub/pipeline/core/context_window.h"
 #include "hub/state/hub_state.h"
 #include "hub/store/testing/map_keystore.h"
@@ -293,6 +295,12 @@ TEST_F(StagesTest, VaultOffMarksEachTierOnce) {
 
 TEST_F(StagesTest, ContextWindow) {
   state_.context_limits->limits["llama3:latest"] = 2;
+  auto perf = std::make_shared<perf::PerfTable>(&jobs::resolve_local_model);
+  perf->with_lock([](perf::PerfData& d) { d.local.installed.insert("llama3:latest"); });
+  state_.perf = perf;
+  auto over_context = [&] {
+    return perf->with_lock([](perf::PerfData& d) { return d.per_model["llama3:latest"].over_context; });
+  };
   // String bytes: " llama3 " 8 + "user" 4 + "abcd" 4 = 16 -> 4 tokens; the
   // limit is found under the trimmed name with ":latest".
   const std::string body = R"({"model":" llama3 ","messages":[{"role":"user","content":"abcd"}]})";
@@ -303,6 +311,7 @@ TEST_F(StagesTest, ContextWindow) {
       "(--context-shift)";
   EXPECT_EQ(seen_.notice, notice);
   EXPECT_EQ(notice_, notice) << "the caller's slot has it too";
+  EXPECT_EQ(over_context(), 1u) << "counted in notice mode too";
 
   state_.refuse_over_limit = true;
   notice_.reset();
@@ -319,6 +328,9 @@ TEST_F(StagesTest, ContextWindow) {
   ASSERT_EQ(usage_->rows.size(), 1u);
   EXPECT_EQ(usage_->rows[0].status, 413);
   EXPECT_FALSE(seen_.called);
+  EXPECT_EQ(over_context(), 2u) << "and on the refusal";
+  EXPECT_EQ(perf->with_lock([](perf::PerfData& d) { return d.recent.size(); }), 0u)
+      << "a refusal before dispatch records no request";
 }
 
 TEST_F(StagesTest, ContextWindowBoundary) {
