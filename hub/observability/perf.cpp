@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/json/json.h"
@@ -23,7 +24,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool contains(std::string_view body, std::string_view needle) { return body.find(needle) != std::string_view::npos; }
+// memmem rather than string_view::find, which stops at every occurrence
+// of the needle's first byte: a quote or a "d" comes every few bytes in JSON.
+bool contains(std::string_view body, std::string_view needle) {
+  if (body.size() < needle.size()) return false;  // also keeps an empty view's null pointer away
+  return ::memmem(body.data(), body.size(), needle.data(), needle.size()) != nullptr;
+}
 
 // Calls `fn(trimmed line)` for the non-empty lines of `body`, last first,
 // until it answers true.
@@ -86,9 +92,10 @@ std::optional<OllamaTimings> read_timings(std::string_view line) {
   return t;
 }
 
-std::optional<OllamaTimings> find_timing_line(std::string_view body) {
+// `has_duration`: the body contains "_duration".
+std::optional<OllamaTimings> find_timing_line(std::string_view body, bool has_duration) {
   std::optional<OllamaTimings> found;
-  if (body.size() < 9 || !contains(body, "_duration")) return found;
+  if (body.size() < 9 || !has_duration) return found;
   visit_lines_from_end(body, [&](std::string_view line) {
     auto t = read_timings(line);
     if (!t || (!t->total_duration && !t->eval_duration && !t->prompt_eval_duration)) return false;
@@ -133,8 +140,10 @@ std::optional<UsageCounts> find_usage_line(std::string_view body) {
 }
 
 // The audio length a speech-recognition answer states, in seconds.
-std::optional<double> answer_audio_secs(std::string_view body) {
-  if (body.size() < 8 || (!contains(body, "duration") && !contains(body, "segments"))) return std::nullopt;
+// `has_duration`: the body contains "_duration" (and so "duration").
+std::optional<double> answer_audio_secs(std::string_view body, bool has_duration) {
+  if (body.size() < 8) return std::nullopt;
+  if (!has_duration && !contains(body, "duration") && !contains(body, "segments")) return std::nullopt;
   auto object = read_object(body);
   if (!object || object->as_object().empty()) return std::nullopt;
   if (const json::Value* d = object->find("duration"); d != nullptr && d->is_number()) {
@@ -196,7 +205,8 @@ CallMetrics parse_backend_timings(const CallFacts& facts) {
   m.status = facts.status;
 
   const std::string_view body = facts.response_body;
-  const std::optional<OllamaTimings> timing = find_timing_line(body);
+  const bool has_duration = contains(body, "_duration");
+  const std::optional<OllamaTimings> timing = find_timing_line(body, has_duration);
   const std::optional<UsageCounts> usage = find_usage_line(body);
   const OllamaTimings t = timing.value_or(OllamaTimings{});
 
@@ -223,7 +233,7 @@ CallMetrics parse_backend_timings(const CallFacts& facts) {
   }
   if (m.input_tokens && m.output_tokens) m.ctx_len = sat_add(*m.input_tokens, *m.output_tokens);
 
-  std::optional<double> audio = answer_audio_secs(body);
+  std::optional<double> audio = answer_audio_secs(body, has_duration);
   if (!audio) audio = wav_duration_secs(facts.request_body);
   if (audio && *audio > 0.0) m.rtf = (static_cast<double>(facts.latency_ms) / 1000.0) / *audio;
   return m;

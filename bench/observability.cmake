@@ -1,0 +1,7 @@
+# Performance table of model calls: deriving the metrics of one call from a
+# whole chat answer and from a stream's 16 KiB tail, and filing the record
+# on 1 and 8 threads.
+zelm_bench(perf_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perf_bench.cpp
+  LINKS zelm::observability zelm::backends
+)
