@@ -16,8 +16,9 @@
 // and client_cpu_us the writer's own, so the rest of the wall time is
 // waiting: for the WAL flush at commit, and for a CPU on a loaded machine.
 //
-// BM_MirrorThroughput/A/M: A appender threads append to a local chain; with
-// M=1 the chain is mirrored into PostgreSQL. events_per_s is the rate from
+// BM_MirrorThroughput/A/M/D: A appender threads append to a local chain; with
+// M=1 the chain is mirrored into PostgreSQL, D batches written at once (1:
+// one after another, as a peer in the same run). events_per_s is the rate from
 // the first append until the store has confirmed every event (M=1) or the
 // last append completed (M=0); "dropped" must stay 0; p99_us is the append
 // latency, to compare with and without the mirror.
@@ -119,10 +120,12 @@ class DiscardingStore final : public TraceStore {
 
 // A mirrored chain on an empty local store.
 struct MirroredChain {
-  explicit MirroredChain(std::shared_ptr<TraceStore> store, const std::string& hub_id = "bench-hub")
+  explicit MirroredChain(std::shared_ptr<TraceStore> store, const std::string& hub_id = "bench-hub",
+                         std::size_t in_flight = kMirrorStoreCallsInFlight)
       : dir(scratch_dir()) {
     log = open_log(dir + "/audit.redb", hub_id);
     MirrorHandle handle;
+    handle.store_calls_in_flight = in_flight;
     handle.hub_id = hub_id;
     handle.handle_text = "1";
     handle.store = std::move(store);
@@ -286,13 +289,16 @@ BENCHMARK(BM_PgFlush)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_MirrorThroughput(benchmark::State& state) {
   const auto appenders = static_cast<std::uint64_t>(state.range(0));
   const bool mirrored = state.range(1) != 0;
+  const auto in_flight = static_cast<std::size_t>(state.range(2));
   const std::uint64_t per_thread = 1000;
   const std::uint64_t total = appenders * per_thread;
   zelm::store::testing::Scratch scratch;
   std::shared_ptr<TraceStore> store = std::make_shared<DiscardingStore>();
   std::shared_ptr<zelm::store::PgPool> pool;
   if (mirrored) {
-    auto made = zelm::store::testing::make_test_pool(scratch, zelm::store::PgPoolOptions{});
+    zelm::store::PgPoolOptions options = trace_store_pool_options();
+    options.max_connections = std::max(options.max_connections, in_flight + 3);
+    auto made = zelm::store::testing::make_test_pool(scratch, options);
     if (!made) {
       state.SkipWithError(made.error().c_str());
       return;
@@ -310,7 +316,7 @@ void BM_MirrorThroughput(benchmark::State& state) {
     std::string dir;
     if (mirrored) {
       // A chain of its own per round: every row is a new one.
-      chain = std::make_unique<MirroredChain>(store, "bench-hub-" + std::to_string(++round));
+      chain = std::make_unique<MirroredChain>(store, "bench-hub-" + std::to_string(++round), in_flight);
       log = chain->log;
     } else {
       dir = scratch_dir();
@@ -350,8 +356,10 @@ void BM_MirrorThroughput(benchmark::State& state) {
   state.counters["p99_us"] = static_cast<double>(latencies[total * 99 / 100]) / 1e3;
 }
 BENCHMARK(BM_MirrorThroughput)
-    ->Args({64, 0})
-    ->Args({64, 1})
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 1})
+    ->Args({64, 1, kMirrorStoreCallsInFlight})
+    ->Args({64, 1, 2 * kMirrorStoreCallsInFlight})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

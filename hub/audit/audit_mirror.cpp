@@ -1,6 +1,8 @@
 #include "hub/audit/audit_mirror.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <variant>
 
@@ -61,6 +63,7 @@ struct WriterContext {
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<MirrorStats> stats;
   const time::Clock* clock = nullptr;
+  std::size_t in_flight = kMirrorStoreCallsInFlight;  // 0 counts as 1
 };
 
 void add_sent_metric(const WriterContext& w, std::uint64_t n) {
@@ -70,74 +73,212 @@ void add_dropped_metric(const WriterContext& w, std::uint64_t n) {
   if (w.metrics && n > 0) w.metrics->audit_mirror_dropped.add(n);
 }
 
-void write_batch(const WriterContext& w, std::vector<MirrorItem>& batch) {
-  std::vector<MirrorItem> items;
-  items.swap(batch);
-  if (items.empty()) return;
-  MirrorStats& stats = *w.stats;
+using WriteOutcome = Result<std::uint64_t>;
 
-  std::vector<MirrorItem> fitting;
-  fitting.reserve(items.size());
-  std::uint64_t oversize = 0;
-  std::uint64_t over_first = UINT64_MAX;
-  std::uint64_t over_last = 0;
-  for (MirrorItem& item : items) {
-    std::uint64_t bytes = mirror_item_size(item);
-    if (bytes <= kMirrorItemLimit) {
-      fitting.push_back(std::move(item));
-      continue;
+// How often a writer with batches under way and nothing queued looks
+// whether one of them has ended.
+constexpr std::chrono::milliseconds kInFlightLook{1};
+
+// The threads that make the store's write_batch calls, one call each at a
+// time. With one thread per batch in flight, a store with a connection per
+// caller commits that many batches at once, so a commit that waits for the
+// database's log flush no longer holds the batches behind it.
+class StoreCallers {
+ public:
+  StoreCallers(std::shared_ptr<TraceStore> store, std::size_t threads) : store_(std::move(store)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  // Waits for the calls under way, then ends the threads.
+  ~StoreCallers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    ++oversize;
-    over_first = std::min(over_first, item.timestamp_ms);
-    over_last = std::max(over_last, item.timestamp_ms);
-    log::warn(kMirrorTarget, kOversizeWarning, {{"seq", item.seq}, {"bytes", bytes}, {"epoch", w.epoch}});
-    stats.set_last_error(
-        fmt::format("event seq {} is {} bytes, over the store's {}-byte item limit", item.seq, bytes, kMirrorItemLimit));
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
-  if (oversize > 0) {
-    stats.oversize.fetch_add(oversize);
-    stats.dropped.fetch_add(oversize);
-    stats.note_dropped(over_first, over_last);
-    add_dropped_metric(w, oversize);
-  }
-  if (fitting.empty()) return;
+  StoreCallers(const StoreCallers&) = delete;
+  StoreCallers& operator=(const StoreCallers&) = delete;
 
-  auto count = static_cast<std::uint64_t>(fitting.size());
+  std::future<WriteOutcome> write(std::vector<MirrorItem> items) {
+    std::packaged_task<WriteOutcome()> call(
+        [store = store_, items = std::move(items)] { return store->write_batch(items); });
+    std::future<WriteOutcome> outcome = call.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    wake_.notify_one();
+    return outcome;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      std::packaged_task<WriteOutcome()> call;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+        if (calls_.empty()) return;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call();
+    }
+  }
+
+  std::shared_ptr<TraceStore> store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<WriteOutcome()>> calls_;  // GUARDED_BY(mutex_)
+  bool stopping_ = false;                                 // GUARDED_BY(mutex_)
+  std::vector<std::thread> threads_;
+};
+
+// One batch handed to the store: what its accounting needs once the call
+// has ended.
+struct PendingBatch {
+  struct Oversize {
+    std::uint64_t seq = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t timestamp_ms = 0;
+  };
+  std::vector<Oversize> oversize;
+  std::uint64_t count = 0;  // items handed to the store
   std::uint64_t first_ms = UINT64_MAX;
   std::uint64_t last_ms = 0;
   std::uint64_t top_seq = 0;
-  for (const MirrorItem& item : fitting) {
-    first_ms = std::min(first_ms, item.timestamp_ms);
-    last_ms = std::max(last_ms, item.timestamp_ms);
-    top_seq = std::max(top_seq, item.seq);
-  }
-  auto written = w.store->write_batch(fitting);
-  if (!written) {
-    std::string error = written.error().one_line();
-    stats.batches_failed.fetch_add(1);
-    stats.set_last_error(error);
-    stats.dropped.fetch_add(count);
-    stats.note_dropped(first_ms, last_ms);
-    add_dropped_metric(w, count);
-    log::warn(kMirrorTarget, kBatchWriteFailed, {{"error", error}, {"dropped", count}, {"epoch", w.epoch}});
-    return;
-  }
-  std::uint64_t unprocessed = *written;
-  std::uint64_t stored = count > unprocessed ? count - unprocessed : 0;
-  stats.sent.fetch_add(stored);
-  if (stored > 0) {
-    std::uint64_t seen = stats.max_seq_sent.load();
-    while (top_seq > seen && !stats.max_seq_sent.compare_exchange_weak(seen, top_seq)) {
+  std::future<WriteOutcome> written;  // valid when count > 0
+};
+
+// Writes batches, several at once, and accounts for each batch in the order
+// the batches were made, whatever order their calls end in. The counters
+// therefore move exactly as if each batch were written after the one
+// before it, and a progress record taken after an accounting never covers
+// a batch whose call is still under way or one made after it.
+class BatchWriter {
+ public:
+  explicit BatchWriter(const WriterContext& w)
+      : w_(w), limit_(std::max<std::size_t>(1, w.in_flight)), callers_(w.store, limit_) {}
+
+  [[nodiscard]] bool in_flight() const { return !pending_.empty(); }
+
+  // Takes the batch (leaving it empty): its oversize items are set aside,
+  // the others handed to a store call. Nothing happens for an empty batch.
+  void start(std::vector<MirrorItem>& batch) {
+    std::vector<MirrorItem> items;
+    items.swap(batch);
+    if (items.empty()) return;
+    PendingBatch pending;
+    std::vector<MirrorItem> fitting;
+    fitting.reserve(items.size());
+    for (MirrorItem& item : items) {
+      std::uint64_t bytes = mirror_item_size(item);
+      if (bytes > kMirrorItemLimit) {
+        pending.oversize.push_back({.seq = item.seq, .bytes = bytes, .timestamp_ms = item.timestamp_ms});
+        continue;
+      }
+      pending.first_ms = std::min(pending.first_ms, item.timestamp_ms);
+      pending.last_ms = std::max(pending.last_ms, item.timestamp_ms);
+      pending.top_seq = std::max(pending.top_seq, item.seq);
+      fitting.push_back(std::move(item));
     }
-    add_sent_metric(w, stored);
+    pending.count = fitting.size();
+    if (!fitting.empty()) pending.written = callers_.write(std::move(fitting));
+    pending_.push_back(std::move(pending));
   }
-  if (unprocessed > 0) {
-    stats.dropped.fetch_add(unprocessed);
-    stats.note_dropped(first_ms, last_ms);
-    add_dropped_metric(w, unprocessed);
-    log::warn(kMirrorTarget, kLeftUnprocessed, {{"unprocessed", unprocessed}, {"epoch", w.epoch}});
+
+  // Accounts for the oldest batches whose calls have ended, then waits for
+  // the oldest until fewer than the limit are under way. Answers whether
+  // any batch was accounted for.
+  bool make_room() {
+    bool any = take_done();
+    while (pending_.size() >= limit_) {
+      take_oldest();
+      any = true;
+    }
+    return any;
   }
-}
+  // Waits for every batch. Answers whether any was accounted for.
+  bool take_all() {
+    bool any = !pending_.empty();
+    while (!pending_.empty()) take_oldest();
+    return any;
+  }
+  // Accounts for the oldest batches whose calls have ended, without
+  // waiting. Answers whether any batch was accounted for.
+  bool take_done() {
+    bool any = false;
+    while (!pending_.empty() && (pending_.front().count == 0 ||
+                                 pending_.front().written.wait_for(std::chrono::seconds(0)) ==
+                                     std::future_status::ready)) {
+      take_oldest();
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  void take_oldest() {
+    PendingBatch pending = std::move(pending_.front());
+    pending_.pop_front();
+    account(pending);
+  }
+
+  void account(PendingBatch& pending) {
+    MirrorStats& stats = *w_.stats;
+    if (!pending.oversize.empty()) {
+      std::uint64_t n = pending.oversize.size();
+      std::uint64_t first = UINT64_MAX;
+      std::uint64_t last = 0;
+      for (const PendingBatch::Oversize& item : pending.oversize) {
+        first = std::min(first, item.timestamp_ms);
+        last = std::max(last, item.timestamp_ms);
+        log::warn(kMirrorTarget, kOversizeWarning, {{"seq", item.seq}, {"bytes", item.bytes}, {"epoch", w_.epoch}});
+        stats.set_last_error(fmt::format("event seq {} is {} bytes, over the store's {}-byte item limit", item.seq,
+                                         item.bytes, kMirrorItemLimit));
+      }
+      stats.oversize.fetch_add(n);
+      stats.dropped.fetch_add(n);
+      stats.note_dropped(first, last);
+      add_dropped_metric(w_, n);
+    }
+    if (pending.count == 0) return;
+
+    WriteOutcome written = pending.written.get();
+    const std::uint64_t count = pending.count;
+    if (!written) {
+      std::string error = written.error().one_line();
+      stats.batches_failed.fetch_add(1);
+      stats.set_last_error(error);
+      stats.dropped.fetch_add(count);
+      stats.note_dropped(pending.first_ms, pending.last_ms);
+      add_dropped_metric(w_, count);
+      log::warn(kMirrorTarget, kBatchWriteFailed, {{"error", error}, {"dropped", count}, {"epoch", w_.epoch}});
+      return;
+    }
+    std::uint64_t unprocessed = *written;
+    std::uint64_t stored = count > unprocessed ? count - unprocessed : 0;
+    stats.sent.fetch_add(stored);
+    if (stored > 0) {
+      std::uint64_t seen = stats.max_seq_sent.load();
+      while (pending.top_seq > seen && !stats.max_seq_sent.compare_exchange_weak(seen, pending.top_seq)) {
+      }
+      add_sent_metric(w_, stored);
+    }
+    if (unprocessed > 0) {
+      stats.dropped.fetch_add(unprocessed);
+      stats.note_dropped(pending.first_ms, pending.last_ms);
+      add_dropped_metric(w_, unprocessed);
+      log::warn(kMirrorTarget, kLeftUnprocessed, {{"unprocessed", unprocessed}, {"epoch", w_.epoch}});
+    }
+  }
+
+  const WriterContext& w_;
+  const std::size_t limit_;
+  std::deque<PendingBatch> pending_;  // oldest first
+  StoreCallers callers_;              // destroyed first: its calls end before pending_ goes
+};
 
 void record_progress(const WriterContext& w) {
   MirrorStatsSnapshot s = stats_snapshot(*w.stats);
@@ -153,16 +294,22 @@ void record_progress(const WriterContext& w) {
   }
 }
 
-void flush(const WriterContext& w, std::vector<MirrorItem>& batch) {
-  write_batch(w, batch);
-  record_progress(w);
+// Hands the batch to the store, and records progress whenever a batch has
+// been accounted for.
+void flush(const WriterContext& w, BatchWriter& writer, std::vector<MirrorItem>& batch) {
+  writer.start(batch);
+  if (writer.make_room()) record_progress(w);
 }
 
-void finish(const WriterContext& w, MirrorQueue& queue, std::vector<MirrorItem>& batch, FinishRequest request) {
+void finish(const WriterContext& w, MirrorQueue& queue, BatchWriter& writer, std::vector<MirrorItem>& batch,
+            FinishRequest request) {
   auto take = [&](MirrorMessage& message) {
     if (auto* item = std::get_if<MirrorItem>(&message)) {
       batch.push_back(std::move(*item));
-      if (batch.size() == kMirrorBatchSize) write_batch(w, batch);
+      if (batch.size() == kMirrorBatchSize) {
+        writer.start(batch);  // a full batch alone: the last progress record covers it
+        writer.make_room();
+      }
     }
     // A second drain request is dropped: its waiter sees no answer.
   };
@@ -174,35 +321,50 @@ void finish(const WriterContext& w, MirrorQueue& queue, std::vector<MirrorItem>&
   // accepted item is left behind unstored and uncounted.
   queue.close();
   while (queue.pop(message, std::nullopt) == MirrorQueue::Got::Message) take(message);
-  flush(w, batch);
+  writer.start(batch);
+  writer.take_all();
+  record_progress(w);
   auto ended = w.store->record_chain_end(w.hub_id, w.epoch, request.ended_ms);
   if (!ended) log::warn(kMirrorTarget, kChainEndNotRecorded, {{"error", ended.error().one_line()}, {"epoch", w.epoch}});
   request.reply->set_value();
 }
 
 void run_writer(WriterContext w, std::shared_ptr<MirrorQueue> queue) {
+  using SteadyClock = std::chrono::steady_clock;
+  BatchWriter writer(w);
   std::vector<MirrorItem> batch;
   batch.reserve(kMirrorBatchSize);
+  SteadyClock::time_point flush_at{};  // 250 ms after the batch's last item
   while (true) {
+    if (writer.take_done()) record_progress(w);
+    std::optional<SteadyClock::time_point> deadline;
+    if (!batch.empty()) deadline = flush_at;
+    if (writer.in_flight()) {
+      // Batches under way: look again soon, so that one ending while the
+      // queue is quiet is accounted for (and recorded) without waiting for
+      // the next item.
+      SteadyClock::time_point look = SteadyClock::now() + kInFlightLook;
+      if (!deadline || look < *deadline) deadline = look;
+    }
     MirrorMessage message;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (!batch.empty()) deadline = std::chrono::steady_clock::now() + kMirrorFlushAfter;
     switch (queue->pop(message, deadline)) {
       case MirrorQueue::Got::Empty:
-        flush(w, batch);
+        if (!batch.empty() && SteadyClock::now() >= flush_at) flush(w, writer, batch);
         continue;
       case MirrorQueue::Got::Closed:
-        if (!batch.empty()) flush(w, batch);
+        writer.start(batch);
+        if (writer.take_all()) record_progress(w);
         return;
       case MirrorQueue::Got::Message:
         break;
     }
     if (auto* request = std::get_if<FinishRequest>(&message)) {
-      finish(w, *queue, batch, std::move(*request));
+      finish(w, *queue, writer, batch, std::move(*request));
       return;
     }
     batch.push_back(std::move(std::get<MirrorItem>(message)));
-    if (batch.size() == kMirrorBatchSize) flush(w, batch);
+    flush_at = SteadyClock::now() + kMirrorFlushAfter;
+    if (batch.size() == kMirrorBatchSize) flush(w, writer, batch);
   }
 }
 
@@ -306,7 +468,8 @@ Result<std::shared_ptr<MirrorWriter>> register_chain_epoch(const MirrorHandle& h
                         .epoch = epoch,
                         .metrics = handle.metrics,
                         .stats = stats,
-                        .clock = handle.clock};
+                        .clock = handle.clock,
+                        .in_flight = handle.store_calls_in_flight};
   auto writer = std::make_shared<MirrorWriter>(queue, std::thread(run_writer, std::move(context), queue));
 
   std::uint64_t tail1 = last_seq(*handle.log);

@@ -10,16 +10,23 @@
 // tail reads may be offered twice; stores accept the duplicate.
 //
 // The writer stores batches of up to 25 items, flushing 250 ms after the
-// last item, records progress after each flush, and at a drain request
-// stores what is queued, records the chain end and answers. Nothing here
+// last item, and at a drain request stores what is queued, records the
+// chain end and answers. Up to `store_calls_in_flight` batches are written
+// at once, each by its own store call, so a store whose commits wait for a
+// log flush still keeps up with the appenders. The outcomes are accounted
+// for in the order the batches were made, and progress is recorded after
+// each accounting: a progress record never covers a batch still being
+// written or one made after it. Nothing here
 // ever blocks or fails an append: what cannot be mirrored is counted in
 // `MirrorStats` (and the `audit_mirror_dropped` metric) and stays in the
 // local chain.
 //
 // Threads: register_chain_epoch and drain_on_shutdown block (store calls,
-// bounded waits) and run on the blocking pool. The writer is its own thread,
-// owned by the `MirrorWriter` handle that registration returns; that handle
-// joins it when destroyed (after a drain, or when the log is gone).
+// bounded waits) and run on the blocking pool. The writer is its own thread
+// (with a thread per batch in flight for the store calls, which it joins
+// when it ends), owned by the `MirrorWriter` handle that registration
+// returns; that handle joins it when destroyed (after a drain, or when the
+// log is gone).
 #pragma once
 
 #include <atomic>
@@ -63,6 +70,8 @@ inline constexpr std::size_t kMirrorBatchSize = 25;
 inline constexpr std::chrono::milliseconds kMirrorFlushAfter{250};
 inline constexpr std::uint64_t kReplayChunk = 256;
 inline constexpr std::size_t kDefaultMirrorCapacity = 8192;
+// Batches written at once; each holds one of the store's connections.
+inline constexpr std::size_t kMirrorStoreCallsInFlight = 4;
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 inline constexpr std::chrono::seconds kRetryFirstDelay{5};
 inline constexpr std::chrono::seconds kRetryMaxDelay{60};
@@ -109,6 +118,8 @@ struct MirrorHandle {
   std::size_t capacity = kDefaultMirrorCapacity;  // 0 counts as 1
   std::shared_ptr<metrics::HubMetrics> metrics;   // may be null
   const time::Clock* clock = &time::system_clock();
+  // Batches written at once (0 counts as 1; 1 writes one after another).
+  std::size_t store_calls_in_flight = kMirrorStoreCallsInFlight;
 };
 
 // Registers the chain, starts the writer, replays the history and installs

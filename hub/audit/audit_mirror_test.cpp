@@ -28,9 +28,10 @@ class MirrorTest : public ::testing::Test {
     log_->set_chain_epoch(3);
   }
 
-  MirrorHandle handle(std::size_t capacity = kDefaultMirrorCapacity) {
+  MirrorHandle handle(std::size_t capacity = kDefaultMirrorCapacity,
+                      std::size_t in_flight = kMirrorStoreCallsInFlight) {
     return MirrorHandle{.hub_id = "hub-a", .handle_text = "3", .store = store_, .log = log_,
-                        .capacity = capacity, .metrics = metrics_};
+                        .capacity = capacity, .metrics = metrics_, .store_calls_in_flight = in_flight};
   }
   void append(int n, std::string message = "e") {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(log_->append_wait(event(message)));
@@ -122,7 +123,9 @@ TEST_F(MirrorTest, ItemsOverTheStoreLimitAreDroppedAtTheExactBoundary) {
 
 TEST_F(MirrorTest, AFullQueueDropsWithOneWarningAndTheMetricMoves) {
   store_->set_stalled(true);
-  auto writer = register_chain_epoch(handle(2));
+  // One batch at a time: the writer takes nothing more from the queue while
+  // its one write is held.
+  auto writer = register_chain_epoch(handle(2, 1));
   ASSERT_TRUE(writer);
   append(1);
   ASSERT_TRUE(store_->wait_for([&] { return !store_->calls.empty(); })) << "the writer is held in its first write";
@@ -168,6 +171,42 @@ TEST_F(MirrorTest, FailedBatchesAndUnprocessedLeftoversCountAsDropped) {
   EXPECT_EQ(s.dropped, 102u);
   EXPECT_EQ(metrics_->audit_mirror_dropped.value(), 102u);
   EXPECT_EQ(logs_.count("audit mirror: store left items unprocessed after retries"), 1u);
+}
+
+// Batches written at once are accounted for in the order they were made:
+// while the oldest is held, the later ones are stored but neither counted
+// nor covered by a progress record; when the oldest then fails, it is
+// counted as dropped and the later ones as sent.
+TEST_F(MirrorTest, BatchesInFlightAreAccountedInTheirOrder) {
+  store_->hold_seq = 1;
+  // Released however the test ends, so the writer can be joined.
+  std::shared_ptr<void> release(nullptr, [&](void*) { store_->release_held(true); });
+  auto writer = register_chain_epoch(handle(kDefaultMirrorCapacity, 3));
+  ASSERT_TRUE(writer);
+  append(75);  // three batches of 25, one appender: seq 1-25, 26-50, 51-75
+  ASSERT_TRUE(store_->wait_for([&] { return store_->batch_sizes.size() == 3 && store_->rows.size() == 50; }))
+      << "the second and third batch are written while the first is held";
+  EXPECT_EQ(stats().sent, 0u);
+  {
+    std::lock_guard lock(store_->mutex_);
+    EXPECT_TRUE(store_->progress_history.empty());
+  }
+  store_->release_held(true);
+  ASSERT_TRUE(store_->wait_for([&] {
+    return !store_->progress_history.empty() && store_->progress_history.back().sent == 50;
+  }));
+  MirrorStatsSnapshot s = stats();
+  EXPECT_EQ(s.batches_failed, 1u);
+  EXPECT_EQ(s.dropped, 25u);
+  EXPECT_EQ(s.max_seq_sent, 75u);
+  EXPECT_EQ(metrics_->audit_mirror_dropped.value(), 25u);
+  EXPECT_EQ(metrics_->audit_mirror_sent.value(), 50u);
+  EXPECT_EQ(logs_.count("audit mirror: batch write failed"), 1u);
+  std::lock_guard lock(store_->mutex_);
+  for (const MirrorProgress& p : store_->progress_history) {
+    EXPECT_EQ(p.dropped, 25u) << "no record counts a later batch before the failed first one";
+  }
+  EXPECT_EQ(store_->progress_history.back().mirrored_last_seq, 75u);
 }
 
 TEST_F(MirrorTest, ADrainThatGetsNoAnswerReportsFalse) {

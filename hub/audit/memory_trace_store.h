@@ -2,9 +2,10 @@
 //
 // Keeps rows by (hub, epoch, seq) like a durable store (a duplicate is
 // accepted and changes nothing), records every call, and lets a test make
-// any operation fail, stall, or leave items unprocessed. Header-only.
+// any operation fail, stall, hold one batch, or leave items unprocessed. Header-only.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,6 +41,11 @@ class MemoryTraceStore final : public TraceStore {
     calls.push_back("write_batch");
     changed_.notify_all();
     gate_cv_.wait(lock, [&] { return !stalled; });
+    bool held = hold_seq && std::ranges::any_of(items, [&](const MirrorItem& i) { return i.seq == *hold_seq; });
+    if (held) {
+      gate_cv_.wait(lock, [&] { return !hold_seq; });
+      if (fail_held) return fail("statement timed out");
+    }
     if (fail_writes) return fail("connection lost mid-batch");
     for (const MirrorItem& item : items) rows.try_emplace({item.hub_id, item.chain_epoch, item.seq}, item);
     return unprocessed;
@@ -49,6 +55,7 @@ class MemoryTraceStore final : public TraceStore {
                                const MirrorProgress& progress) override {
     std::lock_guard lock(mutex_);
     calls.push_back("progress");
+    progress_history.push_back(progress);
     chains[{hub_id, epoch}].progress = progress;
     changed_.notify_all();
     return {};
@@ -107,6 +114,13 @@ class MemoryTraceStore final : public TraceStore {
     stalled = value;
     gate_cv_.notify_all();
   }
+  // Lets the held batch go on (failing it when `fail`).
+  void release_held(bool fail) {
+    std::lock_guard lock(mutex_);
+    hold_seq.reset();
+    fail_held = fail;
+    gate_cv_.notify_all();
+  }
   std::size_t row_count() {
     std::lock_guard lock(mutex_);
     return rows.size();
@@ -129,6 +143,10 @@ class MemoryTraceStore final : public TraceStore {
   int register_failures = 0;
   bool fail_writes = false;
   bool stalled = false;
+  // A batch holding this seq waits in write_batch until release_held().
+  std::optional<std::uint64_t> hold_seq;
+  bool fail_held = false;
+  std::vector<MirrorProgress> progress_history;
   std::uint64_t unprocessed = 0;
 };
 

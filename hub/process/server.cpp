@@ -345,7 +345,7 @@ asio::awaitable<void> retry_mirror_registration(audit::MirrorHandle handle, std:
 // failed registration leaves the chain local-only while a task retries.
 StageResult register_chain_epoch_stage(StartupContext& ctx) {
   if (!ctx.durable->is_shared()) co_return Result<void>{};
-  ctx.trace_store = audit::make_pg_trace_store(ctx.durable->pool());
+  ctx.trace_store = audit::make_pg_trace_store(ctx.durable->pool()->sibling(audit::trace_store_pool_options()));
   ctx.mirror_registration = std::make_shared<audit::ChainRegistration>();
   const audit::AuditLog& log = *ctx.audit->log;
   audit::MirrorHandle handle{.hub_id = ctx.audit->hub_id,

@@ -103,6 +103,10 @@ StoreResult<std::unique_ptr<pqxx::connection>> PgPool::open_connection(std::stri
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     conn->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
+    if (options_.statement_timeout) {
+      pqxx::nontransaction tx(*conn);
+      tx.exec(fmt::format("SET statement_timeout = {}", options_.statement_timeout->count()));
+    }
     return conn;
   } catch (...) {
     return std::unexpected(pg_error(std::current_exception(), context));
@@ -181,6 +185,10 @@ void PgPool::forget_one() {
   std::lock_guard lock(mutex_);
   --open_;
   changed_.notify_all();
+}
+
+std::shared_ptr<PgPool> PgPool::sibling(PgPoolOptions options) const {
+  return std::make_shared<PgPool>(conninfo_, options);
 }
 
 std::string PgPool::debug_string() const {

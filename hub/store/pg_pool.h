@@ -49,6 +49,12 @@ struct PgPoolOptions {
   // the last use fails the next statement on it once (that connection is
   // then dropped), as any mid-statement loss would.
   std::optional<std::chrono::milliseconds> test_after_idle = std::chrono::milliseconds{5'000};
+  // The server's bound on each statement of this pool's sessions (set as
+  // statement_timeout on every new connection); none: the server's own
+  // setting. A statement held past it (a lock it waits for, a stalled
+  // server) fails with "canceling statement due to statement timeout" and
+  // the connection stays usable.
+  std::optional<std::chrono::milliseconds> statement_timeout{};
 };
 
 // `url` with the time bounds the pool relies on added, each unless the URL
@@ -105,6 +111,12 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   template <class F>
   [[nodiscard]] auto run(std::string_view context, F&& work)
       -> StoreResult<decltype(work(std::declval<pqxx::connection&>()))>;
+
+  // A pool of its own on the same database, with the same connection
+  // settings and `options`: for a caller whose session settings must not
+  // reach the other callers, or who must not take their connections.
+  // Opens nothing until its first acquire.
+  [[nodiscard]] std::shared_ptr<PgPool> sibling(PgPoolOptions options) const;
 
   // "PgPool { size: N, idle: M, max: 10 }" without the URL (it may hold a
   // password).

@@ -10,6 +10,7 @@
 #include <pqxx/transaction>
 
 #include "base/build_info/build_info.h"
+#include "hub/audit/audit_mirror.h"
 
 namespace zelm::audit {
 namespace {
@@ -395,6 +396,11 @@ class PgTraceStore final : public TraceStore {
 };
 
 }  // namespace
+
+store::PgPoolOptions trace_store_pool_options() {
+  return store::PgPoolOptions{.max_connections = kMirrorStoreCallsInFlight + 3,
+                              .statement_timeout = kTraceStatementTimeout};
+}
 
 std::shared_ptr<TraceStore> make_pg_trace_store(std::shared_ptr<store::PgPool> pool) {
   return std::make_shared<PgTraceStore>(std::move(pool));

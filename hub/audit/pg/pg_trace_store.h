@@ -19,6 +19,7 @@
 // Threads: safe from any thread; every call blocks on the database.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "hub/audit/trace_store.h"
@@ -27,6 +28,19 @@
 namespace zelm::audit {
 
 inline constexpr std::string_view kPgTraceStoreName = "postgres";
+
+// No store call waits longer than this on the database: a batch held by a
+// lock or a stalled server fails (and the mirror counts it as failed)
+// instead of holding the writer.
+inline constexpr std::chrono::seconds kTraceStatementTimeout{10};
+
+// The settings of the store's own pool (PgPool::sibling of the shared one):
+// a connection for each batch the mirror writes at once, one for its
+// progress record and two for readers, each session bounded by
+// kTraceStatementTimeout. Its own pool, because the time-out is a session
+// setting that must not reach the other stores' statements, and the
+// mirror's writes must not take the connections they need.
+[[nodiscard]] store::PgPoolOptions trace_store_pool_options();
 
 // The store over `pool`. Its tables are created by the first successful
 // registration (error context "create trace store tables"); nothing

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <pqxx/nontransaction>
+#include <pqxx/transaction>
+
+#include <chrono>
+#include <thread>
 
 #include "base/build_info/build_info.h"
 
@@ -127,6 +131,64 @@ TEST(PgTraceStoreSession, AdvisoryProgressLeavesTheConnectionSynchronous) {
   ASSERT_TRUE(setting);
   EXPECT_EQ(*setting, "on");
   EXPECT_EQ(trace->list_chains(1)->at(0).progress.mirrored_last_seq, 1u);
+}
+
+// A batch held by a lock fails at the pool's statement time-out with the
+// server's reason instead of waiting, and the mirror counts it as one failed
+// batch; once the lock is gone the mirror stores again.
+TEST(PgTraceStoreTimeout, ABatchHeldByALockFailsAndTheMirrorCountsIt) {
+  store::testing::Scratch scratch;
+  auto pool = store::testing::make_test_pool(
+      scratch, store::PgPoolOptions{.statement_timeout = std::chrono::milliseconds(300)});
+  if (!pool) GTEST_SKIP() << pool.error();
+  auto trace = make_pg_trace_store(*pool);
+  ASSERT_TRUE(trace->register_chain("hub-t", "1", 1000));
+  auto other = (*pool)->sibling(store::PgPoolOptions{.max_connections = 1});
+  auto lease = other->acquire("hold the events table");
+  ASSERT_TRUE(lease);
+  auto hold = std::make_unique<pqxx::work>(lease->get());
+  hold->exec("LOCK TABLE audit_trace_events IN ACCESS EXCLUSIVE MODE");
+
+  const std::string timed_out = "write trace batch: ERROR:  canceling statement due to statement timeout";
+  std::vector<MirrorItem> batch{item("hub-t", 1, 1700000000000, "r")};
+  auto written = trace->write_batch(batch);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().one_line(), timed_out);
+
+  testing::ScratchDir dir;
+  auto opened = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(opened);
+  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
+  log->set_hub_id("hub-t");
+  log->set_chain_epoch(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append_wait(testing::event("held")));
+  MirrorHandle handle;
+  handle.hub_id = "hub-t";
+  handle.handle_text = "1";
+  handle.store = trace;
+  handle.log = log;
+  auto writer = register_chain_epoch(handle);
+  ASSERT_TRUE(writer) << writer.error().one_line();
+  const MirrorStats& stats = *log->mirror()->stats;
+  for (int i = 0; i < 10'000 && stats.batches_failed.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  MirrorStatsSnapshot s = stats_snapshot(stats);
+  EXPECT_EQ(s.batches_failed, 1u);
+  EXPECT_EQ(s.dropped, 3u);
+  EXPECT_EQ(s.last_error, timed_out);
+
+  hold->abort();
+  hold.reset();
+  ASSERT_TRUE(log->append_wait(testing::event("free")));
+  ASSERT_TRUE(drain_on_shutdown(writer->get(), time::system_clock()));
+  s = stats_snapshot(stats);
+  EXPECT_EQ(s.sent, 1u);
+  EXPECT_EQ(s.max_seq_sent, 4u);
+  auto chains = trace->list_chains(64);
+  ASSERT_TRUE(chains);
+  EXPECT_EQ(chains->at(0).progress.dropped, 3u);
+  EXPECT_EQ(chains->at(0).progress.mirrored_last_seq, 4u);
 }
 
 TEST_F(PgTraceStoreTest, SearchPagesNewestFirstWithFilters) {
