@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "wasm/core/internal/code.h"
+#include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/internal/thread.h"
 
@@ -107,6 +108,26 @@ bool chunked(std::uint64_t n, bool backward, const std::atomic<std::uint64_t>* e
 
 }  // namespace
 
+// The compiled tier's view of a call about to enter `f`'s compiled code
+// from depth `depth`.
+JitCtx Interp::jit_ctx(Thread& t, const Func& f, std::int64_t fuel, std::size_t depth) {
+  JitCtx c;
+  c.stack_base = t.stack.get();
+  c.stack_end = t.stack.get() + t.capacity;
+  c.fuel = fuel;
+  c.epoch = t.store->epoch_;
+  c.deadline = t.store->deadline_;
+  if (Memory* m0 = f.instance_->mem0_) {
+    c.mem = m0->data_;
+    c.msize = m0->size_;
+  }
+  c.globals = f.instance_->globals_.data();
+  c.depth = static_cast<std::uint32_t>(depth);
+  c.max_depth = t.store->limits_.max_call_depth;
+  c.thread = &t;
+  return c;
+}
+
 bool Thread::grow_stack(std::size_t used, std::size_t needed) {
   std::size_t limit = store->limits_.max_stack_slots;
   if (used + needed > limit) return false;
@@ -200,6 +221,21 @@ CallState Interp::start(Thread& t) {
     return t.state;
   }
   --t.store->fuel_;
+  if (f.jit_body_ && t.store->limits_.max_call_depth <= kJitMaxDepth) {
+    JitCtx ctx = jit_ctx(t, f, t.store->fuel_, 0);
+    t.depth = 0;
+    JitStatus s = f.jit_->run(ctx, t.fp, f.jit_body_);
+    t.store->fuel_ = ctx.fuel;
+    if (s != JitStatus::Ok) {
+      t.state = CallState::Trapped;
+      t.trap = std::string(jit_trap_text(s));
+      return t.state;
+    }
+    t.results.resize(type.results.size());
+    for (std::size_t i = 0; i < type.results.size(); ++i) t.results[i] = Value{type.results[i], t.stack[i]};
+    t.state = CallState::Done;
+    return t.state;
+  }
   return execute(t);
 }
 
@@ -682,6 +718,7 @@ L_call_indirect : {
   goto do_call;
 }
 do_call : {
+  if (callee->jit_entry_ && max_depth <= kJitMaxDepth) goto do_jit_call;
   INTERRUPT_CHECK();
   if (callee->instance_ == nullptr) goto do_host_call;
   // The entry activation has no Frame, hence + 1.
@@ -723,6 +760,22 @@ do_call : {
     inst = callee->instance_;
     LOAD_MEMORY();
   }
+  NEXT();
+}
+do_jit_call : {
+  // The compiled entry makes the call's checks itself.
+  std::uint64_t* base = t.stack.get();
+  std::ptrdiff_t nfp_off = sp - callee->num_params_ - base;
+  std::ptrdiff_t fp_off = fp - base;
+  JitCtx ctx = jit_ctx(t, *callee, fuel, depth);
+  t.depth = depth;
+  JitStatus s = callee->jit_->run(ctx, base + nfp_off, callee->jit_entry_);
+  fuel = ctx.fuel;
+  base = t.stack.get();
+  fp = base + fp_off;
+  stack_end = base + t.capacity;
+  if (s != JitStatus::Ok) TRAP(jit_trap_text(s));
+  sp = base + nfp_off + callee->type_->results.size();
   NEXT();
 }
 do_host_call : {

@@ -272,6 +272,8 @@ class ModuleLoader {
       : r_(bytes.data(), bytes.data() + bytes.size(), bytes.data()), m_(m) {}
 
   void load();
+  // Where each defined function's body lies in the module's bytes.
+  [[nodiscard]] const std::vector<std::pair<std::uint32_t, std::uint32_t>>& body_ranges() const { return body_ranges_; }
 
  private:
   void read_section(std::uint8_t id, Reader& s);
@@ -305,6 +307,7 @@ class ModuleLoader {
   std::unordered_map<std::string, std::uint32_t> type_index_;  // signature -> first type index
   std::uint32_t function_section_count_ = 0;
   bool saw_code_ = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> body_ranges_;
 };
 
 // Translates one function body; see the file comment.
@@ -1834,6 +1837,7 @@ void ModuleLoader::code_section(Reader& s) {
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t size = s.u32();
     Reader body = s.sub(size, "unexpected end of section or function");
+    body_ranges_.emplace_back(static_cast<std::uint32_t>(body.offset()), size);
     FunctionCompiler fc(m_, declared_refs_, m_.code, pending_refs_, starts_);
     m_.bodies.push_back(fc.compile(body, m_.num_imported_funcs + i));
   }
@@ -1947,6 +1951,7 @@ std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<co
     auto data = std::make_unique<internal::ModuleData>();
     ModuleLoader loader(bytes, *data);
     loader.load();
+    data->jit = internal::jit_compile(*data, bytes, loader.body_ranges());
     return std::shared_ptr<const Module>(new Module(std::move(data)));
   } catch (const Fail& f) {
     return std::unexpected(LoadError{f.kind, f.message, f.offset});

@@ -318,6 +318,12 @@ std::expected<Instance*, InstantiateError> Store::instantiate(std::shared_ptr<co
     f->num_params_ = static_cast<std::uint32_t>(f->type_->params.size());
     f->num_locals_ = m.bodies[i].num_locals;
     f->frame_slots_ = f->num_params_ + f->num_locals_ + m.bodies[i].max_height + internal::kLocalSlack;
+    if (m.jit && m.jit->entry(static_cast<std::uint32_t>(i))) {
+      f->jit_ = m.jit.get();
+      f->jit_entry_ = m.jit->entry(static_cast<std::uint32_t>(i));
+      f->jit_body_ = m.jit->body(static_cast<std::uint32_t>(i));
+      f->frame_slots_ = std::max(f->frame_slots_, m.jit->frame_slots(static_cast<std::uint32_t>(i)));
+    }
     inst.funcs_.push_back(f);
   }
   for (std::size_t i = 0; i < m.global_inits.size(); ++i) {

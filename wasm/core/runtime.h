@@ -92,6 +92,8 @@ class Memory;
 namespace internal {
 struct Thread;
 struct Interp;
+struct Jit;
+class JitModule;
 }  // namespace internal
 
 // What a host function answers.
@@ -145,6 +147,10 @@ class Func {
   std::uint32_t num_params_ = 0;
   std::uint32_t num_locals_ = 0;
   std::uint32_t frame_slots_ = 0;  // params + locals + deepest operand stack
+  // The compiled tier's entries (with and past the call checks), or null.
+  const internal::JitModule* jit_ = nullptr;
+  const void* jit_entry_ = nullptr;
+  const void* jit_body_ = nullptr;
   std::shared_ptr<const FuncType> owned_type_;  // host functions own theirs
   HostFn host_;
 };
@@ -203,6 +209,7 @@ class Global {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
   GlobalType type_;
   std::uint64_t bits_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "wasm/core/internal/jit.h"
 #include "wasm/core/module.h"
 #include "wasm/core/types.h"
 
@@ -74,6 +75,9 @@ struct ModuleData {
   // of applying segments one by one.
   bool has_memory_image = false;
   std::vector<std::uint8_t> memory_image;
+
+  // The compiled tier's code, when the tier is on and compiled anything.
+  std::unique_ptr<JitModule> jit;
 };
 
 }  // namespace zelm::wasm::internal

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wasm/core/internal/jit.h"
 #include "wasm/core/runtime.h"
 
 namespace zelm::wasm::internal {
@@ -57,6 +58,7 @@ struct Interp {
   static CallState resume(Thread& t, std::span<const Value> results);
   static CallState execute(Thread& t);
   static bool call_host(Thread& t, Func& f, std::span<const Value> args, Instance* caller);
+  static JitCtx jit_ctx(Thread& t, const Func& f, std::int64_t fuel, std::size_t depth);
 };
 
 }  // namespace zelm::wasm::internal

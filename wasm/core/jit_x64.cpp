@@ -1,0 +1,1619 @@
+// The baseline compiler for x86-64 (see internal/jit.h for the contract).
+//
+// Fixed registers in compiled code:
+//   rbx  frame base (locals, then the operand stack, 8 bytes a slot)
+//   rbp  call depth          r12  JitCtx*
+//   r13  memory 0's size     r14  memory 0's base      r15  fuel
+// Scratch: rax rcx rdx rsi rdi r8-r11, and xmm0/xmm1 for floating point.
+// An i32 value in a register or slot is always zero-extended to 64 bits, as
+// the interpreter keeps it.
+//
+// A call pushes the caller's frame offset (not its address: a callee may
+// grow, and so move, the value stack), points rbx at the callee's frame and
+// calls its checked entry; the callee leaves its results at the base of its
+// frame and returns.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <cstdio>
+
+#include "wasm/core/internal/jit.h"
+#include "wasm/core/internal/module_data.h"
+#include "wasm/core/internal/thread.h"
+#include "wasm/core/runtime.h"
+
+namespace zelm::wasm::internal {
+
+static_assert(offsetof(JitCtx, stack_base) == 0 && offsetof(JitCtx, stack_end) == 8 && offsetof(JitCtx, fuel) == 16 &&
+              offsetof(JitCtx, epoch) == 24 && offsetof(JitCtx, deadline) == 32 && offsetof(JitCtx, mem) == 40 &&
+              offsetof(JitCtx, msize) == 48 && offsetof(JitCtx, globals) == 56 && offsetof(JitCtx, entry_rsp) == 64 &&
+              offsetof(JitCtx, helper_rsp) == 72 && offsetof(JitCtx, depth) == 80 &&
+              offsetof(JitCtx, max_depth) == 84 && offsetof(JitCtx, thread) == 88);
+
+std::string_view jit_trap_text(JitStatus s) {
+  switch (s) {
+    case JitStatus::Ok: return {};
+    case JitStatus::Unreachable: return kTrapUnreachable;
+    case JitStatus::DivideByZero: return kTrapDivideByZero;
+    case JitStatus::IntegerOverflow: return kTrapIntegerOverflow;
+    case JitStatus::InvalidConversion: return kTrapInvalidConversion;
+    case JitStatus::MemoryOutOfBounds: return kTrapMemoryOutOfBounds;
+    case JitStatus::CallStackExhausted: return kTrapCallStackExhausted;
+    case JitStatus::OutOfFuel: return kTrapOutOfFuel;
+    case JitStatus::Deadline: return kTrapDeadline;
+  }
+  return {};
+}
+
+JitModule::~JitModule() {
+  if (map_) munmap(map_, map_size_);
+}
+
+std::size_t JitModule::compiled_count() const {
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const void* p) { return p; }));
+}
+
+JitStatus JitModule::run(JitCtx& ctx, std::uint64_t* fp, const void* code) const {
+  using Enter = std::uint32_t (*)(JitCtx*, std::uint64_t*, const void*);
+  auto enter = reinterpret_cast<Enter>(const_cast<void*>(enter_));
+  return static_cast<JitStatus>(enter(&ctx, fp, code));
+}
+
+// Global::bits_ is private; the offset is taken once through the friend.
+struct Jit {
+  static std::int32_t global_bits_offset() {
+    static const Global g;
+    return static_cast<std::int32_t>(reinterpret_cast<const char*>(&g.bits_) - reinterpret_cast<const char*>(&g));
+  }
+};
+
+namespace {
+
+// Grows the value stack from compiled code: the callee's frame at `fp` needs
+// `slots` slots, its `nparams` arguments are in place. Returns the frame's
+// new address, or null past the store's limit (or out of memory).
+std::uint64_t* jit_grow(JitCtx* ctx, std::uint64_t* fp, std::uint32_t nparams, std::uint32_t slots) {
+  Thread& t = *ctx->thread;
+  std::ptrdiff_t fp_off = fp - t.stack.get();
+  try {
+    if (!t.grow_stack(static_cast<std::size_t>(fp_off) + nparams, slots)) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  ctx->stack_base = t.stack.get();
+  ctx->stack_end = t.stack.get() + t.capacity;
+  return t.stack.get() + fp_off;
+}
+
+enum Reg : int { RAX = 0, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
+constexpr int kCtx = R12, kMsize = R13, kMem = R14, kFuel = R15, kFp = RBX;
+
+// Condition codes (the low nibble of Jcc/SETcc/CMOVcc).
+enum Cc : std::uint8_t {
+  O = 0, NO, B, AE, E, NE, BE, A, S, NS, P, NP, L, GE, LE, G
+};
+constexpr Cc invert(Cc c) { return static_cast<Cc>(c ^ 1); }
+
+// A register or memory operand.
+struct Rm {
+  bool mem = false;
+  int reg = 0;  // the register, when !mem
+  int base = 0;
+  int index = -1;
+  std::int32_t disp = 0;
+};
+Rm reg_rm(int r) { return Rm{false, r, 0, -1, 0}; }
+Rm mem_rm(int base, std::int32_t disp, int index = -1) { return Rm{true, 0, base, index, disp}; }
+
+class Asm {
+ public:
+  std::vector<std::uint8_t> b;
+
+  std::size_t pos() const { return b.size(); }
+  void u8(std::uint32_t x) { b.push_back(static_cast<std::uint8_t>(x)); }
+  void u32(std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) u8(x >> (8 * i));
+  }
+  void u64(std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint32_t>(x >> (8 * i)));
+  }
+  void patch32(std::size_t at, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+  }
+
+  // [prefix] [REX] opcode... modrm: the general form of every instruction
+  // here. `byte` forces a REX so that registers 4-7 name sil/dil, not ah/dh.
+  void op(std::uint8_t prefix, bool w, std::initializer_list<std::uint8_t> opc, int reg, Rm rm, bool byte = false) {
+    if (prefix) u8(prefix);
+    int rex = (w ? 8 : 0) | ((reg & 8) ? 4 : 0);
+    if (rm.mem) {
+      if (rm.index >= 8) rex |= 2;
+      if (rm.base & 8) rex |= 1;
+    } else if (rm.reg & 8) {
+      rex |= 1;
+    }
+    if (rex || byte) u8(0x40 | rex);
+    for (auto o : opc) u8(o);
+    if (!rm.mem) {
+      u8(0xc0 | ((reg & 7) << 3) | (rm.reg & 7));
+      return;
+    }
+    int base = rm.base & 7;
+    int mod = (rm.disp == 0 && base != 5) ? 0 : (rm.disp >= -128 && rm.disp <= 127 ? 1 : 2);
+    if (rm.index < 0 && base != 4) {
+      u8((mod << 6) | ((reg & 7) << 3) | base);
+    } else {
+      u8((mod << 6) | ((reg & 7) << 3) | 4);
+      int index = rm.index < 0 ? 4 : (rm.index & 7);
+      u8((index << 3) | base);
+    }
+    if (mod == 1) u8(static_cast<std::uint32_t>(rm.disp));
+    if (mod == 2) u32(static_cast<std::uint32_t>(rm.disp));
+  }
+
+  void mov(bool w, int dst, Rm src) { op(0, w, {0x8b}, dst, src); }
+  void mov_store(bool w, Rm dst, int src) { op(0, w, {0x89}, src, dst); }
+  void mov_rr(bool w, int dst, int src) { op(0, w, {0x8b}, dst, reg_rm(src)); }
+  void mov_imm(int dst, std::uint64_t v) {
+    if (v <= 0xffffffffu) {  // mov r32, imm32 zero-extends
+      if (dst & 8) u8(0x41);
+      u8(0xb8 + (dst & 7));
+      u32(static_cast<std::uint32_t>(v));
+    } else if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
+      op(0, true, {0xc7}, 0, reg_rm(dst));
+      u32(static_cast<std::uint32_t>(v));
+    } else {
+      u8(0x48 | ((dst & 8) ? 1 : 0));
+      u8(0xb8 + (dst & 7));
+      u64(v);
+    }
+  }
+  // ALU group 1 (add 0, or 1, and 4, sub 5, xor 6, cmp 7).
+  void alu(bool w, int ext, int dst, Rm src) { op(0, w, {static_cast<std::uint8_t>(ext * 8 + 3)}, dst, src); }
+  void alu_store(bool w, int ext, Rm dst, int src) { op(0, w, {static_cast<std::uint8_t>(ext * 8 + 1)}, src, dst); }
+  void alu_imm(bool w, int ext, Rm dst, std::int32_t imm) {
+    if (imm >= -128 && imm <= 127) {
+      op(0, w, {0x83}, ext, dst);
+      u8(static_cast<std::uint32_t>(imm));
+    } else {
+      op(0, w, {0x81}, ext, dst);
+      u32(static_cast<std::uint32_t>(imm));
+    }
+  }
+  void lea(bool w, int dst, Rm src) { op(0, w, {0x8d}, dst, src); }
+  void jcc(Cc c) {  // rel32 follows; the caller records pos() - 4
+    u8(0x0f);
+    u8(0x80 + c);
+    u32(0);
+  }
+  void jmp() {
+    u8(0xe9);
+    u32(0);
+  }
+  void call() {
+    u8(0xe8);
+    u32(0);
+  }
+  void ret() { u8(0xc3); }
+  void push(int r) {
+    if (r & 8) u8(0x41);
+    u8(0x50 + (r & 7));
+  }
+  void pop(int r) {
+    if (r & 8) u8(0x41);
+    u8(0x58 + (r & 7));
+  }
+  void setcc(Cc c, int r) { op(0, false, {0x0f, static_cast<std::uint8_t>(0x90 + c)}, 0, reg_rm(r), true); }
+  void movzx8(int dst, int src) { op(0, false, {0x0f, 0xb6}, dst, reg_rm(src), true); }
+  // SSE: prefix 0x66/0xf2/0xf3, 0x0f, opcode.
+  void sse(std::uint8_t prefix, bool w, std::uint8_t opc, int xreg, Rm rm) { op(prefix, w, {0x0f, opc}, xreg, rm); }
+};
+
+// An operand-stack entry at compile time.
+struct Val {
+  enum Kind : std::uint8_t { Slot, Const, Local, InReg, Flags } kind = Slot;
+  std::uint8_t reg = 0;  // InReg
+  Cc cc = E;             // Flags: the value is 1 when cc holds
+  std::uint32_t local = 0;
+  std::uint64_t imm = 0;
+};
+
+struct Label {
+  std::ptrdiff_t pos = -1;
+  std::vector<std::size_t> patches;  // rel32 fields to point here
+};
+
+constexpr int kScratch[] = {RAX, RCX, RDX, RSI, RDI, R8, R9, R10, R11};
+
+struct Unsupported {};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
+  bool at_end() const { return p_ >= end_; }
+  std::uint8_t byte() {
+    if (p_ >= end_) throw Unsupported{};
+    return *p_++;
+  }
+  std::uint64_t uleb() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t c = byte();
+      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return v;
+    }
+    throw Unsupported{};
+  }
+  std::int64_t sleb() {
+    std::int64_t v = 0;
+    int shift = 0;
+    std::uint8_t c;
+    do {
+      c = byte();
+      v |= static_cast<std::int64_t>(c & 0x7f) << shift;
+      shift += 7;
+    } while ((c & 0x80) && shift < 70);
+    if (shift < 64 && (c & 0x40)) v |= -(static_cast<std::int64_t>(1) << shift);
+    return v;
+  }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(uleb()); }
+  std::uint32_t fixed32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+    return v;
+  }
+  std::uint64_t fixed64() {
+    std::uint64_t lo = fixed32();
+    return lo | (static_cast<std::uint64_t>(fixed32()) << 32);
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// Module-wide exits, at fixed places at the start of the code.
+struct Exits {
+  std::size_t status[9] = {};  // mov eax, status; unwind; epilogue
+};
+
+class FuncCompiler {
+ public:
+  FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off)
+      : a_(a), m_(m), exits_(exits), bits_off_(bits_off) {}
+
+  // Compiles defined function `def`; throws Unsupported. Records the entry
+  // offsets, the frame size and the direct calls to patch.
+  void compile(std::uint32_t def, Reader r);
+
+  std::size_t entry = 0;
+  std::size_t body = 0;
+  std::uint32_t frame_slots = 0;
+  std::vector<std::pair<std::size_t, std::uint32_t>> calls;  // rel32 field, callee function index
+  std::uint32_t last_op = 0;
+
+ private:
+  enum class Kind : std::uint8_t { Func, Block, Loop, If };
+  struct Ctrl {
+    Kind kind;
+    std::uint32_t height;   // operand stack height at entry
+    std::uint32_t results;  // values a fallthrough or a branch to end carries
+    int label;              // the end (Loop: the start)
+    int else_label = -1;    // If: the false arm
+    bool dead = false;      // the rest of this block is unreachable
+  };
+
+  int new_label() {
+    labels_.emplace_back();
+    return static_cast<int>(labels_.size() - 1);
+  }
+  void bind(int l) {
+    Label& lb = labels_[static_cast<std::size_t>(l)];
+    lb.pos = static_cast<std::ptrdiff_t>(a_.pos());
+    for (auto p : lb.patches) a_.patch32(p, static_cast<std::uint32_t>(lb.pos - static_cast<std::ptrdiff_t>(p + 4)));
+    lb.patches.clear();
+  }
+  void ref(int l) {  // the rel32 just emitted targets label l
+    std::size_t at = a_.pos() - 4;
+    Label& lb = labels_[static_cast<std::size_t>(l)];
+    if (lb.pos >= 0)
+      a_.patch32(at, static_cast<std::uint32_t>(lb.pos - static_cast<std::ptrdiff_t>(at + 4)));
+    else
+      lb.patches.push_back(at);
+  }
+  void to_pos(std::size_t target) {  // the rel32 just emitted targets a known place
+    std::size_t at = a_.pos() - 4;
+    a_.patch32(at, static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(target) - static_cast<std::ptrdiff_t>(at + 4)));
+  }
+  void jcc_exit(Cc c, JitStatus s) {
+    a_.jcc(c);
+    to_pos(exits_.status[static_cast<int>(s)]);
+  }
+
+  std::int32_t slot_disp(std::size_t i) const { return static_cast<std::int32_t>(8 * (nlocals_ + i)); }
+  std::int32_t local_disp(std::uint32_t x) const { return static_cast<std::int32_t>(8 * x); }
+
+  void push(Val v) {
+    if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
+    st_.push_back(v);
+    if (v.kind == Val::InReg) owner_[v.reg] = static_cast<int>(st_.size() - 1);
+    max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(st_.size()));
+  }
+  Val pop() {
+    Val v = st_.back();
+    st_.pop_back();
+    if (v.kind == Val::InReg) {
+      owner_[v.reg] = -1;
+      locked_ |= 1u << v.reg;
+    }
+    return v;
+  }
+  void push_reg(int r) { push(Val{Val::InReg, static_cast<std::uint8_t>(r)}); }
+
+  // Writes entry i to its slot.
+  void spill(std::size_t i) {
+    Val& v = st_[i];
+    switch (v.kind) {
+      case Val::Slot: return;
+      case Val::InReg:
+        a_.mov_store(true, mem_rm(kFp, slot_disp(i)), v.reg);
+        owner_[v.reg] = -1;
+        break;
+      case Val::Const:
+        if (static_cast<std::int64_t>(v.imm) == static_cast<std::int32_t>(v.imm)) {
+          a_.op(0, true, {0xc7}, 0, mem_rm(kFp, slot_disp(i)));
+          a_.u32(static_cast<std::uint32_t>(v.imm));
+        } else {
+          int t = alloc();
+          a_.mov_imm(t, v.imm);
+          a_.mov_store(true, mem_rm(kFp, slot_disp(i)), t);
+        }
+        break;
+      case Val::Local: {
+        int t = alloc();
+        a_.mov(true, t, mem_rm(kFp, local_disp(v.local)));
+        a_.mov_store(true, mem_rm(kFp, slot_disp(i)), t);
+        break;
+      }
+      case Val::Flags: materialize_flags(); spill(i); return;
+    }
+    v = Val{};
+  }
+  // Every entry to its slot: the state at every label, call and branch.
+  void flush() {
+    if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
+    for (std::size_t i = 0; i < st_.size(); ++i)
+      if (st_[i].kind == Val::InReg) spill(i);
+    for (std::size_t i = 0; i < st_.size(); ++i) spill(i);
+  }
+  int alloc() {
+    for (int r : kScratch)
+      if (owner_[r] < 0 && !(locked_ & (1u << r))) return r;
+    // Spill the deepest register entry.
+    for (std::size_t i = 0; i < st_.size(); ++i)
+      if (st_[i].kind == Val::InReg && !(locked_ & (1u << st_[i].reg))) {
+        int r = st_[i].reg;
+        spill(i);
+        return r;
+      }
+    throw Unsupported{};
+  }
+  // Frees register r (its entry, if any, goes to its slot).
+  void evict(int r) {
+    if (owner_[r] >= 0) spill(static_cast<std::size_t>(owner_[r]));
+  }
+  void materialize_flags() {
+    Val v = st_.back();
+    st_.pop_back();
+    int r = alloc();
+    a_.setcc(v.cc, r);
+    a_.movzx8(r, r);
+    st_.push_back(Val{Val::InReg, static_cast<std::uint8_t>(r)});
+    owner_[r] = static_cast<int>(st_.size() - 1);
+  }
+  // An operand as r/m: a register, or the local's or slot's memory. Flags
+  // and constants that do not fit an immediate go to a register.
+  Rm operand(const Val& v, std::size_t index) {
+    switch (v.kind) {
+      case Val::InReg: return reg_rm(v.reg);
+      case Val::Local: return mem_rm(kFp, local_disp(v.local));
+      case Val::Slot: return mem_rm(kFp, slot_disp(index));
+      default: {
+        int t = alloc();
+        load(v, index, t);
+        locked_ |= 1u << t;
+        return reg_rm(t);
+      }
+    }
+  }
+  // Loads v (which was at stack index `index`) into register r.
+  void load(const Val& v, std::size_t index, int r) {
+    switch (v.kind) {
+      case Val::InReg:
+        if (v.reg != r) a_.mov_rr(true, r, v.reg);
+        break;
+      case Val::Const: a_.mov_imm(r, v.imm); break;
+      case Val::Local: a_.mov(true, r, mem_rm(kFp, local_disp(v.local))); break;
+      case Val::Slot: a_.mov(true, r, mem_rm(kFp, slot_disp(index))); break;
+      case Val::Flags:
+        a_.setcc(v.cc, r);
+        a_.movzx8(r, r);
+        break;
+    }
+  }
+  // Pops the top into a register it may overwrite.
+  int pop_to_reg() {
+    std::size_t i = st_.size() - 1;
+    if (st_.back().kind == Val::InReg) return pop().reg;
+    Val v = pop();
+    int r = alloc();
+    load(v, i, r);
+    locked_ |= 1u << r;
+    return r;
+  }
+  static bool fits32(std::uint64_t imm, bool w) {
+    return w ? static_cast<std::int64_t>(imm) == static_cast<std::int32_t>(imm) : true;
+  }
+
+  // Reads of local x pending on the stack take its value now, before a write.
+  void before_local_write(std::uint32_t x) {
+    for (std::size_t i = 0; i < st_.size(); ++i)
+      if (st_[i].kind == Val::Local && st_[i].local == x) {
+        int r = alloc();
+        a_.mov(true, r, mem_rm(kFp, local_disp(x)));
+        st_[i] = Val{Val::InReg, static_cast<std::uint8_t>(r)};
+        owner_[r] = static_cast<int>(i);
+      }
+  }
+
+  void binary_alu(bool w, int ext, bool commutative);
+  void shift(bool w, int ext);
+  void mul(bool w);
+  void divide(bool w, bool is_signed, bool rem);
+  void compare(bool w, Cc c);
+  void fbinary(bool dbl, std::uint8_t opc);
+  void fcompare(bool dbl, std::uint8_t op);
+  void load_op(std::uint8_t op, Reader& r);
+  void store_op(std::uint8_t op, Reader& r);
+  void trunc(std::uint8_t op);
+  void to_xmm(const Val& v, std::size_t index, int x, bool dbl);
+  void branch(std::uint32_t depth);
+  void move_results(std::uint32_t n, std::uint32_t to);
+  void interrupt_check();
+  void do_return();
+  void end_block();
+  std::uint32_t block_results(Reader& r);
+  void unreachable_rest() {
+    // The stack below the block is untouched; the values above its base
+    // are gone.
+    Ctrl& c = ctrl_.back();
+    while (st_.size() > c.height) pop();
+    c.dead = true;
+  }
+  void skip_dead(std::uint8_t op, Reader& r);
+
+  Asm& a_;
+  const ModuleData& m_;
+  const Exits& exits_;
+  std::int32_t bits_off_;
+  std::uint32_t nlocals_ = 0;
+  std::uint32_t nparams_ = 0;
+  std::uint32_t max_height_ = 0;
+  std::vector<Val> st_;
+  int owner_[16];
+  std::uint32_t locked_ = 0;
+  std::vector<Ctrl> ctrl_;
+  std::vector<Label> labels_;
+  std::uint32_t dead_depth_ = 0;
+  // Out-of-line epoch reads: (stub label, where to continue).
+  std::vector<std::pair<int, std::size_t>> epoch_stubs_;
+};
+
+void FuncCompiler::to_xmm(const Val& v, std::size_t index, int x, bool dbl) {
+  std::uint8_t pfx = dbl ? 0xf2 : 0xf3;
+  switch (v.kind) {
+    case Val::InReg: a_.sse(0x66, dbl, 0x6e, x, reg_rm(v.reg)); break;
+    case Val::Local: a_.sse(pfx, false, 0x10, x, mem_rm(kFp, local_disp(v.local))); break;
+    case Val::Slot: a_.sse(pfx, false, 0x10, x, mem_rm(kFp, slot_disp(index))); break;
+    default: {
+      int t = alloc();
+      load(v, index, t);
+      a_.sse(0x66, dbl, 0x6e, x, reg_rm(t));
+      break;
+    }
+  }
+}
+
+void FuncCompiler::binary_alu(bool w, int ext, bool commutative) {
+  std::size_t bi = st_.size() - 1;
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  if (commutative && a.kind != Val::InReg && b.kind == Val::InReg) {
+    std::swap(a, b);
+    std::swap(ai, bi);
+  }
+  int dst;
+  if (a.kind == Val::InReg) {
+    dst = a.reg;
+  } else {
+    dst = alloc();
+    load(a, ai, dst);
+    locked_ |= 1u << dst;
+  }
+  if (b.kind == Val::Const && fits32(b.imm, w))
+    a_.alu_imm(w, ext, reg_rm(dst), static_cast<std::int32_t>(b.imm));
+  else
+    a_.alu(w, ext, dst, operand(b, bi));
+  push_reg(dst);
+}
+
+void FuncCompiler::mul(bool w) {
+  std::size_t bi = st_.size() - 1;
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  if (a.kind != Val::InReg && b.kind == Val::InReg) {
+    std::swap(a, b);
+    std::swap(ai, bi);
+  }
+  int dst;
+  if (b.kind == Val::Const && fits32(b.imm, w) && a.kind != Val::InReg) {
+    dst = alloc();
+    a_.op(0, w, {0x69}, dst, operand(a, ai));
+    a_.u32(static_cast<std::uint32_t>(b.imm));
+    push_reg(dst);
+    return;
+  }
+  if (a.kind == Val::InReg) {
+    dst = a.reg;
+  } else {
+    dst = alloc();
+    load(a, ai, dst);
+    locked_ |= 1u << dst;
+  }
+  if (b.kind == Val::Const && fits32(b.imm, w)) {
+    a_.op(0, w, {0x69}, dst, reg_rm(dst));
+    a_.u32(static_cast<std::uint32_t>(b.imm));
+  } else {
+    a_.op(0, w, {0x0f, 0xaf}, dst, operand(b, bi));
+  }
+  push_reg(dst);
+}
+
+// Shifts and rotates: group 2 (rol 0, ror 1, shl 4, shr 5, sar 7).
+void FuncCompiler::shift(bool w, int ext) {
+  std::size_t bi = st_.size() - 1;
+  if (st_.back().kind == Val::Const) {
+    Val b = pop();
+    int dst = pop_to_reg();
+    a_.op(0, w, {0xc1}, ext, reg_rm(dst));
+    a_.u8(static_cast<std::uint32_t>(b.imm & (w ? 63 : 31)));
+    push_reg(dst);
+    return;
+  }
+  // The count goes to cl.
+  Val b = st_.back();
+  if (!(b.kind == Val::InReg && b.reg == RCX)) evict(RCX);
+  b = pop();
+  locked_ |= 1u << RCX;
+  if (!(b.kind == Val::InReg && b.reg == RCX)) load(b, bi, RCX);
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  int dst;
+  if (a.kind == Val::InReg) {
+    dst = a.reg;
+  } else {
+    dst = alloc();
+    load(a, ai, dst);
+    locked_ |= 1u << dst;
+  }
+  a_.op(0, w, {0xd3}, ext, reg_rm(dst));
+  push_reg(dst);
+}
+
+void FuncCompiler::divide(bool w, bool is_signed, bool rem) {
+  // Operands leave rax and rdx; the divisor goes elsewhere.
+  std::size_t bi = st_.size() - 1;
+  evict(RAX);
+  evict(RDX);
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  locked_ |= (1u << RAX) | (1u << RDX);
+  int d;
+  if (b.kind == Val::InReg && b.reg != RAX && b.reg != RDX) {
+    d = b.reg;
+  } else {
+    d = alloc();
+    load(b, bi, d);
+    locked_ |= 1u << d;
+  }
+  load(a, ai, RAX);
+  a_.op(0, w, {0x85}, d, reg_rm(d));  // test d, d
+  jcc_exit(E, JitStatus::DivideByZero);
+  if (is_signed) {
+    // INT_MIN / -1 overflows (idiv faults); INT_MIN % -1 is 0.
+    a_.alu_imm(w, 7, reg_rm(d), -1);
+    a_.jcc(NE);
+    std::size_t skip = a_.pos() - 4;
+    std::size_t done_patch = 0;
+    if (!rem) {
+      if (w) {
+        a_.mov_imm(RDX, 0x8000000000000000ull);
+        a_.alu(true, 7, RAX, reg_rm(RDX));
+      } else {
+        a_.alu_imm(false, 7, reg_rm(RAX), static_cast<std::int32_t>(0x80000000u));
+      }
+      jcc_exit(E, JitStatus::IntegerOverflow);
+      a_.patch32(skip, static_cast<std::uint32_t>(a_.pos() - (skip + 4)));
+    } else {
+      a_.alu(false, 6, RDX, reg_rm(RDX));  // xor edx, edx: the remainder
+      a_.jmp();
+      done_patch = a_.pos() - 4;
+      a_.patch32(skip, static_cast<std::uint32_t>(a_.pos() - (skip + 4)));
+    }
+    if (w) a_.u8(0x48);
+    a_.u8(0x99);  // cdq / cqo
+    a_.op(0, w, {0xf7}, 7, reg_rm(d));
+    if (rem) a_.patch32(done_patch, static_cast<std::uint32_t>(a_.pos() - (done_patch + 4)));
+  } else {
+    a_.alu(false, 6, RDX, reg_rm(RDX));
+    a_.op(0, w, {0xf7}, 6, reg_rm(d));
+  }
+  push_reg(rem ? RDX : RAX);
+}
+
+void FuncCompiler::compare(bool w, Cc c) {
+  std::size_t bi = st_.size() - 1;
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  if (a.kind == Val::Const && b.kind != Val::Const) {
+    // cmp b, a with the condition mirrored.
+    std::swap(a, b);
+    std::swap(ai, bi);
+    switch (c) {
+      case B: c = A; break;
+      case A: c = B; break;
+      case BE: c = AE; break;
+      case AE: c = BE; break;
+      case L: c = G; break;
+      case G: c = L; break;
+      case LE: c = GE; break;
+      case GE: c = LE; break;
+      default: break;
+    }
+  }
+  Rm lhs;
+  if (a.kind == Val::InReg || a.kind == Val::Local || a.kind == Val::Slot) {
+    lhs = operand(a, ai);
+  } else {
+    int t = alloc();
+    load(a, ai, t);
+    locked_ |= 1u << t;
+    lhs = reg_rm(t);
+  }
+  if (b.kind == Val::Const && fits32(b.imm, w)) {
+    a_.alu_imm(w, 7, lhs, static_cast<std::int32_t>(b.imm));
+  } else {
+    Rm rhs = operand(b, bi);
+    if (lhs.mem && rhs.mem) {
+      int t = alloc();
+      a_.mov(w, t, lhs);
+      lhs = reg_rm(t);
+    }
+    if (lhs.mem)
+      a_.alu_store(w, 7, lhs, rhs.reg);
+    else
+      a_.alu(w, 7, lhs.reg, rhs);
+  }
+  push(Val{Val::Flags, 0, c});
+}
+
+void FuncCompiler::fbinary(bool dbl, std::uint8_t opc) {
+  std::size_t bi = st_.size() - 1;
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  to_xmm(a, ai, 0, dbl);
+  std::uint8_t pfx = dbl ? 0xf2 : 0xf3;
+  if (b.kind == Val::Local || b.kind == Val::Slot) {
+    a_.sse(pfx, false, opc, 0, operand(b, bi));
+  } else {
+    to_xmm(b, bi, 1, dbl);
+    a_.sse(pfx, false, opc, 0, reg_rm(1));
+  }
+  int dst = a.kind == Val::InReg ? a.reg : alloc();
+  a_.sse(0x66, dbl, 0x7e, 0, reg_rm(dst));  // movq/movd dst, xmm0
+  push_reg(dst);
+}
+
+void FuncCompiler::fcompare(bool dbl, std::uint8_t op) {
+  // op: 0 eq, 1 ne, 2 lt, 3 gt, 4 le, 5 ge. Unordered operands set ZF, PF
+  // and CF: lt/le compare swapped and test "above", so NaN gives false.
+  std::size_t bi = st_.size() - 1;
+  Val b = pop();
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  bool swap = op == 2 || op == 4;
+  to_xmm(swap ? b : a, swap ? bi : ai, 0, dbl);
+  to_xmm(swap ? a : b, swap ? ai : bi, 1, dbl);
+  a_.sse(dbl ? 0x66 : 0, false, 0x2e, 0, reg_rm(1));  // ucomis[sd] xmm0, xmm1
+  if (op >= 2) {
+    push(Val{Val::Flags, 0, (op == 2 || op == 3) ? A : AE});
+    return;
+  }
+  int r = alloc();
+  locked_ |= 1u << r;
+  int t = alloc();
+  if (op == 0) {
+    a_.setcc(E, r);
+    a_.setcc(NP, t);
+    a_.op(0, false, {0x20}, t, reg_rm(r), true);  // and r8, t8
+  } else {
+    a_.setcc(NE, r);
+    a_.setcc(P, t);
+    a_.op(0, false, {0x08}, t, reg_rm(r), true);  // or r8, t8
+  }
+  a_.movzx8(r, r);
+  push_reg(r);
+}
+
+void FuncCompiler::load_op(std::uint8_t op, Reader& r) {
+  std::uint32_t align = r.u32();
+  if (align >= 64) throw Unsupported{};  // a memory index
+  std::uint64_t offset = r.u32();
+  static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
+  std::uint32_t size = kSize[op - 0x28];
+  if (offset + size > 0x7fffffff) throw Unsupported{};
+  int addr = pop_to_reg();  // a zero-extended i32
+  int t = alloc();
+  a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
+  a_.alu(true, 7, t, reg_rm(kMsize));
+  jcc_exit(A, JitStatus::MemoryOutOfBounds);
+  Rm src = mem_rm(kMem, static_cast<std::int32_t>(offset), addr);
+  int dst = addr;
+  switch (op) {
+    case 0x28: case 0x2a: case 0x34 + 1: a_.mov(false, dst, src); break;  // i32, f32, i64.load32_u
+    case 0x29: case 0x2b: a_.mov(true, dst, src); break;
+    case 0x2c: a_.op(0, false, {0x0f, 0xbe}, dst, src); break;
+    case 0x2d: case 0x31: a_.op(0, false, {0x0f, 0xb6}, dst, src); break;
+    case 0x2e: a_.op(0, false, {0x0f, 0xbf}, dst, src); break;
+    case 0x2f: case 0x33: a_.op(0, false, {0x0f, 0xb7}, dst, src); break;
+    case 0x30: a_.op(0, true, {0x0f, 0xbe}, dst, src); break;
+    case 0x32: a_.op(0, true, {0x0f, 0xbf}, dst, src); break;
+    case 0x34: a_.op(0, true, {0x63}, dst, src); break;
+    default: throw Unsupported{};
+  }
+  push_reg(dst);
+}
+
+void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
+  std::uint32_t align = r.u32();
+  if (align >= 64) throw Unsupported{};
+  std::uint64_t offset = r.u32();
+  static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
+  std::uint32_t size = kSize[op - 0x36];
+  if (offset + size > 0x7fffffff) throw Unsupported{};
+  std::size_t vi = st_.size() - 1;
+  Val v = pop();
+  int vr;
+  if (v.kind == Val::InReg) {
+    vr = v.reg;
+  } else {
+    vr = alloc();
+    load(v, vi, vr);
+    locked_ |= 1u << vr;
+  }
+  int addr = pop_to_reg();
+  int t = alloc();
+  a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
+  a_.alu(true, 7, t, reg_rm(kMsize));
+  jcc_exit(A, JitStatus::MemoryOutOfBounds);
+  Rm dst = mem_rm(kMem, static_cast<std::int32_t>(offset), addr);
+  switch (size) {
+    case 1: a_.op(0, false, {0x88}, vr, dst, true); break;
+    case 2: a_.op(0x66, false, {0x89}, vr, dst); break;
+    case 4: a_.op(0, false, {0x89}, vr, dst); break;
+    case 8: a_.op(0, true, {0x89}, vr, dst); break;
+  }
+}
+
+void FuncCompiler::trunc(std::uint8_t op) {
+  // Source type, bounds (exclusive unless `lo_incl`) and the conversion.
+  bool dbl = op == 0xaa || op == 0xab || op == 0xb0;
+  bool u32 = op == 0xa9 || op == 0xab;
+  bool i64 = op == 0xae || op == 0xb0;
+  double lo, hi;
+  bool lo_incl;
+  if (i64) {
+    lo = -9223372036854775808.0, hi = 9223372036854775808.0, lo_incl = true;
+  } else if (u32) {
+    lo = -1.0, hi = 4294967296.0, lo_incl = false;
+  } else if (dbl) {
+    lo = -2147483649.0, hi = 2147483648.0, lo_incl = false;
+  } else {
+    lo = -2147483648.0, hi = 2147483648.0, lo_incl = true;
+  }
+  std::size_t ai = st_.size() - 1;
+  Val a = pop();
+  to_xmm(a, ai, 0, dbl);
+  std::uint8_t cmp_pfx = dbl ? 0x66 : 0;
+  a_.sse(cmp_pfx, false, 0x2e, 0, reg_rm(0));
+  jcc_exit(P, JitStatus::InvalidConversion);
+  int t = alloc();
+  auto bits = [&](double d) -> std::uint64_t {
+    if (dbl) {
+      std::uint64_t b;
+      std::memcpy(&b, &d, 8);
+      return b;
+    }
+    float f = static_cast<float>(d);
+    std::uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+  };
+  a_.mov_imm(t, bits(lo));
+  a_.sse(0x66, dbl, 0x6e, 1, reg_rm(t));
+  a_.sse(cmp_pfx, false, 0x2e, 0, reg_rm(1));
+  jcc_exit(lo_incl ? B : BE, JitStatus::IntegerOverflow);
+  a_.mov_imm(t, bits(hi));
+  a_.sse(0x66, dbl, 0x6e, 1, reg_rm(t));
+  a_.sse(cmp_pfx, false, 0x2e, 0, reg_rm(1));
+  jcc_exit(AE, JitStatus::IntegerOverflow);
+  a_.sse(dbl ? 0xf2 : 0xf3, i64 || u32, 0x2c, t, reg_rm(0));  // cvtts[sd]2si
+  if (u32) a_.mov_rr(false, t, t);
+  push_reg(t);
+}
+
+void FuncCompiler::interrupt_check() {
+  // --fuel < 0 traps; when the count reaches a multiple of 256, the epoch.
+  a_.op(0, true, {0xff}, 1, reg_rm(kFuel));  // dec r15
+  jcc_exit(S, JitStatus::OutOfFuel);
+  a_.op(0, false, {0xf6}, 0, reg_rm(kFuel), true);  // test r15b, 0xff
+  a_.u8(0xff);
+  int stub = new_label();
+  a_.jcc(E);
+  ref(stub);
+  epoch_stubs_.emplace_back(stub, a_.pos());
+}
+
+// Moves the top n values (in their slots) to slots [to, to + n).
+void FuncCompiler::move_results(std::uint32_t n, std::uint32_t to) {
+  std::size_t from = st_.size() - n;
+  if (from == to) return;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    a_.mov(true, RAX, mem_rm(kFp, slot_disp(from + i)));
+    a_.mov_store(true, mem_rm(kFp, slot_disp(to + i)), RAX);
+  }
+}
+
+void FuncCompiler::do_return() {
+  std::uint32_t n = ctrl_[0].results;
+  if (n == 1) {
+    std::size_t i = st_.size() - 1;
+    Val v = st_[i];
+    int r = v.kind == Val::InReg ? static_cast<int>(v.reg) : static_cast<int>(RAX);
+    if (v.kind != Val::InReg) {
+      evict(RAX);
+      load(st_[i], i, RAX);
+    }
+    a_.mov_store(true, mem_rm(kFp, 0), r);
+  } else if (n > 1) {
+    // Through the slots, which lie above fp[0..n): a later result may read
+    // a local that an earlier one overwrites.
+    flush();
+    std::size_t base = st_.size() - n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      a_.mov(true, RAX, mem_rm(kFp, slot_disp(base + i)));
+      a_.mov_store(true, mem_rm(kFp, local_disp(i)), RAX);
+    }
+  }
+  a_.op(0, false, {0xff}, 1, reg_rm(RBP));  // dec ebp
+  a_.ret();
+}
+
+// A branch to the label `depth` levels out, with the stack flushed.
+void FuncCompiler::branch(std::uint32_t depth) {
+  Ctrl& t = ctrl_[ctrl_.size() - 1 - depth];
+  if (t.kind == Kind::Func) {
+    do_return();
+    return;
+  }
+  if (t.kind == Kind::Loop) {
+    move_results(0, t.height);
+    interrupt_check();
+  } else {
+    move_results(t.results, t.height);
+  }
+  a_.jmp();
+  ref(t.label);
+}
+
+std::uint32_t FuncCompiler::block_results(Reader& r) {
+  std::int64_t bt = r.sleb();
+  if (bt == -64) return 0;  // 0x40: empty
+  if (bt < 0) return 1;     // a value type
+  const FuncType& ft = m_.types.at(static_cast<std::size_t>(bt));
+  if (!ft.params.empty()) throw Unsupported{};
+  return static_cast<std::uint32_t>(ft.results.size());
+}
+
+void FuncCompiler::end_block() {
+  Ctrl c = ctrl_.back();
+  if (!c.dead) flush();
+  ctrl_.pop_back();
+  if (c.kind == Kind::If) bind(c.else_label);
+  if (c.kind != Kind::Loop) bind(c.label);
+  // Whatever way it was reached, the results are in their slots.
+  while (st_.size() > c.height) pop();
+  for (std::uint32_t i = 0; i < c.results; ++i) push(Val{});
+}
+
+// Skips an instruction in unreachable code, tracking nested blocks.
+void FuncCompiler::skip_dead(std::uint8_t op, Reader& r) {
+  switch (op) {
+    case 0x02: case 0x03: case 0x04: block_results(r); ++dead_depth_; return;
+    case 0x0c: case 0x0d: case 0x10: case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: r.u32(); return;
+    case 0x0e: {
+      std::uint32_t n = r.u32();
+      for (std::uint32_t i = 0; i <= n; ++i) r.u32();
+      return;
+    }
+    case 0x1c: {
+      std::uint32_t n = r.u32();
+      for (std::uint32_t i = 0; i < n; ++i) r.byte();
+      return;
+    }
+    case 0x3f: r.byte(); return;
+    case 0x41: r.sleb(); return;
+    case 0x42: r.sleb(); return;
+    case 0x43: r.fixed32(); return;
+    case 0x44: r.fixed64(); return;
+    default:
+      if (op >= 0x28 && op <= 0x3e) {
+        if (r.u32() >= 64) throw Unsupported{};
+        r.u32();
+        return;
+      }
+      if (op == 0x00 || op == 0x01 || op == 0x0f || op == 0x1a || op == 0x1b || (op >= 0x45 && op <= 0xc4)) return;
+      throw Unsupported{};
+  }
+}
+
+void FuncCompiler::compile(std::uint32_t def, Reader r) {
+  std::uint32_t func_index = m_.num_imported_funcs + def;
+  const FuncType& type = m_.types[m_.func_types[func_index]];
+  nparams_ = static_cast<std::uint32_t>(type.params.size());
+  std::uint64_t declared = 0;
+  for (std::uint32_t groups = r.u32(); groups > 0; --groups) {
+    declared += r.u32();
+    std::uint8_t t = r.byte();
+    if (t == 0x70 || t == 0x6f) throw Unsupported{};  // references: not this tier's
+  }
+  for (auto p : type.params)
+    if (p == ValType::FuncRef || p == ValType::ExternRef) throw Unsupported{};
+  nlocals_ = nparams_ + static_cast<std::uint32_t>(declared);
+  std::fill(std::begin(owner_), std::end(owner_), -1);
+
+  // Checked entry: the call's fuel, depth and stack room.
+  entry = a_.pos();
+  interrupt_check();
+  a_.op(0, false, {0xff}, 0, reg_rm(RBP));          // inc ebp
+  a_.alu(false, 7, RBP, mem_rm(kCtx, 84));          // cmp ebp, max_depth
+  jcc_exit(AE, JitStatus::CallStackExhausted);
+  std::size_t slots_at;
+  a_.lea(true, RAX, mem_rm(kFp, 0x7fffffff));       // the frame's end, patched below
+  slots_at = a_.pos() - 4;
+  a_.alu(true, 7, RAX, mem_rm(kCtx, 8));
+  int grow = new_label();
+  a_.jcc(A);
+  ref(grow);
+  body = a_.pos();
+  std::uint32_t declared32 = static_cast<std::uint32_t>(declared);
+  if (declared32 > 0) {
+    a_.alu(false, 6, RAX, reg_rm(RAX));
+    if (declared32 <= 8) {
+      for (std::uint32_t i = 0; i < declared32; ++i) a_.mov_store(true, mem_rm(kFp, local_disp(nparams_ + i)), RAX);
+    } else {
+      a_.lea(true, RDI, mem_rm(kFp, local_disp(nparams_)));
+      a_.mov_imm(RCX, declared32);
+      a_.u8(0xf3);
+      a_.u8(0x48);
+      a_.u8(0xab);  // rep stosq
+    }
+  }
+
+  ctrl_.push_back(Ctrl{Kind::Func, 0, static_cast<std::uint32_t>(type.results.size()), new_label()});
+  while (!ctrl_.empty()) {
+    locked_ = 0;
+    std::uint8_t op = r.byte();
+    last_op = op;
+    if (ctrl_.back().dead) {
+      if (dead_depth_ > 0) {
+        if (op == 0x0b) --dead_depth_;
+        else if (op != 0x05) skip_dead(op, r);
+        continue;
+      }
+      if (op != 0x0b && op != 0x05) {
+        skip_dead(op, r);
+        continue;
+      }
+    }
+    // Only the consumers of a compare take it as flags.
+    if (!st_.empty() && st_.back().kind == Val::Flags && op != 0x0d && op != 0x04 && op != 0x45 && op != 0x1b)
+      materialize_flags();
+    switch (op) {
+      case 0x00:
+        a_.jmp();
+        to_pos(exits_.status[static_cast<int>(JitStatus::Unreachable)]);
+        unreachable_rest();
+        break;
+      case 0x01: break;
+      case 0x02: {
+        std::uint32_t n = block_results(r);
+        flush();
+        ctrl_.push_back(Ctrl{Kind::Block, static_cast<std::uint32_t>(st_.size()), n, new_label()});
+        break;
+      }
+      case 0x03: {
+        std::uint32_t n = block_results(r);
+        flush();
+        int l = new_label();
+        bind(l);
+        ctrl_.push_back(Ctrl{Kind::Loop, static_cast<std::uint32_t>(st_.size()), n, l});
+        break;
+      }
+      case 0x04: {
+        std::uint32_t n = block_results(r);
+        Val c = st_.back();
+        Cc jump_if_false;
+        if (c.kind == Val::Flags) {
+          st_.pop_back();
+          flush();
+          jump_if_false = invert(c.cc);
+        } else {
+          int cr = pop_to_reg();
+          flush();
+          a_.op(0, false, {0x85}, cr, reg_rm(cr));
+          jump_if_false = E;
+        }
+        Ctrl ctl{Kind::If, static_cast<std::uint32_t>(st_.size()), n, new_label(), new_label()};
+        a_.jcc(jump_if_false);
+        ref(ctl.else_label);
+        ctrl_.push_back(ctl);
+        break;
+      }
+      case 0x05: {
+        Ctrl& c = ctrl_.back();
+        if (!c.dead) {
+          flush();
+          a_.jmp();
+          ref(c.label);
+        }
+        bind(c.else_label);
+        c.else_label = new_label();  // bound at end: nothing jumps to it
+        while (st_.size() > c.height) pop();
+        c.dead = false;
+        break;
+      }
+      case 0x0b:
+        if (ctrl_.size() == 1) {
+          Ctrl c = ctrl_.back();
+          if (!c.dead) do_return();
+          bind(c.label);  // branches to the function's label returned already
+          ctrl_.pop_back();
+          break;
+        }
+        end_block();
+        break;
+      case 0x0c: {
+        std::uint32_t depth = r.u32();
+        flush();
+        branch(depth);
+        unreachable_rest();
+        break;
+      }
+      case 0x0d: {
+        std::uint32_t depth = r.u32();
+        Val c = st_.back();
+        Cc skip;
+        if (c.kind == Val::Flags) {
+          st_.pop_back();
+          flush();
+          skip = invert(c.cc);
+        } else {
+          int cr = pop_to_reg();
+          flush();
+          a_.op(0, false, {0x85}, cr, reg_rm(cr));
+          skip = E;
+        }
+        Ctrl& t = ctrl_[ctrl_.size() - 1 - depth];
+        bool direct = t.kind == Kind::Block || t.kind == Kind::If;
+        if (direct && st_.size() - t.results == t.height) {
+          a_.jcc(invert(skip));
+          ref(t.label);
+        } else {
+          a_.jcc(skip);
+          std::size_t over = a_.pos() - 4;
+          branch(depth);
+          a_.patch32(over, static_cast<std::uint32_t>(a_.pos() - (over + 4)));
+        }
+        break;
+      }
+      case 0x0e: {
+        std::uint32_t n = r.u32();
+        std::vector<std::uint32_t> targets(n + 1);
+        for (auto& x : targets) x = r.u32();
+        int idx = pop_to_reg();
+        flush();
+        if (idx != RCX) a_.mov_rr(false, RCX, idx);
+        // Out-of-range indices take the default (the last entry).
+        a_.alu_imm(false, 7, reg_rm(RCX), static_cast<std::int32_t>(n));
+        a_.mov_imm(RAX, n);
+        a_.op(0, false, {0x0f, 0x40 + AE}, RCX, reg_rm(RAX));  // cmovae ecx, eax
+        // lea rax, [rip + table]; movsxd rdx, [rax + rcx*4]; add rax, rdx; jmp rax
+        a_.u8(0x48);
+        a_.u8(0x8d);
+        a_.u8(0x05);
+        std::size_t table_ref = a_.pos();
+        a_.u32(0);
+        for (std::uint8_t x : {0x48, 0x63, 0x14, 0x88}) a_.u8(x);
+        a_.alu(true, 0, RAX, reg_rm(RDX));
+        a_.op(0, false, {0xff}, 4, reg_rm(RAX));  // jmp rax
+        std::size_t table = a_.pos();
+        a_.patch32(table_ref, static_cast<std::uint32_t>(table - (table_ref + 4)));
+        for (std::uint32_t i = 0; i <= n; ++i) a_.u32(0);
+        for (std::uint32_t i = 0; i <= n; ++i) {
+          a_.patch32(table + 4 * i, static_cast<std::uint32_t>(a_.pos() - table));
+          branch(targets[i]);
+        }
+        unreachable_rest();
+        break;
+      }
+      case 0x0f:
+        do_return();
+        unreachable_rest();
+        break;
+      case 0x10: {
+        std::uint32_t f = r.u32();
+        if (f < m_.num_imported_funcs) throw Unsupported{};
+        const FuncType& ct = m_.types[m_.func_types[f]];
+        flush();
+        std::uint32_t np = static_cast<std::uint32_t>(ct.params.size());
+        std::size_t base = st_.size() - np;
+        a_.mov_rr(true, RAX, kFp);
+        a_.alu(true, 5, RAX, mem_rm(kCtx, 0));  // sub rax, [ctx.stack_base]
+        a_.push(RAX);
+        a_.lea(true, kFp, mem_rm(kFp, slot_disp(base)));
+        a_.call();
+        calls.emplace_back(a_.pos() - 4, f);
+        a_.pop(kFp);
+        a_.alu(true, 0, kFp, mem_rm(kCtx, 0));
+        for (std::uint32_t i = 0; i < np; ++i) pop();
+        for (std::size_t i = 0; i < ct.results.size(); ++i) push(Val{});
+        break;
+      }
+      case 0x1a: pop(); break;
+      case 0x1c: {
+        std::uint32_t n = r.u32();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          std::uint8_t t = r.byte();
+          if (t == 0x70 || t == 0x6f) throw Unsupported{};
+        }
+      }
+        [[fallthrough]];
+      case 0x1b: {
+        Val c = st_.back();
+        Cc take_b;
+        if (c.kind == Val::Flags) {
+          st_.pop_back();
+          take_b = invert(c.cc);
+        } else {
+          int cr = pop_to_reg();
+          a_.op(0, false, {0x85}, cr, reg_rm(cr));
+          take_b = E;
+        }
+        // mov and cmov keep the flags.
+        std::size_t bi = st_.size() - 1;
+        Val b = pop();
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        int dst;
+        if (a.kind == Val::InReg) {
+          dst = a.reg;
+        } else {
+          dst = alloc();
+          load(a, ai, dst);
+          locked_ |= 1u << dst;
+        }
+        Rm src;
+        if (b.kind == Val::Const) {
+          int t = alloc();
+          a_.mov_imm(t, b.imm);
+          src = reg_rm(t);
+        } else {
+          src = operand(b, bi);
+        }
+        a_.op(0, true, {0x0f, static_cast<std::uint8_t>(0x40 + take_b)}, dst, src);
+        push_reg(dst);
+        break;
+      }
+      case 0x20: push(Val{Val::Local, 0, E, r.u32()}); break;
+      case 0x21:
+      case 0x22: {
+        std::uint32_t x = r.u32();
+        if (st_.back().kind == Val::Local && st_.back().local == x) {
+          if (op == 0x21) pop();
+          break;
+        }
+        before_local_write(x);
+        std::size_t vi = st_.size() - 1;
+        Val v = pop();
+        Rm dst = mem_rm(kFp, local_disp(x));
+        if (v.kind == Val::Const && fits32(v.imm, true)) {
+          a_.op(0, true, {0xc7}, 0, dst);
+          a_.u32(static_cast<std::uint32_t>(v.imm));
+          if (op == 0x22) push(v);
+          break;
+        }
+        int vr;
+        if (v.kind == Val::InReg) {
+          vr = v.reg;
+        } else {
+          vr = alloc();
+          load(v, vi, vr);
+        }
+        a_.mov_store(true, dst, vr);
+        if (op == 0x22) push_reg(vr);
+        break;
+      }
+      case 0x23: {
+        std::uint32_t g = r.u32();
+        int t = alloc();
+        a_.mov(true, t, mem_rm(kCtx, 56));
+        a_.mov(true, t, mem_rm(t, static_cast<std::int32_t>(8 * g)));
+        a_.mov(true, t, mem_rm(t, bits_off_));
+        push_reg(t);
+        break;
+      }
+      case 0x24: {
+        std::uint32_t g = r.u32();
+        std::size_t vi = st_.size() - 1;
+        Val v = pop();
+        int vr;
+        if (v.kind == Val::InReg) {
+          vr = v.reg;
+        } else {
+          vr = alloc();
+          load(v, vi, vr);
+          locked_ |= 1u << vr;
+        }
+        int t = alloc();
+        a_.mov(true, t, mem_rm(kCtx, 56));
+        a_.mov(true, t, mem_rm(t, static_cast<std::int32_t>(8 * g)));
+        a_.mov_store(true, mem_rm(t, bits_off_), vr);
+        break;
+      }
+      case 0x3f: {
+        r.byte();
+        int t = alloc();
+        a_.mov_rr(true, t, kMsize);
+        a_.op(0, true, {0xc1}, 5, reg_rm(t));
+        a_.u8(16);
+        push_reg(t);
+        break;
+      }
+      case 0x41: push(Val{Val::Const, 0, E, 0, static_cast<std::uint32_t>(r.sleb())}); break;
+      case 0x42: push(Val{Val::Const, 0, E, 0, static_cast<std::uint64_t>(r.sleb())}); break;
+      case 0x43: push(Val{Val::Const, 0, E, 0, r.fixed32()}); break;
+      case 0x44: push(Val{Val::Const, 0, E, 0, r.fixed64()}); break;
+      case 0x45:
+      case 0x50: {
+        if (op == 0x45 && st_.back().kind == Val::Flags) {
+          st_.back().cc = invert(st_.back().cc);
+          break;
+        }
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        Rm rm = operand(a, ai);
+        if (rm.mem)
+          a_.alu_imm(op == 0x50, 7, rm, 0);
+        else
+          a_.op(0, op == 0x50, {0x85}, rm.reg, rm);
+        push(Val{Val::Flags, 0, E});
+        break;
+      }
+      case 0x46: compare(false, E); break;
+      case 0x47: compare(false, NE); break;
+      case 0x48: compare(false, L); break;
+      case 0x49: compare(false, B); break;
+      case 0x4a: compare(false, G); break;
+      case 0x4b: compare(false, A); break;
+      case 0x4c: compare(false, LE); break;
+      case 0x4d: compare(false, BE); break;
+      case 0x4e: compare(false, GE); break;
+      case 0x4f: compare(false, AE); break;
+      case 0x51: compare(true, E); break;
+      case 0x52: compare(true, NE); break;
+      case 0x53: compare(true, L); break;
+      case 0x54: compare(true, B); break;
+      case 0x55: compare(true, G); break;
+      case 0x56: compare(true, A); break;
+      case 0x57: compare(true, LE); break;
+      case 0x58: compare(true, BE); break;
+      case 0x59: compare(true, GE); break;
+      case 0x5a: compare(true, AE); break;
+      case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x60: fcompare(false, op - 0x5b); break;
+      case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: fcompare(true, op - 0x61); break;
+      case 0x6a: binary_alu(false, 0, true); break;
+      case 0x6b: binary_alu(false, 5, false); break;
+      case 0x6c: mul(false); break;
+      case 0x6d: divide(false, true, false); break;
+      case 0x6e: divide(false, false, false); break;
+      case 0x6f: divide(false, true, true); break;
+      case 0x70: divide(false, false, true); break;
+      case 0x71: binary_alu(false, 4, true); break;
+      case 0x72: binary_alu(false, 1, true); break;
+      case 0x73: binary_alu(false, 6, true); break;
+      case 0x74: shift(false, 4); break;
+      case 0x75: shift(false, 7); break;
+      case 0x76: shift(false, 5); break;
+      case 0x77: shift(false, 0); break;
+      case 0x78: shift(false, 1); break;
+      case 0x7c: binary_alu(true, 0, true); break;
+      case 0x7d: binary_alu(true, 5, false); break;
+      case 0x7e: mul(true); break;
+      case 0x7f: divide(true, true, false); break;
+      case 0x80: divide(true, false, false); break;
+      case 0x81: divide(true, true, true); break;
+      case 0x82: divide(true, false, true); break;
+      case 0x83: binary_alu(true, 4, true); break;
+      case 0x84: binary_alu(true, 1, true); break;
+      case 0x85: binary_alu(true, 6, true); break;
+      case 0x86: shift(true, 4); break;
+      case 0x87: shift(true, 7); break;
+      case 0x88: shift(true, 5); break;
+      case 0x89: shift(true, 0); break;
+      case 0x8a: shift(true, 1); break;
+      case 0x8b: case 0x8c: {  // f32 abs, neg: the sign bit
+        int t = pop_to_reg();
+        a_.op(0, false, {0x0f, 0xba}, op == 0x8b ? 6 : 7, reg_rm(t));  // btr / btc
+        a_.u8(31);
+        push_reg(t);
+        break;
+      }
+      case 0x99: case 0x9a: {
+        int t = pop_to_reg();
+        a_.op(0, true, {0x0f, 0xba}, op == 0x99 ? 6 : 7, reg_rm(t));
+        a_.u8(63);
+        push_reg(t);
+        break;
+      }
+      case 0x91: case 0x9f: {  // sqrt
+        bool dbl = op == 0x9f;
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        to_xmm(a, ai, 0, dbl);
+        a_.sse(dbl ? 0xf2 : 0xf3, false, 0x51, 0, reg_rm(0));
+        int dst = a.kind == Val::InReg ? a.reg : alloc();
+        a_.sse(0x66, dbl, 0x7e, 0, reg_rm(dst));
+        push_reg(dst);
+        break;
+      }
+      case 0x92: fbinary(false, 0x58); break;
+      case 0x93: fbinary(false, 0x5c); break;
+      case 0x94: fbinary(false, 0x59); break;
+      case 0x95: fbinary(false, 0x5e); break;
+      case 0xa0: fbinary(true, 0x58); break;
+      case 0xa1: fbinary(true, 0x5c); break;
+      case 0xa2: fbinary(true, 0x59); break;
+      case 0xa3: fbinary(true, 0x5e); break;
+      case 0xa7: case 0xad: {  // i32.wrap_i64, i64.extend_i32_u: zero the high half
+        int t = pop_to_reg();
+        a_.mov_rr(false, t, t);
+        push_reg(t);
+        break;
+      }
+      case 0xac: case 0xc4: {  // sign-extend the low 32 bits
+        int t = pop_to_reg();
+        a_.op(0, true, {0x63}, t, reg_rm(t));
+        push_reg(t);
+        break;
+      }
+      case 0xc0: case 0xc1: case 0xc2: case 0xc3: {
+        int t = pop_to_reg();
+        bool w = op >= 0xc2;
+        a_.op(0, w, {0x0f, static_cast<std::uint8_t>((op & 1) ? 0xbf : 0xbe)}, t, reg_rm(t), true);
+        push_reg(t);
+        break;
+      }
+      case 0xa8: case 0xa9: case 0xaa: case 0xab: case 0xae: case 0xb0: trunc(op); break;
+      case 0xb2: case 0xb3: case 0xb4: case 0xb7: case 0xb8: case 0xb9: {
+        // f32/f64.convert from i32 (signed; unsigned as a 64-bit signed of
+        // the zero-extended value) and from signed i64.
+        bool dbl = op >= 0xb7;
+        std::uint8_t k = dbl ? op - 0xb7 : op - 0xb2;
+        int t = pop_to_reg();
+        a_.op(0, false, {0x0f, 0x57}, 0, reg_rm(0));  // xorps xmm0, xmm0: no false dependency
+        a_.sse(dbl ? 0xf2 : 0xf3, k != 0, 0x2a, 0, reg_rm(t));
+        a_.sse(0x66, dbl, 0x7e, 0, reg_rm(t));
+        push_reg(t);
+        break;
+      }
+      case 0xb6: case 0xbb: {  // demote, promote
+        bool to_dbl = op == 0xbb;
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        to_xmm(a, ai, 0, !to_dbl);
+        a_.sse(to_dbl ? 0xf3 : 0xf2, false, 0x5a, 0, reg_rm(0));
+        int dst = a.kind == Val::InReg ? a.reg : alloc();
+        a_.sse(0x66, to_dbl, 0x7e, 0, reg_rm(dst));
+        push_reg(dst);
+        break;
+      }
+      case 0xbc: case 0xbd: case 0xbe: case 0xbf: break;  // reinterpret: the bits stay
+      default:
+        if (op >= 0x28 && op <= 0x35) {
+          load_op(op, r);
+          break;
+        }
+        if (op >= 0x36 && op <= 0x3e) {
+          store_op(op, r);
+          break;
+        }
+        throw Unsupported{};
+    }
+  }
+
+  // Stubs: the epoch reads, then stack growth.
+  for (auto [stub, back] : epoch_stubs_) {
+    bind(stub);
+    a_.mov(true, RAX, mem_rm(kCtx, 24));
+    a_.mov(true, RAX, mem_rm(RAX, 0));
+    a_.alu(true, 7, RAX, mem_rm(kCtx, 32));
+    jcc_exit(AE, JitStatus::Deadline);
+    a_.jmp();
+    to_pos(back);
+  }
+  bind(grow);
+  a_.mov_rr(true, RDI, kCtx);
+  a_.mov_rr(true, RSI, kFp);
+  a_.mov_imm(RDX, nparams_);
+  std::size_t slots_imm_at;
+  a_.mov_imm(RCX, 0x7fffffff);
+  slots_imm_at = a_.pos() - 4;
+  a_.mov_store(true, mem_rm(kCtx, 72), RSP);
+  a_.alu_imm(true, 4, reg_rm(RSP), -16);
+  a_.mov_imm(RAX, 0x8000000000000000ull);  // the helper's address, 64-bit form
+  std::uint64_t helper = reinterpret_cast<std::uint64_t>(&jit_grow);
+  std::memcpy(&a_.b[a_.pos() - 8], &helper, 8);
+  a_.op(0, false, {0xff}, 2, reg_rm(RAX));  // call rax
+  a_.mov(true, RSP, mem_rm(kCtx, 72));
+  a_.op(0, true, {0x85}, RAX, reg_rm(RAX));
+  jcc_exit(E, JitStatus::CallStackExhausted);
+  a_.mov_rr(true, kFp, RAX);
+  a_.jmp();
+  to_pos(body);
+
+  frame_slots = nlocals_ + max_height_ + kLocalSlack;
+  a_.patch32(slots_at, 8 * frame_slots);
+  a_.patch32(slots_imm_at, frame_slots);
+  for (auto& l : labels_)
+    if (!l.patches.empty()) throw Unsupported{};  // a branch to nowhere: not expected after validation
+}
+
+bool tier_enabled() {
+  const char* v = std::getenv("ZELM_WASM_JIT");
+  return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
+}
+
+}  // namespace
+
+std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std::uint8_t> bytes,
+                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> body_ranges) {
+  if (!tier_enabled() || body_ranges.empty() || m.memories.size() > 1) return nullptr;
+  Asm a;
+  // The entry stub: std::uint32_t enter(JitCtx* rdi, std::uint64_t* fp rsi, code rdx).
+  for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
+  a.alu_imm(true, 5, reg_rm(RSP), 8);
+  a.mov_rr(true, kCtx, RDI);
+  a.mov_rr(true, kFp, RSI);
+  a.mov(true, kMsize, mem_rm(kCtx, 48));
+  a.mov(true, kMem, mem_rm(kCtx, 40));
+  a.mov(true, kFuel, mem_rm(kCtx, 16));
+  a.mov(false, RBP, mem_rm(kCtx, 80));
+  a.mov_store(true, mem_rm(kCtx, 64), RSP);
+  a.op(0, false, {0xff}, 2, reg_rm(RDX));  // call rdx
+  a.alu(false, 6, RAX, reg_rm(RAX));
+  std::size_t exit = a.pos();
+  a.mov_store(true, mem_rm(kCtx, 16), kFuel);
+  a.alu_imm(true, 0, reg_rm(RSP), 8);
+  for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+  a.ret();
+  Exits exits;
+  for (int s = 1; s <= 8; ++s) {
+    exits.status[s] = a.pos();
+    if (s == static_cast<int>(JitStatus::OutOfFuel)) a.alu(false, 6, kFuel, reg_rm(kFuel));  // fuel = 0
+    a.mov_imm(RAX, static_cast<std::uint32_t>(s));
+    a.mov(true, RSP, mem_rm(kCtx, 64));
+    a.jmp();
+    std::size_t at = a.pos() - 4;
+    a.patch32(at, static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(exit) - static_cast<std::ptrdiff_t>(at + 4)));
+  }
+
+  std::size_t n = body_ranges.size();
+  std::vector<std::ptrdiff_t> entry(n, -1), body(n, -1);
+  std::vector<std::uint32_t> slots(n, 0);
+  std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> calls(n);
+  std::int32_t bits_off = Jit::global_bits_offset();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t start = a.pos();
+    FuncCompiler fc(a, m, exits, bits_off);
+    try {
+      const std::uint8_t* p = bytes.data() + body_ranges[i].first;
+      fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));
+    } catch (const Unsupported&) {
+      if (std::getenv("ZELM_WASM_JIT_DEBUG")) fprintf(stderr, "jit: func %zu not compiled (op 0x%x)\n", i, fc.last_op);
+      a.b.resize(start);
+      continue;
+    }
+    entry[i] = static_cast<std::ptrdiff_t>(fc.entry);
+    body[i] = static_cast<std::ptrdiff_t>(fc.body);
+    slots[i] = fc.frame_slots;
+    calls[i] = std::move(fc.calls);
+  }
+  // Only functions whose callees are all compiled stay compiled.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (entry[i] < 0) continue;
+      for (auto& [at, f] : calls[i])
+        if (entry[f - m.num_imported_funcs] < 0) {
+          entry[i] = -1;
+          changed = true;
+          break;
+        }
+    }
+  }
+  std::size_t compiled = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entry[i] < 0) continue;
+    ++compiled;
+    for (auto& [at, f] : calls[i]) {
+      std::ptrdiff_t target = entry[f - m.num_imported_funcs];
+      a.patch32(at, static_cast<std::uint32_t>(target - static_cast<std::ptrdiff_t>(at + 4)));
+    }
+  }
+  if (compiled == 0) return nullptr;
+
+  std::size_t page = 4096;
+  std::size_t size = (a.b.size() + page - 1) / page * page;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  std::memcpy(map, a.b.data(), a.b.size());
+  if (mprotect(map, size, PROT_READ | PROT_EXEC) != 0) {
+    munmap(map, size);
+    return nullptr;
+  }
+  auto jm = std::make_unique<JitModule>();
+  jm->map_ = static_cast<std::uint8_t*>(map);
+  jm->map_size_ = size;
+  jm->enter_ = map;
+  jm->entries_.assign(n, nullptr);
+  jm->bodies_.assign(n, nullptr);
+  jm->frame_slots_ = slots;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entry[i] < 0) continue;
+    jm->entries_[i] = jm->map_ + entry[i];
+    jm->bodies_[i] = jm->map_ + body[i];
+  }
+  return jm;
+}
+
+}  // namespace zelm::wasm::internal
