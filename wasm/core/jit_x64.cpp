@@ -109,12 +109,22 @@ struct Rm {
 Rm reg_rm(int r) { return Rm{false, r, 0, -1, 0}; }
 Rm mem_rm(int base, std::int32_t disp, int index = -1) { return Rm{true, 0, base, index, disp}; }
 
+struct Unsupported {};
+
+// Writes into a buffer of fixed capacity (the module's code budget);
+// running out throws Unsupported, which leaves the function interpreted.
 class Asm {
  public:
-  std::vector<std::uint8_t> b;
+  Asm(std::uint8_t* buf, std::size_t cap) : buf_(buf), cap_(cap) {}
 
-  std::size_t pos() const { return b.size(); }
-  void u8(std::uint32_t x) { b.push_back(static_cast<std::uint8_t>(x)); }
+  std::size_t pos() const { return n_; }
+  void reset(std::size_t pos) { n_ = pos; }
+  void set_limit(std::size_t limit) { limit_ = std::min(limit, cap_); }
+  std::uint8_t* at(std::size_t pos) { return buf_ + pos; }
+  void u8(std::uint32_t x) {
+    if (n_ >= limit_) throw Unsupported{};
+    buf_[n_++] = static_cast<std::uint8_t>(x);
+  }
   void u32(std::uint32_t x) {
     for (int i = 0; i < 4; ++i) u8(x >> (8 * i));
   }
@@ -122,7 +132,7 @@ class Asm {
     for (int i = 0; i < 8; ++i) u8(static_cast<std::uint32_t>(x >> (8 * i)));
   }
   void patch32(std::size_t at, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
   }
 
   // [prefix] [REX] opcode... modrm: the general form of every instruction
@@ -211,6 +221,12 @@ class Asm {
   void movzx8(int dst, int src) { op(0, false, {0x0f, 0xb6}, dst, reg_rm(src), true); }
   // SSE: prefix 0x66/0xf2/0xf3, 0x0f, opcode.
   void sse(std::uint8_t prefix, bool w, std::uint8_t opc, int xreg, Rm rm) { op(prefix, w, {0x0f, opc}, xreg, rm); }
+
+ private:
+  std::uint8_t* buf_;
+  std::size_t cap_;
+  std::size_t limit_ = cap_;
+  std::size_t n_ = 0;
 };
 
 // An operand-stack entry at compile time.
@@ -227,9 +243,9 @@ struct Label {
   std::vector<std::size_t> patches;  // rel32 fields to point here
 };
 
-constexpr int kScratch[] = {RAX, RCX, RDX, RSI, RDI, R8, R9, R10, R11};
+constexpr std::size_t kMaxHeight = 1024;
 
-struct Unsupported {};
+constexpr int kScratch[] = {RAX, RCX, RDX, RSI, RDI, R8, R9, R10, R11};
 
 class Reader {
  public:
@@ -339,6 +355,9 @@ class FuncCompiler {
 
   void push(Val v) {
     if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
+    // Deep operand stacks stay interpreted: flushes and local writes scan
+    // the stack, and this bound keeps compilation linear.
+    if (st_.size() >= kMaxHeight) throw Unsupported{};
     st_.push_back(v);
     if (v.kind == Val::InReg) owner_[v.reg] = static_cast<int>(st_.size() - 1);
     max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(st_.size()));
@@ -1492,7 +1511,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
   a_.alu_imm(true, 4, reg_rm(RSP), -16);
   a_.mov_imm(RAX, 0x8000000000000000ull);  // the helper's address, 64-bit form
   std::uint64_t helper = reinterpret_cast<std::uint64_t>(&jit_grow);
-  std::memcpy(&a_.b[a_.pos() - 8], &helper, 8);
+  std::memcpy(a_.at(a_.pos() - 8), &helper, 8);
   a_.op(0, false, {0xff}, 2, reg_rm(RAX));  // call rax
   a_.mov(true, RSP, mem_rm(kCtx, 72));
   a_.op(0, true, {0x85}, RAX, reg_rm(RAX));
@@ -1508,6 +1527,15 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
     if (!l.patches.empty()) throw Unsupported{};  // a branch to nowhere: not expected after validation
 }
 
+// Code budgets: a module's code may take kCodePerByte bytes per byte of its
+// function bodies, one function kCodePerFuncByte (typical code is 3-4
+// bytes per body byte; wide branch tables into many-valued blocks are
+// what the bounds stop). Past them, functions stay interpreted.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kCodePerByte = 8;
+constexpr std::size_t kCodePerFuncByte = 24;
+constexpr std::size_t kCodeSlack = 4096;
+
 bool tier_enabled() {
   const char* v = std::getenv("ZELM_WASM_JIT");
   return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
@@ -1518,7 +1546,15 @@ bool tier_enabled() {
 std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std::uint8_t> bytes,
                                        std::span<const std::pair<std::uint32_t, std::uint32_t>> body_ranges) {
   if (!tier_enabled() || body_ranges.empty() || m.memories.size() > 1) return nullptr;
-  Asm a;
+  // Code is written in place into a mapping sized by the module's budget
+  // (pages are taken only as they are written), then made executable.
+  std::size_t body_bytes = 0;
+  for (const auto& r : body_ranges) body_bytes += r.second;
+  std::size_t reserve = (kCodePerByte * body_bytes + kCodeSlack + kPage - 1) / kPage * kPage;
+  void* mapped = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* map = static_cast<std::uint8_t*>(mapped);
+  Asm a(map, reserve);
   // The entry stub: std::uint32_t enter(JitCtx* rdi, std::uint64_t* fp rsi, code rdx).
   for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
   a.alu_imm(true, 5, reg_rm(RSP), 8);
@@ -1554,13 +1590,14 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   std::int32_t bits_off = Jit::global_bits_offset();
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t start = a.pos();
+    a.set_limit(start + kCodePerFuncByte * body_ranges[i].second + kCodeSlack);
     FuncCompiler fc(a, m, exits, bits_off);
     try {
       const std::uint8_t* p = bytes.data() + body_ranges[i].first;
       fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));
     } catch (const Unsupported&) {
       if (std::getenv("ZELM_WASM_JIT_DEBUG")) fprintf(stderr, "jit: func %zu not compiled (op 0x%x)\n", i, fc.last_op);
-      a.b.resize(start);
+      a.reset(start);
       continue;
     }
     entry[i] = static_cast<std::ptrdiff_t>(fc.entry);
@@ -1590,19 +1627,23 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
       a.patch32(at, static_cast<std::uint32_t>(target - static_cast<std::ptrdiff_t>(at + 4)));
     }
   }
-  if (compiled == 0) return nullptr;
+  if (compiled == 0) {
+    munmap(map, reserve);
+    return nullptr;
+  }
+  if (std::getenv("ZELM_WASM_JIT_DEBUG")) {
+    fprintf(stderr, "jit: %zu of %zu compiled, %zu code bytes for %zu body bytes\n", compiled, n, a.pos(), body_bytes);
+  }
 
-  std::size_t page = 4096;
-  std::size_t size = (a.b.size() + page - 1) / page * page;
-  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return nullptr;
-  std::memcpy(map, a.b.data(), a.b.size());
+  // The pages past the code were never touched; they go back at once.
+  std::size_t size = (a.pos() + kPage - 1) / kPage * kPage;
+  if (size < reserve) munmap(map + size, reserve - size);
   if (mprotect(map, size, PROT_READ | PROT_EXEC) != 0) {
     munmap(map, size);
     return nullptr;
   }
   auto jm = std::make_unique<JitModule>();
-  jm->map_ = static_cast<std::uint8_t*>(map);
+  jm->map_ = map;
   jm->map_size_ = size;
   jm->enter_ = map;
   jm->entries_.assign(n, nullptr);

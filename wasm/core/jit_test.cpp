@@ -1,0 +1,617 @@
+// The compiled tier against the interpreter: every case runs in both tiers
+// (ZELM_WASM_JIT set before each load) and must give the same results, the
+// same trap text and the same remaining fuel; the cases also state the
+// expected values. Each case also checks that the tier compiled the
+// functions it is about. Modules are written in the text format and
+// converted with wat2wasm at test time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm/core/internal/jit.h"
+#include "wasm/core/internal/module_data.h"
+#include "wasm/core/module.h"
+#include "wasm/core/runtime.h"
+
+namespace zelm::wasm {
+namespace {
+
+std::vector<std::uint8_t> wat(const std::string& text) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelm_jit_test_XXXXXX").string();
+  std::vector<char> in_path(pattern.begin(), pattern.end());
+  in_path.push_back('\0');
+  int fd = mkstemp(in_path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string out_path = std::string(in_path.data()) + ".wasm";
+  const char* tool = std::getenv("ZELM_WAT2WASM");
+  std::string cmd = std::string(tool && *tool ? tool : "wat2wasm") + " " + in_path.data() + " -o " + out_path;
+  int rc = std::system(cmd.c_str());
+  std::remove(in_path.data());
+  EXPECT_EQ(rc, 0) << text;
+  std::ifstream in(out_path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out_path.c_str());
+  return bytes;
+}
+
+std::shared_ptr<const Module> load_tier(const std::vector<std::uint8_t>& bytes, bool jit) {
+  setenv("ZELM_WASM_JIT", jit ? "1" : "0", 1);
+  auto m = load_module(bytes);
+  unsetenv("ZELM_WASM_JIT");
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+  return m ? *m : nullptr;
+}
+
+std::size_t compiled_count(const Module& m) {
+  const auto& jit = m.data().jit;
+  return jit ? jit->compiled_count() : 0;
+}
+
+bool compiled(const Module& m, std::string_view name) {
+  const auto& jit = m.data().jit;
+  auto e = m.find_export(name);
+  if (!jit || !e) return false;
+  return jit->entry(e->index - m.data().num_imported_funcs) != nullptr;
+}
+
+struct Outcome {
+  std::vector<std::uint64_t> results;
+  std::string trap;
+  std::uint64_t fuel = 0;
+  std::string extra;  // whatever the case reads after the call
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "{results:";
+  for (auto r : o.results) os << " " << r;
+  return os << ", trap: \"" << o.trap << "\", fuel: " << o.fuel << ", extra: " << o.extra << "}";
+}
+
+using Imports = std::function<std::vector<Extern>(Store&)>;
+struct Case {
+  Case(std::string n, std::vector<Value> a = {}, std::optional<std::uint64_t> f = {}, StoreLimits l = {},
+       Imports i = {}, std::function<std::string(Instance&)> r = {})
+      : name(std::move(n)), args(std::move(a)), fuel(f), limits(l), imports(std::move(i)), after(std::move(r)) {}
+  std::string name;
+  std::vector<Value> args;
+  std::optional<std::uint64_t> fuel;
+  StoreLimits limits;
+  Imports imports;
+  std::function<std::string(Instance&)> after;
+};
+
+Outcome run_one(const std::shared_ptr<const Module>& m, const Case& c) {
+  Store store(c.limits);
+  if (c.fuel) store.set_fuel(*c.fuel);
+  std::vector<Extern> imports = c.imports ? c.imports(store) : std::vector<Extern>{};
+  auto inst = store.instantiate(m, imports);
+  EXPECT_TRUE(inst.has_value()) << (inst ? "" : inst.error().message);
+  if (!inst) return {};
+  Outcome o;
+  auto r = invoke(store, *(*inst)->func(c.name), c.args);
+  if (r) {
+    for (const auto& v : *r) o.results.push_back(v.bits);
+  } else {
+    o.trap = r.error();
+  }
+  o.fuel = c.fuel ? store.fuel() : 0;
+  if (c.after) o.extra = c.after(**inst);
+  return o;
+}
+
+// Whether two result lists agree, a NaN matching any quiet NaN of the same
+// width: which operand's payload an operation on two NaNs passes on is
+// the hardware's choice, and both are valid results.
+bool same_modulo_nan(const Outcome& a, const Outcome& b) {
+  if (a.results.size() != b.results.size() || a.trap != b.trap) return false;
+  for (std::size_t i = 0; i < a.results.size(); ++i) {
+    std::uint64_t x = a.results[i], y = b.results[i];
+    if (x == y) continue;
+    bool nan64 = (x & 0x7ff8000000000000ull) == 0x7ff8000000000000ull &&
+                 (y & 0x7ff8000000000000ull) == 0x7ff8000000000000ull;
+    bool nan32 = x <= 0xffffffffu && y <= 0xffffffffu && (x & 0x7fc00000u) == 0x7fc00000u &&
+                 (y & 0x7fc00000u) == 0x7fc00000u;
+    if (!nan64 && !nan32) return false;
+  }
+  return true;
+}
+
+// Runs `c` in both tiers; returns the compiled tier's outcome.
+Outcome both(const std::string& text, const Case& c, bool expect_compiled = true, bool nan_payloads = false) {
+  auto bytes = wat(text);
+  auto jm = load_tier(bytes, true);
+  auto im = load_tier(bytes, false);
+  if (!jm || !im) return {};
+  EXPECT_EQ(compiled_count(*im), 0u);
+  EXPECT_EQ(compiled(*jm, c.name), expect_compiled) << c.name;
+  Outcome j = run_one(jm, c);
+  Outcome i = run_one(im, c);
+  if (nan_payloads)
+    EXPECT_TRUE(same_modulo_nan(j, i)) << c.name << " " << j << " " << i;
+  else
+    EXPECT_EQ(j, i) << c.name;
+  return j;
+}
+
+Value i32(std::uint32_t v) { return Value::i32(static_cast<std::int32_t>(v)); }
+Value i64(std::uint64_t v) { return Value::i64(static_cast<std::int64_t>(v)); }
+Value f64(double d) { return Value::f64(d); }
+Value f32(float f) { return Value::f32(f); }
+
+const char* const kArith = R"((module
+  (func (export "div_s") (param i32 i32) (result i32) (i32.div_s (local.get 0) (local.get 1)))
+  (func (export "div_u") (param i32 i32) (result i32) (i32.div_u (local.get 0) (local.get 1)))
+  (func (export "rem_s") (param i32 i32) (result i32) (i32.rem_s (local.get 0) (local.get 1)))
+  (func (export "rem_u") (param i32 i32) (result i32) (i32.rem_u (local.get 0) (local.get 1)))
+  (func (export "div_s64") (param i64 i64) (result i64) (i64.div_s (local.get 0) (local.get 1)))
+  (func (export "rem_s64") (param i64 i64) (result i64) (i64.rem_s (local.get 0) (local.get 1)))
+  (func (export "div_u64") (param i64 i64) (result i64) (i64.div_u (local.get 0) (local.get 1)))
+  (func (export "shifts") (param i32 i32) (result i32)
+    (i32.xor (i32.shl (local.get 0) (local.get 1))
+      (i32.xor (i32.shr_s (local.get 0) (local.get 1))
+        (i32.xor (i32.shr_u (local.get 0) (i32.const 33)) (i32.rotl (local.get 0) (local.get 1))))))
+  (func (export "shifts64") (param i64 i64) (result i64)
+    (i64.xor (i64.shl (local.get 0) (local.get 1))
+      (i64.xor (i64.shr_s (local.get 0) (local.get 1)) (i64.rotr (local.get 0) (i64.const 65)))))
+  (func (export "wrap") (param i64) (result i32 i64 i64)
+    (i32.wrap_i64 (local.get 0))
+    (i64.extend_i32_s (i32.wrap_i64 (local.get 0)))
+    (i64.extend_i32_u (i32.wrap_i64 (local.get 0))))
+  (func (export "consts") (result i32 i64 i32)
+    (i32.const -1) (i64.const -2) (i32.add (i32.const 0x7fffffff) (i32.const 0x7fffffff)))
+  (func (export "trunc_s") (param f64) (result i32) (i32.trunc_f64_s (local.get 0)))
+  (func (export "trunc_u") (param f64) (result i32) (i32.trunc_f64_u (local.get 0)))
+  (func (export "trunc_f32") (param f32) (result i32) (i32.trunc_f32_s (local.get 0)))
+  (func (export "trunc_64") (param f64) (result i64) (i64.trunc_f64_s (local.get 0)))
+  (func (export "convert") (param i32 i64) (result f64 f64 f32 f64)
+    (f64.convert_i32_s (local.get 0)) (f64.convert_i32_u (local.get 0))
+    (f32.convert_i64_s (local.get 1)) (f64.promote_f32 (f32.demote_f64 (f64.convert_i64_s (local.get 1)))))
+))";
+
+TEST(WasmJit, DivisionTrapsAndEdgeValues) {
+  constexpr std::uint32_t kMin = 0x80000000u;
+  struct Row {
+    const char* f;
+    std::vector<Value> args;
+    std::optional<std::uint64_t> result;
+    std::string_view trap;
+  };
+  const Row rows[] = {
+      {"div_s", {i32(7), i32(0)}, {}, kTrapDivideByZero},
+      {"div_u", {i32(7), i32(0)}, {}, kTrapDivideByZero},
+      {"rem_s", {i32(7), i32(0)}, {}, kTrapDivideByZero},
+      {"rem_u", {i32(7), i32(0)}, {}, kTrapDivideByZero},
+      {"div_s", {i32(kMin), i32(0xffffffffu)}, {}, kTrapIntegerOverflow},
+      {"rem_s", {i32(kMin), i32(0xffffffffu)}, 0, {}},
+      {"div_s", {i32(static_cast<std::uint32_t>(-7)), i32(2)}, static_cast<std::uint32_t>(-3), {}},
+      {"rem_s", {i32(static_cast<std::uint32_t>(-7)), i32(2)}, static_cast<std::uint32_t>(-1), {}},
+      {"div_u", {i32(0xfffffff9u), i32(2)}, 0x7ffffffcu, {}},
+      {"rem_u", {i32(0xfffffff9u), i32(2)}, 1, {}},
+      {"div_s64", {i64(0x8000000000000000ull), i64(~0ull)}, {}, kTrapIntegerOverflow},
+      {"div_s64", {i64(5), i64(0)}, {}, kTrapDivideByZero},
+      {"rem_s64", {i64(0x8000000000000000ull), i64(~0ull)}, 0, {}},
+      {"div_u64", {i64(~0ull), i64(3)}, 0x5555555555555555ull, {}},
+      {"trunc_s", {f64(std::nan(""))}, {}, kTrapInvalidConversion},
+      {"trunc_s", {f64(2147483648.0)}, {}, kTrapIntegerOverflow},
+      {"trunc_s", {f64(-2147483649.0)}, {}, kTrapIntegerOverflow},
+      {"trunc_s", {f64(-2147483648.9)}, kMin, {}},
+      {"trunc_s", {f64(2147483647.9)}, 0x7fffffffu, {}},
+      {"trunc_u", {f64(-0.9)}, 0, {}},
+      {"trunc_u", {f64(-1.0)}, {}, kTrapIntegerOverflow},
+      {"trunc_u", {f64(4294967295.5)}, 0xffffffffu, {}},
+      {"trunc_u", {f64(4294967296.0)}, {}, kTrapIntegerOverflow},
+      {"trunc_f32", {f32(-2147483648.0f)}, kMin, {}},
+      {"trunc_f32", {f32(2147483648.0f)}, {}, kTrapIntegerOverflow},
+      {"trunc_64", {f64(-9223372036854775808.0)}, 0x8000000000000000ull, {}},
+      {"trunc_64", {f64(9223372036854775808.0)}, {}, kTrapIntegerOverflow},
+  };
+  for (const auto& row : rows) {
+    Outcome o = both(kArith, Case{row.f, row.args});
+    EXPECT_EQ(o.trap, row.trap) << row.f;
+    if (row.result) {
+      ASSERT_EQ(o.results.size(), 1u) << row.f;
+      EXPECT_EQ(o.results[0], *row.result) << row.f;
+    }
+  }
+  // Masked shift counts, and values kept zero-extended.
+  both(kArith, Case{"shifts", {i32(0x80000001u), i32(35)}});
+  both(kArith, Case{"shifts64", {i64(0x8000000000000001ull), i64(67)}});
+  Outcome w = both(kArith, Case{"wrap", {i64(0x12345678deadbeefull)}});
+  EXPECT_EQ(w.results, (std::vector<std::uint64_t>{0xdeadbeefu, 0xffffffffdeadbeefull, 0xdeadbeefu}));
+  Outcome c = both(kArith, Case{"consts"});
+  EXPECT_EQ(c.results, (std::vector<std::uint64_t>{0xffffffffu, ~1ull, 0xfffffffeu}));
+  both(kArith, Case{"convert", {i32(0xfffffff0u), i64(0xfff0000000000001ull)}});
+}
+
+const char* const kFloat = R"((module
+  (func (export "cmp64") (param f64 f64) (result i32)
+    (i32.or (i32.shl (f64.eq (local.get 0) (local.get 1)) (i32.const 0))
+    (i32.or (i32.shl (f64.ne (local.get 0) (local.get 1)) (i32.const 1))
+    (i32.or (i32.shl (f64.lt (local.get 0) (local.get 1)) (i32.const 2))
+    (i32.or (i32.shl (f64.gt (local.get 0) (local.get 1)) (i32.const 3))
+    (i32.or (i32.shl (f64.le (local.get 0) (local.get 1)) (i32.const 4))
+            (i32.shl (f64.ge (local.get 0) (local.get 1)) (i32.const 5))))))))
+  (func (export "cmp32") (param f32 f32) (result i32)
+    (i32.or (i32.shl (f32.eq (local.get 0) (local.get 1)) (i32.const 0))
+    (i32.or (i32.shl (f32.ne (local.get 0) (local.get 1)) (i32.const 1))
+    (i32.or (i32.shl (f32.lt (local.get 0) (local.get 1)) (i32.const 2))
+    (i32.or (i32.shl (f32.gt (local.get 0) (local.get 1)) (i32.const 3))
+    (i32.or (i32.shl (f32.le (local.get 0) (local.get 1)) (i32.const 4))
+            (i32.shl (f32.ge (local.get 0) (local.get 1)) (i32.const 5))))))))
+  (func (export "branch_lt") (param f64 f64) (result i32)
+    (if (result i32) (f64.lt (local.get 0) (local.get 1)) (then (i32.const 1)) (else (i32.const 0))))
+  (func (export "arith") (param f64 f64) (result f64 f64 f64 f64 f64 f64 f64)
+    (f64.add (local.get 0) (local.get 1)) (f64.sub (local.get 0) (local.get 1))
+    (f64.mul (local.get 0) (local.get 1)) (f64.div (local.get 0) (local.get 1))
+    (f64.sqrt (local.get 0)) (f64.neg (local.get 0)) (f64.abs (local.get 1)))
+  (func (export "arith32") (param f32 f32) (result f32 f32 f32 f32)
+    (f32.add (local.get 0) (local.get 1)) (f32.div (local.get 0) (local.get 1))
+    (f32.neg (local.get 1)) (f32.sqrt (local.get 0)))
+))";
+
+TEST(WasmJit, FloatCompareAndNanSemantics) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  float nanf = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    double a, b;
+    std::uint64_t bits;  // eq ne lt gt le ge, low bit first
+  };
+  const Row rows[] = {{1, 2, 0b010110}, {2, 1, 0b101010}, {1, 1, 0b110001}, {nan, 1, 0b000010},
+                      {1, nan, 0b000010}, {nan, nan, 0b000010}, {-0.0, 0.0, 0b110001}};
+  for (const auto& row : rows) {
+    Outcome o = both(kFloat, Case{"cmp64", {f64(row.a), f64(row.b)}});
+    ASSERT_EQ(o.results.size(), 1u);
+    EXPECT_EQ(o.results[0], row.bits) << row.a << " " << row.b;
+    o = both(kFloat, Case{"cmp32", {f32(static_cast<float>(row.a)), f32(static_cast<float>(row.b))}});
+    ASSERT_EQ(o.results.size(), 1u);
+    EXPECT_EQ(o.results[0], row.bits) << row.a << " " << row.b;
+    o = both(kFloat, Case{"branch_lt", {f64(row.a), f64(row.b)}});
+    EXPECT_EQ(o.results, std::vector<std::uint64_t>{(row.bits >> 2) & 1});
+  }
+  both(kFloat, Case{"cmp32", {f32(nanf), f32(nanf)}});
+  // NaN operands give quiet NaNs in both tiers; other results match bit for bit.
+  for (double a : {nan, -nan, 4.0, -1.0, 0.0, -0.0})
+    for (double b : {nan, 2.0, 0.0, -0.0}) {
+      both(kFloat, Case{"arith", {f64(a), f64(b)}}, true, true);
+      both(kFloat, Case{"arith32", {f32(static_cast<float>(a)), f32(static_cast<float>(b))}}, true, true);
+    }
+}
+
+const char* const kMemory = R"((module
+  (memory 1)
+  (func (export "load8") (param i32) (result i32) (i32.load8_u (local.get 0)))
+  (func (export "load8s") (param i32) (result i64) (i64.load8_s (local.get 0)))
+  (func (export "load16") (param i32) (result i32) (i32.load16_s offset=2 (local.get 0)))
+  (func (export "load32") (param i32) (result i32) (i32.load (local.get 0)))
+  (func (export "load64") (param i32) (result i64) (i64.load offset=8 (local.get 0)))
+  (func (export "loadf") (param i32) (result f64) (f64.load (local.get 0)))
+  (func (export "store8") (param i32 i32) (i32.store8 (local.get 0) (local.get 1)))
+  (func (export "store16") (param i32 i32) (i32.store16 offset=1 (local.get 0) (local.get 1)))
+  (func (export "store32") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
+  (func (export "store64") (param i32 i64) (i64.store (local.get 0) (local.get 1)))
+  (func (export "far") (param i32) (result i32) (i32.load offset=65532 (local.get 0)))
+  (func (export "size") (result i32) (memory.size))
+  ;; A store that traps writes nothing: the last bytes stay as they were.
+  (func (export "tail") (result i64)
+    (i64.store (i32.const 65528) (i64.const 0x0102030405060708))
+    (i64.load (i32.const 65528)))
+))";
+
+TEST(WasmJit, BoundsAtTheLastByteAndPastIt) {
+  struct Row {
+    const char* f;
+    std::vector<Value> args;
+    bool traps;
+  };
+  const Row rows[] = {
+      {"load8", {i32(65535)}, false},        {"load8", {i32(65536)}, true},
+      {"load8s", {i32(65535)}, false},       {"load8s", {i32(0xffffffffu)}, true},
+      {"load16", {i32(65532)}, false},       {"load16", {i32(65533)}, true},
+      {"load32", {i32(65532)}, false},       {"load32", {i32(65533)}, true},
+      {"load64", {i32(65520)}, false},       {"load64", {i32(65521)}, true},
+      {"loadf", {i32(65528)}, false},        {"loadf", {i32(65529)}, true},
+      {"store8", {i32(65535), i32(7)}, false}, {"store8", {i32(65536), i32(7)}, true},
+      {"store16", {i32(65533), i32(7)}, false}, {"store16", {i32(65534), i32(7)}, true},
+      {"store32", {i32(65532), i32(7)}, false}, {"store32", {i32(65533), i32(7)}, true},
+      {"store64", {i32(65528), i64(7)}, false}, {"store64", {i32(65529), i64(7)}, true},
+      {"store64", {i32(0xfffffff8u), i64(7)}, true},
+      {"far", {i32(0)}, false},              {"far", {i32(1)}, true},
+      {"far", {i32(0xffffffffu)}, true},
+  };
+  for (const auto& row : rows) {
+    Outcome o = both(kMemory, Case{row.f, row.args});
+    EXPECT_EQ(o.trap, row.traps ? kTrapMemoryOutOfBounds : "") << row.f << " " << row.args[0].bits;
+  }
+  Outcome s = both(kMemory, Case{"size"});
+  EXPECT_EQ(s.results, std::vector<std::uint64_t>{1});
+  // Stored values read back, sign- and zero-extended.
+  const char* const kRoundTrip = R"((module (memory 1)
+    (func (export "rt") (param i32) (result i32 i64 i32 i64)
+      (i32.store16 (i32.const 100) (local.get 0))
+      (i64.store32 (i32.const 200) (i64.extend_i32_u (local.get 0)))
+      (i32.load16_s (i32.const 100)) (i64.load16_u (i32.const 100))
+      (i32.load8_s (i32.const 100)) (i64.load32_s (i32.const 200)))))";
+  Outcome rt = both(kRoundTrip, Case{"rt", {i32(0x8182f3f4u)}});
+  EXPECT_EQ(rt.results, (std::vector<std::uint64_t>{0xfffff3f4u, 0xf3f4u, 0xfffffff4u, 0xffffffff8182f3f4ull}));
+}
+
+const char* const kControl = R"((module
+  (func (export "table") (param i32) (result i32)
+    (block $d (result i32)
+      (block $c (result i32)
+        (block $b (result i32)
+          (block $a (result i32)
+            (i32.const 100) (local.get 0) (br_table $a $b $c $d))
+          (i32.add (i32.const 1)) (br $d))
+        (i32.add (i32.const 2)) (br $d))
+      (i32.add (i32.const 3))))
+  (func (export "loop_table") (param i32) (result i32) (local i32)
+    ;; counts down through a table whose first entry is the loop
+    (block $out
+      (loop $top
+        (local.set 1 (i32.add (local.get 1) (i32.const 1)))
+        (local.set 0 (i32.sub (local.get 0) (i32.const 1)))
+        (br_table $top $out (i32.eqz (local.get 0)))))
+    (local.get 1))
+  (func (export "select") (param i32 i64 i64) (result i64 i32)
+    (select (local.get 1) (local.get 2) (local.get 0))
+    (select (i32.const 5) (i32.const 6) (i32.lt_s (local.get 0) (i32.const 3))))
+  (func (export "multi") (param i32) (result i32 i32 i32)
+    (call $three (local.get 0)))
+  (func $three (param i32) (result i32 i32 i32)
+    (if (i32.gt_u (local.get 0) (i32.const 10))
+      (then (return (i32.const 1) (i32.const 2) (i32.const 3))))
+    (block (result i32 i32 i32)
+      (local.get 0) (i32.add (local.get 0) (i32.const 1)) (local.get 0)
+      (br 1 (i32.const 4) (i32.const 5) (i32.const 6))))
+  (func (export "swap") (param i32 i32) (result i32 i32)
+    (local.get 1) (local.get 0))
+  (func (export "tee") (param i32) (result i32) (local i32)
+    (i32.add (local.tee 1 (i32.mul (local.get 0) (i32.const 3)))
+      (local.get 1) (local.set 0 (i32.const 1000)) (local.get 0) (i32.add)))
+  (func (export "pending") (param i32) (result i32)
+    ;; a read of local 0 pending on the stack across a write to it
+    (local.get 0) (local.set 0 (i32.const 9)) (local.get 0) (i32.sub))
+  (func $fib (export "fib") (param i32) (result i32)
+    (if (result i32) (i32.lt_u (local.get 0) (i32.const 2))
+      (then (local.get 0))
+      (else (i32.add (call $fib (i32.sub (local.get 0) (i32.const 1)))
+                     (call $fib (i32.sub (local.get 0) (i32.const 2)))))))
+  (func (export "dead") (param i32) (result i32)
+    (block (result i32)
+      (br 0 (local.get 0))
+      (i32.add (i32.const 1) (i32.const 2)) (drop)
+      (block (loop (br 0))) (unreachable)))
+  (func (export "unreach") (unreachable))
+))";
+
+TEST(WasmJit, BranchTablesSelectsAndCalls) {
+  for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 1000u, 0xffffffffu}) {
+    Outcome o = both(kControl, Case{"table", {i32(i)}});
+    std::uint32_t want = i == 0 ? 101 : i == 1 ? 102 : i == 2 ? 103 : 100;
+    EXPECT_EQ(o.results, std::vector<std::uint64_t>{want}) << i;
+  }
+  Outcome lt = both(kControl, Case{"loop_table", {i32(10)}, 1000});
+  EXPECT_EQ(lt.results, std::vector<std::uint64_t>{10});
+  Outcome s = both(kControl, Case{"select", {i32(0), i64(1), i64(2)}});
+  EXPECT_EQ(s.results, (std::vector<std::uint64_t>{2, 5}));
+  s = both(kControl, Case{"select", {i32(7), i64(1), i64(2)}});
+  EXPECT_EQ(s.results, (std::vector<std::uint64_t>{1, 6}));
+  Outcome m = both(kControl, Case{"multi", {i32(3)}});
+  EXPECT_EQ(m.results, (std::vector<std::uint64_t>{4, 5, 6}));
+  m = both(kControl, Case{"multi", {i32(30)}});
+  EXPECT_EQ(m.results, (std::vector<std::uint64_t>{1, 2, 3}));
+  Outcome sw = both(kControl, Case{"swap", {i32(1), i32(2)}});
+  EXPECT_EQ(sw.results, (std::vector<std::uint64_t>{2, 1}));
+  Outcome t = both(kControl, Case{"tee", {i32(5)}});
+  EXPECT_EQ(t.results, std::vector<std::uint64_t>{1030});
+  Outcome p = both(kControl, Case{"pending", {i32(20)}});
+  EXPECT_EQ(p.results, std::vector<std::uint64_t>{11});
+  Outcome f = both(kControl, Case{"fib", {i32(20)}, 100'000});
+  EXPECT_EQ(f.results, std::vector<std::uint64_t>{6765});
+  Outcome d = both(kControl, Case{"dead", {i32(8)}});
+  EXPECT_EQ(d.results, std::vector<std::uint64_t>{8});
+  Outcome u = both(kControl, Case{"unreach"});
+  EXPECT_EQ(u.trap, kTrapUnreachable);
+}
+
+const char* const kLimits = R"((module
+  (global $n (export "n") (mut i32) (i32.const 0))
+  (func $deep (export "deep") (param i32) (result i32)
+    (global.set $n (i32.add (global.get $n) (i32.const 1)))
+    (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+      (else (i32.add (i32.const 1) (call $deep (i32.sub (local.get 0) (i32.const 1)))))))
+  ;; many locals: the value stack grows under compiled frames
+  (func $wide (export "wide") (param i32) (result i32)
+    (local i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64)
+    (local.set 5 (i64.extend_i32_u (local.get 0)))
+    (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+      (else (i32.add (i32.wrap_i64 (local.get 5))
+                     (call $wide (i32.sub (local.get 0) (i32.const 1)))))))
+  (func (export "spin") (result i32) (local i32)
+    (loop $l
+      (global.set $n (i32.add (global.get $n) (i32.const 1)))
+      (local.set 0 (i32.add (local.get 0) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get 0) (i32.const 1000000))))
+    (local.get 0))
+  (func (export "forever") (loop (br 0)))
+))";
+
+std::function<std::string(Instance&)> read_n() {
+  return [](Instance& inst) { return std::to_string(inst.global("n")->get().as_i32()); };
+}
+
+TEST(WasmJit, CallDepthStackGrowthAndFuel) {
+  StoreLimits shallow;
+  shallow.max_call_depth = 300;
+  Outcome o = both(kLimits, Case{"deep", {i32(10'000)}, {}, shallow, nullptr, read_n()});
+  EXPECT_EQ(o.trap, kTrapCallStackExhausted);
+  EXPECT_EQ(o.extra, "300");  // activations, the entry's included
+  o = both(kLimits, Case{"deep", {i32(298)}, {}, shallow, nullptr, read_n()});
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{298});
+  // The stack starts at 1024 slots; 2000 frames of about 30 slots grow it
+  // many times under compiled code.
+  o = both(kLimits, Case{"wide", {i32(2000)}, 1'000'000});
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{2001000});
+  StoreLimits few_slots;
+  few_slots.max_stack_slots = 3000;
+  o = both(kLimits, Case{"wide", {i32(2000)}, {}, few_slots});
+  EXPECT_EQ(o.trap, kTrapCallStackExhausted);
+  // Fuel: one unit per call and per iteration, exact in both tiers.
+  for (std::uint64_t fuel : {1u, 2u, 255u, 256u, 257u, 5000u, 999'999u, 1'000'000u, 1'000'001u}) {
+    o = both(kLimits, Case{"spin", {}, fuel, {}, nullptr, read_n()});
+    if (fuel < 1'000'000) {  // the call and 999 999 backward branches
+      EXPECT_EQ(o.trap, kTrapOutOfFuel) << fuel;
+      EXPECT_EQ(o.fuel, 0u);
+    } else {
+      EXPECT_EQ(o.results, std::vector<std::uint64_t>{1'000'000});
+    }
+  }
+  o = both(kLimits, Case{"deep", {i32(50)}, 20, {}, nullptr, read_n()});
+  EXPECT_EQ(o.trap, kTrapOutOfFuel);
+  EXPECT_EQ(o.extra, "20");
+}
+
+TEST(WasmJit, EpochDeadlineStopsACompiledLoop) {
+  auto bytes = wat(kLimits);
+  auto m = load_tier(bytes, true);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(compiled(*m, "forever"));
+  for (std::uint64_t fuel : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    Store store;
+    if (fuel) store.set_fuel(fuel);
+    auto inst = store.instantiate(m, {});
+    ASSERT_TRUE(inst.has_value());
+    Epoch epoch;
+    store.set_epoch_deadline(epoch, 1);
+    // The loop cannot end on its own: it traps once the advance is seen.
+    std::thread ticker([&epoch] { epoch.advance(); });
+    auto r = invoke(store, *(*inst)->func("forever"), {});
+    ticker.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kTrapDeadline);
+  }
+}
+
+// A deadline that passes inside a host call stops the compiled loop the
+// interpreted caller enters afterwards within 256 iterations, at the same
+// iteration in both tiers.
+TEST(WasmJit, DeadlineSeenByCompiledCodeAfterAHostCall) {
+  const char* const text = R"((module
+    (import "env" "expire" (func $expire))
+    (global $n (export "n") (mut i32) (i32.const 0))
+    (func $loop (export "loop") (loop (global.set $n (i32.add (global.get $n) (i32.const 1))) (br 0)))
+    (func (export "run") (call $expire) (call $loop)))
+  )";
+  auto bytes = wat(text);
+  for (std::uint64_t fuel : {std::uint64_t{1000}, std::uint64_t{77777}, std::uint64_t{1} << 40}) {
+    std::string counts[2];
+    for (int jit = 0; jit < 2; ++jit) {
+      auto m = load_tier(bytes, jit == 1);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(compiled(*m, "loop"), jit == 1);
+      EXPECT_FALSE(compiled(*m, "run"));
+      Store store;
+      store.set_fuel(fuel);
+      Epoch epoch;
+      store.set_epoch_deadline(epoch, 1);
+      Func* expire = store.create_host_func(FuncType{}, [&](HostContext&, std::span<const Value>, std::span<Value>) {
+        epoch.advance();
+        return HostResult::ok();
+      });
+      std::vector<Extern> imports{Extern::of(expire)};
+      auto inst = store.instantiate(m, imports);
+      ASSERT_TRUE(inst.has_value());
+      auto r = invoke(store, *(*inst)->func("run"), {});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), kTrapDeadline);
+      std::int32_t n = (*inst)->global("n")->get().as_i32();
+      EXPECT_LE(n, 256);
+      counts[jit] = std::to_string(n) + "/" + std::to_string(store.fuel());
+    }
+    EXPECT_EQ(counts[0], counts[1]) << fuel;
+  }
+}
+
+// Functions that can reach a host function, directly or through others,
+// or call through a table, stay interpreted; the rest of the module is
+// compiled and called from them.
+TEST(WasmJit, OnlyFunctionsThatCannotReachTheHostAreCompiled) {
+  const char* const text = R"((module
+    (import "env" "get" (func $get (result i32)))
+    (table 1 funcref) (elem (i32.const 0) $leaf)
+    (type $t (func (param i32) (result i32)))
+    (func $leaf (export "leaf") (param i32) (result i32) (i32.mul (local.get 0) (i32.const 3)))
+    (func $mid (export "mid") (param i32) (result i32) (call $leaf (i32.add (local.get 0) (i32.const 1))))
+    (func $host (export "host") (result i32) (call $mid (call $get)))
+    (func $above (export "above") (result i32) (call $host))
+    (func (export "indirect") (param i32) (result i32) (call_indirect (type $t) (local.get 0) (i32.const 0))))
+  )";
+  auto imports = [](Store& store) {
+    return std::vector<Extern>{Extern::of(store.create_host_func(
+        FuncType{{}, {ValType::I32}}, [](HostContext&, std::span<const Value>, std::span<Value> results) {
+          results[0] = Value::i32(4);
+          return HostResult::ok();
+        }))};
+  };
+  Outcome o = both(text, Case{"mid", {i32(2)}, {}, {}, imports});
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{9});
+  o = both(text, Case{"host", {}, 100, {}, imports}, false);
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
+  o = both(text, Case{"above", {}, 100, {}, imports}, false);
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
+  o = both(text, Case{"indirect", {i32(5)}, 100, {}, imports}, false);
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
+  EXPECT_EQ(o.fuel, 98u);
+}
+
+TEST(WasmJit, GlobalsAndSharedCode) {
+  const char* const text = R"((module
+    (global $g (import "env" "g") (mut i64))
+    (global $h (mut f64) (f64.const 1.5))
+    (func (export "bump") (param i64) (result i64 f64)
+      (global.set $g (i64.add (global.get $g) (local.get 0)))
+      (global.set $h (f64.mul (global.get $h) (f64.const 2)))
+      (global.get $g) (global.get $h)))
+  )";
+  auto bytes = wat(text);
+  auto m = load_tier(bytes, true);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(compiled(*m, "bump"));
+  // Two instances share the code and keep their own globals.
+  Store store;
+  Global* g1 = store.create_global(GlobalType{ValType::I64, true}, Value::i64(10));
+  Global* g2 = store.create_global(GlobalType{ValType::I64, true}, Value::i64(-5));
+  std::vector<Extern> i1{Extern::of(g1)}, i2{Extern::of(g2)};
+  auto a = store.instantiate(m, i1);
+  auto b = store.instantiate(m, i2);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::vector<Value> args{Value::i64(7)};
+  auto ra = invoke(store, *(*a)->func("bump"), args);
+  ra = invoke(store, *(*a)->func("bump"), args);
+  auto rb = invoke(store, *(*b)->func("bump"), args);
+  ASSERT_TRUE(ra.has_value() && rb.has_value());
+  EXPECT_EQ((*ra)[0].as_i64(), 24);
+  EXPECT_EQ((*ra)[1].as_f64(), 6.0);
+  EXPECT_EQ((*rb)[0].as_i64(), 2);
+  EXPECT_EQ((*rb)[1].as_f64(), 3.0);
+  EXPECT_EQ(g1->get().as_i64(), 24);
+}
+
+}  // namespace
+}  // namespace zelm::wasm
