@@ -3,9 +3,11 @@
 #
 # Each kernel in bench/wasm/*.c is compiled at bench time for wasm32 with
 # clang-14 (-O2, bulk memory) and for the host; the same .wasm runs in
-# zelm-wasm-run and in wabt's wasm-interp. Prints one row per kernel (CPU
+# zelm-wasm-run (with its compiled tier, and with the interpreter alone:
+# ZELM_WASM_JIT=0) and in wabt's wasm-interp. Prints one row per kernel (CPU
 # time of the whole process, best of 3 runs; wasm-interp runs once) with the
-# ratios wabt/zelm and zelm/native, then the geometric mean of zelm/native.
+# ratios wabt/zelm, interp/native and zelm/native, then the geometric means
+# of interp/native and zelm/native.
 #
 # Then a large generated module (LARGE_FUNCS functions, default 60000, some
 # tens of megabytes): its load time and the peak resident memory of loading
@@ -56,9 +58,10 @@ best_ms() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) b = 1; printf "%.1f", a / b }'; }
 
-printf '%-9s %10s %10s %10s %10s %12s\n' kernel native_ms zelm_ms wabt_ms wabt/zelm zelm/native
+printf '%-9s %10s %10s %10s %10s %10s %13s %12s\n' kernel native_ms zelm_ms interp_ms wabt_ms wabt/zelm interp/native zelm/native
 status=0
 logs=0
+ilogs=0
 count=0
 for src in "$root"/bench/wasm/*.c; do
   name=$(basename "$src" .c)
@@ -73,14 +76,19 @@ for src in "$root"/bench/wasm/*.c; do
   fi
   native=$(best_ms 3 "$work/$name.native")
   zelm_ms=$(best_ms 3 $zelm "$work/$name.wasm" run)
+  interp_ms=$(best_ms 3 env ZELM_WASM_JIT=0 $zelm "$work/$name.wasm" run)
   if [ -n "${NO_WABT:-}" ]; then wabt=0; else wabt=$(best_ms 1 wasm-interp "$work/$name.wasm" --run-all-exports); fi
   r=$(ratio "$zelm_ms" "$native")
-  printf '%-9s %10s %10s %10s %10s %12s\n' "$name" "$native" "$zelm_ms" "$wabt" "$(ratio "$wabt" "$zelm_ms")" "$r"
+  ir=$(ratio "$interp_ms" "$native")
+  printf '%-9s %10s %10s %10s %10s %10s %13s %12s\n' "$name" "$native" "$zelm_ms" "$interp_ms" "$wabt" \
+    "$(ratio "$wabt" "$zelm_ms")" "$ir" "$r"
   logs=$(awk -v s="$logs" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
+  ilogs=$(awk -v s="$ilogs" -v r="$ir" 'BEGIN { printf "%.6f", s + log(r) }')
   count=$((count + 1))
 done
 if [ "$count" -gt 0 ]; then
-  printf '%-9s %56s\n' geomean "$(awk -v s="$logs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')"
+  printf '%-9s %68s %12s\n' geomean "$(awk -v s="$ilogs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')" \
+    "$(awk -v s="$logs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')"
 fi
 
 # The large module: LARGE_FUNCS functions, each with a loop, a branch
@@ -117,9 +125,13 @@ if [ ! -f "$large.wasm" ]; then
 fi
 bytes=$(wc -c < "$large.wasm")
 if [ -x /usr/bin/time ]; then
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" $zelm "$large.wasm" run >/dev/null
-  read -r secs kib < "$work/time.txt"
-  printf 'large module: %d functions, %d bytes; load and run %s s, peak resident %d KiB (%.1f x the module)\n' \
-    "$funcs" "$bytes" "$secs" "$kib" "$(awk -v k="$kib" -v b="$bytes" 'BEGIN { printf "%.1f", k * 1024 / b }')"
+  for tier in compiled interpreted; do
+    jit=1
+    if [ "$tier" = interpreted ]; then jit=0; fi
+    ZELM_WASM_JIT=$jit /usr/bin/time -f '%e %M' -o "$work/time.txt" $zelm "$large.wasm" run >/dev/null
+    read -r secs kib < "$work/time.txt"
+    printf 'large module (%s): %d functions, %d bytes; load and run %s s, peak resident %d KiB (%.1f x the module)\n' \
+      "$tier" "$funcs" "$bytes" "$secs" "$kib" "$(awk -v k="$kib" -v b="$bytes" 'BEGIN { printf "%.1f", k * 1024 / b }')"
+  done
 fi
 exit $status

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <cstdio>
 
 #include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
@@ -265,16 +264,16 @@ class Reader {
     throw Unsupported{};
   }
   std::int64_t sleb() {
-    std::int64_t v = 0;
+    std::uint64_t v = 0;
     int shift = 0;
     std::uint8_t c;
     do {
       c = byte();
-      v |= static_cast<std::int64_t>(c & 0x7f) << shift;
+      if (shift < 64) v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
       shift += 7;
     } while ((c & 0x80) && shift < 70);
-    if (shift < 64 && (c & 0x40)) v |= -(static_cast<std::int64_t>(1) << shift);
-    return v;
+    if (shift < 64 && (c & 0x40)) v |= ~std::uint64_t{0} << shift;
+    return static_cast<std::int64_t>(v);
   }
   std::uint32_t u32() { return static_cast<std::uint32_t>(uleb()); }
   std::uint32_t fixed32() {
@@ -310,7 +309,6 @@ class FuncCompiler {
   std::size_t body = 0;
   std::uint32_t frame_slots = 0;
   std::vector<std::pair<std::size_t, std::uint32_t>> calls;  // rel32 field, callee function index
-  std::uint32_t last_op = 0;
 
  private:
   enum class Kind : std::uint8_t { Func, Block, Loop, If };
@@ -1052,7 +1050,6 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
   while (!ctrl_.empty()) {
     locked_ = 0;
     std::uint8_t op = r.byte();
-    last_op = op;
     if (ctrl_.back().dead) {
       if (dead_depth_ > 0) {
         if (op == 0x0b) --dead_depth_;
@@ -1596,7 +1593,6 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
       const std::uint8_t* p = bytes.data() + body_ranges[i].first;
       fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));
     } catch (const Unsupported&) {
-      if (std::getenv("ZELM_WASM_JIT_DEBUG")) fprintf(stderr, "jit: func %zu not compiled (op 0x%x)\n", i, fc.last_op);
       a.reset(start);
       continue;
     }
@@ -1631,10 +1627,6 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
     munmap(map, reserve);
     return nullptr;
   }
-  if (std::getenv("ZELM_WASM_JIT_DEBUG")) {
-    fprintf(stderr, "jit: %zu of %zu compiled, %zu code bytes for %zu body bytes\n", compiled, n, a.pos(), body_bytes);
-  }
-
   // The pages past the code were never touched; they go back at once.
   std::size_t size = (a.pos() + kPage - 1) / kPage * kPage;
   if (size < reserve) munmap(map + size, reserve - size);

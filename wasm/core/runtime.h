@@ -3,7 +3,10 @@
 // EXECUTION MODEL (the decision the component and WASI layers build on):
 // the interpreter is non-recursive. All state of a call (value stack, call
 // frames, program counter) lives in a heap object owned by `Call`; guest
-// calls to guest functions never use the native stack. A host function may
+// calls to guest functions never use the native stack, except inside the
+// compiled tier (internal/jit.h), which runs only functions that cannot
+// reach a host function and so is never on the stack when a guest parks
+// (16 bytes of native stack per compiled call). A host function may
 // answer `HostResult::suspend()`: `Call::run()` then returns
 // `CallState::Suspended` at once, leaving the guest parked just after the
 // host call, and the owner later supplies that host function's results with
