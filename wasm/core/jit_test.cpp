@@ -5,16 +5,10 @@
 // functions it is about. Modules are written in the text format and
 // converted with wat2wasm at test time.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -24,29 +18,12 @@
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
+#include "wasm/core/testing/wat.h"
 
 namespace zelm::wasm {
 namespace {
 
-std::vector<std::uint8_t> wat(const std::string& text) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zelm_jit_test_XXXXXX").string();
-  std::vector<char> in_path(pattern.begin(), pattern.end());
-  in_path.push_back('\0');
-  int fd = mkstemp(in_path.data());
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string out_path = std::string(in_path.data()) + ".wasm";
-  const char* tool = std::getenv("ZELM_WAT2WASM");
-  std::string cmd = std::string(tool && *tool ? tool : "wat2wasm") + " " + in_path.data() + " -o " + out_path;
-  int rc = std::system(cmd.c_str());
-  std::remove(in_path.data());
-  EXPECT_EQ(rc, 0) << text;
-  std::ifstream in(out_path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(out_path.c_str());
-  return bytes;
-}
+using testing::wat;
 
 std::shared_ptr<const Module> load_tier(const std::vector<std::uint8_t>& bytes, bool jit) {
   setenv("ZELM_WASM_JIT", jit ? "1" : "0", 1);

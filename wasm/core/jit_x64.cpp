@@ -230,8 +230,10 @@ class Asm {
 
 // An operand-stack entry at compile time.
 struct Val {
-  enum Kind : std::uint8_t { Slot, Const, Local, InReg, Flags } kind = Slot;
-  std::uint8_t reg = 0;  // InReg
+  // InXmm: an f64 value in xmm2-xmm15 (f32 values stay in general
+  // registers, whose upper half is kept zero).
+  enum Kind : std::uint8_t { Slot, Const, Local, InReg, Flags, InXmm } kind = Slot;
+  std::uint8_t reg = 0;  // InReg, InXmm
   Cc cc = E;             // Flags: the value is 1 when cc holds
   std::uint32_t local = 0;
   std::uint64_t imm = 0;
@@ -358,6 +360,7 @@ class FuncCompiler {
     if (st_.size() >= kMaxHeight) throw Unsupported{};
     st_.push_back(v);
     if (v.kind == Val::InReg) owner_[v.reg] = static_cast<int>(st_.size() - 1);
+    if (v.kind == Val::InXmm) xowner_[v.reg] = static_cast<int>(st_.size() - 1);
     max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(st_.size()));
   }
   Val pop() {
@@ -367,9 +370,14 @@ class FuncCompiler {
       owner_[v.reg] = -1;
       locked_ |= 1u << v.reg;
     }
+    if (v.kind == Val::InXmm) {
+      xowner_[v.reg] = -1;
+      xlocked_ |= 1u << v.reg;
+    }
     return v;
   }
   void push_reg(int r) { push(Val{Val::InReg, static_cast<std::uint8_t>(r)}); }
+  void push_xmm(int x) { push(Val{Val::InXmm, static_cast<std::uint8_t>(x)}); }
 
   // Writes entry i to its slot.
   void spill(std::size_t i) {
@@ -397,6 +405,10 @@ class FuncCompiler {
         break;
       }
       case Val::Flags: materialize_flags(); spill(i); return;
+      case Val::InXmm:
+        a_.sse(0xf2, false, 0x11, v.reg, mem_rm(kFp, slot_disp(i)));  // movsd [slot], xmm
+        xowner_[v.reg] = -1;
+        break;
     }
     v = Val{};
   }
@@ -404,7 +416,7 @@ class FuncCompiler {
   void flush() {
     if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
     for (std::size_t i = 0; i < st_.size(); ++i)
-      if (st_[i].kind == Val::InReg) spill(i);
+      if (st_[i].kind == Val::InReg || st_[i].kind == Val::InXmm) spill(i);
     for (std::size_t i = 0; i < st_.size(); ++i) spill(i);
   }
   int alloc() {
@@ -416,6 +428,17 @@ class FuncCompiler {
         int r = st_[i].reg;
         spill(i);
         return r;
+      }
+    throw Unsupported{};
+  }
+  int alloc_xmm() {
+    for (int x = 2; x < 16; ++x)
+      if (xowner_[x] < 0 && !(xlocked_ & (1u << x))) return x;
+    for (std::size_t i = 0; i < st_.size(); ++i)
+      if (st_[i].kind == Val::InXmm && !(xlocked_ & (1u << st_[i].reg))) {
+        int x = st_[i].reg;
+        spill(i);
+        return x;
       }
     throw Unsupported{};
   }
@@ -460,6 +483,7 @@ class FuncCompiler {
         a_.setcc(v.cc, r);
         a_.movzx8(r, r);
         break;
+      case Val::InXmm: a_.sse(0x66, true, 0x7e, v.reg, reg_rm(r)); break;  // movq r, xmm
     }
   }
   // Pops the top into a register it may overwrite.
@@ -512,6 +536,20 @@ class FuncCompiler {
     c.dead = true;
   }
   void skip_dead(std::uint8_t op, Reader& r);
+  // Pops an i32 condition and flushes the stack, leaving the flags set;
+  // returns the condition code under which the condition is false.
+  Cc pop_condition_and_flush() {
+    Val c = st_.back();
+    if (c.kind == Val::Flags) {
+      st_.pop_back();
+      flush();  // moves only: the flags stay
+      return invert(c.cc);
+    }
+    int cr = pop_to_reg();
+    flush();
+    a_.op(0, false, {0x85}, cr, reg_rm(cr));  // test
+    return E;
+  }
 
   Asm& a_;
   const ModuleData& m_;
@@ -522,7 +560,9 @@ class FuncCompiler {
   std::uint32_t max_height_ = 0;
   std::vector<Val> st_;
   int owner_[16];
+  int xowner_[16];
   std::uint32_t locked_ = 0;
+  std::uint32_t xlocked_ = 0;
   std::vector<Ctrl> ctrl_;
   std::vector<Label> labels_;
   std::uint32_t dead_depth_ = 0;
@@ -534,6 +574,9 @@ void FuncCompiler::to_xmm(const Val& v, std::size_t index, int x, bool dbl) {
   std::uint8_t pfx = dbl ? 0xf2 : 0xf3;
   switch (v.kind) {
     case Val::InReg: a_.sse(0x66, dbl, 0x6e, x, reg_rm(v.reg)); break;
+    case Val::InXmm:
+      if (v.reg != x) a_.sse(0x66, false, 0x28, x, reg_rm(v.reg));  // movapd
+      break;
     case Val::Local: a_.sse(pfx, false, 0x10, x, mem_rm(kFp, local_disp(v.local))); break;
     case Val::Slot: a_.sse(pfx, false, 0x10, x, mem_rm(kFp, slot_disp(index))); break;
     default: {
@@ -737,6 +780,22 @@ void FuncCompiler::fbinary(bool dbl, std::uint8_t opc) {
   Val b = pop();
   std::size_t ai = st_.size() - 1;
   Val a = pop();
+  if (dbl) {
+    // f64: computed in place in an xmm register.
+    int dst = a.kind == Val::InXmm ? a.reg : alloc_xmm();
+    xlocked_ |= 1u << dst;
+    to_xmm(a, ai, dst, true);
+    if (b.kind == Val::InXmm) {
+      a_.sse(0xf2, false, opc, dst, reg_rm(b.reg));
+    } else if (b.kind == Val::Local || b.kind == Val::Slot) {
+      a_.sse(0xf2, false, opc, dst, operand(b, bi));
+    } else {
+      to_xmm(b, bi, 1, true);
+      a_.sse(0xf2, false, opc, dst, reg_rm(1));
+    }
+    push_xmm(dst);
+    return;
+  }
   to_xmm(a, ai, 0, dbl);
   std::uint8_t pfx = dbl ? 0xf2 : 0xf3;
   if (b.kind == Val::Local || b.kind == Val::Slot) {
@@ -794,6 +853,12 @@ void FuncCompiler::load_op(std::uint8_t op, Reader& r) {
   a_.alu(true, 7, t, reg_rm(kMsize));
   jcc_exit(A, JitStatus::MemoryOutOfBounds);
   Rm src = mem_rm(kMem, static_cast<std::int32_t>(offset), addr);
+  if (op == 0x2b) {
+    int x = alloc_xmm();
+    a_.sse(0xf2, false, 0x10, x, src);  // movsd x, [mem]
+    push_xmm(x);
+    return;
+  }
   int dst = addr;
   switch (op) {
     case 0x28: case 0x2a: case 0x34 + 1: a_.mov(false, dst, src); break;  // i32, f32, i64.load32_u
@@ -819,8 +884,11 @@ void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
   if (offset + size > 0x7fffffff) throw Unsupported{};
   std::size_t vi = st_.size() - 1;
   Val v = pop();
-  int vr;
-  if (v.kind == Val::InReg) {
+  bool from_xmm = v.kind == Val::InXmm && size == 8;
+  int vr = 0;
+  if (from_xmm) {
+    vr = v.reg;
+  } else if (v.kind == Val::InReg) {
     vr = v.reg;
   } else {
     vr = alloc();
@@ -833,6 +901,10 @@ void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
   a_.alu(true, 7, t, reg_rm(kMsize));
   jcc_exit(A, JitStatus::MemoryOutOfBounds);
   Rm dst = mem_rm(kMem, static_cast<std::int32_t>(offset), addr);
+  if (from_xmm) {
+    a_.sse(0xf2, false, 0x11, vr, dst);  // movsd [mem], x
+    return;
+  }
   switch (size) {
     case 1: a_.op(0, false, {0x88}, vr, dst, true); break;
     case 2: a_.op(0x66, false, {0x89}, vr, dst); break;
@@ -915,6 +987,12 @@ void FuncCompiler::do_return() {
   if (n == 1) {
     std::size_t i = st_.size() - 1;
     Val v = st_[i];
+    if (v.kind == Val::InXmm) {
+      a_.sse(0xf2, false, 0x11, v.reg, mem_rm(kFp, 0));
+      a_.op(0, false, {0xff}, 1, reg_rm(RBP));  // dec ebp
+      a_.ret();
+      return;
+    }
     int r = v.kind == Val::InReg ? static_cast<int>(v.reg) : static_cast<int>(RAX);
     if (v.kind != Val::InReg) {
       evict(RAX);
@@ -1017,6 +1095,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
     if (p == ValType::FuncRef || p == ValType::ExternRef) throw Unsupported{};
   nlocals_ = nparams_ + static_cast<std::uint32_t>(declared);
   std::fill(std::begin(owner_), std::end(owner_), -1);
+  std::fill(std::begin(xowner_), std::end(xowner_), -1);
 
   // Checked entry: the call's fuel, depth and stack room.
   entry = a_.pos();
@@ -1049,6 +1128,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
   ctrl_.push_back(Ctrl{Kind::Func, 0, static_cast<std::uint32_t>(type.results.size()), new_label()});
   while (!ctrl_.empty()) {
     locked_ = 0;
+    xlocked_ = 0;
     std::uint8_t op = r.byte();
     if (ctrl_.back().dead) {
       if (dead_depth_ > 0) {
@@ -1087,18 +1167,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
       }
       case 0x04: {
         std::uint32_t n = block_results(r);
-        Val c = st_.back();
-        Cc jump_if_false;
-        if (c.kind == Val::Flags) {
-          st_.pop_back();
-          flush();
-          jump_if_false = invert(c.cc);
-        } else {
-          int cr = pop_to_reg();
-          flush();
-          a_.op(0, false, {0x85}, cr, reg_rm(cr));
-          jump_if_false = E;
-        }
+        Cc jump_if_false = pop_condition_and_flush();
         Ctrl ctl{Kind::If, static_cast<std::uint32_t>(st_.size()), n, new_label(), new_label()};
         a_.jcc(jump_if_false);
         ref(ctl.else_label);
@@ -1137,18 +1206,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
       }
       case 0x0d: {
         std::uint32_t depth = r.u32();
-        Val c = st_.back();
-        Cc skip;
-        if (c.kind == Val::Flags) {
-          st_.pop_back();
-          flush();
-          skip = invert(c.cc);
-        } else {
-          int cr = pop_to_reg();
-          flush();
-          a_.op(0, false, {0x85}, cr, reg_rm(cr));
-          skip = E;
-        }
+        Cc skip = pop_condition_and_flush();
         Ctrl& t = ctrl_[ctrl_.size() - 1 - depth];
         bool direct = t.kind == Kind::Block || t.kind == Kind::If;
         if (direct && st_.size() - t.results == t.height) {
@@ -1278,6 +1336,11 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
           if (op == 0x22) push(v);
           break;
         }
+        if (v.kind == Val::InXmm) {
+          a_.sse(0xf2, false, 0x11, v.reg, dst);
+          if (op == 0x22) push_xmm(v.reg);
+          break;
+        }
         int vr;
         if (v.kind == Val::InReg) {
           vr = v.reg;
@@ -1345,58 +1408,42 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         push(Val{Val::Flags, 0, E});
         break;
       }
-      case 0x46: compare(false, E); break;
-      case 0x47: compare(false, NE); break;
-      case 0x48: compare(false, L); break;
-      case 0x49: compare(false, B); break;
-      case 0x4a: compare(false, G); break;
-      case 0x4b: compare(false, A); break;
-      case 0x4c: compare(false, LE); break;
-      case 0x4d: compare(false, BE); break;
-      case 0x4e: compare(false, GE); break;
-      case 0x4f: compare(false, AE); break;
-      case 0x51: compare(true, E); break;
-      case 0x52: compare(true, NE); break;
-      case 0x53: compare(true, L); break;
-      case 0x54: compare(true, B); break;
-      case 0x55: compare(true, G); break;
-      case 0x56: compare(true, A); break;
-      case 0x57: compare(true, LE); break;
-      case 0x58: compare(true, BE); break;
-      case 0x59: compare(true, GE); break;
-      case 0x5a: compare(true, AE); break;
+      case 0x46: case 0x47: case 0x48: case 0x49: case 0x4a: case 0x4b: case 0x4c: case 0x4d: case 0x4e:
+      case 0x4f: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57: case 0x58:
+      case 0x59: case 0x5a: {
+        // eq ne lt_s lt_u gt_s gt_u le_s le_u ge_s ge_u, i32 then i64.
+        static constexpr Cc kCc[] = {E, NE, L, B, G, A, LE, BE, GE, AE};
+        bool w = op >= 0x51;
+        compare(w, kCc[op - (w ? 0x51 : 0x46)]);
+        break;
+      }
       case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x60: fcompare(false, op - 0x5b); break;
       case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: fcompare(true, op - 0x61); break;
-      case 0x6a: binary_alu(false, 0, true); break;
-      case 0x6b: binary_alu(false, 5, false); break;
-      case 0x6c: mul(false); break;
-      case 0x6d: divide(false, true, false); break;
-      case 0x6e: divide(false, false, false); break;
-      case 0x6f: divide(false, true, true); break;
-      case 0x70: divide(false, false, true); break;
-      case 0x71: binary_alu(false, 4, true); break;
-      case 0x72: binary_alu(false, 1, true); break;
-      case 0x73: binary_alu(false, 6, true); break;
-      case 0x74: shift(false, 4); break;
-      case 0x75: shift(false, 7); break;
-      case 0x76: shift(false, 5); break;
-      case 0x77: shift(false, 0); break;
-      case 0x78: shift(false, 1); break;
-      case 0x7c: binary_alu(true, 0, true); break;
-      case 0x7d: binary_alu(true, 5, false); break;
-      case 0x7e: mul(true); break;
-      case 0x7f: divide(true, true, false); break;
-      case 0x80: divide(true, false, false); break;
-      case 0x81: divide(true, true, true); break;
-      case 0x82: divide(true, false, true); break;
-      case 0x83: binary_alu(true, 4, true); break;
-      case 0x84: binary_alu(true, 1, true); break;
-      case 0x85: binary_alu(true, 6, true); break;
-      case 0x86: shift(true, 4); break;
-      case 0x87: shift(true, 7); break;
-      case 0x88: shift(true, 5); break;
-      case 0x89: shift(true, 0); break;
-      case 0x8a: shift(true, 1); break;
+      case 0x6a: case 0x6b: case 0x6c: case 0x6d: case 0x6e: case 0x6f: case 0x70: case 0x71: case 0x72:
+      case 0x73: case 0x74: case 0x75: case 0x76: case 0x77: case 0x78: case 0x7c: case 0x7d: case 0x7e:
+      case 0x7f: case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
+      case 0x88: case 0x89: case 0x8a: {
+        // i32 (0x6a..0x78) and i64 (0x7c..0x8a) arithmetic, in the same order.
+        bool w = op >= 0x7c;
+        switch (op - (w ? 0x7c : 0x6a)) {
+          case 0: binary_alu(w, 0, true); break;
+          case 1: binary_alu(w, 5, false); break;
+          case 2: mul(w); break;
+          case 3: divide(w, true, false); break;
+          case 4: divide(w, false, false); break;
+          case 5: divide(w, true, true); break;
+          case 6: divide(w, false, true); break;
+          case 7: binary_alu(w, 4, true); break;
+          case 8: binary_alu(w, 1, true); break;
+          case 9: binary_alu(w, 6, true); break;
+          case 10: shift(w, 4); break;
+          case 11: shift(w, 7); break;
+          case 12: shift(w, 5); break;
+          case 13: shift(w, 0); break;
+          case 14: shift(w, 1); break;
+        }
+        break;
+      }
       case 0x8b: case 0x8c: {  // f32 abs, neg: the sign bit
         int t = pop_to_reg();
         a_.op(0, false, {0x0f, 0xba}, op == 0x8b ? 6 : 7, reg_rm(t));  // btr / btc
@@ -1411,8 +1458,17 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         push_reg(t);
         break;
       }
-      case 0x91: case 0x9f: {  // sqrt
-        bool dbl = op == 0x9f;
+      case 0x9f: {
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        int x = a.kind == Val::InXmm ? a.reg : alloc_xmm();
+        to_xmm(a, ai, x, true);
+        a_.sse(0xf2, false, 0x51, x, reg_rm(x));
+        push_xmm(x);
+        break;
+      }
+      case 0x91: {  // f32.sqrt
+        bool dbl = false;
         std::size_t ai = st_.size() - 1;
         Val a = pop();
         to_xmm(a, ai, 0, dbl);
@@ -1456,9 +1512,14 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         bool dbl = op >= 0xb7;
         std::uint8_t k = dbl ? op - 0xb7 : op - 0xb2;
         int t = pop_to_reg();
-        a_.op(0, false, {0x0f, 0x57}, 0, reg_rm(0));  // xorps xmm0, xmm0: no false dependency
-        a_.sse(dbl ? 0xf2 : 0xf3, k != 0, 0x2a, 0, reg_rm(t));
-        a_.sse(0x66, dbl, 0x7e, 0, reg_rm(t));
+        int x = dbl ? alloc_xmm() : 0;
+        a_.op(0, false, {0x0f, 0x57}, x, reg_rm(x));  // xorps: no false dependency
+        a_.sse(dbl ? 0xf2 : 0xf3, k != 0, 0x2a, x, reg_rm(t));
+        if (dbl) {
+          push_xmm(x);
+          break;
+        }
+        a_.sse(0x66, false, 0x7e, 0, reg_rm(t));
         push_reg(t);
         break;
       }
@@ -1467,7 +1528,13 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         std::size_t ai = st_.size() - 1;
         Val a = pop();
         to_xmm(a, ai, 0, !to_dbl);
-        a_.sse(to_dbl ? 0xf3 : 0xf2, false, 0x5a, 0, reg_rm(0));
+        if (to_dbl) {
+          int x = alloc_xmm();
+          a_.sse(0xf3, false, 0x5a, x, reg_rm(0));
+          push_xmm(x);
+          break;
+        }
+        a_.sse(0xf2, false, 0x5a, 0, reg_rm(0));
         int dst = a.kind == Val::InReg ? a.reg : alloc();
         a_.sse(0x66, to_dbl, 0x7e, 0, reg_rm(dst));
         push_reg(dst);

@@ -22,29 +22,12 @@
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
+#include "wasm/core/testing/wat.h"
 
 namespace zelm::wasm {
 namespace {
 
-std::vector<std::uint8_t> wat(const std::string& text) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zelm_wasm_test_XXXXXX").string();
-  std::vector<char> in_path(pattern.begin(), pattern.end());
-  in_path.push_back('\0');
-  int fd = mkstemp(in_path.data());
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string out_path = std::string(in_path.data()) + ".wasm";
-  const char* tool = std::getenv("ZELM_WAT2WASM");
-  std::string cmd = std::string(tool && *tool ? tool : "wat2wasm") + " " + in_path.data() + " -o " + out_path;
-  int rc = std::system(cmd.c_str());
-  std::remove(in_path.data());
-  EXPECT_EQ(rc, 0) << text;
-  std::ifstream in(out_path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(out_path.c_str());
-  return bytes;
-}
+using testing::wat;
 
 std::shared_ptr<const Module> load(const std::string& text) {
   auto m = load_module(wat(text));
@@ -232,7 +215,7 @@ const char* const kWaiter = R"((module
 )";
 
 // A guest whose host import always suspends; the test supplies the results.
-class WasmSuspend : public testing::Test {
+class WasmSuspend : public ::testing::Test {
  protected:
   void SetUp() override {
     wait_ = store_.create_host_func(FuncType{{ValType::I32}, {ValType::I32}},
@@ -259,10 +242,10 @@ TEST_F(WasmSuspend, HostFunctionSuspendsAndIsResumed) {
   Call call(store_, *twice_, {&arg, 1});
   ASSERT_EQ(call.run(), CallState::Suspended);
   EXPECT_EQ(call.suspended_in(), wait_);
-  EXPECT_THAT(seen_, testing::ElementsAre(7));
+  EXPECT_THAT(seen_, ::testing::ElementsAre(7));
   Value first = Value::i32(1000);
   ASSERT_EQ(call.resume({&first, 1}), CallState::Suspended);
-  EXPECT_THAT(seen_, testing::ElementsAre(7, 100));
+  EXPECT_THAT(seen_, ::testing::ElementsAre(7, 100));
   Value second = Value::i32(24);
   ASSERT_EQ(call.resume({&second, 1}), CallState::Done);
   ASSERT_EQ(call.results().size(), 1u);
@@ -292,7 +275,7 @@ TEST_F(WasmSuspend, DroppedSuspendedCallLeavesStoreUsable) {
   }
   Call again(store_, *twice_, {&arg, 1});
   EXPECT_EQ(again.run(), CallState::Suspended);
-  EXPECT_THAT(seen_, testing::ElementsAre(3, 3));
+  EXPECT_THAT(seen_, ::testing::ElementsAre(3, 3));
 }
 
 TEST_F(WasmSuspend, SuspendInSynchronousInvokeTraps) {
@@ -349,7 +332,7 @@ TEST(WasmHost, CallIsRunningInsideItsHostFunctions) {
   self = &call;
   ASSERT_EQ(call.run(), CallState::Done);
   EXPECT_EQ(call.results()[0].as_i32(), 101);
-  EXPECT_THAT(seen, testing::ElementsAre(CallState::Running, CallState::Running, CallState::Running,
+  EXPECT_THAT(seen, ::testing::ElementsAre(CallState::Running, CallState::Running, CallState::Running,
                                          CallState::Running));
 }
 
