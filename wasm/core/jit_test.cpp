@@ -590,5 +590,33 @@ TEST(WasmJit, GlobalsAndSharedCode) {
   EXPECT_EQ(g1->get().as_i64(), 24);
 }
 
+// Functions whose code would outgrow the budget (a wide branch table into
+// a many-valued block moves a thousand values per entry) or whose operand
+// stack is very deep stay interpreted; the rest of the module compiles.
+TEST(WasmJit, BudgetsKeepOversizedFunctionsInterpreted) {
+  std::string ones, table, drops, deep;
+  std::string results;
+  for (int i = 0; i < 1000; ++i) {
+    results += " i32";
+    ones += " (i32.const 1)";
+    table += " $b";
+  }
+  for (int i = 0; i < 999; ++i) drops += " (drop)";
+  for (int i = 0; i < 2000; ++i) deep += " (i32.const 3)";
+  for (int i = 0; i < 1999; ++i) deep += " (i32.add)";
+  std::string text = "(module (type $t (func (result" + results + ")))\n"
+                     "  (func (export \"wide\") (param i32) (result i32)\n"
+                     "    (block $b (type $t) (i32.const 7)" + ones + " (br_table" + table + " (local.get 0)))" +
+                     drops + ")\n"
+                     "  (func (export \"deep\") (result i32)" + deep + ")\n"
+                     "  (func (export \"small\") (result i32) (i32.const 5)))";
+  Outcome o = both(text, Case{"wide", {i32(3)}}, false);
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{1});
+  o = both(text, Case{"deep"}, false);
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{6000});
+  o = both(text, Case{"small"});
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{5});
+}
+
 }  // namespace
 }  // namespace zelm::wasm
