@@ -358,8 +358,8 @@ void BM_MirrorThroughput(benchmark::State& state) {
 BENCHMARK(BM_MirrorThroughput)
     ->Args({64, 0, 0})
     ->Args({64, 1, 1})
+    ->Args({64, 1, 4})
     ->Args({64, 1, kMirrorStoreCallsInFlight})
-    ->Args({64, 1, 2 * kMirrorStoreCallsInFlight})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -280,29 +280,86 @@ class BatchWriter {
   StoreCallers callers_;              // destroyed first: its calls end before pending_ goes
 };
 
-void record_progress(const WriterContext& w) {
-  MirrorStatsSnapshot s = stats_snapshot(*w.stats);
-  MirrorProgress progress{.dropped_first_ms = s.dropped_first_ms,
-                          .dropped_last_ms = s.dropped_last_ms,
-                          .mirrored_last_seq = s.max_seq_sent,
-                          .updated_ms = wall_seconds_ms(*w.clock),
-                          .sent = s.sent,
-                          .dropped = s.dropped};
-  auto recorded = w.store->record_progress(w.hub_id, w.epoch, progress);
-  if (!recorded) {
-    log::debug(kMirrorTarget, kProgressNotRecorded, {{"error", recorded.error().one_line()}, {"epoch", w.epoch}});
+// Writes the progress records on a thread of its own, so the writer never
+// waits for one. Each record is a snapshot taken after an accounting; when
+// several are posted while one is being written, only the newest is written
+// next (a record replaces the one before, so the stored record still only
+// moves forward).
+class ProgressRecorder {
+ public:
+  explicit ProgressRecorder(const WriterContext& w) : w_(w), thread_([this] { serve(); }) {}
+  // Writes what is still posted, then ends the thread.
+  ~ProgressRecorder() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-}
+  ProgressRecorder(const ProgressRecorder&) = delete;
+  ProgressRecorder& operator=(const ProgressRecorder&) = delete;
 
-// Hands the batch to the store, and records progress whenever a batch has
+  // Posts a snapshot of the counters as they are now.
+  void post() {
+    MirrorStatsSnapshot s = stats_snapshot(*w_.stats);
+    MirrorProgress progress{.dropped_first_ms = s.dropped_first_ms,
+                            .dropped_last_ms = s.dropped_last_ms,
+                            .mirrored_last_seq = s.max_seq_sent,
+                            .updated_ms = wall_seconds_ms(*w_.clock),
+                            .sent = s.sent,
+                            .dropped = s.dropped};
+    {
+      std::lock_guard lock(mutex_);
+      posted_ = progress;
+    }
+    changed_.notify_all();
+  }
+  // Waits until every posted snapshot has been written (or failed).
+  void wait_written() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !posted_ && !writing_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || posted_; });
+      if (!posted_) return;
+      MirrorProgress progress = *posted_;
+      posted_.reset();
+      writing_ = true;
+      lock.unlock();
+      auto recorded = w_.store->record_progress(w_.hub_id, w_.epoch, progress);
+      if (!recorded) {
+        log::debug(kMirrorTarget, kProgressNotRecorded,
+                   {{"error", recorded.error().one_line()}, {"epoch", w_.epoch}});
+      }
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const WriterContext& w_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<MirrorProgress> posted_;  // GUARDED_BY(mutex_)
+  bool writing_ = false;                  // GUARDED_BY(mutex_)
+  bool stopping_ = false;                 // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+// Hands the batch to the store, and posts progress whenever a batch has
 // been accounted for.
-void flush(const WriterContext& w, BatchWriter& writer, std::vector<MirrorItem>& batch) {
+void flush(BatchWriter& writer, ProgressRecorder& progress, std::vector<MirrorItem>& batch) {
   writer.start(batch);
-  if (writer.make_room()) record_progress(w);
+  if (writer.make_room()) progress.post();
 }
 
-void finish(const WriterContext& w, MirrorQueue& queue, BatchWriter& writer, std::vector<MirrorItem>& batch,
-            FinishRequest request) {
+void finish(const WriterContext& w, MirrorQueue& queue, BatchWriter& writer, ProgressRecorder& progress,
+            std::vector<MirrorItem>& batch, FinishRequest request) {
   auto take = [&](MirrorMessage& message) {
     if (auto* item = std::get_if<MirrorItem>(&message)) {
       batch.push_back(std::move(*item));
@@ -323,7 +380,8 @@ void finish(const WriterContext& w, MirrorQueue& queue, BatchWriter& writer, std
   while (queue.pop(message, std::nullopt) == MirrorQueue::Got::Message) take(message);
   writer.start(batch);
   writer.take_all();
-  record_progress(w);
+  progress.post();
+  progress.wait_written();  // the chain end comes after the last progress record
   auto ended = w.store->record_chain_end(w.hub_id, w.epoch, request.ended_ms);
   if (!ended) log::warn(kMirrorTarget, kChainEndNotRecorded, {{"error", ended.error().one_line()}, {"epoch", w.epoch}});
   request.reply->set_value();
@@ -332,11 +390,12 @@ void finish(const WriterContext& w, MirrorQueue& queue, BatchWriter& writer, std
 void run_writer(WriterContext w, std::shared_ptr<MirrorQueue> queue) {
   using SteadyClock = std::chrono::steady_clock;
   BatchWriter writer(w);
+  ProgressRecorder progress(w);
   std::vector<MirrorItem> batch;
   batch.reserve(kMirrorBatchSize);
   SteadyClock::time_point flush_at{};  // 250 ms after the batch's last item
   while (true) {
-    if (writer.take_done()) record_progress(w);
+    if (writer.take_done()) progress.post();
     std::optional<SteadyClock::time_point> deadline;
     if (!batch.empty()) deadline = flush_at;
     if (writer.in_flight()) {
@@ -349,22 +408,22 @@ void run_writer(WriterContext w, std::shared_ptr<MirrorQueue> queue) {
     MirrorMessage message;
     switch (queue->pop(message, deadline)) {
       case MirrorQueue::Got::Empty:
-        if (!batch.empty() && SteadyClock::now() >= flush_at) flush(w, writer, batch);
+        if (!batch.empty() && SteadyClock::now() >= flush_at) flush(writer, progress, batch);
         continue;
       case MirrorQueue::Got::Closed:
         writer.start(batch);
-        if (writer.take_all()) record_progress(w);
+        if (writer.take_all()) progress.post();
         return;
       case MirrorQueue::Got::Message:
         break;
     }
     if (auto* request = std::get_if<FinishRequest>(&message)) {
-      finish(w, *queue, writer, batch, std::move(*request));
+      finish(w, *queue, writer, progress, batch, std::move(*request));
       return;
     }
     batch.push_back(std::move(std::get<MirrorItem>(message)));
     flush_at = SteadyClock::now() + kMirrorFlushAfter;
-    if (batch.size() == kMirrorBatchSize) flush(w, writer, batch);
+    if (batch.size() == kMirrorBatchSize) flush(writer, progress, batch);
   }
 }
 

@@ -14,17 +14,19 @@
 // chain end and answers. Up to `store_calls_in_flight` batches are written
 // at once, each by its own store call, so a store whose commits wait for a
 // log flush still keeps up with the appenders. The outcomes are accounted
-// for in the order the batches were made, and progress is recorded after
-// each accounting: a progress record never covers a batch still being
-// written or one made after it. Nothing here
+// for in the order the batches were made, and a progress snapshot is taken
+// after each accounting: a progress record never covers a batch still being
+// written or one made after it. The records are written by a thread of
+// their own, the newest snapshot first when several wait, so the writer
+// never waits for one. Nothing here
 // ever blocks or fails an append: what cannot be mirrored is counted in
 // `MirrorStats` (and the `audit_mirror_dropped` metric) and stays in the
 // local chain.
 //
 // Threads: register_chain_epoch and drain_on_shutdown block (store calls,
 // bounded waits) and run on the blocking pool. The writer is its own thread
-// (with a thread per batch in flight for the store calls, which it joins
-// when it ends), owned by the `MirrorWriter` handle that registration
+// (with a thread per batch in flight for the store calls and one for the
+// progress records, which it joins when it ends), owned by the `MirrorWriter` handle that registration
 // returns; that handle joins it when destroyed (after a drain, or when the
 // log is gone).
 #pragma once
@@ -71,7 +73,7 @@ inline constexpr std::chrono::milliseconds kMirrorFlushAfter{250};
 inline constexpr std::uint64_t kReplayChunk = 256;
 inline constexpr std::size_t kDefaultMirrorCapacity = 8192;
 // Batches written at once; each holds one of the store's connections.
-inline constexpr std::size_t kMirrorStoreCallsInFlight = 4;
+inline constexpr std::size_t kMirrorStoreCallsInFlight = 8;
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 inline constexpr std::chrono::seconds kRetryFirstDelay{5};
 inline constexpr std::chrono::seconds kRetryMaxDelay{60};
