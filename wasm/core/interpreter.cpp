@@ -221,7 +221,8 @@ CallState Interp::start(Thread& t) {
     return t.state;
   }
   --t.store->fuel_;
-  if (f.jit_body_ && t.store->limits_.max_call_depth <= kJitMaxDepth) {
+  if (f.jit_body_ && t.store->limits_.max_call_depth <= kJitMaxDepth &&
+      jit_native_stack_allows(t.store->limits_.max_call_depth)) {
     JitCtx ctx = jit_ctx(t, f, t.store->fuel_, 0);
     t.depth = 0;
     JitStatus s = f.jit_->run(ctx, t.fp, f.jit_body_);
@@ -278,6 +279,8 @@ CallState Interp::execute(Thread& t) {
   std::size_t depth = t.depth;
   std::size_t frame_capacity = t.frame_capacity;
   const std::uint32_t max_depth = store->limits_.max_call_depth;
+  // Decided once per run: the native stack does not move while it lasts.
+  const bool jit_allowed = max_depth <= kJitMaxDepth && jit_native_stack_allows(max_depth);
   std::uint8_t* mem = nullptr;
   std::uint64_t msize = 0;
   std::string_view trap_msg;
@@ -718,7 +721,7 @@ L_call_indirect : {
   goto do_call;
 }
 do_call : {
-  if (callee->jit_entry_ && max_depth <= kJitMaxDepth) goto do_jit_call;
+  if (callee->jit_entry_ && jit_allowed) goto do_jit_call;
   INTERRUPT_CHECK();
   if (callee->instance_ == nullptr) goto do_host_call;
   // The entry activation has no Frame, hence + 1.

@@ -5,6 +5,7 @@
 // functions it is about. Modules are written in the text format and
 // converted with wat2wasm at test time.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -462,6 +463,46 @@ TEST(WasmJit, CallDepthStackGrowthAndFuel) {
   o = both(kLimits, Case{"deep", {i32(50)}, 20, {}, nullptr, read_n()});
   EXPECT_EQ(o.trap, kTrapOutOfFuel);
   EXPECT_EQ(o.extra, "20");
+}
+
+// Runs `body` on a new thread whose native stack is `stack_bytes` long.
+void on_small_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(WasmJit, ASmallNativeStackRunsDeepCallsInterpreted) {
+  // 90 000 compiled calls need about 1.4 MB of native stack; on a 512 KiB
+  // thread stack the interpreter must run them (its frames live on the
+  // heap), or the guest would crash the process.
+  auto m = load_tier(wat(kLimits), true);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(compiled(*m, "deep"));
+  StoreLimits deep;
+  deep.max_call_depth = internal::kJitMaxDepth;
+  deep.max_stack_slots = 4'000'000;
+  Outcome o;
+  bool allowed = true;
+  on_small_stack(512 * 1024, [&] {
+    allowed = internal::jit_native_stack_allows(deep.max_call_depth);
+    o = run_one(m, Case{"deep", {i32(90'000)}, {}, deep, nullptr, read_n()});
+  });
+  EXPECT_FALSE(allowed);
+  EXPECT_EQ(o.trap, "");
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{90'000});
+  EXPECT_EQ(o.extra, "90001");
+  // A shallow limit fits the same small stack, so the compiled tier runs.
+  on_small_stack(512 * 1024, [&] { allowed = internal::jit_native_stack_allows(1000); });
+  EXPECT_TRUE(allowed);
 }
 
 TEST(WasmJit, EpochDeadlineStopsACompiledLoop) {

@@ -12,6 +12,7 @@
 // grow, and so move, the value stack), points rbx at the callee's frame and
 // calls its checked entry; the callee leaves its results at the base of its
 // frame and returns.
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -54,6 +55,45 @@ JitModule::~JitModule() {
 
 std::size_t JitModule::compiled_count() const {
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const void* p) { return p; }));
+}
+
+namespace {
+
+// Room the helpers that compiled code calls (and the entry stub) may use
+// below the deepest compiled frame.
+constexpr std::uintptr_t kHelperStackReserve = 256 * 1024;
+
+struct NativeStack {
+  std::uintptr_t low = 0;   // lowest usable address; 0 when unknown
+  std::uintptr_t high = 0;  // one past the highest
+};
+
+NativeStack this_thread_stack() {
+  NativeStack s;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return s;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+    std::size_t guard = 0;
+    pthread_attr_getguardsize(&attr, &guard);
+    s.low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+    s.high = reinterpret_cast<std::uintptr_t>(addr) + size;
+  }
+  pthread_attr_destroy(&attr);
+  return s;
+}
+
+}  // namespace
+
+bool jit_native_stack_allows(std::uint32_t max_depth) {
+  thread_local const NativeStack stack = this_thread_stack();
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // A frame outside the thread's own stack (a fiber's, say) has no known
+  // bound.
+  if (stack.low == 0 || here <= stack.low || here > stack.high) return false;
+  std::uintptr_t need = std::uintptr_t{max_depth} * 16 + kHelperStackReserve;
+  return here - stack.low >= need;
 }
 
 JitStatus JitModule::run(JitCtx& ctx, std::uint64_t* fp, const void* code) const {

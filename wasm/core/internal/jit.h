@@ -116,4 +116,13 @@ class JitModule {
 // caller's frame offset), so at most 1.6 MB.
 inline constexpr std::uint32_t kJitMaxDepth = 100'000;
 
+// True when the calling thread's native stack, below the current frame, has
+// room for `max_depth` compiled calls plus a reserve for the helpers they
+// call. The thread's stack size is the platform's choice (a small
+// RLIMIT_STACK makes small thread stacks), so a deep guest recursion must
+// not be able to run compiled code off the end of it; where the room cannot
+// be known (a stack the thread library did not make), the answer is false
+// and the interpreter runs the call.
+[[nodiscard]] bool jit_native_stack_allows(std::uint32_t max_depth);
+
 }  // namespace zelm::wasm::internal
