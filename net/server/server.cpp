@@ -318,13 +318,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
       if (buffer_.size() == 0) {
         if (draining_) break;
         deadline_.arm(o.idle_timeout);
-        // An idle connection keeps no read buffer (a plain one allocates
-        // it only once bytes are there to read).
-        buffer_.shrink_to_fit();
-        if (!co_await readable()) break;
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-        if (ec) break;
-        buffer_.commit(n);
+        if (!co_await read_idle()) break;
       }
       idle_ = false;
       if (!co_await one_request()) {
@@ -342,6 +336,13 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
 
  private:
   static constexpr std::size_t kReadChunk = 4096;
+  // The read buffer an idle connection keeps: a read waits on it directly,
+  // so the next request's bytes are read as soon as the reactor sees them,
+  // without a separate readiness wait (which would re-register the socket
+  // with the reactor on every request). Most request heads fit it; a
+  // larger request grows the buffer while it is read, and the growth is
+  // given back before the connection idles again.
+  static constexpr std::size_t kIdleBuffer = 2048;
   // What one read of a chunked body may add: Beast reads at most 64 KiB
   // into the buffer per step.
   static constexpr std::uint64_t kBodyPiece = 64 * 1024;
@@ -353,10 +354,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   asio::awaitable<std::optional<bool>> sniff_h2() {
     deadline_.arm(state_->options.idle_timeout);
     for (;;) {
-      if (buffer_.size() == 0 && !co_await readable()) co_return std::nullopt;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-      if (ec) co_return std::nullopt;
-      buffer_.commit(n);
+      if (!co_await read_idle()) co_return std::nullopt;
       std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       std::size_t k = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, k) != kH2Preface.substr(0, k)) co_return false;
@@ -364,16 +362,15 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
   }
 
-  // Plain: waits until bytes can be read (false when the connection ended
-  // or timed out meanwhile). TLS may hold decrypted bytes the socket does
-  // not show, so it answers true at once.
-  asio::awaitable<bool> readable() {
-    if constexpr (kPlain) {
-      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
-      co_return !ec;
-    } else {
-      co_return true;
-    }
+  // Appends what the next read gives to the buffer, kept at most
+  // kIdleBuffer large while nothing is buffered; false when the connection
+  // ended or timed out first.
+  asio::awaitable<bool> read_idle() {
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleBuffer), kTuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
   }
 
   // Parses the head from the bytes already buffered, reading only when they
