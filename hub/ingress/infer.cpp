@@ -25,6 +25,7 @@ class RelayedStream final : public net::ResponseStream {
   asio::awaitable<std::optional<std::expected<net::SharedChunk, std::string>>> next() override {
     co_return co_await inner_->next();
   }
+  bool ready() const override { return inner_->ready(); }
 
  private:
   pipeline::ChunkStreamPtr inner_;

@@ -84,6 +84,7 @@ class KeepaliveStream final : public ChunkStream {
     if (!got) co_return StreamItem(comment());
     co_return std::move(*got);
   }
+  bool ready() const override { return pending_first_ || receiver_->ready(); }
 
  private:
   static ChunkBytes comment() {
@@ -156,6 +157,11 @@ asio::awaitable<std::optional<StreamItem>> ChunkReceiver::next() {
   auto got = co_await next_for(Clock::duration::max());
   if (!got) co_return std::nullopt;  // cannot happen without a bound
   co_return std::move(*got);
+}
+
+bool ChunkReceiver::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->items.empty() || state_->closed;
 }
 
 asio::awaitable<std::expected<std::optional<StreamItem>, ChunkReceiver::TimedOut>> ChunkReceiver::next_for(

@@ -55,6 +55,10 @@ class ChunkStream {
   // The next item, or nullopt once the body has ended. An error item is the
   // last item. At most one call may be outstanding.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
+  // True only when next() would answer without waiting (an item or the end
+  // is already there), so a relay may send it with what it holds; a stream
+  // that cannot tell answers false.
+  [[nodiscard]] virtual bool ready() const { return false; }
 };
 
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
@@ -105,6 +109,7 @@ class ChunkReceiver final : public ChunkStream {
   void on_drop(std::function<void()> action) { on_drop_ = std::move(action); }
 
   [[nodiscard]] boost::asio::awaitable<std::optional<StreamItem>> next() override;
+  [[nodiscard]] bool ready() const override;
 
   struct TimedOut {};
   // Like next(), but gives up after `timeout` without an item.

@@ -109,6 +109,32 @@ TEST(ChunkChannel, ClosedSenderEndsAfterQueuedItems) {
   EXPECT_EQ(text_of(loop.run(rx->next())), "<end>");
 }
 
+// ready() says next() would answer at once: an item is queued or the
+// sender is done; a quiet keepalive stream is not ready until its
+// interval passes (next() would wait).
+TEST(ChunkChannel, ReadyOnlyWhenAnItemOrTheEndIsThere) {
+  Loop loop;
+  auto [tx, rx] = make_chunk_channel(4);
+  EXPECT_FALSE(rx->ready());
+  auto send = [](ChunkSender& tx, std::string s) -> asio::awaitable<bool> { co_return co_await tx.send(make_chunk(s)); };
+  EXPECT_TRUE(loop.run(send(tx, "a")));
+  EXPECT_TRUE(rx->ready());
+  EXPECT_EQ(text_of(loop.run(rx->next())), "a");
+  EXPECT_FALSE(rx->ready());
+  tx.close();
+  EXPECT_TRUE(rx->ready());
+  EXPECT_EQ(text_of(loop.run(rx->next())), "<end>");
+
+  auto [tx2, rx2] = make_chunk_channel(4);
+  auto stream = keepalive_stream(std::move(rx2), 1h);
+  EXPECT_TRUE(stream->ready()) << "the first comment is there at once";
+  EXPECT_EQ(text_of(loop.run(stream->next())), ": keepalive\n\n");
+  EXPECT_FALSE(stream->ready());
+  EXPECT_TRUE(loop.run(send(tx2, "b")));
+  EXPECT_TRUE(stream->ready());
+  EXPECT_EQ(text_of(loop.run(stream->next())), "b");
+}
+
 TEST(ChunkChannel, AbortedWaitEndsTheConsumer) {
   Loop loop;
   auto [tx, rx] = make_chunk_channel(1);

@@ -2,7 +2,10 @@
 //
 // A handler that answers with a stream sets `Response::stream`; the
 // listener then writes the head at once and relays each chunk as next()
-// yields it (HTTP/1.1 chunked transfer coding, HTTP/2 DATA frames). It asks
+// yields it (HTTP/1.1 chunked transfer coding, HTTP/2 DATA frames). On
+// HTTP/1.1, what ready() says is there already goes out in the same write
+// (the head with the first chunks, a chunk with those queued behind it,
+// the last chunk with the end); nothing waits to be gathered. It asks
 // for the next chunk only once the client has taken the earlier ones (on
 // HTTP/1.1 each chunk is written first; on HTTP/2 at most kStreamedAhead
 // bytes wait unsent per stream), so a slow client slows the stream and
@@ -41,6 +44,9 @@ class ResponseStream {
   // the error that ended the stream. Not called again after an end or an
   // error.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() = 0;
+  // True only when next() would answer without waiting: a chunk, the end or
+  // the error is already there. A stream that cannot tell answers false.
+  [[nodiscard]] virtual bool ready() const { return false; }
 };
 
 }  // namespace zelm::net

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <span>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -346,6 +347,10 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // What one read of a chunked body may add: Beast reads at most 64 KiB
   // into the buffer per step.
   static constexpr std::uint64_t kBodyPiece = 64 * 1024;
+  // What one write of a streamed answer carries at most (see
+  // write_streamed): chunks, and bytes before the last chunk taken.
+  static constexpr std::size_t kGatherChunks = 16;
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
 
   // Reads until the bytes seen so far either are a prefix of the HTTP/2
   // preface (keep reading) or are not (HTTP/1.1); nullopt when the
@@ -603,39 +608,101 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     (void)co_await write_answer(std::move(answer), false, false);
   }
 
-  // A streamed body in the chunked coding: the head at once, then each
-  // chunk as the stream yields it, written before the next is asked for (a
-  // slow client slows the stream). A stream that fails ends the connection
-  // without the last chunk, so the client sees a cut answer.
+  // A streamed body in the chunked coding. Each write carries what the
+  // stream has ready: the head with the chunks already there (the head goes
+  // at once when there are none), then the chunk that was waited for with
+  // those queued behind it, and the last chunk with the end when the end is
+  // there too; nothing waits to be gathered. At most kGatherChunks chunks
+  // or about kGatherBytes bytes go in one write, and the stream is asked
+  // for more only once they are written (a slow client slows the stream).
+  // A stream that fails ends the connection after the chunks before the
+  // failure, without the last chunk, so the client sees a cut answer.
   asio::awaitable<bool> write_streamed(Response answer, bool head, bool keep_alive) {
     out_.clear();
     append_head(out_, answer, 0, keep_alive, true);
-    boost::system::error_code ec;
-    deadline_.arm(state_->options.write_timeout);
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
-    if (ec) co_return false;
-    if (head || is_bodiless_status(answer.status)) co_return keep_alive;
-    std::shared_ptr<ResponseStream> body = std::move(answer.stream);
-    for (;;) {
-      deadline_.disarm();  // the stream takes the time it needs
-      auto item = co_await body->next();
-      if (!item) break;
-      if (!*item) co_return false;
-      const std::string& chunk = ***item;
-      if (chunk.empty()) continue;  // an empty chunk would end the body
-      char size[24];
-      auto [end, sec] = std::to_chars(size, size + sizeof size - 2, chunk.size(), 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> bytes{asio::buffer(size, static_cast<std::size_t>(end - size)),
-                                              asio::buffer(chunk), asio::buffer("\r\n", 2)};
-      deadline_.arm(state_->options.write_timeout);
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, kTuple);
-      if (ec) co_return false;
+    if (head || is_bodiless_status(answer.status)) {
+      std::array<asio::const_buffer, 1> bytes{asio::buffer(out_)};
+      boost::system::error_code ec = co_await write_all(bytes);
+      co_return !ec && keep_alive;
     }
+    std::shared_ptr<ResponseStream> body = std::move(answer.stream);
+    std::array<SharedChunk, kGatherChunks> held;
+    // Where each held chunk goes in `out_`, which holds the framing.
+    std::array<std::size_t, kGatherChunks> at{};
+    for (;;) {
+      std::size_t count = 0;
+      std::size_t bytes_held = 0;
+      bool ended = false;
+      bool failed = false;
+      while (count < kGatherChunks && bytes_held < kGatherBytes) {
+        const bool holding = count > 0 || !out_.empty();
+        if (holding && !body->ready()) break;
+        if (!holding) deadline_.disarm();  // the stream takes the time it needs
+        auto item = co_await body->next();
+        if (!item) {
+          ended = true;
+          break;
+        }
+        if (!*item) {
+          failed = true;
+          break;
+        }
+        SharedChunk chunk = std::move(**item);
+        if (chunk->empty()) continue;  // an empty chunk would end the body
+        char size[16];
+        auto digits = std::to_chars(size, size + sizeof size, chunk->size(), 16).ptr;
+        if (count > 0) out_.append("\r\n", 2);
+        out_.append(size, digits).append("\r\n", 2);
+        at[count] = out_.size();
+        bytes_held += chunk->size();
+        held[count++] = std::move(chunk);
+      }
+      if (count > 0) out_.append("\r\n", 2);
+      if (ended) out_.append("0\r\n\r\n", 5);
+      // The framing and the chunks in turn: out_ up to the first chunk,
+      // the chunk, out_ up to the next one, ..., the rest of out_.
+      std::array<asio::const_buffer, 2 * kGatherChunks + 1> bytes;
+      std::size_t n = 0;
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        bytes[n++] = asio::buffer(out_.data() + from, at[i] - from);
+        bytes[n++] = asio::buffer(*held[i]);
+        from = at[i];
+      }
+      bytes[n++] = asio::buffer(out_.data() + from, out_.size() - from);
+      boost::system::error_code ec = co_await write_all(std::span(bytes.data(), n));
+      out_.clear();
+      for (std::size_t i = 0; i < count; ++i) held[i].reset();
+      if (ec || failed) co_return false;
+      if (ended) break;
+    }
+    // A long stream's framing buffer is not kept for the connection's life.
+    if (out_.capacity() > kReadChunk) std::string().swap(out_);
+    co_return keep_alive;
+  }
+
+  // Writes `bytes` whole and answers the error, if any. A plain socket takes
+  // what fits its send buffer at once, with no trip through the event loop
+  // (most answers fit); the rest goes asynchronously under the write
+  // timeout. `bytes` is consumed.
+  asio::awaitable<boost::system::error_code> write_all(std::span<asio::const_buffer> bytes) {
+    boost::system::error_code ec;
+    if constexpr (kPlain) {
+      if (write_at_once_) {
+        std::size_t done = asio::write(stream_, bytes, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        ec = {};
+        while (!bytes.empty() && done >= bytes.front().size()) {
+          done -= bytes.front().size();
+          bytes = bytes.subspan(1);
+        }
+        if (!bytes.empty()) bytes.front() += done;
+      }
+    }
+    if (asio::buffer_size(bytes) == 0) co_return ec;
     deadline_.arm(state_->options.write_timeout);
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), kTuple);
-    co_return !ec && keep_alive;
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, kTuple);
+    co_return ec;
   }
 
   // Head and body leave in one write; a HEAD answer keeps the body's
@@ -647,28 +714,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     bool with_body = !head && !is_bodiless_status(answer.status);
     std::array<asio::const_buffer, 2> bytes{asio::buffer(out_),
                                             with_body ? asio::buffer(answer.body) : asio::const_buffer()};
-    boost::system::error_code ec;
-    if constexpr (kPlain) {
-      if (write_at_once_) {
-        // Most answers fit the socket's send buffer: written at once, with
-        // no trip through the event loop; the rest goes asynchronously.
-        std::size_t done = asio::write(stream_, bytes, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = {};
-          for (auto& b : bytes) {
-            std::size_t skip = std::min(done, b.size());
-            b += skip;
-            done -= skip;
-          }
-        } else {
-          bytes = {};
-        }
-      }
-    }
-    if (asio::buffer_size(bytes) > 0 && !ec) {
-      deadline_.arm(state_->options.write_timeout);
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, kTuple);
-    }
+    boost::system::error_code ec = co_await write_all(bytes);
     // A big answer's head buffer is not kept for the connection's life.
     if (out_.capacity() > kReadChunk) std::string().swap(out_);
     co_return !ec && keep_alive;

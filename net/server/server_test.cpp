@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 
 #include <boost/asio/write.hpp>
 
+#include "net/runtime/event.h"
+#include "net/server/response_stream.h"
 #include "net/server/test_support.h"
 
 namespace zelm::net {
@@ -317,6 +322,138 @@ TEST(Server, AnswerLargerThanTheSocketBufferArrivesWhole) {
     EXPECT_EQ(answer.substr(head.size() + (8 << 20), last.size()), last);
     EXPECT_EQ(answer.find_first_not_of('z', head.size()), head.size() + (8 << 20));
   }
+}
+
+// A streamed answer from a list of chunks, each there at once (ready()
+// holds throughout), then the end, or an error when `error` is set.
+class QueuedStream final : public ResponseStream {
+ public:
+  QueuedStream(std::vector<std::string> chunks, std::optional<std::string> error)
+      : chunks_(std::move(chunks)), error_(std::move(error)) {}
+  boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+    if (next_ < chunks_.size()) co_return std::make_shared<const std::string>(chunks_[next_++]);
+    if (error_) co_return std::unexpected(*error_);
+    co_return std::nullopt;
+  }
+  bool ready() const override { return true; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  std::optional<std::string> error_;
+};
+
+// The body of an HTTP/1.1 answer: what follows its head.
+std::string body_of(const std::string& answer) {
+  std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+  std::string out;
+  char size[16];
+  for (const auto& c : chunks) {
+    if (c.empty()) continue;
+    auto end = std::to_chars(size, size + sizeof size, c.size(), 16).ptr;
+    out.append(size, end).append("\r\n").append(c).append("\r\n");
+  }
+  return out;
+}
+
+TEST(Server, ReadyChunksOfAStreamArriveInOrderWithExactFraming) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("chunk " + std::to_string(i));
+  // Larger than the socket's buffers together: written partly at once,
+  // the rest through the event loop.
+  const std::vector<std::string> big{std::string(3 << 20, 'a'), "b", std::string(3 << 20, 'c')};
+  struct Row {
+    const char* path;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;
+    const char* why;
+  };
+  const std::vector<Row> rows{
+      {"/few", {"alpha", "", "beta"}, std::nullopt, "empty chunks are skipped"},
+      {"/many", many, std::nullopt, "more chunks than one write carries"},
+      {"/big", big, std::nullopt, "chunks past the socket buffer"},
+      {"/cut", {"alpha", "beta"}, std::string("upstream cut"), "a failure keeps the chunks before it"},
+      {"/none", {}, std::nullopt, "an empty stream"},
+  };
+  Service s = testing::echo_service();
+  s.handle = [&rows](Request r) -> boost::asio::awaitable<Response> {
+    Response answer = make_response(200, "text/event-stream", "");
+    for (const auto& row : rows) {
+      if (r.path == row.path) answer.stream = std::make_shared<QueuedStream>(row.chunks, row.error);
+    }
+    co_return answer;
+  };
+  LoopbackServer server(std::move(s));
+  for (const auto& row : rows) {
+    std::string request = std::string("GET ") + row.path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    // A second request on the same connection: the first answer ended
+    // where its framing says (a cut one ends the connection instead).
+    std::string answer = server.exchange(request + "GET /few HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(answer.rfind(head, 0), 0U) << row.why << "\n" << answer.substr(0, 200);
+    std::string expected = chunked(row.chunks);
+    if (!row.error) {
+      expected += "0\r\n\r\n";
+      expected += "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n5\r\nalpha\r\n4\r\nbeta\r\n0\r\n\r\n";
+    }
+    EXPECT_TRUE(answer.substr(head.size()) == expected) << row.why << ": " << answer.size() << " bytes";
+  }
+}
+
+// A stream that cannot tell whether a chunk is there: the head leaves at
+// once, before the first chunk exists.
+TEST(Server, HeadOfAStreamLeavesBeforeItsFirstChunk) {
+  runtime::OneShotEvent go;
+  class Gated final : public ResponseStream {
+   public:
+    explicit Gated(runtime::OneShotEvent& go) : go_(go) {}
+    boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+      if (sent_) co_return std::nullopt;
+      (void)co_await go_.wait();
+      sent_ = true;
+      co_return std::make_shared<const std::string>("alpha");
+    }
+
+   private:
+    runtime::OneShotEvent& go_;
+    bool sent_ = false;
+  };
+  Service s = testing::echo_service();
+  s.handle = [&go](Request) -> boost::asio::awaitable<Response> {
+    Response answer = make_response(200, "text/event-stream", "");
+    answer.stream = std::make_shared<Gated>(go);
+    co_return answer;
+  };
+  LoopbackServer server(std::move(s));
+  // A listener that held the head back would never send it: the watchdog
+  // then opens the gate so the test ends (and fails).
+  std::atomic<bool> forced{false};
+  std::promise<void> seen;
+  std::thread watchdog([&, seen_head = seen.get_future()] {
+    if (seen_head.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      forced = true;
+      go.set();
+    }
+  });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(socket, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos && !ec) got.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+  seen.set_value();
+  watchdog.join();
+  EXPECT_FALSE(forced) << "the head came before the stream's first chunk";
+  go.set();
+  while (!ec) got.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_EQ(body_of(got), "5\r\nalpha\r\n0\r\n\r\n");
 }
 
 // Past the cap, a connection waits in the backlog (it is neither answered

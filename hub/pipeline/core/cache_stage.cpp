@@ -25,6 +25,7 @@ class OneChunk final : public ChunkStream {
     if (!chunk_) co_return std::nullopt;
     co_return std::exchange(chunk_, nullptr);
   }
+  bool ready() const override { return true; }
 
  private:
   Bytes chunk_;

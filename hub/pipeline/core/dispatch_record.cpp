@@ -81,6 +81,9 @@ class RecordedStream final : public ChunkStream {
     }
   }
 
+  // With an unmasker, an item may yield nothing and next() read on.
+  bool ready() const override { return pending_end_ || (!unmasker_ && inner_->ready()); }
+
   ~RecordedStream() override = default;
 
  private:

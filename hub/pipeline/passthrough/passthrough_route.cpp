@@ -27,6 +27,7 @@ class Relay final : public net::ResponseStream {
   asio::awaitable<std::optional<std::expected<net::SharedChunk, std::string>>> next() override {
     co_return co_await in_->next();
   }
+  bool ready() const override { return in_->ready(); }
 
  private:
   pipeline::ChunkStreamPtr in_;
