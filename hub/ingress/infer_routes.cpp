@@ -12,6 +12,10 @@ namespace asio = boost::asio;
 
 }  // namespace
 
+std::shared_ptr<const state::HubState> share(state::HubState state) {
+  return std::make_shared<const state::HubState>(std::move(state));
+}
+
 net::Response invalid_url_response() {
   return net::make_response(400, kTextPlain, std::string(kInvalidUrlPrefix) + std::string(kSegmentNotUtf8));
 }
@@ -23,8 +27,9 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
 }
 
 Handler infer_handler(state::HubState state) {
-  return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
-    state::HubState own = state;
+  return [shared = share(std::move(state))](RouteRequest routed) -> asio::awaitable<net::Response> {
+    std::shared_ptr<const state::HubState> hold = shared;
+    const state::HubState& own = *hold;
     pipeline::InferCall call;
     auto connector = decode_path_segment(routed.captures.at("connector"));
     if (!connector) co_return invalid_url_response();
@@ -49,8 +54,9 @@ Handler infer_handler(state::HubState state) {
 }
 
 Handler passthrough_fallback(state::HubState state) {
-  return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
-    state::HubState own = state;
+  return [shared = share(std::move(state))](RouteRequest routed) -> asio::awaitable<net::Response> {
+    std::shared_ptr<const state::HubState> hold = shared;
+    const state::HubState& own = *hold;
     auto body = take_body(routed.request);
     if (!body) co_return std::move(body.error());
     routed.request.body = std::move(*body);

@@ -2,7 +2,7 @@
 // request pipeline: POST /v1/infer/{connector}[/{model}] and, when the
 // passthrough table has entries, the fallback for unmatched paths.
 //
-// The inference handler takes, in order: its own copy of the shared state,
+// The inference handler takes, in order: a hold on the shared state,
 // the percent-decoded path segments (a segment that is not UTF-8 after
 // decoding is answered 400 "Invalid URL: ..."), the peer address, the
 // headers and the whole body (already decoded by the compression layer and
@@ -15,6 +15,7 @@
 // Threads: any io thread; a handler holds no lock.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ inline constexpr std::string_view kSegmentNotUtf8 = "a path segment is not valid
 // %XX (either case) becomes its byte; a '%' not followed by two hex digits
 // stays as it is. Answers nullopt when the result is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> decode_path_segment(std::string_view raw);
+
+// The state a handler serves its calls with: each call holds it for the
+// call's whole life (the handler may be replaced meanwhile), which costs a
+// reference count instead of a copy of every handle per call.
+[[nodiscard]] std::shared_ptr<const state::HubState> share(state::HubState state);
 
 // 400 "Invalid URL: ..." for a path segment decode_path_segment refused.
 [[nodiscard]] net::Response invalid_url_response();

@@ -109,8 +109,9 @@ asio::awaitable<void> record_stream_close(const StreamSession& session, std::uin
 }
 
 Handler stream_connector_handler(state::HubState state) {
-  return [state = std::move(state)](RouteRequest routed) -> asio::awaitable<net::Response> {
-    state::HubState own = state;
+  return [shared = share(std::move(state))](RouteRequest routed) -> asio::awaitable<net::Response> {
+    std::shared_ptr<const state::HubState> hold = shared;
+    const state::HubState& own = *hold;
     auto requested = decode_path_segment(routed.captures.at("connector"));
     if (!requested) co_return invalid_url_response();
     auto query = parse_token_query(routed.request.query);

@@ -174,9 +174,9 @@ PipelineError credential_refused(std::string) { return BadGateway{std::string(fa
 asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string request_id_hex,
                                              std::string principal, std::string connector_id, std::string body,
                                              std::optional<std::string> alias_model,
-                                             const ForwardedRequest* passthrough) {
+                                             const ForwardedRequest* passthrough, std::optional<bool> stream_known) {
   const std::string_view probe = passthrough != nullptr ? std::string_view(passthrough->body) : std::string_view(body);
-  const bool stream = stream_flag(probe);
+  const bool stream = stream_known ? *stream_known : stream_flag(probe);
   log::info(kTarget, kDispatchStart,
             {{"request_id", request_id_hex},
              {"principal", principal},

@@ -119,11 +119,14 @@ struct DispatchSettings {
 
 // One try. `request_id_hex` and `principal` are for the "dispatch start"
 // log line; `alias_model` is the proxy calls' requested model.
+// `stream_known`, when given, is stream_flag() of the body that decides
+// (the passthrough's when there is one, else `body`), parsed already.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings,
                                                                  std::string request_id_hex, std::string principal,
                                                                  std::string connector_id, std::string body,
                                                                  std::optional<std::string> alias_model,
-                                                                 const ForwardedRequest* passthrough);
+                                                                 const ForwardedRequest* passthrough,
+                                                                 std::optional<bool> stream_known = std::nullopt);
 
 // The streaming passthrough alone (kind 2).
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& settings,

@@ -57,10 +57,10 @@ std::expected<PreparedBody, BadBody> translate_request_body(const proxy::ProxyCo
                                                             const std::optional<std::string>& model) {
   const std::string& chosen = entry.pinned && model ? *model : entry.model;
   PreparedBody out;
-  out.options = wire::TranslateOptions::for_model(chosen);
-  out.options.pin_model = entry.pinned;
   if (entry.wire_format == config::ConnectorWireFormat::OpenAi) {
-    auto translated = wire::request::messages_to_chat(body, out.options);
+    out.options = wire::TranslateOptions::for_model(chosen);
+    out.options->pin_model = entry.pinned;
+    auto translated = wire::request::messages_to_chat(body, *out.options);
     if (!translated) return std::unexpected(BadBody{fmt::format(kRequestTranslation, translated.error().message())});
     out.bytes = std::move(*translated);
     return out;
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
     answer += **piece;
   }
   if (entry.wire_format != config::ConnectorWireFormat::OpenAi) co_return answer;
-  auto translated = wire::response::chat_to_messages(answer, prepared->options);
+  auto translated = wire::response::chat_to_messages(answer, *prepared->options);
   if (!translated) {
     co_return std::unexpected(fail_with(CallFailure::Translate, Error(fmt::format(kResponseTranslation, translated.error().message())), status));
   }
@@ -314,7 +314,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
   }
   auto [tx, rx] = make_chunk_channel(kRelayCapacity);
   std::optional<wire::ChatStreamTranslator> translator;
-  if (entry.wire_format == config::ConnectorWireFormat::OpenAi) translator.emplace(wire::stream::new_translator(prepared->options));
+  if (entry.wire_format == config::ConnectorWireFormat::OpenAi) translator.emplace(wire::stream::new_translator(*prepared->options));
   runtime::Task task = runtime::Task::spawn(co_await asio::this_coro::executor,
                                             relay(std::move(opened->body), std::move(tx), std::move(translator)));
   // A reader gone while the upstream is silent stops the transfer now, not

@@ -57,7 +57,9 @@ struct BadBody {
 
 struct PreparedBody {
   std::string bytes;
-  wire::TranslateOptions options;  // also used for the answer's translation
+  // For a connector that translates (wire_format openai), the options the
+  // answer is translated with too; else none.
+  std::optional<wire::TranslateOptions> options;
 };
 
 // Prepares `body` for `entry`. `model` is the model the caller chose (the

@@ -59,7 +59,7 @@ TEST(TranslateRequestBody, PinnedBodiesByCase) {
     auto got = translate_request_body(entry(true), c.body, c.model);
     ASSERT_TRUE(got.has_value()) << c.why;
     EXPECT_EQ(got->bytes, c.sent) << c.why;
-    EXPECT_TRUE(got->options.pin_model) << c.why;
+    EXPECT_FALSE(got->options) << c.why << ": nothing to translate, no options";
   }
 }
 
@@ -84,8 +84,7 @@ TEST(TranslateRequestBody, UnpinnedPassthroughSendsAnyBodyUnchanged) {
   auto got = translate_request_body(entry(false), "{not json", std::string("alias"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes, "{not json");
-  EXPECT_EQ(got->options.model, "conn");  // unpinned: always the entry's model
-  EXPECT_FALSE(got->options.pin_model);
+  EXPECT_FALSE(got->options) << "nothing to translate, no options";
 }
 
 TEST(TranslateRequestBody, OpenAiBodiesAreTranslated) {
@@ -95,6 +94,9 @@ TEST(TranslateRequestBody, OpenAiBodiesAreTranslated) {
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->bytes.find(R"("model":"configured-model")"), std::string::npos) << got->bytes;
   EXPECT_NE(got->bytes.find(R"("messages":[)"), std::string::npos) << got->bytes;
+  ASSERT_TRUE(got->options) << "the answer is translated with them";
+  EXPECT_EQ(got->options->model, "configured-model");
+  EXPECT_TRUE(got->options->pin_model);
   auto bad = translate_request_body(e, "[1]", std::nullopt);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "wire_format=openai request translation: schema mismatch: request must be a JSON object");

@@ -43,6 +43,8 @@ class Headers {
   [[nodiscard]] std::size_t count(std::string_view name) const;
   [[nodiscard]] bool contains(std::string_view name) const { return count(name) > 0; }
   void add(std::string name, std::string value);
+  // Room for `n` fields in all, so that adding them does not reallocate.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Replaces every field of `name` by one field.
   void set(std::string name, std::string value);
   void erase(std::string_view name);

@@ -594,6 +594,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     r.path = std::string(t.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
     if (r.path.empty()) r.path = "/";
+    r.headers.reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     r.peer = peer_;
     r.version = HttpVersion::Http11;

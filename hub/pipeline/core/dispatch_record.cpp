@@ -199,10 +199,16 @@ asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, Call
     forwarded = &*masked_forward;
   }
   const std::string request_id = audit::request_id_hex(call.request_id);
-  const std::string body = *call.dispatch_body;
+  const std::string& body = *call.dispatch_body;  // `call` outlives the chain
+  // The body's fields are parsed once per call; only a passthrough body
+  // (which may differ) is looked at again.
+  std::optional<bool> stream;
+  if (forwarded == nullptr && call.dispatch_fields.bytes() == call.dispatch_body) {
+    stream = call.dispatch_fields.stream();
+  }
   TryConnector try_one = [&](std::string id, std::optional<std::string> model) {
     return dispatch_one(settings, request_id, call.principal.principal, std::move(id), body, std::move(model),
-                        forwarded);
+                        forwarded, stream);
   };
   DispatchFailureSet scratch;
   DispatchFailureSet& failures = state.dispatch_failures ? *state.dispatch_failures : scratch;
