@@ -7,8 +7,12 @@
 #include <limits>
 
 #include "base/json/json.h"
+#include "hub/observability/usage.h"
 
 namespace zelm::perf {
+
+static_assert(kMaxJsonRead == usage::kCacheTokenBodyLimit, "answer bodies have one read bound");
+
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -46,18 +50,6 @@ void visit_lines_from_end(std::string_view body, F&& fn) {
   }
 }
 
-// `text` read as one JSON object (JSON white space around it allowed) of
-// at most kMaxJsonRead bytes, else none. Testing the first byte for "{"
-// turns most lines of a stream away without reading them.
-std::optional<json::Value> read_object(std::string_view text) {
-  if (text.size() > kMaxJsonRead) return std::nullopt;
-  std::size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
 // A member that is absent or null reads as absent, an unsigned integer as
 // its value; anything else (a string, a negative or fractional number)
 // makes the record unreadable (false).
@@ -79,7 +71,7 @@ struct OllamaTimings {
 };
 
 std::optional<OllamaTimings> read_timings(std::string_view line) {
-  auto object = read_object(line);
+  auto object = usage::read_json_object(line);
   if (!object) return std::nullopt;
   OllamaTimings t;
   if (!read_count(*object, "total_duration", t.total_duration) ||
@@ -111,7 +103,7 @@ struct UsageCounts {
 };
 
 std::optional<UsageCounts> read_usage(std::string_view text) {
-  auto object = read_object(text);
+  auto object = usage::read_json_object(text);
   if (!object) return std::nullopt;
   const json::Value* usage = object->find("usage");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;  // absent, null or not a record
@@ -144,7 +136,7 @@ std::optional<UsageCounts> find_usage_line(std::string_view body) {
 std::optional<double> answer_audio_secs(std::string_view body, bool has_duration) {
   if (body.size() < 8) return std::nullopt;
   if (!has_duration && !contains(body, "duration") && !contains(body, "segments")) return std::nullopt;
-  auto object = read_object(body);
+  auto object = usage::read_json_object(body);
   if (!object || object->as_object().empty()) return std::nullopt;
   if (const json::Value* d = object->find("duration"); d != nullptr && d->is_number()) {
     double secs = *d->as_f64();

@@ -148,12 +148,18 @@ std::optional<UsageRecord> from_json(std::string_view bytes) {
   return record;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(std::string_view body) {
-  if (body.empty() || body.size() > kCacheTokenBodyLimit) return std::nullopt;
+std::optional<json::Value> read_json_object(std::string_view text) {
+  if (text.size() > kCacheTokenBodyLimit) return std::nullopt;
   std::size_t i = 0;
-  while (i < body.size() && is_blank(body[i])) ++i;
-  if (i == body.size() || body[i] != '{') return std::nullopt;
-  auto parsed = json::parse(body);
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(std::string_view body) {
+  auto parsed = read_json_object(body);
   if (!parsed) return std::nullopt;
   const json::Value* usage = parsed->find("usage");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json/json.h"
+
 namespace zelm::usage {
 
 inline constexpr std::string_view kNoModel = "(none)";
@@ -87,6 +89,13 @@ inline constexpr std::size_t kKeyPartMaxBytes = 248;
 
 // Bodies longer than this are never read for cache token counts.
 inline constexpr std::size_t kCacheTokenBodyLimit = 2097152;
+
+// `text` read as one JSON object (JSON blanks around it allowed) of at most
+// kCacheTokenBodyLimit bytes, else none. Text whose first non-blank byte is
+// not "{" is turned away without being parsed, so a stream's other lines
+// and non-JSON answers cost one byte test. Every reader of an upstream
+// answer's members goes through this, so all apply the same bound.
+[[nodiscard]] std::optional<json::Value> read_json_object(std::string_view text);
 
 // The provider's prompt-cache token counts of a whole answer body: the
 // members cache_read_input_tokens and cache_creation_input_tokens of its

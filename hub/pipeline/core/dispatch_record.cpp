@@ -23,6 +23,7 @@
 #include "hub/audit/async_append.h"
 #include "hub/guards/vault/unmask.h"
 #include "hub/observability/perf.h"
+#include "hub/observability/usage.h"
 #include "hub/pipeline/connector_dispatch.h"
 #include "hub/pipeline/core/cache_stage.h"
 #include "hub/pipeline/core/dispatch.h"
@@ -39,7 +40,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kMessageOk = "ok";
 constexpr std::string_view kMessageStreaming = "ok_streaming";
-constexpr std::size_t kTokenParseLimit = 2097152;
 
 // The answer of a streamed call on its way to the client: each item passes
 // the tee (which sees the bytes as dispatched, for the cache, the digest
@@ -101,11 +101,7 @@ bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 // "completion_tokens", else 0. A missing or malformed input count gives
 // no counts at all.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> token_counts(std::string_view body) {
-  if (body.empty() || body.size() > kTokenParseLimit) return std::nullopt;
-  std::size_t i = 0;
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
-  if (i == body.size() || body[i] != '{') return std::nullopt;
-  auto parsed = json::parse(body);
+  auto parsed = usage::read_json_object(body);
   if (!parsed) return std::nullopt;
   const json::Value* usage = parsed->find("usage");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
