@@ -70,29 +70,35 @@ struct OllamaTimings {
   std::optional<std::uint64_t> eval_duration;
 };
 
-std::optional<OllamaTimings> read_timings(std::string_view line) {
-  auto object = usage::read_json_object(line);
-  if (!object) return std::nullopt;
+std::optional<OllamaTimings> timings_of(const json::Value& object) {
   OllamaTimings t;
-  if (!read_count(*object, "total_duration", t.total_duration) ||
-      !read_count(*object, "load_duration", t.load_duration) ||
-      !read_count(*object, "prompt_eval_count", t.prompt_eval_count) ||
-      !read_count(*object, "prompt_eval_duration", t.prompt_eval_duration) ||
-      !read_count(*object, "eval_count", t.eval_count) || !read_count(*object, "eval_duration", t.eval_duration)) {
+  if (!read_count(object, "total_duration", t.total_duration) ||
+      !read_count(object, "load_duration", t.load_duration) ||
+      !read_count(object, "prompt_eval_count", t.prompt_eval_count) ||
+      !read_count(object, "prompt_eval_duration", t.prompt_eval_duration) ||
+      !read_count(object, "eval_count", t.eval_count) || !read_count(object, "eval_duration", t.eval_duration)) {
     return std::nullopt;
   }
+  if (!t.total_duration && !t.eval_duration && !t.prompt_eval_duration) return std::nullopt;
   return t;
 }
 
-// `has_duration`: the body contains "_duration".
-std::optional<OllamaTimings> find_timing_line(std::string_view body, bool has_duration) {
+std::optional<OllamaTimings> read_timings(std::string_view line) {
+  auto object = usage::read_json_object(line);
+  if (!object) return std::nullopt;
+  return timings_of(*object);
+}
+
+// `has_duration`: the body contains "_duration". `only_line`: the body's
+// one non-blank line, already read, or null when the lines are to be read.
+std::optional<OllamaTimings> find_timing_line(std::string_view body, bool has_duration,
+                                              const json::Value* only_line) {
   std::optional<OllamaTimings> found;
   if (body.size() < 9 || !has_duration) return found;
+  if (only_line != nullptr) return timings_of(*only_line);
   visit_lines_from_end(body, [&](std::string_view line) {
-    auto t = read_timings(line);
-    if (!t || (!t->total_duration && !t->eval_duration && !t->prompt_eval_duration)) return false;
-    found = t;
-    return true;
+    found = read_timings(line);
+    return found.has_value();
   });
   return found;
 }
@@ -102,10 +108,8 @@ struct UsageCounts {
   std::optional<std::uint64_t> completion_tokens;
 };
 
-std::optional<UsageCounts> read_usage(std::string_view text) {
-  auto object = usage::read_json_object(text);
-  if (!object) return std::nullopt;
-  const json::Value* usage = object->find("usage");
+std::optional<UsageCounts> usage_of(const json::Value& object) {
+  const json::Value* usage = object.find("usage");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;  // absent, null or not a record
   UsageCounts u;
   if (!read_count(*usage, "prompt_tokens", u.prompt_tokens) ||
@@ -116,9 +120,17 @@ std::optional<UsageCounts> read_usage(std::string_view text) {
   return u;
 }
 
-std::optional<UsageCounts> find_usage_line(std::string_view body) {
+std::optional<UsageCounts> read_usage(std::string_view text) {
+  auto object = usage::read_json_object(text);
+  if (!object) return std::nullopt;
+  return usage_of(*object);
+}
+
+// `only_line` as for find_timing_line.
+std::optional<UsageCounts> find_usage_line(std::string_view body, const json::Value* only_line) {
   std::optional<UsageCounts> found;
   if (body.size() < 7 || !contains(body, "\"usage\"")) return found;
+  if (only_line != nullptr) return usage_of(*only_line);
   visit_lines_from_end(body, [&](std::string_view line) {
     if (line.starts_with("data:")) {
       line = trim(line.substr(5));
@@ -133,11 +145,18 @@ std::optional<UsageCounts> find_usage_line(std::string_view body) {
 
 // The audio length a speech-recognition answer states, in seconds.
 // `has_duration`: the body contains "_duration" (and so "duration").
-std::optional<double> answer_audio_secs(std::string_view body, bool has_duration) {
+// `read`: the body's read as a whole, or null when it is to be read here.
+std::optional<double> answer_audio_secs(std::string_view body, bool has_duration, const usage::AnswerRead* read) {
   if (body.size() < 8) return std::nullopt;
   if (!has_duration && !contains(body, "duration") && !contains(body, "segments")) return std::nullopt;
-  auto object = usage::read_json_object(body);
-  if (!object || object->as_object().empty()) return std::nullopt;
+  std::optional<json::Value> own;
+  const json::Value* object = nullptr;
+  if (read != nullptr) {
+    object = read->object ? &*read->object : nullptr;
+  } else if ((own = usage::read_json_object(body))) {
+    object = &*own;
+  }
+  if (object == nullptr || object->as_object().empty()) return std::nullopt;
   if (const json::Value* d = object->find("duration"); d != nullptr && d->is_number()) {
     double secs = *d->as_f64();
     if (secs > 0.0) return secs;
@@ -197,9 +216,17 @@ CallMetrics parse_backend_timings(const CallFacts& facts) {
   m.status = facts.status;
 
   const std::string_view body = facts.response_body;
+  const usage::AnswerRead* read =
+      facts.response_read != nullptr && facts.response_read->reads(body) ? facts.response_read : nullptr;
+  // A body that reads as one object with no line feed inside it has that
+  // object as its only non-blank line: the line readers take it as read.
+  const json::Value* only_line = nullptr;
+  if (read != nullptr && read->object && trim(body).find('\n') == std::string_view::npos) {
+    only_line = &*read->object;
+  }
   const bool has_duration = contains(body, "_duration");
-  const std::optional<OllamaTimings> timing = find_timing_line(body, has_duration);
-  const std::optional<UsageCounts> usage = find_usage_line(body);
+  const std::optional<OllamaTimings> timing = find_timing_line(body, has_duration, only_line);
+  const std::optional<UsageCounts> usage = find_usage_line(body, only_line);
   const OllamaTimings t = timing.value_or(OllamaTimings{});
 
   m.output_tokens = t.eval_count                       ? t.eval_count
@@ -225,7 +252,7 @@ CallMetrics parse_backend_timings(const CallFacts& facts) {
   }
   if (m.input_tokens && m.output_tokens) m.ctx_len = sat_add(*m.input_tokens, *m.output_tokens);
 
-  std::optional<double> audio = answer_audio_secs(body, has_duration);
+  std::optional<double> audio = answer_audio_secs(body, has_duration, read);
   if (!audio) audio = wav_duration_secs(facts.request_body);
   if (audio && *audio > 0.0) m.rtf = (static_cast<double>(facts.latency_ms) / 1000.0) / *audio;
   return m;

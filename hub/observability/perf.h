@@ -42,6 +42,10 @@
 
 #include "base/time/clock.h"
 
+namespace zelm::usage {
+struct AnswerRead;
+}
+
 namespace zelm::perf {
 
 inline constexpr std::size_t kWindowSamples = 64;
@@ -187,6 +191,9 @@ struct CallFacts {
   std::optional<std::uint64_t> output_tokens{};
   std::string_view request_body{};   // as forwarded upstream
   std::string_view response_body{};  // the whole answer, or the stream's collected bytes
+  // The caller's read of response_body as one JSON object, shared so the
+  // body is not parsed again; ignored when it read other bytes.
+  const usage::AnswerRead* response_read = nullptr;
   std::string_view principal{};
   std::optional<std::string_view> model{};
   std::uint64_t latency_ms = 0;

@@ -158,11 +158,45 @@ std::optional<json::Value> read_json_object(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(std::string_view body) {
-  auto parsed = read_json_object(body);
-  if (!parsed) return std::nullopt;
-  const json::Value* usage = parsed->find("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+AnswerRead read_answer(std::string_view body) { return AnswerRead{.body = body, .object = read_json_object(body)}; }
+
+namespace {
+
+using Counts = std::pair<std::uint64_t, std::uint64_t>;
+
+// The top-level "usage" object of a read answer, or null.
+const json::Value* usage_object(const AnswerRead& answer) {
+  if (!answer.object) return nullptr;
+  const json::Value* usage = answer.object->find("usage");
+  return usage != nullptr && usage->is_object() ? usage : nullptr;
+}
+
+}  // namespace
+
+std::optional<Counts> token_counts(std::string_view body) { return token_counts(read_answer(body)); }
+
+std::optional<Counts> token_counts(const AnswerRead& answer) {
+  const json::Value* usage = usage_object(answer);
+  if (usage == nullptr) return std::nullopt;
+  auto count = [&](std::string_view a, std::string_view b) -> std::optional<std::optional<std::uint64_t>> {
+    const json::Value* v = usage->find(a);
+    if (v == nullptr) v = usage->find(b);
+    if (v == nullptr) return std::optional<std::uint64_t>();
+    auto n = v->as_u64();
+    if (!n || !v->is_integer()) return std::nullopt;  // present but not a whole non-negative number
+    return std::optional<std::uint64_t>(*n);
+  };
+  auto input = count("input_tokens", "prompt_tokens");
+  if (!input || !*input) return std::nullopt;
+  auto output = count("output_tokens", "completion_tokens");
+  return std::pair{**input, output && *output ? **output : 0};
+}
+
+std::optional<Counts> cache_token_counts(std::string_view body) { return cache_token_counts(read_answer(body)); }
+
+std::optional<Counts> cache_token_counts(const AnswerRead& answer) {
+  const json::Value* usage = usage_object(answer);
+  if (usage == nullptr) return std::nullopt;
   auto count = [&](std::string_view name) -> std::uint64_t {
     const json::Value* v = usage->find(name);
     return v != nullptr && v->is_u64() ? *v->as_u64() : 0;

@@ -97,6 +97,28 @@ inline constexpr std::size_t kCacheTokenBodyLimit = 2097152;
 // answer's members goes through this, so all apply the same bound.
 [[nodiscard]] std::optional<json::Value> read_json_object(std::string_view text);
 
+// A whole answer body read once as one JSON object (read_json_object), so
+// that every reader of its members shares a single parse. `body` views the
+// bytes that were read; `object` is none when they do not read. A reader
+// handed the read of other bytes than its own ignores it and reads its own.
+struct AnswerRead {
+  std::string_view body;
+  std::optional<json::Value> object;
+  // Whether this is the read of exactly `text` (the same bytes in memory).
+  [[nodiscard]] bool reads(std::string_view text) const {
+    return text.data() == body.data() && text.size() == body.size();
+  }
+};
+[[nodiscard]] AnswerRead read_answer(std::string_view body);
+
+// The input and output tokens of a whole answer, from the members of its
+// top-level object "usage": input from "input_tokens", else "prompt_tokens";
+// output from "output_tokens", else "completion_tokens", else 0. A missing
+// or malformed input count gives no counts at all; a malformed output count
+// counts 0. Bodies are read as by read_json_object.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> token_counts(std::string_view body);
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> token_counts(const AnswerRead& answer);
+
 // The provider's prompt-cache token counts of a whole answer body: the
 // members cache_read_input_tokens and cache_creation_input_tokens of its
 // top-level object "usage", as (read, creation). Answers nothing unless the
@@ -104,5 +126,6 @@ inline constexpr std::size_t kCacheTokenBodyLimit = 2097152;
 // reads as JSON, and at least one count is above 0. A member that is not an
 // integer from 0 to 2^64-1 counts 0.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(std::string_view body);
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_token_counts(const AnswerRead& answer);
 
 }  // namespace zelm::usage

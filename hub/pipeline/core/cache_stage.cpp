@@ -212,12 +212,15 @@ boost::asio::awaitable<void> run(const state::HubState& state, CallFacts& call) 
 }
 
 std::optional<std::string> record_cache_disposition(const state::HubState& state, CallFacts& call,
-                                                    const PipelineResult& result) {
+                                                    const PipelineResult& result, const usage::AnswerRead* answer) {
   if (!call.cache.enabled || !state.response_cache) return std::nullopt;
   cache::ResponseCache& rc = *state.response_cache;
   CacheFacts& c = call.cache;
   if (result && !is_streamed(*result) && c.disposition != CacheDisposition::Hit) {
-    if (auto tokens = usage::cache_token_counts(std::get<std::string>(result->body))) {
+    const std::string& body = std::get<std::string>(result->body);
+    auto tokens = answer != nullptr && answer->reads(body) ? usage::cache_token_counts(*answer)
+                                                            : usage::cache_token_counts(body);
+    if (tokens) {
       cache::record_provider_tokens(rc, call.connector_id, tokens->first, tokens->second);
     }
   }

@@ -32,6 +32,9 @@
 namespace zelm::state {
 struct HubState;
 }
+namespace zelm::usage {
+struct AnswerRead;
+}
 
 namespace zelm::pipeline::cache_stage {
 
@@ -41,9 +44,12 @@ inline constexpr std::string_view kCacheControl = "cache_control";
 [[nodiscard]] boost::asio::awaitable<void> run(const state::HubState& state, CallFacts& call);
 
 // The audit `cache` text ("off", "bypass", "hit", "miss", "stored"), or
-// none when the cache was disabled for the call.
+// none when the cache was disabled for the call. `answer`, when given, is
+// the caller's read of the whole answer body, used instead of parsing it
+// again (ignored when it read other bytes).
 [[nodiscard]] std::optional<std::string> record_cache_disposition(const state::HubState& state, CallFacts& call,
-                                                                  const PipelineResult& result);
+                                                                  const PipelineResult& result,
+                                                                  const usage::AnswerRead* answer = nullptr);
 
 // "off", "bypass", "hit", "miss", "stored".
 [[nodiscard]] std::string_view disposition_text(CacheDisposition d);

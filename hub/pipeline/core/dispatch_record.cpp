@@ -96,29 +96,6 @@ class RecordedStream final : public ChunkStream {
 
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-// Input and output tokens of a whole answer's "usage" object: input from
-// "input_tokens", else "prompt_tokens"; output from "output_tokens", else
-// "completion_tokens", else 0. A missing or malformed input count gives
-// no counts at all.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> token_counts(std::string_view body) {
-  auto parsed = usage::read_json_object(body);
-  if (!parsed) return std::nullopt;
-  const json::Value* usage = parsed->find("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;
-  auto count = [&](std::string_view a, std::string_view b) -> std::optional<std::optional<std::uint64_t>> {
-    const json::Value* v = usage->find(a);
-    if (v == nullptr) v = usage->find(b);
-    if (v == nullptr) return std::optional<std::uint64_t>();
-    auto n = v->as_u64();
-    if (!n || !v->is_integer()) return std::nullopt;  // present but not a whole non-negative number
-    return std::optional<std::uint64_t>(*n);
-  };
-  auto input = count("input_tokens", "prompt_tokens");
-  if (!input || !*input) return std::nullopt;
-  auto output = count("output_tokens", "completion_tokens");
-  return std::pair{**input, output && *output ? **output : 0};
-}
-
 audit::AuditEvent base_event(const CallFacts& call, audit::EventKind kind, std::string message) {
   audit::AuditEvent e;
   e.request_id = call.request_id;
@@ -147,7 +124,7 @@ struct PerfContext {
   std::uint16_t status = 0;
 
   void record(std::string_view response_body, std::uint64_t latency_ms, std::optional<std::uint64_t> ttft_ms,
-              std::optional<std::uint64_t> decode_ms) const {
+              std::optional<std::uint64_t> decode_ms, const usage::AnswerRead* read = nullptr) const {
     perf::CallFacts facts;
     facts.ttft_ms = ttft_ms;
     facts.decode_ms = decode_ms;
@@ -155,6 +132,7 @@ struct PerfContext {
     facts.output_tokens = output_tokens;
     facts.request_body = *request_body;
     facts.response_body = response_body;
+    facts.response_read = read;
     facts.principal = principal;
     if (model) facts.model = *model;
     facts.latency_ms = latency_ms;
@@ -264,13 +242,19 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
   event.fields.agent_id = call.agent_id;
   event.fields.context_notice = call.context_notice;
 
+  // A fresh whole answer is parsed once here, for the token counts, the
+  // prompt-cache counts and the performance record alike.
+  std::optional<usage::AnswerRead> answer;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
   std::uint64_t bytes_out = 0;
   if (outcome && !is_streamed(*outcome)) {
     const std::string& body = std::get<0>(outcome->body);
     bytes_out = body.size();
     event.fields.response_bytes = bytes_out;
-    if (!hit) tokens = token_counts(body);
+    if (!hit) {
+      answer = usage::read_answer(body);
+      tokens = usage::token_counts(*answer);
+    }
   }
   if (tokens) {
     event.fields.input_tokens = tokens->first;
@@ -295,9 +279,11 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
     vault::log_unmask_counts(call.principal.principal, restored.counts);
     outcome->body = std::move(restored.body);
     call.tokens.reset();
+    // The readers below see the answer as the client gets it.
+    if (answer) answer = usage::read_answer(std::get<0>(outcome->body));
   }
 
-  event.fields.cache = cache_stage::record_cache_disposition(state, call, outcome);
+  event.fields.cache = cache_stage::record_cache_disposition(state, call, outcome, answer ? &*answer : nullptr);
   mark_stage(call.timings, metrics, metrics::PipelineStage::Audit, kMarkAudit, call.clock->monotonic_now());
   event.fields.stage_latency_ms = call.timings.marks;
 
@@ -324,7 +310,7 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
                        .status = usage_status};
     const bool whole = outcome && !is_streamed(*outcome);
     perf->record(whole ? std::string_view(std::get<0>(outcome->body)) : std::string_view(), latency, std::nullopt,
-                 std::nullopt);
+                 std::nullopt, answer ? &*answer : nullptr);
   }
 
   co_await file_event(state, std::move(event));
