@@ -64,8 +64,8 @@ class BeastWebSocket final : public WebSocket {
   // subprotocol and no extension, and its Server header names the hub, not
   // the library (which would add its own version otherwise). False: the
   // handshake failed.
-  template <class Body>
-  boost::asio::awaitable<bool> accept(const boost::beast::http::request<Body>& request) {
+  template <class Body, class Fields>
+  boost::asio::awaitable<bool> accept(const boost::beast::http::request<Body, Fields>& request) {
     namespace websocket = boost::beast::websocket;
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& answer) { answer.set(boost::beast::http::field::server, kServerName); }));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <span>
 #include <mutex>
 
@@ -207,7 +208,8 @@ std::string_view list_token(std::string_view element) {
 //     HTTP/1.0 request;
 //   - no Host on HTTP/1.1, or more than one Host.
 // Transfer-Encoding together with Content-Length is refused by the parser.
-bool is_sound_head(const http::request<http::string_body>& m) {
+template <class Head>
+bool is_sound_head(const Head& m) {
   std::size_t hosts = 0;
   bool coded = false;
   std::size_t chunked = 0;
@@ -264,6 +266,14 @@ void append_head(std::string& out, const Response& answer, std::size_t length, b
   }
   out.append("\r\n"sv);
 }
+
+// A request head is parsed into memory the connection keeps (HeadArena):
+// its fields cost no allocation of their own, and all of them go at once
+// when the next request starts.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadFields = http::basic_fields<HeadAllocator>;
+using HeadParser = http::request_parser<http::string_body, HeadAllocator>;
+using Head = http::request<http::string_body, HeadFields>;
 
 // Stream: tcp::socket (plain) or a TLS stream over beast::tcp_stream whose
 // own expiry is never used. Every timeout is the connection's Deadline.
@@ -381,7 +391,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // Parses the head from the bytes already buffered, reading only when they
   // do not hold it whole. Answers a parse error, or a read error (the
   // connection ended or timed out).
-  asio::awaitable<boost::system::error_code> read_head(http::request_parser<http::string_body>& parser) {
+  asio::awaitable<boost::system::error_code> read_head(HeadParser& parser) {
     boost::system::error_code ec;
     for (;;) {
       if (buffer_.size() > 0) {
@@ -448,7 +458,9 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // Serves one request; answers whether the connection may carry another.
   asio::awaitable<bool> one_request() {
     const ServerOptions& o = state_->options;
-    http::request_parser<http::string_body> parser;
+    // The previous request's parser is gone: its head's memory is reused.
+    head_arena_.release();
+    HeadParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&head_arena_)));
     parser.header_limit(o.max_header_bytes);
     // The parser's own default body limit (1 MiB) would refuse a declared
     // length while the head is parsed; the body's limit is the service's,
@@ -528,7 +540,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // connection until the task returns; the connection then ends. The
   // socket stays this connection's, so a drain's forced close reaches the
   // WebSocket too.
-  asio::awaitable<void> run_websocket(const http::request<http::string_body>& head,
+  asio::awaitable<void> run_websocket(const Head& head,
                                       std::shared_ptr<const WebSocketUpgrade> upgrade) {
     // A client sends frames only after the 101 (RFC 6455, 4.1): bytes
     // already behind the head are not a WebSocket client's.
@@ -549,7 +561,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // ahead of what is buffered. While the budget has no room the socket is
   // not read. A wait that outlasts `deadline`, or a close, ends the
   // connection as a late body does.
-  asio::awaitable<boost::system::error_code> read_counted_body(http::request_parser<http::string_body>& parser,
+  asio::awaitable<boost::system::error_code> read_counted_body(HeadParser& parser,
                                                                BodyReservation& held,
                                                                std::optional<std::uint64_t> declared,
                                                                std::uint64_t limit,
@@ -571,8 +583,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // Reads the rest of a body that nothing will read and drops it piece by
   // piece, so its size costs no memory. REQUIRES: the head is parsed and no
   // body byte has been taken by `parser` (put() stops after the head).
-  asio::awaitable<boost::system::error_code> discard_body(http::request_parser<http::string_body>& parser) {
-    http::request_parser<http::buffer_body> sink(std::move(parser));
+  asio::awaitable<boost::system::error_code> discard_body(HeadParser& parser) {
+    http::request_parser<http::buffer_body, HeadAllocator> sink(std::move(parser));
     sink.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::array<char, kReadChunk> scratch;
     while (!sink.is_done()) {
@@ -585,7 +597,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     co_return boost::system::error_code{};
   }
 
-  Request head_of(const http::request<http::string_body>& m) {
+  Request head_of(const Head& m) {
     Request r;
     r.method = std::string(m.method_string());
     r.target = std::string(m.target());
@@ -726,6 +738,12 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   Deadline<H1Connection> deadline_;
   beast::flat_buffer buffer_;
   std::string out_;  // the answer head under way; reused across requests
+  // Where the head under way is parsed: a usual head fits kHeadArena bytes;
+  // a larger one takes more from the heap, given back with the rest when
+  // the next request starts.
+  static constexpr std::size_t kHeadArena = 2048;
+  std::array<std::byte, kHeadArena> head_bytes_;
+  std::pmr::monotonic_buffer_resource head_arena_{head_bytes_.data(), head_bytes_.size()};
   PeerAddress peer_;
   bool idle_ = true;
   bool draining_ = false;
