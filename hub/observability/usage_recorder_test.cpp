@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
 #include <vector>
 
 #include "base/log/captured_log.h"
@@ -23,6 +26,12 @@ class FakeStore final : public UsageStore {
     std::string day, principal, model;
     UsageDelta delta;
     friend bool operator==(const Add&, const Add&) = default;
+    friend void PrintTo(const Add& a, std::ostream* out) {
+      const UsageDelta& d = a.delta;
+      *out << a.day << "|" << a.principal << "|" << a.model << "|" << d.requests << "," << d.errors << ","
+           << d.throttles << "," << d.denials << "," << d.latency_ms << "," << d.input_tokens << "," << d.output_tokens
+           << "," << d.bytes_in << "," << d.bytes_out;
+    }
   };
 
   std::string debug_string() const override { return "FakeStore"; }
@@ -60,6 +69,10 @@ class FakeStore final : public UsageStore {
     EXPECT_TRUE(changed_.wait_for(lock, minutes{1}, [&] { return adds_.size() >= n; }));
     return adds_;
   }
+  std::vector<Add> adds() {
+    std::lock_guard lock(mutex_);
+    return adds_;
+  }
 
   bool noop_ = false;
   bool fail_ = false;
@@ -72,16 +85,22 @@ class FakeStore final : public UsageStore {
   std::vector<Add> adds_;
 };
 
+// No round of a recorder with this interval ends its wait within a test:
+// only the first call (written at once) and flush() reach the store.
+constexpr milliseconds kNever = hours{24};
 
 struct Fixture {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   time::ManualClock clock{time_point_cast<microseconds>(sys_days{year{2026} / March / 7} + hours{12})};
   runtime::BlockingPool pool{2};
   ~Fixture() { pool.shutdown(seconds{10}); }
-  UsageRecorder::Options options(std::size_t max_pending = kMaxPendingWrites) {
-    return {.writers = 1, .max_pending = max_pending, .clock = &clock};
+  // Interval zero: every row goes out as soon as the writer is free.
+  UsageRecorder::Options options(std::size_t max_pending = kMaxPendingWrites, milliseconds interval = {}) {
+    return {.writers = 1, .max_pending = max_pending, .flush_interval = interval, .clock = &clock};
   }
 };
+
+UsageDelta ok(std::uint64_t latency, std::uint64_t tokens = 0) { return {1, 0, 0, 0, latency, tokens, tokens, 0, 0}; }
 
 TEST(UsageRecorder, HandsEachCallToTheStore) {
   Fixture f;
@@ -143,22 +162,35 @@ TEST(UsageRecorder, PendingRowsAreBounded) {
   log::CapturedLog capture;
   Fixture f;
   f.store->hold();
-  UsageRecorder recorder(f.store, f.pool, f.options(2));
+  UsageRecorder recorder(f.store, f.pool, f.options(2, kNever));
   record_request(recorder, "p0", "m", 200, 0, 0, 0, 0, 0);
-  f.store->wait_started(1);  // the writer holds p0; two more may wait
-  record_request(recorder, "p1", "m", 200, 0, 0, 0, 0, 0);
-  record_request(recorder, "p2", "m", 200, 0, 0, 0, 0, 0);
-  record_request(recorder, "p3", "m", 200, 0, 0, 0, 0, 0);
+  f.store->wait_started(1);  // the writer holds p0; two more rows may wait
+  record_request(recorder, "p1", "m", 200, 1, 0, 0, 0, 0);
+  record_request(recorder, "p2", "m", 200, 2, 0, 0, 0, 0);
+  record_request(recorder, "p3", "m", 200, 3, 0, 0, 0, 0);
+  record_request(recorder, "p1", "m", 200, 4, 0, 0, 0, 0);  // into a pending row: counted
+  record_request(recorder, "p3", "", 200, 5, 0, 0, 0, 0);
   f.store->release();
-  auto adds = f.store->wait_adds(3);
-  f.pool.shutdown(seconds{10});
-  ASSERT_EQ(adds.size(), 3u);
-  EXPECT_EQ(f.store->wait_adds(3).size(), 3u) << "nothing more after the pool stopped";
-  EXPECT_EQ(adds[2].principal, "p2");
+  f.store->wait_adds(1);
+  recorder.flush();
+  EXPECT_EQ(f.store->adds(), (std::vector<FakeStore::Add>{
+                                 {"2026-03-07", "p0", "m", ok(0)},
+                                 {"2026-03-07", "p1", "m", {2, 0, 0, 0, 5, 0, 0, 0, 0}},
+                                 {"2026-03-07", "p2", "m", ok(2)},
+                             }));
   auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("principal":"p3")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(std::string(kQueueFull)), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(R"("level":"DEBUG")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("message":"usage rollup write failed")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("error":"usage writes pending over the bound; call not counted")"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(R"("principal":"p3")"), std::string::npos) << line;
+  }
+  // The store caught up: the bound holds rows, not calls, so room is back.
+  record_request(recorder, "p3", "m", 200, 6, 0, 0, 0, 0);
+  recorder.flush();
+  EXPECT_EQ(f.store->adds().back(), (FakeStore::Add{"2026-03-07", "p3", "m", ok(6)}));
 }
 
 TEST(UsageRecorder, CallsThatPiledUpAreSummedPerRow) {
@@ -179,6 +211,125 @@ TEST(UsageRecorder, CallsThatPiledUpAreSummedPerRow) {
                       {"2026-03-07", "p2", "m", {1, 0, 1, 0, 3, 0, 0, 0, 0}},
                       {"2026-03-07", "p1", "(none)", {1, 1, 0, 0, 5, 0, 0, 0, 0}},
                   }));
+}
+
+TEST(UsageRecorder, CallsWithinAnIntervalAreSummedIntoOneAddPerRow) {
+  Fixture f;
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  record_request(recorder, "alice", "m", 200, 1, 0, 0, 0, 0);
+  // The first call after a quiet interval goes out at once.
+  EXPECT_EQ(f.store->wait_adds(1), (std::vector<FakeStore::Add>{{"2026-03-07", "alice", "m", ok(1)}}));
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    record_request(recorder, "alice", "m", i % 10 == 0 ? 500 : 200, i, 2, 3, 10, 20);
+    record_request(recorder, "bob", "", 429, 1, 0, 0, 5, 0);
+  }
+  f.clock.advance(hours{12});  // past midnight: a row of its own day
+  record_request(recorder, "alice", "m", 200, 7, 0, 0, 0, 0);
+  EXPECT_EQ(f.store->adds().size(), 1u) << "the rest waits for the interval";
+  recorder.flush();
+  EXPECT_EQ(f.store->adds(), (std::vector<FakeStore::Add>{
+                                 {"2026-03-07", "alice", "m", ok(1)},
+                                 {"2026-03-07", "alice", "m", {1000, 100, 0, 0, 499500, 2000, 3000, 10000, 20000}},
+                                 {"2026-03-07", "bob", "(none)", {1000, 0, 1000, 0, 1000, 0, 0, 5000, 0}},
+                                 {"2026-03-08", "alice", "m", ok(7)},
+                             }));
+  recorder.flush();
+  EXPECT_EQ(f.store->adds().size(), 4u) << "nothing pending, nothing written";
+}
+
+TEST(UsageRecorder, RowsOfDifferentTextsStayApart) {
+  Fixture f;
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  record_request(recorder, "first", "m", 200, 0, 0, 0, 0, 0);
+  f.store->wait_adds(1);
+  // Concatenated, each pair reads the same; summed together they would
+  // lose a row.
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"ab", "c"},
+      {"a", "bc"},
+      {"", "abc"},
+      {"abc", ""},
+      {std::string_view("a\0b", 3), "c"},
+      {"a", std::string_view("b\0c", 3)},
+      {"1:a", "b"},
+      {"1", ":ab"},
+  };
+  for (auto [principal, model] : pairs) record_request(recorder, principal, model, 200, 1, 0, 0, 0, 0);
+  recorder.flush();
+  auto adds = f.store->adds();
+  ASSERT_EQ(adds.size(), 1 + std::size(pairs));
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    EXPECT_EQ(adds[i + 1].principal, pairs[i].first);
+    EXPECT_EQ(adds[i + 1].model, pairs[i].second.empty() ? "(none)" : pairs[i].second);
+    EXPECT_EQ(adds[i + 1].delta, ok(1));
+  }
+}
+
+TEST(UsageRecorder, ConcurrentCallsAreAllCounted) {
+  Fixture f;
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  constexpr std::uint64_t kThreads = 8, kCalls = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint64_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&recorder, t] {
+        for (std::uint64_t i = 0; i < kCalls; ++i)
+          record_request(recorder, t % 2 ? "odd" : "even", "m", 200, 1, 1, 2, 3, 4);
+      });
+    }
+  }
+  recorder.flush();
+  auto adds = f.store->adds();
+  EXPECT_LE(adds.size(), 4u) << "at most the first round and the flush, per row";
+  UsageDelta total;
+  for (const auto& add : adds) total = saturating_add(total, add.delta);
+  constexpr std::uint64_t n = kThreads * kCalls;
+  EXPECT_EQ(total, (UsageDelta{n, 0, 0, 0, n, n, 2 * n, 3 * n, 4 * n}));
+}
+
+TEST(UsageRecorder, FlushWaitsForARoundAlreadyWriting) {
+  Fixture f;
+  f.store->hold();
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  record_request(recorder, "p0", "m", 200, 0, 0, 0, 0, 0);
+  f.store->wait_started(1);  // the writer's round holds p0
+  record_request(recorder, "p1", "m", 200, 0, 0, 0, 0, 0);
+  std::optional<std::size_t> adds_when_flushed;
+  std::thread flusher([&] {
+    recorder.flush();
+    adds_when_flushed = f.store->adds().size();
+  });
+  f.store->wait_started(2);  // the flush writes p1 and then waits for p0
+  f.store->release();
+  flusher.join();
+  EXPECT_EQ(adds_when_flushed, 2u);
+}
+
+TEST(UsageRecorder, RowsWaitingOutTheIntervalGoOutWhenTheRecorderCloses) {
+  Fixture f;
+  {
+    UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+    record_request(recorder, "p0", "m", 200, 0, 0, 0, 0, 0);
+    f.store->wait_adds(1);
+    record_request(recorder, "p1", "m", 200, 1, 0, 0, 0, 0);
+    record_request(recorder, "p1", "m", 200, 2, 0, 0, 0, 0);
+  }
+  // The rows were written by the closing recorder, or by the writer it
+  // woke from its day-long wait, which lets the pool stop.
+  EXPECT_TRUE(f.pool.shutdown(minutes{1}));
+  EXPECT_EQ(f.store->adds(), (std::vector<FakeStore::Add>{
+                                 {"2026-03-07", "p0", "m", ok(0)},
+                                 {"2026-03-07", "p1", "m", {2, 0, 0, 0, 3, 0, 0, 0, 0}},
+                             }));
+}
+
+TEST(UsageRecorder, FlushWithTheNoopStoreDoesNothing) {
+  Fixture f;
+  f.store->noop_ = true;
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  record_request(recorder, "p", "m", 200, 0, 0, 0, 0, 0);
+  recorder.flush();
+  EXPECT_TRUE(f.store->adds().empty());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 // Threads: record_request() is called from any thread, concurrently, and
 // must return at once (it hands the row to a background writer and never
-// fails the caller).
+// fails the caller). flush() may block on storage: call it through the
+// blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ class UsageRecorder {
   virtual ~UsageRecorder() = default;
   // Texts of `row` are valid during the call only.
   virtual void record_request(const UsageRow& row) = 0;
+  // Returns once every row handed over before the call is stored (or its
+  // failure logged): the process calls it at an orderly stop, after the
+  // listeners drained. A recorder that keeps nothing back has nothing to do.
+  virtual void flush() {}
 };
 
 }  // namespace zelm::pipeline

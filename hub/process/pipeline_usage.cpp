@@ -14,6 +14,7 @@ class RollupRecorder final : public pipeline::UsageRecorder {
     usage::record_request(recorder_, row.principal, row.model, row.status, row.latency_ms, row.input_tokens,
                           row.output_tokens, row.bytes_in, row.bytes_out);
   }
+  void flush() override { recorder_.flush(); }
 
  private:
   usage::UsageRecorder recorder_;

@@ -4,7 +4,9 @@
 // The pipeline hands one row per call to a `pipeline::UsageRecorder`; this
 // builds the one the hub installs: each row goes to usage::record_request
 // on a recorder over the store chosen at start-up, so the call pays for a
-// few copies and at most one hand-off to the blocking pool.
+// few copies and at most one hand-off to the blocking pool; the rows are
+// written in summed rounds (hub/observability/usage_recorder.h), and
+// flush() writes what is pending.
 #pragma once
 
 #include <cstddef>

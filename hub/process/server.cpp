@@ -755,6 +755,12 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
                                                           admin::main_listener_routes(*ctx.state));
   co_await drain_audit_mirror(ctx);
   co_await stop_tasks(ctx);
+  // The calls answered before the stop are counted before exit: the usage
+  // rows still summed in memory are written now.
+  if (ctx.state->usage) {
+    auto flush_usage = [usage = ctx.state->usage] { usage->flush(); };
+    co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(flush_usage));
+  }
   // Everything appended before the stop reaches the disk before exit.
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };
   co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(close_audit));

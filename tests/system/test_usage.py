@@ -1,7 +1,8 @@
 """Usage rollup rows written by real calls through the hub: whole and
 streamed answers through proxy connectors, an upstream failure and a call
 refused after authentication, read back from the shared PostgreSQL table
-once the hub's background writes have landed."""
+once the hub's background writes have landed, and once more after a clean
+stop, which writes the rows still summed in memory."""
 import datetime
 import http.client
 import json
@@ -125,3 +126,18 @@ def test_calls_are_counted_into_the_shared_rollup(metered_hub, model_upstream):
     assert int(whole[7]) >= 2 * INPUT_TOKENS and int(whole[8]) >= 2 * OUTPUT_TOKENS, whole
     assert whole[9] == str(sent + stream_in)
     assert int(whole[10]) >= received, whole
+
+
+def test_calls_answered_before_a_clean_stop_are_all_counted(metered_hub):
+    """Rows summed in memory between writes reach the table before the hub
+    exits: read once after the stop, without waiting for the writer."""
+    chat = {"model": "gpt-fake", "messages": [{"role": "user", "content": "hi"}]}
+    sent = 0
+    for _ in range(6):
+        status, size, out = call(metered_hub, "/v1/infer/up-chat", chat)
+        assert status == 200, out
+        sent += size
+    metered_hub.signal()
+    assert metered_hub.finish() == 0, metered_hub.stderr
+    text = psql(metered_hub.database, "SELECT principal, model, requests, bytes_in FROM usage_rollup")
+    assert text.splitlines() == [f"key:meter|gpt-fake|6|{sent}"], text
