@@ -23,7 +23,12 @@
 // with no wait pending re-arms its registration, and the kernel then
 // reports readiness that is already there: bytes curl left unread, or room
 // to write, wake the next wait at once. So no readiness check is needed
-// before a wait.
+// before a wait. The same re-arming makes a registration that once asked
+// for writability report room to write at every later read wait: a
+// wake-up for nothing, on every call over that connection. Asio never
+// narrows a registration, so a connection socket whose connect phase asked
+// for writability is registered afresh (once) when curl first wants to
+// read it and nothing else.
 #include "net/client/http_client.h"
 
 #include <sys/socket.h>
@@ -238,6 +243,10 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     // Opened through on_open_socket: its close is reported, so it may stay
     // registered while idle.
     bool connection = false;
+    // The registration asks for writability (a write wait was started on
+    // it), and whether the socket was registered afresh to drop that.
+    bool out_registered = false;
+    bool narrowed = false;
   };
 
   // `context`: the one-thread io_context whose thread is the lane's; null
@@ -455,12 +464,18 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       }
       shared->registrations.fetch_add(1, std::memory_order_relaxed);
     }
+    if (socket->want == CURL_POLL_IN && socket->out_registered && !socket->narrowed && socket->connection &&
+        !socket->reading && !socket->writing) {
+      narrow(*socket);
+      if (!socket->live) return;
+    }
     if ((socket->want & CURL_POLL_IN) && !socket->reading) {
       socket->reading = true;
       wait(socket, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN, &Socket::reading);
     }
     if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
       socket->writing = true;
+      socket->out_registered = true;
       wait(socket, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT, &Socket::writing);
     }
   }
@@ -478,6 +493,17 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       self->act(socket->fd, ec ? mask | CURL_CSELECT_ERR : mask);
       self->arm(socket);
     });
+  }
+
+  // Registers `socket` afresh, for readability only. REQUIRES: no wait
+  // pending on it. Not counted as a registration: the socket is the same.
+  static void narrow(Socket& socket) {
+    socket.narrowed = true;
+    socket.out_registered = false;
+    (void)socket.descriptor.release();
+    boost::system::error_code ec;
+    socket.descriptor.assign(socket.fd, ec);
+    if (ec) socket.live = false;  // as in arm(): curl finds out
   }
 
   // Stops waiting on `socket` and gives its descriptor back unclosed.

@@ -500,14 +500,32 @@ TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
 }
 
 // One connection carries every call: its socket is registered with the
-// reactor once and stays registered while it idles between calls.
+// reactor once and stays registered while it idles between calls. Large
+// request bodies (sent while waiting for room to write) and large answers
+// in turn, after the connection's registration was narrowed to reading.
 TEST_F(HttpClientTest, IdleSocketStaysRegisteredAcrossCalls) {
   auto c = client();
   std::set<std::string> ports;
-  for (int i = 0; i < 6; ++i) {
-    auto r = get(c, url(i % 2 == 0 ? "/port" : "/bytes?100000"));
-    ASSERT_TRUE(r) << r.error().message();
-    if (i % 2 == 0) ports.insert(r->body);
+  for (int i = 0; i < 9; ++i) {
+    ClientRequest r;
+    if (i % 3 == 0) {
+      r.url = url("/port");
+    } else if (i % 3 == 1) {
+      r.url = url("/bytes?100000");
+    } else {
+      r.method = "POST";
+      r.url = url("/echo");
+      r.body = std::string(500'000, 'p');
+    }
+    auto a = loop_.run(c.send(std::move(r)));
+    ASSERT_TRUE(a) << a.error().message();
+    if (i % 3 == 0) {
+      ports.insert(a->body);
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(a->body.size(), 100000U);
+    } else {
+      EXPECT_EQ(a->body, "POST 500000 h1 ua=- ct=- x=- accept=-");
+    }
   }
   EXPECT_EQ(ports.size(), 1U);
   EXPECT_EQ(c.registrations(), 1U);
