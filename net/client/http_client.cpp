@@ -46,6 +46,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -68,19 +69,45 @@ constexpr std::size_t kStreamLowWater = 64 * 1024;
 template <class R>
 using Completion = std::move_only_function<void(R)>;
 
+// Set on a lane's thread while the lane hands over results from a reactor
+// completion, outside any curl call and outside any initiating function:
+// a caller on this very thread may then be resumed at once instead of
+// through the queue. The resumed caller runs with it cleared, so what it
+// finishes in turn is queued and the stack stays shallow.
+thread_local bool t_resume_inline = false;
+
+class ResumeInline {
+ public:
+  ResumeInline() : was_(std::exchange(t_resume_inline, true)) {}
+  ~ResumeInline() { t_resume_inline = was_; }
+  ResumeInline(const ResumeInline&) = delete;
+  ResumeInline& operator=(const ResumeInline&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Wraps an Asio completion handler so that it may be called from the
 // pool's strand: the result is posted to the handler's own executor, whose
-// work is counted meanwhile. The handler's cancellation slot is cleared
-// there, on the caller's executor, just before it runs.
+// work is counted meanwhile, or, under ResumeInline, dispatched (run at once
+// when that executor is the running one). The handler's cancellation slot
+// is cleared there, on the caller's executor, just before it runs.
 template <class R, class Handler>
 Completion<R> make_completion(Handler handler) {
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
   return [handler = std::move(handler), work = std::move(work)](R result) mutable {
     auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+    auto run = [handler = std::move(handler), result = std::move(result)]() mutable {
+      bool was = std::exchange(t_resume_inline, false);
       asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(result));
-    });
+      t_resume_inline = was;
+    };
+    if (t_resume_inline) {
+      asio::dispatch(executor, std::move(run));
+    } else {
+      asio::post(executor, std::move(run));
+    }
     work.reset();
   };
 }
@@ -164,9 +191,12 @@ std::string_view code_word(ClientErrorCode code) {
 
 }  // namespace
 
+struct ClientLane;
+
 // One request in flight. Owned by its lane's map; touched only on the lane.
 struct Transfer {
   std::uint64_t id = 0;
+  ClientLane* lane = nullptr;  // the owner
   CURL* easy = nullptr;
   // The request's header lines, '\0'-separated in `header_text`, handed to
   // curl as a list of nodes pointing into it (curl only reads the list).
@@ -184,6 +214,7 @@ struct Transfer {
   bool head_too_large = false;
   bool source_failed = false;
   bool head_done = false;
+  bool head_pending = false;  // streamed: the head is read, not yet handed over
   bool follows_redirects = false;
   std::vector<Header> fields;  // the head being read
   ClientResponse response;     // status, version, headers; body in whole mode
@@ -208,8 +239,6 @@ struct ClientShared {
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> registrations{0};
 };
-
-struct ClientLane;
 
 // The body of a streamed answer: filled on the lane, taken by the reader on
 // its own thread. Taking what has already arrived needs no trip to the lane
@@ -522,11 +551,20 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     sockets.erase(it);
   }
 
+  // Drives curl from a reactor completion (readiness, timer, posted
+  // action). Transfers it finished are answered after curl returns, and a
+  // caller waiting on this thread is resumed at once.
   void act(curl_socket_t fd, int mask) {
+    drive(fd, mask);
+    ResumeInline resume;
+    flush_heads();
+    reap();
+  }
+
+  void drive(curl_socket_t fd, int mask) {
     int running = 0;
     ++curl_depth;
     curl_multi_socket_action(multi, fd, mask, &running);
-    reap();
     --curl_depth;
   }
 
@@ -608,6 +646,9 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
 
   // ---- transfer lifecycle ----
 
+  // A streamed answer's head is handed over once curl has returned (it is
+  // read inside a curl callback), with whatever body arrived in the same
+  // read already queued behind it.
   static void head_complete(Transfer& t) {
     if (t.head_done) return;
     t.head_done = true;
@@ -619,16 +660,39 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     t.response.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
     for (auto& f : t.fields) t.response.headers.add(std::move(f.name), std::move(f.value));
     t.fields.clear();
-    if (t.on_head) {
-      StreamedResponse head;
-      head.status = t.response.status;
-      head.http_version = t.response.http_version;
-      head.headers = std::move(t.response.headers);
-      head.body = BodyStream(t.stream);
-      auto done = std::move(t.on_head);
-      t.on_head = nullptr;
-      done(std::move(head));
+    if (!t.on_head) return;
+    if (t.lane->curl_depth > 0) {
+      t.head_pending = true;
+      t.lane->heads_ready.push_back(t.id);
+      return;
     }
+    hand_head(t);
+  }
+
+  static void hand_head(Transfer& t) {
+    t.head_pending = false;
+    StreamedResponse head;
+    head.status = t.response.status;
+    head.http_version = t.response.http_version;
+    head.headers = std::move(t.response.headers);
+    head.body = BodyStream(t.stream);
+    auto done = std::move(t.on_head);
+    t.on_head = nullptr;
+    done(std::move(head));
+  }
+
+  // Hands over the heads read during the last curl call. A caller resumed
+  // here may start transfers whose heads queue anew meanwhile.
+  void flush_heads() {
+    if (heads_ready.empty()) return;
+    std::vector<std::uint64_t> batch;
+    batch.swap(heads_ready);
+    for (std::uint64_t id : batch) {
+      auto it = transfers.find(id);
+      if (it != transfers.end() && it->second->head_pending) hand_head(*it->second);
+    }
+    batch.clear();
+    if (heads_ready.empty()) heads_ready.swap(batch);  // keeps the capacity
   }
 
   using PieceResult = ClientResult<std::optional<std::string>>;
@@ -705,6 +769,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     ++curl_depth;
     curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
     --curl_depth;
+    flush_heads();
   }
 
   static ClientError error_of(const Transfer& t, CURLcode rc) {
@@ -742,9 +807,12 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     ++curl_depth;
     curl_multi_remove_handle(multi, t->easy);
     --curl_depth;
+    if (t->head_pending) hand_head(*t);
     std::optional<ClientError> failure = std::move(forced);
     if (!failure && rc != CURLE_OK) failure = error_of(*t, rc);
     if (!failure && !t->head_done) head_complete(*t);
+    // Before the caller is answered: it may send its next request at once.
+    recycle(*t);
     if (t->on_done) {
       auto done = std::move(t->on_done);
       if (failure) {
@@ -764,7 +832,6 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       }
       deliver(s);
     }
-    recycle(*t);
   }
 
   // Keeps the transfer's easy handle for a later request: curl_easy_reset
@@ -798,6 +865,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
 
     auto t = std::make_unique<Transfer>();
     t->id = id;
+    t->lane = this;
     bool has_accept = false;
     bool has_content_type = false;
     std::optional<curl_off_t> content_length;
@@ -947,7 +1015,13 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       finish(id, CURLE_OK, error(ClientErrorCode::Transport, std::string("transport: ") + curl_multi_strerror(mc)));
       return;
     }
-    if (std::exchange(due_now, false)) act(CURL_SOCKET_TIMEOUT, 0);
+    // Inside the caller's initiating function: what finishes at once is
+    // answered through the queue.
+    if (std::exchange(due_now, false)) {
+      drive(CURL_SOCKET_TIMEOUT, 0);
+      flush_heads();
+      reap();
+    }
   }
 
   // Called in the initiating thread, which owns the slot.
@@ -977,6 +1051,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> spare;  // reset easy handles, for later requests
+  std::vector<std::uint64_t> heads_ready;  // transfers whose head waits for curl to return
 };
 
 namespace {
