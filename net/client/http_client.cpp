@@ -471,6 +471,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    if (!t->body_source) return 0;  // a body given whole is not read through here
     auto wrote = t->body_source(std::span<char>(buffer, size * count));
     if (!wrote || *wrote > size * count) {
       t->source_failed = true;
@@ -812,7 +813,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     if (!failure && rc != CURLE_OK) failure = error_of(*t, rc);
     if (!failure && !t->head_done) head_complete(*t);
     // Before the caller is answered: it may send its next request at once.
-    recycle(*t);
+    recycle(*t, !failure);
     if (t->on_done) {
       auto done = std::move(t->on_done);
       if (failure) {
@@ -834,13 +835,22 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     }
   }
 
-  // Keeps the transfer's easy handle for a later request: curl_easy_reset
-  // clears its options and keeps nothing of the request, while connections
-  // and the DNS cache belong to the multi handle.
-  void recycle(Transfer& t) {
+  // Keeps the transfer's easy handle for a later request, with the lane's
+  // options still set (connections and the DNS cache belong to the multi
+  // handle). The next request sets every option of its own anew. A
+  // transfer that did not end cleanly (failed, cancelled, dropped while
+  // paused) leaves a handle that is reset to curl's defaults first.
+  void recycle(Transfer& t, bool clean) {
     if (t.easy == nullptr) return;
     if (spare.size() < kSpareHandles) {
-      curl_easy_reset(t.easy);
+      if (clean) {
+        // Nothing may point into the transfer being freed.
+        curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+      } else {
+        curl_easy_reset(t.easy);
+        configure(t.easy);
+      }
       spare.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
@@ -849,10 +859,50 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   }
 
   CURL* take_handle() {
-    if (spare.empty()) return curl_easy_init();
+    if (spare.empty()) {
+      CURL* e = curl_easy_init();
+      if (e != nullptr) configure(e);
+      return e;
+    }
     CURL* e = spare.back();
     spare.pop_back();
     return e;
+  }
+
+  // The options every transfer of this client shares, set once per handle.
+  void configure(CURL* e) {
+    const auto& options = shared->options;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (options.max_redirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, shared->ca_file.c_str());
+    if (!shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, shared->ca_dir.c_str());
+    if (shared->replace_trust && shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (shared->replace_trust && shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.idle_timeout.count() > 0) {
+      long seconds = static_cast<long>((options.idle_timeout.count() + 999) / 1000);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientLane::on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientLane::on_write);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientLane::on_read);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientLane::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientLane::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   }
 
   void cancel(std::uint64_t id) { finish(id, CURLE_OK, error(ClientErrorCode::Cancelled, "cancelled")); }
@@ -917,62 +967,41 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     t->timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
     t->follows_redirects = options.max_redirects > 0;
 
+    // Per call: every option a request sets is set on every call, to its
+    // value or back to curl's default, so nothing of an earlier request on
+    // this handle carries over.
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // An empty proxy text makes curl skip the proxy environment variables
-    // for this transfer; otherwise it reads them (no_proxy included).
-    if (!request.environment_proxy.value_or(options.environment_proxy) || !shared->proxy_environment) {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-    }
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (options.max_redirects > 0) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    }
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, shared->ca_file.c_str());
-    if (!shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, shared->ca_dir.c_str());
-    if (shared->replace_trust && shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    if (shared->replace_trust && shared->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    // for this transfer; none (curl's default) makes it read them, no_proxy
+    // included.
+    bool environment_proxy = request.environment_proxy.value_or(options.environment_proxy) && shared->proxy_environment;
+    curl_easy_setopt(e, CURLOPT_PROXY, environment_proxy ? nullptr : "");
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.idle_timeout.count() > 0) {
-      long seconds = static_cast<long>((options.idle_timeout.count() + 999) / 1000);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-    }
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_nodes.data());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientLane::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientLane::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientLane::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientLane::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    // The method and body, from curl's defaults: GET (which also ends an
+    // earlier HEAD's no-body), no body. Setting the body pointer picks
+    // POST, so it comes first.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
 
     const std::string& method = request.method;
     bool has_body = request.body_source || !request.body.empty();
     if (method == "HEAD" && !has_body) {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !has_body) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      // The default set above.
     } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
       if (request.body_source) {
         t->body_source = std::move(request.body_source);
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientLane::on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, content_length.value_or(-1));
       } else {
         t->request_body = std::move(request.body);

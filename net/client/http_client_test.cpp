@@ -73,6 +73,13 @@ Service test_service() {
                                   (r.version == HttpVersion::Http2 ? "h2" : "h1") + " ua=" + get("user-agent") +
                                   " ct=" + get("content-type") + " x=" + get("x-test") + " accept=" + get("accept"));
     }
+    if (r.path == "/fields") {
+      std::string out = r.method + " " + std::to_string(r.body.size()) + "\n";
+      for (const auto& h : r.headers.fields()) {
+        if (!iequals(h.name, "host")) out += h.name + ": " + h.value + "\n";
+      }
+      co_return make_response(200, "text/plain", std::move(out));
+    }
     if (r.path == "/bytes") {
       std::size_t n = std::stoul(r.query);
       std::string body(n, 'a');
@@ -496,6 +503,88 @@ TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
   };
   EXPECT_EQ(loop_.run(drop()), 201U);
   for (int i = 0; i < 100000 && c.in_flight() != 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
+// Easy handles are reused from call to call: nothing a request set (method,
+// body, body source, headers, credentials, limits, time-out) reaches the
+// next one on the same handle, whatever order the requests come in.
+TEST_F(HttpClientTest, ReusedHandlesCarryNothingOver) {
+  auto c = client();
+  struct Case {
+    std::string name;
+    std::function<ClientRequest()> make;
+    std::string expect;  // the answer's body, or the error's text
+  };
+  auto request = [&](std::string method, std::string body, Headers headers = {}) {
+    ClientRequest r;
+    r.method = std::move(method);
+    r.url = url("/fields");
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  };
+  auto with = [](std::initializer_list<std::pair<std::string, std::string>> fields) {
+    Headers h;
+    for (const auto& [n, v] : fields) h.add(n, v);
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"post with credentials",
+       [&] { return request("POST", "abc", with({{"Authorization", "Bearer k1"}, {"Content-Type", "text/plain"}})); },
+       "POST 3\nAuthorization: Bearer k1\nContent-Type: text/plain\nContent-Length: 3\n"},
+      {"plain get", [&] { return request("GET", ""); }, "GET 0\n"},
+      {"custom method", [&] { return request("DELETE", "", with({{"X-Test", "d"}})); }, "DELETE 0\nX-Test: d\n"},
+      {"get after a custom method", [&] { return request("GET", ""); }, "GET 0\n"},
+      {"head", [&] { return request("HEAD", ""); }, ""},
+      {"post after head", [&] { return request("POST", "xy"); }, "POST 2\nContent-Length: 2\n"},
+      {"streamed body",
+       [&] {
+         auto r = request("PUT", "");
+         auto left = std::make_shared<int>(2);
+         r.body_source = [left](std::span<char> room) -> std::optional<std::size_t> {
+           if ((*left)-- <= 0) return 0;
+           room[0] = 's';
+           return 1;
+         };
+         return r;
+       },
+       "PUT 2\nTransfer-Encoding: chunked\n"},
+      {"whole body after a streamed one", [&] { return request("POST", "whole"); }, "POST 5\nContent-Length: 5\n"},
+      {"empty post", [&] { return request("POST", ""); }, "POST 0\nContent-Length: 0\n"},
+      {"own body bound",
+       [&] {
+         auto r = request("GET", "");
+         r.url = url("/bytes?5000");
+         r.max_body_bytes = 100;
+         return r;
+       },
+       "answer too large: over 100 bytes"},
+      {"client's bound again",
+       [&] {
+         auto r = request("GET", "");
+         r.url = url("/bytes?5000");
+         return r;
+       },
+       "5000 bytes"},
+      {"own time-out",
+       [&] {
+         auto r = request("GET", "");
+         r.url = url("/hang");
+         r.timeout = std::chrono::milliseconds(50);
+         return r;
+       },
+       "timed out after 50 ms"},
+      {"get after a time-out", [&] { return request("GET", "", with({{"Accept", "a/b"}})); }, "GET 0\nAccept: a/b\n"},
+  };
+  // Twice over, so that every request also follows every other kind.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      auto a = loop_.run(c.send(k.make()));
+      std::string got = !a ? a.error().message() : a->body.size() == 5000 ? "5000 bytes" : a->body;
+      EXPECT_EQ(got, k.expect) << k.name;
+    }
+  }
   EXPECT_EQ(c.in_flight(), 0U);
 }
 
