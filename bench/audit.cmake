@@ -2,5 +2,5 @@
 # flight (group commit), and start-up verification time per million events.
 zelm_bench(audit_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_bench.cpp
-  LINKS zelm::audit
+  LINKS zelm::audit zelm::runtime
 )

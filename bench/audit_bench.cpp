@@ -5,12 +5,24 @@
 // (group commit, fsync per commit). Counters: events per second and the
 // p50/p99 latency from append() to its completion, in microseconds.
 //
+// BM_AppendAwait/N: N coroutines on each of two io_contexts (each run by
+// its own thread, as the hub's io threads) await appends in a loop, so each
+// append is handed from an io thread to the writer and its completion back.
+// Counters: events per second, and CPU time per event over the process
+// (user + system, all threads) in microseconds.
+//
 // BM_VerifyChain/N verifies a chain of N events the way start-up does;
 // "ns_per_event" times 1e6 is the start-up cost per million events.
 //
 // Files go to a scratch directory under $ZELM_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +33,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hub/audit/async_append.h"
 #include "hub/audit/audit_log.h"
 #include "hub/audit/startup.h"
 
@@ -119,6 +132,54 @@ void BM_Append(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Append)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+void BM_AppendAwait(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const auto per_context = static_cast<int>(state.range(0));
+  constexpr int kContexts = 2;
+  const std::uint64_t total = 20000;
+  std::string dir = scratch_dir();
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int c = 0; c < kContexts; ++c) contexts.push_back(std::make_unique<asio::io_context>(1));
+  auto log = open_log(dir + "/audit.redb");
+  std::uint64_t events = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> started{0};
+    double cpu0 = process_cpu_us();
+    for (auto& io : contexts) {
+      for (int i = 0; i < per_context; ++i) {
+        asio::co_spawn(
+            *io,
+            [&]() -> asio::awaitable<void> {
+              while (started.fetch_add(1) < total) {
+                AppendResult r = co_await async_append(*log, sample_event());
+                if (!r) std::abort();
+              }
+            },
+            asio::detached);
+      }
+    }
+    std::vector<std::thread> runners;
+    for (auto& io : contexts) runners.emplace_back([&io] { io->run(); });
+    for (auto& t : runners) t.join();
+    for (auto& io : contexts) io->restart();
+    cpu += process_cpu_us() - cpu0;
+    events += total;
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_event"] = cpu / static_cast<double>(events);
+  log.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AppendAwait)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_VerifyChain(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));

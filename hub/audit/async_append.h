@@ -5,16 +5,28 @@
 // The coroutine suspends while the writer thread stores the event and is
 // resumed on its own executor with the outcome; the io thread is free
 // meanwhile. Header-only so that the audit library itself needs no Asio.
+//
+// Coroutines whose executor belongs to an io_context are resumed through
+// one `ContextResumer` per context (a service of it): the writer posts each
+// commit's completions for that context as one handler, which resumes them
+// in chain order, so a commit of n events wakes an idle io thread once and
+// takes its scheduler lock once, not n times. Other executors get one post
+// per event.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,12 +46,68 @@ AppendCallback resume_on_executor(Handler handler) {
     work.reset();
   };
 }
+
+// Resumes the handler where it is called from when that is its executor's
+// thread (the resumer's batch runs there), else queues it there.
+template <class Handler>
+AppendCallback resume_in_place(Handler handler) {
+  auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+  return [handler = std::move(handler), work = std::move(work)](AppendResult result) mutable {
+    auto executor = work.get_executor();
+    boost::asio::dispatch(executor, boost::asio::append(std::move(handler), std::move(result)));
+    work.reset();
+  };
+}
+
+// The completion target of one io_context: each batch is one post.
+class ContextResumer final : public boost::asio::execution_context::service, public CompletionTarget {
+ public:
+  inline static boost::asio::execution_context::id id;
+  explicit ContextResumer(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context),
+        executor_(static_cast<boost::asio::io_context&>(context).get_executor()) {}
+
+  void run_elsewhere(std::vector<Ready> batch) override {
+    boost::asio::post(executor_, [batch = std::move(batch)]() mutable {
+      for (Ready& ready : batch) ready.done(std::move(ready.result));
+    });
+  }
+
+ private:
+  void shutdown() override {}
+  boost::asio::io_context::executor_type executor_;
+};
+
+// The io_context an executor is a plain executor of, or null (a strand,
+// another kind of context).
+template <class Executor>
+boost::asio::io_context* io_context_of(const Executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if constexpr (std::is_same_v<Executor, IoExecutor>) {
+    return &executor.context();
+  } else if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    const IoExecutor* io = executor.template target<IoExecutor>();
+    return io != nullptr ? &io->context() : nullptr;
+  } else {
+    return nullptr;
+  }
+}
+
+template <class Handler>
+void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
+  boost::asio::io_context* io = io_context_of(boost::asio::get_associated_executor(handler));
+  if (io == nullptr) {
+    log.append(std::move(event), resume_on_executor(std::move(handler)));
+    return;
+  }
+  log.append(std::move(event), resume_in_place(std::move(handler)), &boost::asio::use_service<ContextResumer>(*io));
+}
 }  // namespace internal
 
 template <class Token = const boost::asio::use_awaitable_t<>&>
 auto async_append(AuditLog& log, AuditEvent event, Token&& token = boost::asio::use_awaitable) {
   return boost::asio::async_initiate<Token, void(AppendResult)>(
-      [&log](auto handler, AuditEvent ev) { log.append(std::move(ev), internal::resume_on_executor(std::move(handler))); },
+      [&log](auto handler, AuditEvent ev) { internal::append_resuming(log, std::move(ev), std::move(handler)); },
       token, std::move(event));
 }
 

@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,6 +111,92 @@ TEST(AsyncAppendTest, EachCoroutineResumesOnItsOwnContext) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(seqs.size(), std::size_t{kContexts * kEach * kRounds});
   EXPECT_EQ(*seqs.rbegin(), std::uint64_t{kContexts * kEach * kRounds});
+}
+
+// Holds the writer in its first commit until released.
+class CommitHold {
+ public:
+  FaultHook hook() {
+    return [this](std::string_view step) {
+      if (step != "commit") return false;
+      std::unique_lock lock(mutex_);
+      if (commits_++ == 0) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+      return false;
+    };
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  int commits_ = 0;
+};
+
+// Coroutines of two contexts whose appends share one commit: each
+// context's waiters are all resumed by one handler of that context, each
+// exactly once, with its own seq.
+TEST(AsyncAppendTest, OneHandlerResumesEveryWaiterOfItsContextInACommit) {
+  testing::ScratchDir dir;
+  asio::io_context first_io(1), second_io(1);  // outlive the log
+  CommitHold hold;
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  AuditLogOptions options;
+  options.fault = hold.hook();
+  auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
+  std::promise<AppendResult> held_result;
+  log->append(testing::event("held"), [&](AppendResult r) { held_result.set_value(std::move(r)); });
+  hold.wait_held();
+
+  constexpr int kEach = 8;
+  asio::io_context* contexts[] = {&first_io, &second_io};
+  int resumed[2] = {0, 0};
+  std::vector<std::uint64_t> seqs[2];
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      asio::co_spawn(
+          *contexts[c],
+          [&, c]() -> asio::awaitable<void> {
+            AppendResult r = co_await async_append(*log, testing::event("w"));
+            ++resumed[c];
+            if (r) seqs[c].push_back(*r);
+          },
+          asio::detached);
+    }
+    // Runs each coroutine up to its append.
+    contexts[c]->poll();
+    contexts[c]->restart();
+  }
+  hold.release();
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_EQ(contexts[c]->run_one(), 1u);
+    EXPECT_EQ(resumed[c], kEach);
+    ASSERT_EQ(seqs[c].size(), std::size_t{kEach});
+    EXPECT_TRUE(std::is_sorted(seqs[c].begin(), seqs[c].end()));
+    // Nothing is left for the context: no second resumption.
+    EXPECT_EQ(contexts[c]->poll(), 0u);
+    EXPECT_EQ(resumed[c], kEach);
+  }
+  EXPECT_EQ(*held_result.get_future().get(), 1u);
+  std::set<std::uint64_t> all(seqs[0].begin(), seqs[0].end());
+  all.insert(seqs[1].begin(), seqs[1].end());
+  EXPECT_EQ(all.size(), std::size_t{2 * kEach});
+  EXPECT_EQ(*all.rbegin(), std::uint64_t{2 * kEach + 1});
 }
 
 // A coroutine on a strand of a context that two threads run resumes inside

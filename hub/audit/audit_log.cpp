@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -129,11 +130,11 @@ void AuditLog::shutdown() {
   });
 }
 
-void AuditLog::append(AuditEvent event, AppendCallback done) {
+void AuditLog::append(AuditEvent event, AppendCallback done, CompletionTarget* target) {
   {
     std::unique_lock lock(queue_mutex_);
     if (!stopping_) {
-      queue_.push_back(Pending{std::move(event), std::move(done)});
+      queue_.push_back(Pending{std::move(event), std::move(done), target});
       const bool wake = std::exchange(writer_parked_, false);
       // Woken after the unlock, the writer does not block on the lock at once.
       lock.unlock();
@@ -141,8 +142,15 @@ void AuditLog::append(AuditEvent event, AppendCallback done) {
       return;
     }
   }
-  done(std::unexpected(audit_error(AuditErrorCode::Closed, std::string(kAuditInsertFailed),
-                                   std::string(kShutDownCause))));
+  AppendResult closed = std::unexpected(
+      audit_error(AuditErrorCode::Closed, std::string(kAuditInsertFailed), std::string(kShutDownCause)));
+  if (target == nullptr) {
+    done(std::move(closed));
+    return;
+  }
+  std::vector<CompletionTarget::Ready> one;
+  one.push_back(CompletionTarget::Ready{std::move(done), std::move(closed)});
+  target->run_elsewhere(std::move(one));
 }
 
 AppendResult AuditLog::append_wait(AuditEvent event) {
@@ -252,22 +260,42 @@ void AuditLog::settle_unacked() {
   auto synced = fault("sync") ? std::unexpected(injected("sync")) : store_->sync("audit sync");
   if (!synced) {
     // Committed and visible, but not known to be on disk: report failure.
-    fail_each(unacked_, std::move(synced.error()), [](Committed& c) -> AppendCallback& { return c.done; });
+    fail_each(unacked_, std::move(synced.error()));
   } else {
     after_commit(unacked_);
   }
   unacked_.clear();
 }
 
-template <class Range, class Done>
-void AuditLog::fail_each(Range& waiting, AuditError cause, Done done_of) {
+template <class Range>
+void AuditLog::fail_each(Range& waiting, AuditError cause) {
   log::error(kTarget, kAuditInsertFailed, {{"error", cause.one_line()}});
   AuditError error = insert_failed(std::move(cause));
   metrics::Counter* const* counter = appends_.get();
   for (auto& item : waiting) {
     if (counter) (*counter)->inc();
-    done_of(item)(std::unexpected(error));
+    complete(item.target, item.done, std::unexpected(error));
   }
+  deliver();
+}
+
+void AuditLog::complete(CompletionTarget* target, AppendCallback& done, AppendResult result) {
+  if (target == nullptr) {
+    done(std::move(result));
+    return;
+  }
+  // A commit names few targets (one per io thread): a short search.
+  auto batch = std::find_if(batches_.begin(), batches_.end(), [&](const auto& b) { return b.first == target; });
+  if (batch == batches_.end()) {
+    batches_.emplace_back(target, std::vector<CompletionTarget::Ready>());
+    batch = std::prev(batches_.end());
+  }
+  batch->second.push_back({std::move(done), std::move(result)});
+}
+
+void AuditLog::deliver() {
+  for (auto& [target, ready] : batches_) target->run_elsewhere(std::move(ready));
+  batches_.clear();
 }
 
 StoredEvent AuditLog::stamp(AuditEvent& event, const ChainState& state) const {
@@ -292,10 +320,13 @@ void AuditLog::process(std::span<Pending> batch) {
   if (!stored) {
     filling_.clear();
     settle_unacked();
-    fail_each(batch, std::move(stored.error()), [](Pending& p) -> AppendCallback& { return p.done; });
+    fail_each(batch, std::move(stored.error()));
     return;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) filling_[i].done = std::move(batch[i].done);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    filling_[i].done = std::move(batch[i].done);
+    filling_[i].target = batch[i].target;
+  }
   state_ = state;
   committed_next_seq_.store(state.next_seq, std::memory_order_release);
   if (!sealed.empty()) {
@@ -322,7 +353,7 @@ AuditResult<void> AuditLog::store_batch(std::span<Pending> batch, ChainState& st
     if (auto put = txn->append_event(event.seq, bytes, "audit insert"); !put) return std::unexpected(put.error());
     state.last_hash = chain_hash(bytes);
     state.next_seq = saturating_inc(state.next_seq);
-    committed.push_back(Committed{std::move(event), std::move(bytes), nullptr});
+    committed.push_back(Committed{std::move(event), std::move(bytes), nullptr, nullptr});
     try_seal(*txn, state, sealed);
   }
   if (fault("commit")) return std::unexpected(injected("commit").context("audit commit"));
@@ -426,8 +457,9 @@ void AuditLog::after_commit(std::vector<Committed>& committed) {
   metrics::Counter* const* counter = appends_.get();
   for (Committed& c : committed) {
     if (counter) (*counter)->inc();
-    c.done(c.event.seq);
+    complete(c.target, c.done, c.event.seq);
   }
+  deliver();
 }
 
 void AuditLog::offer_to_mirror(std::vector<Committed>& committed) {

@@ -36,6 +36,10 @@
 //
 // Threads: every method is safe from any thread. Completions run on the
 // writer thread: they must be short and must not block (post elsewhere).
+// A caller that resumes on another thread names a `CompletionTarget`
+// instead: the writer then hands that target, once per commit, every
+// completion of the commit that named it, in chain order, so a commit of
+// many events wakes each waiting thread once rather than once per event.
 #pragma once
 
 #include <atomic>
@@ -48,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/ed25519.h"
@@ -97,6 +102,24 @@ struct SigningKey {
 
 using AppendResult = AuditResult<std::uint64_t>;
 using AppendCallback = std::move_only_function<void(AppendResult)>;
+
+// Runs completions on the thread (or threads) it stands for. The writer
+// calls run_elsewhere() with the completions of one commit (or of one
+// failure) that named this target, in chain order; each completion is in
+// exactly one batch. run_elsewhere() runs on the writer thread and must
+// not block; it must run every completion it was given, once. A target
+// outlives every append that named it.
+class CompletionTarget {
+ public:
+  struct Ready {
+    AppendCallback done;
+    AppendResult result;
+  };
+  virtual void run_elsewhere(std::vector<Ready> batch) = 0;
+
+ protected:
+  ~CompletionTarget() = default;
+};
 
 // A test seam: answers true to make the named step fail. Steps: "commit",
 // "sign", "seal commit", "sidecar", "sync".
@@ -149,7 +172,9 @@ class AuditLog {
   // Queues the event; `done` runs on the writer thread once the event is
   // committed (with its seq) or has failed. Never blocks on the disk. After
   // shutdown() `done` runs at once with a Closed "audit insert failed".
-  void append(AuditEvent event, AppendCallback done);
+  void append(AuditEvent event, AppendCallback done) { append(std::move(event), std::move(done), nullptr); }
+  // The same, but `done` runs through `target` (null: on the writer).
+  void append(AuditEvent event, AppendCallback done, CompletionTarget* target);
   // append() and wait for the outcome. Blocks: not for io threads.
   [[nodiscard]] AppendResult append_wait(AuditEvent event);
   // Stores what is queued, then stops the writer. Idempotent; not from a
@@ -190,12 +215,14 @@ class AuditLog {
   struct Pending {
     AuditEvent event;
     AppendCallback done;
+    CompletionTarget* target = nullptr;
   };
   // An event of a commit that went through, with its caller's completion.
   struct Committed {
     StoredEvent event;
     std::string bytes;
     AppendCallback done;
+    CompletionTarget* target = nullptr;
   };
 
   AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options);
@@ -215,8 +242,12 @@ class AuditLog {
   void after_commit(std::vector<Committed>& committed);
   void settle_unacked();
   // Logs the cause once and fails each completion with "audit insert failed".
-  template <class Range, class Done>
-  void fail_each(Range& waiting, AuditError cause, Done done_of);
+  template <class Range>
+  void fail_each(Range& waiting, AuditError cause);
+  // Runs `done` now when it names no target, else keeps it for its
+  // target's batch; deliver() hands every kept batch to its target.
+  void complete(CompletionTarget* target, AppendCallback& done, AppendResult result);
+  void deliver();
   void offer_to_mirror(std::vector<Committed>& committed);
   [[nodiscard]] bool fault(std::string_view step) const { return options_.fault && options_.fault(step); }
   [[nodiscard]] StoredEvent stamp(AuditEvent& event, const ChainState& state) const;
@@ -232,6 +263,8 @@ class AuditLog {
   std::vector<Committed> unacked_;
   bool unacked_held_ = false;
   std::vector<Committed> filling_;
+  // Completions kept for their targets until the end of the commit.
+  std::vector<std::pair<CompletionTarget*, std::vector<CompletionTarget::Ready>>> batches_;
   std::atomic<std::uint64_t> committed_next_seq_;
 
   std::mutex queue_mutex_;

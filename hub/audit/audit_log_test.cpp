@@ -572,6 +572,113 @@ TEST(AuditLogTest, FailedGroupCommitFailsExactlyItsWaitingAppends) {
   EXPECT_EQ(stored(*log, 1).fields.message, "first");
 }
 
+// A completion target that records each batch it is handed (the names of
+// its completions, in order) and runs the batch at once.
+class RecordingTarget final : public CompletionTarget {
+ public:
+  void run_elsewhere(std::vector<Ready> batch) override {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_.push_back(batch.size());
+    }
+    for (Ready& ready : batch) ready.done(std::move(ready.result));
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> sizes_;
+};
+
+TEST(AuditLogTest, EachTargetGetsItsCompletionsOfACommitAsOneBatchInChainOrder) {
+  ScratchDir dir;
+  WriterGate gate;
+  AuditLogOptions o;
+  o.fault = gate.hook();
+  auto log = open_log(dir.file("audit.redb"), o);
+  RecordingTarget a, b;
+  log->append(event("first"), gate.completion("first"), &a);
+  gate.wait_held();
+  // While the first commit is held, 4 appends for each target and 4 that
+  // name none queue up; they go into the second commit together.
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    for (std::string who : {"a", "b", "none"}) {
+      std::string name = who + std::to_string(i);
+      CompletionTarget* target = who == "a" ? &a : who == "b" ? static_cast<CompletionTarget*>(&b) : nullptr;
+      log->append(event(name), gate.completion(name), target);
+      order.push_back(name);
+    }
+  }
+  gate.release();
+  gate.wait_done(13);
+
+  EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{1, 4}));
+  EXPECT_EQ(b.sizes(), (std::vector<std::size_t>{4}));
+  std::vector<std::string> trace = gate.trace();
+  std::map<std::string, std::uint64_t> seqs = gate.seqs();
+  ASSERT_EQ(seqs.size(), 13u);
+  std::ptrdiff_t sync = position(trace, "sync");
+  std::uint64_t expected_seq = 2;
+  std::map<std::string, std::ptrdiff_t> last_done;
+  for (const std::string& name : order) {
+    // Once each, after the sync that made its commit durable, with the
+    // seq of its own event; a target's completions run in chain order.
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "done " + name), 1) << name;
+    std::ptrdiff_t done = position(trace, "done " + name);
+    EXPECT_GT(done, sync) << name;
+    EXPECT_EQ(seqs[name], expected_seq++) << name;
+    std::string who = name.substr(0, name.size() - 1);
+    if (last_done.contains(who)) {
+      EXPECT_GT(done, last_done[who]) << name;
+    }
+    last_done[who] = done;
+  }
+}
+
+TEST(AuditLogTest, FailedCommitHandsEachTargetItsFailuresAsOneBatch) {
+  ScratchDir dir;
+  WriterGate gate({2});
+  AuditLogOptions o;
+  o.fault = gate.hook();
+  auto log = open_log(dir.file("audit.redb"), o);
+  RecordingTarget a, b;
+  log->append(event("first"), gate.completion("first"));
+  gate.wait_held();
+  for (int i = 0; i < 3; ++i) {
+    log->append(event("a" + std::to_string(i)), gate.completion("a" + std::to_string(i)), &a);
+    log->append(event("b" + std::to_string(i)), gate.completion("b" + std::to_string(i)), &b);
+  }
+  gate.release();
+  gate.wait_done(7);
+  EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(b.sizes(), (std::vector<std::size_t>{3}));
+  std::vector<std::string> errors = gate.errors();
+  ASSERT_EQ(errors.size(), 6u);
+  for (const std::string& e : errors) EXPECT_EQ(e, "audit insert failed");
+  std::vector<std::string> trace = gate.trace();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "failed a" + std::to_string(i)), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "failed b" + std::to_string(i)), 1);
+  }
+}
+
+TEST(AuditLogTest, AppendAfterShutdownFailsThroughItsTarget) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"));
+  log->shutdown();
+  RecordingTarget target;
+  std::optional<AppendResult> got;
+  log->append(event("late"), [&](AppendResult r) { got = std::move(r); }, &target);
+  EXPECT_EQ(target.sizes(), (std::vector<std::size_t>{1}));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().message(), "audit insert failed");
+}
+
 TEST(AuditStoreTest, AppendedEventsMustFollowTheLastSeq) {
   ScratchDir dir;
   auto store = AuditStore::open(dir.file("audit.redb"));
