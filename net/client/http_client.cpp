@@ -37,7 +37,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -223,6 +222,44 @@ struct Transfer {
   // Streamed mode.
   Completion<ClientResult<StreamedResponse>> on_head;
   std::shared_ptr<BodyStream::State> stream;
+
+  // Makes a finished transfer ready for another request: every member back
+  // to its default, the buffers keeping their capacity.
+  void clear() {
+    Transfer fresh;
+    fresh.lane = lane;
+    fresh.header_text = std::move(header_text);
+    fresh.header_text.clear();
+    fresh.header_nodes = std::move(header_nodes);
+    fresh.header_nodes.clear();
+    fresh.fields = std::move(fields);
+    fresh.fields.clear();
+    *this = std::move(fresh);
+  }
+};
+
+// The pieces of a streamed body not yet taken, oldest first. Taken pieces
+// leave a gap at the front that is closed once it is the larger part, so a
+// reader that keeps up costs no allocation beyond the pieces themselves.
+class PieceQueue {
+ public:
+  [[nodiscard]] bool empty() const { return first_ == items_.size(); }
+  void push(const char* data, std::size_t n) { items_.emplace_back(data, n); }
+  std::string pop() {
+    std::string piece = std::move(items_[first_++]);
+    if (first_ == items_.size()) {
+      items_.clear();
+      first_ = 0;
+    } else if (first_ * 2 > items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+    return piece;
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t first_ = 0;
 };
 
 // What every lane of one client shares: settings read once by create(),
@@ -250,7 +287,7 @@ struct BodyStream::State {
   std::shared_ptr<ClientLane> lane;
   std::uint64_t transfer_id = 0;
   std::mutex mutex;
-  std::deque<std::string> pieces;
+  PieceQueue pieces;
   std::size_t queued = 0;
   bool ended = false;
   bool paused = false;
@@ -454,7 +491,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
         }
         t->body_bytes += n;
         s.queued += n;
-        s.pieces.emplace_back(data, n);
+        s.pieces.push(data, n);
         if (!s.waiter) return n;
       }
       deliver(s);
@@ -659,6 +696,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     t.response.status = static_cast<unsigned>(status);
     t.response.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+    t.response.headers.reserve(t.fields.size());
     for (auto& f : t.fields) t.response.headers.add(std::move(f.name), std::move(f.value));
     t.fields.clear();
     if (!t.on_head) return;
@@ -702,8 +740,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   // state's mutex is held.
   static PieceResult take_locked(BodyStream::State& s) {
     if (!s.pieces.empty()) {
-      std::string piece = std::move(s.pieces.front());
-      s.pieces.pop_front();
+      std::string piece = s.pieces.pop();
       s.queued -= piece.size();
       return std::optional<std::string>(std::move(piece));
     }
@@ -802,8 +839,9 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   void finish(std::uint64_t id, CURLcode rc, std::optional<ClientError> forced = std::nullopt) {
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    transfers.erase(it);
+    auto node = transfers.extract(it);
+    std::unique_ptr<Transfer> t = std::move(node.mapped());
+    if (spare_nodes.size() < kSpareHandles) spare_nodes.push_back(std::move(node));
     shared->in_flight.fetch_sub(1, std::memory_order_relaxed);
     ++curl_depth;
     curl_multi_remove_handle(multi, t->easy);
@@ -832,6 +870,10 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
         if (failure) s.failure = std::move(failure);
       }
       deliver(s);
+    }
+    if (spare_transfers.size() < kSpareHandles) {
+      t->clear();
+      spare_transfers.push_back(std::move(t));
     }
   }
 
@@ -913,9 +955,15 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     if (auto refused = check_scheme(request.url)) return std::unexpected(std::move(*refused));
     const auto& options = shared->options;
 
-    auto t = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> t;
+    if (spare_transfers.empty()) {
+      t = std::make_unique<Transfer>();
+      t->lane = this;
+    } else {
+      t = std::move(spare_transfers.back());
+      spare_transfers.pop_back();
+    }
     t->id = id;
-    t->lane = this;
     bool has_accept = false;
     bool has_content_type = false;
     std::optional<curl_off_t> content_length;
@@ -1032,7 +1080,15 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   void start(std::unique_ptr<Transfer> t) {
     CURL* e = t->easy;
     std::uint64_t id = t->id;
-    transfers.emplace(id, std::move(t));
+    if (spare_nodes.empty()) {
+      transfers.emplace(id, std::move(t));
+    } else {
+      auto node = std::move(spare_nodes.back());
+      spare_nodes.pop_back();
+      node.key() = id;
+      node.mapped() = std::move(t);
+      transfers.insert(std::move(node));
+    }
     shared->in_flight.fetch_add(1, std::memory_order_relaxed);
     starting = true;
     ++curl_depth;
@@ -1078,7 +1134,12 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   std::chrono::steady_clock::time_point armed_at;
   std::uint64_t timer_generation = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  using TransferMap = std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>;
+  TransferMap transfers;
+  // Finished transfers and the map nodes that held them, for later
+  // requests: a call then allocates neither.
+  std::vector<std::unique_ptr<Transfer>> spare_transfers;
+  std::vector<TransferMap::node_type> spare_nodes;
   std::vector<CURL*> spare;  // reset easy handles, for later requests
   std::vector<std::uint64_t> heads_ready;  // transfers whose head waits for curl to return
 };
