@@ -75,7 +75,7 @@ Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::H
 net::Service admin_service(std::shared_ptr<const ingress::Router> router) {
   net::Service service;
   service.body_plan = [router](const net::Request& head) {
-    ingress::Router::Match m = router->match(head.method, head.path);
+    ingress::Router::Match m = router->match(head.method, head.path, false);
     return net::BodyPlan{.limit = kAdminBodyLimit, .read = m.handler != nullptr && m.reads_body};
   };
   service.handle = [router](net::Request request) -> asio::awaitable<net::Response> {

@@ -79,7 +79,7 @@ std::size_t Router::binding_count() const {
   return n;
 }
 
-Router::Match Router::match(std::string_view method, std::string_view path) const {
+Router::Match Router::match(std::string_view method, std::string_view path, bool with_captures) const {
   if (path.empty()) path = "/";
   // A path longer than every pattern counts 0 segments, which no pattern
   // has, so it reaches the fallback.
@@ -108,7 +108,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     m.fallback = true;
     return m;
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && with_captures; ++i) {
     if ((best->literal_mask >> (count - 1 - i) & 1U) == 0) {
       m.captures.emplace(best->segments[i].substr(1, best->segments[i].size() - 2), segs[i]);
     }

@@ -66,7 +66,9 @@ class Router {
     bool reads_body = false;  // false also for 405
     bool fallback = false;
   };
-  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+  // `with_captures` false leaves `captures` empty (a body plan, which reads
+  // only the binding, needs none).
+  [[nodiscard]] Match match(std::string_view method, std::string_view path, bool with_captures = true) const;
 
   // Number of patterns and of method bindings (GET counts once).
   [[nodiscard]] std::size_t path_count() const { return patterns_.size(); }

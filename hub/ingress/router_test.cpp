@@ -26,6 +26,24 @@ TEST(Router, LiteralBeatsCaptureAndSlashIsSignificant) {
   EXPECT_FALSE(r.match("GET", "/admin/").fallback);
 }
 
+TEST(Router, AMatchWithoutCapturesFindsTheSameBinding) {
+  Router r;
+  ASSERT_TRUE(r.add("POST", "/v1/infer/{connector}", named("infer"), 1024));
+  ASSERT_TRUE(r.add("GET", "/v1/models", named("models")));
+  for (auto [method, path] : {std::pair{"POST", "/v1/infer/x"}, std::pair{"GET", "/v1/infer/x"},
+                              std::pair{"HEAD", "/v1/models"}, std::pair{"GET", "/nowhere"}}) {
+    auto full = r.match(method, path);
+    auto plan = r.match(method, path, false);
+    EXPECT_EQ(plan.handler, full.handler) << path;
+    EXPECT_EQ(plan.body_limit, full.body_limit) << path;
+    EXPECT_EQ(plan.reads_body, full.reads_body) << path;
+    EXPECT_EQ(plan.fallback, full.fallback) << path;
+    EXPECT_EQ(plan.allow, full.allow) << path;
+    EXPECT_TRUE(plan.captures.empty()) << path;
+  }
+  EXPECT_EQ(r.match("POST", "/v1/infer/x").captures.at("connector"), "x");
+}
+
 TEST(Router, LongPathsAndPatterns) {
   Router r;
   std::string pattern;

@@ -215,7 +215,7 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   // The route and its body plan are settled from the head: a body that the
   // route's handler never reads is discarded by the listener unread.
   auto plan_of = [router, body_limit](const net::Request& head) {
-    Router::Match m = router->match(head.method, head.path);
+    Router::Match m = router->match(head.method, head.path, false);
     return net::BodyPlan{.limit = m.body_limit.value_or(body_limit), .read = m.handler != nullptr && m.reads_body};
   };
   // Innermost: route dispatch. The body limit and the body's read errors

@@ -81,7 +81,7 @@ proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState>
       request.environment_proxy = false;
       return {};
     }
-    egress::prepare(state ? *state : kEmpty, *target, request);
+    egress::prepare(state ? *state : kEmpty, std::move(*target), request);
     return {};
   };
   return options;

@@ -53,7 +53,7 @@ std::expected<std::string, BadBody> pin_model(std::string_view body, const std::
 }  // namespace
 
 std::expected<PreparedBody, BadBody> translate_request_body(const proxy::ProxyConnectorEntry& entry,
-                                                            std::string_view body,
+                                                            std::string body,
                                                             const std::optional<std::string>& model) {
   const std::string& chosen = entry.pinned && model ? *model : entry.model;
   PreparedBody out;
@@ -66,7 +66,7 @@ std::expected<PreparedBody, BadBody> translate_request_body(const proxy::ProxyCo
     return out;
   }
   if (!entry.pinned) {
-    out.bytes = std::string(body);
+    out.bytes = std::move(body);
     return out;
   }
   auto pinned = pin_model(body, chosen);
@@ -133,7 +133,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 
 // One prepared exchange that may be redirected.
 struct Exchange {
-  std::string url;
+  std::string_view url;       // the configured URL, else redirected_url
+  std::string redirected_url;
   std::string method = "POST";
   std::string body;
   const std::map<std::string, std::string>* headers = nullptr;
@@ -156,7 +157,6 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
   for (unsigned hop = 0;; ++hop) {
     net::ClientRequest request;
     request.method = exchange.method;
-    request.url = exchange.url;
     request.body = exchange.body;
     request.max_body_bytes = exchange.max_body_bytes;
     // Configured headers hold the hub's upstream credentials: they go only
@@ -169,6 +169,8 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
       auto allowed = options.dial(exchange.url, request);
       if (!allowed) co_return std::unexpected(fail_with(CallFailure::Send, send_error(connector_id, upstream_url, allowed.error())));
     }
+    // The dial hook puts the URL it checked in place; else it goes as given.
+    if (request.url.empty()) request.url = exchange.url;
     auto opened = co_await http.open(std::move(request));
     if (!opened) {
       CallError failed = fail_with(CallFailure::Send, send_error(connector_id, upstream_url, opened.error().text));
@@ -190,7 +192,8 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
         exchange.body.clear();
       }
     }
-    exchange.url = std::move(*next);
+    exchange.redirected_url = std::move(*next);
+    exchange.url = exchange.redirected_url;
     if (!first_origin || origin_of(exchange.url) != first_origin) same_origin = false;
   }
 }
@@ -258,7 +261,7 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
     co_return std::unexpected(fail_with(CallFailure::NotFound, Error(fmt::format(kNotFound, connector_id))));
   }
   const ProxyConnectorEntry& entry = found->second;
-  auto prepared = translate_request_body(entry, body, model);
+  auto prepared = translate_request_body(entry, std::move(body), model);
   if (!prepared) co_return std::unexpected(fail_with(CallFailure::BadBody, Error(std::move(prepared.error().message))));
   const std::uint64_t limit = options.max_body_bytes.value_or(registry.http.options().max_body_bytes);
   auto opened = co_await open_following(registry.http, exchange_for(entry, std::move(prepared->bytes), limit),
@@ -287,7 +290,11 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
       co_return std::unexpected(fail_with(CallFailure::ReadBody, Error(piece.error().text).context(fmt::format(kReadContext, connector_id)), status));
     }
     if (!*piece) break;
-    answer += **piece;
+    if (answer.empty()) {
+      answer = std::move(**piece);  // most answers come in one piece
+    } else {
+      answer += **piece;
+    }
   }
   if (entry.wire_format != config::ConnectorWireFormat::OpenAi) co_return answer;
   auto translated = wire::response::chat_to_messages(answer, *prepared->options);
@@ -298,9 +305,9 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_connector_stream(
-    const ProxyRegistry& registry, ProxyConnectorEntry entry, std::string connector_id, std::string body,
+    const ProxyRegistry& registry, const ProxyConnectorEntry& entry, std::string connector_id, std::string body,
     std::optional<std::string> model, CallOptions options) {
-  auto prepared = translate_request_body(entry, body, model);
+  auto prepared = translate_request_body(entry, std::move(body), model);
   if (!prepared) co_return std::unexpected(fail_with(CallFailure::BadBody, Error(std::move(prepared.error().message))));
   auto opened = co_await open_following(registry.http, exchange_for(entry, std::move(prepared->bytes), kUnboundedBody),
                                         connector_id, entry.upstream_url, options);

@@ -69,9 +69,9 @@ struct PreparedBody {
 //    parse ({}); a body the pin cannot check is not forwarded".
 // A pinned body is re-serialised (compact, members in byte order of their
 // names) only when it is an object with a top-level "model"; every other
-// body goes out as received.
+// body goes out as received (moved, not copied).
 [[nodiscard]] std::expected<PreparedBody, BadBody> translate_request_body(const proxy::ProxyConnectorEntry& entry,
-                                                                         std::string_view body,
+                                                                         std::string body,
                                                                          const std::optional<std::string>& model);
 
 }  // namespace zelm::pipeline
@@ -142,9 +142,10 @@ struct CallOptions {
 // The streamed call: after the upstream's 2xx head, the receiving end of the
 // relay's channel. The relay runs on the caller's executor. A status outside
 // 200-299 reads at most kErrorBodyKeep bytes of the body (a failed read
-// counts as empty) and fails with Status.
+// counts as empty) and fails with Status. `entry` is read only until the
+// head is in: it must live until the returned awaitable completes.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_connector_stream(
-    const ProxyRegistry& registry, ProxyConnectorEntry entry, std::string connector_id, std::string body,
+    const ProxyRegistry& registry, const ProxyConnectorEntry& entry, std::string connector_id, std::string body,
     std::optional<std::string> model, CallOptions options = {});
 
 // The standard reason phrase of `status`, or "<unknown status code>".

@@ -285,7 +285,7 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
 
   event.fields.cache = cache_stage::record_cache_disposition(state, call, outcome, answer ? &*answer : nullptr);
   mark_stage(call.timings, metrics, metrics::PipelineStage::Audit, kMarkAudit, call.clock->monotonic_now());
-  event.fields.stage_latency_ms = call.timings.marks;
+  event.fields.stage_latency_ms = std::move(call.timings.marks);  // the last mark is made
 
   write_usage(state, UsageRow{.principal = call.principal.principal,
                               .model = call.model_label,

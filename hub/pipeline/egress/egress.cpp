@@ -1,5 +1,6 @@
 #include "hub/pipeline/egress/egress.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -65,8 +66,9 @@ bool needs_encoding(unsigned char c) {
 
 // The text with every byte of the part after the authority that a URL
 // cannot hold percent-encoded; the scheme and authority are left as
-// written (the parser refuses what they cannot hold).
-std::expected<std::string, TargetError> encode_after_authority(std::string_view url) {
+// written (the parser refuses what they cannot hold). A URL with nothing
+// to encode is answered as it is; else the text is built in `scratch`.
+std::expected<std::string_view, TargetError> encode_after_authority(std::string_view url, std::string& scratch) {
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f || b == ' ') return refuse(TargetErrorCode::InvalidUrl, "URL holds a space or control byte");
@@ -76,7 +78,12 @@ std::expected<std::string, TargetError> encode_after_authority(std::string_view 
     std::size_t end = url.find_first_of("/?#", sep + 3);
     after = end == std::string_view::npos ? url.size() : end;
   }
-  std::string out(url.substr(0, after));
+  const std::string_view rest = url.substr(after);
+  if (std::none_of(rest.begin(), rest.end(), [](char c) { return needs_encoding(static_cast<unsigned char>(c)); })) {
+    return url;
+  }
+  std::string& out = scratch;
+  out.assign(url.substr(0, after));
   out.reserve(url.size());
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : url.substr(after)) {
@@ -89,7 +96,7 @@ std::expected<std::string, TargetError> encode_after_authority(std::string_view 
       out += c;
     }
   }
-  return out;
+  return std::string_view(out);
 }
 
 struct HostPort {
@@ -161,7 +168,8 @@ namespace {
 // parse_target for one pair of schemes: the plain one (port 80) and the
 // secure one (port 443).
 std::expected<Target, TargetError> parse_for(std::string_view url, bool websocket) {
-  auto text = encode_after_authority(url);
+  std::string encoded;
+  auto text = encode_after_authority(url, encoded);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = urls::parse_uri(*text);
   if (!parsed) return refuse(TargetErrorCode::InvalidUrl, "not a URL");
@@ -190,9 +198,11 @@ std::expected<Target, TargetError> parse_for(std::string_view url, bool websocke
 
   // Rebuilt from the parsed parts: what the transport reads is what was
   // checked, whatever quirks its own parser has.
-  target.url = target.scheme + "://" + target.host;
-  if (target.explicit_port) target.url += ":" + std::to_string(target.port);
   std::string_view path = u.encoded_path();
+  target.url.reserve(target.scheme.size() + 3 + target.host.size() + 6 + std::max<std::size_t>(path.size(), 1) +
+                     (u.has_query() ? 1 + u.encoded_query().size() : 0));
+  target.url.append(target.scheme).append("://").append(target.host);
+  if (target.explicit_port) target.url.append(":").append(std::to_string(target.port));
   if (path.empty()) {
     target.url += '/';
   } else {
@@ -226,6 +236,11 @@ std::expected<std::string, TargetError> host_of_authority(std::string_view autho
 void prepare(const EgressState& state, const Target& target, net::ClientRequest& request) {
   request.url = target.url;
   request.environment_proxy = host_allowed(state, target.host);
+}
+
+void prepare(const EgressState& state, Target&& target, net::ClientRequest& request) {
+  request.environment_proxy = host_allowed(state, target.host);
+  request.url = std::move(target.url);
 }
 
 }  // namespace zelm::pipeline::egress

@@ -123,5 +123,7 @@ struct Target {
 // Puts `target.url` in `request` and allows proxies named by the process
 // environment for it exactly when the allow-list admits `target.host`.
 void prepare(const EgressState& state, const Target& target, net::ClientRequest& request);
+// The same, the URL moved out of `target`.
+void prepare(const EgressState& state, Target&& target, net::ClientRequest& request);
 
 }  // namespace zelm::pipeline::egress
