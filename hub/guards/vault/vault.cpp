@@ -159,12 +159,18 @@ void collect_rule(const re2::RE2& re, RuleValidator validator, std::string_view 
 std::vector<Match> Vault::collect(std::string_view text) const {
   const Impl& impl = *impl_;
   std::vector<Match> out;
+  const re2::StringPiece piece(text.data(), text.size());
+  if (impl.set) {
+    // Most texts hold no data: a first pass that only asks whether any
+    // rule matches allocates nothing, and a clean text ends here.
+    re2::RE2::Set::ErrorInfo any_info{re2::RE2::Set::kNoError};
+    if (!impl.set->Match(piece, nullptr, &any_info) && any_info.kind == re2::RE2::Set::kNoError) return out;
+  }
   std::vector<bool> candidate(impl.rules.size(), impl.set == nullptr);
   if (impl.set) {
     std::vector<int> hits;
     re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
-    if (!impl.set->Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
-        info.kind != re2::RE2::Set::kNoError) {
+    if (!impl.set->Match(piece, &hits, &info) && info.kind != re2::RE2::Set::kNoError) {
       // The set's automaton ran out of room on this text: search every
       // rule rather than report a text with data as clean.
       candidate.assign(impl.rules.size(), true);
