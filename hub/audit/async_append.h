@@ -37,24 +37,19 @@
 namespace zelm::audit {
 
 namespace internal {
-template <class Handler>
+// Resumes the handler on its executor: queued there, or, `in_place`, run
+// at once when called on that executor's thread (the resumer's batch runs
+// there) and queued otherwise.
+template <bool in_place, class Handler>
 AppendCallback resume_on_executor(Handler handler) {
   auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
   return [handler = std::move(handler), work = std::move(work)](AppendResult result) mutable {
     auto executor = work.get_executor();
-    boost::asio::post(executor, boost::asio::append(std::move(handler), std::move(result)));
-    work.reset();
-  };
-}
-
-// Resumes the handler where it is called from when that is its executor's
-// thread (the resumer's batch runs there), else queues it there.
-template <class Handler>
-AppendCallback resume_in_place(Handler handler) {
-  auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  return [handler = std::move(handler), work = std::move(work)](AppendResult result) mutable {
-    auto executor = work.get_executor();
-    boost::asio::dispatch(executor, boost::asio::append(std::move(handler), std::move(result)));
+    if constexpr (in_place) {
+      boost::asio::dispatch(executor, boost::asio::append(std::move(handler), std::move(result)));
+    } else {
+      boost::asio::post(executor, boost::asio::append(std::move(handler), std::move(result)));
+    }
     work.reset();
   };
 }
@@ -97,10 +92,11 @@ template <class Handler>
 void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
   boost::asio::io_context* io = io_context_of(boost::asio::get_associated_executor(handler));
   if (io == nullptr) {
-    log.append(std::move(event), resume_on_executor(std::move(handler)));
+    log.append(std::move(event), resume_on_executor<false>(std::move(handler)));
     return;
   }
-  log.append(std::move(event), resume_in_place(std::move(handler)), &boost::asio::use_service<ContextResumer>(*io));
+  log.append(std::move(event), resume_on_executor<true>(std::move(handler)),
+             &boost::asio::use_service<ContextResumer>(*io));
 }
 }  // namespace internal
 
@@ -116,7 +112,7 @@ auto async_emit_to_sinks(std::shared_ptr<const MultiSink> sinks, AuditEvent even
                          Token&& token = boost::asio::use_awaitable) {
   return boost::asio::async_initiate<Token, void(AppendResult)>(
       [sinks = std::move(sinks)](auto handler, AuditEvent ev) {
-        emit_audit_to_sinks(sinks, std::move(ev), internal::resume_on_executor(std::move(handler)));
+        emit_audit_to_sinks(sinks, std::move(ev), internal::resume_on_executor<false>(std::move(handler)));
       },
       token, std::move(event));
 }
