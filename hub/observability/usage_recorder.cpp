@@ -131,15 +131,10 @@ void run_writer(const std::shared_ptr<Shared>& shared) {
     }
     shared->armed = false;
     if (shared->pending.rows.empty()) return;
-    Rows batch;
-    std::uint64_t round = take_round(*shared, batch);
     shared->last_round = Steady::now();
     ++shared->writing;
-    lock.unlock();
-    write_rows(*shared, batch.rows);
-    lock.lock();
+    write_here(*shared, lock);
     --shared->writing;
-    end_round(*shared, round);
     if (shared->armed || shared->pending.rows.empty()) return;
     shared->armed = true;
   }
