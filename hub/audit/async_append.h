@@ -12,6 +12,12 @@
 // in chain order, so a commit of n events wakes an idle io thread once and
 // takes its scheduler lock once, not n times. Other executors get one post
 // per event.
+//
+// The append goes through AuditLog::append_here_if_idle(): with inline
+// commits on and the writer idle, the event is stored on the coroutine's
+// own thread, and the same handler is posted from that thread to its own
+// context (no other thread is woken), so the coroutine resumes with the
+// next handler its thread runs, never inside the append.
 #pragma once
 
 #include <optional>
@@ -92,11 +98,11 @@ template <class Handler>
 void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
   boost::asio::io_context* io = io_context_of(boost::asio::get_associated_executor(handler));
   if (io == nullptr) {
-    log.append(std::move(event), resume_on_executor<false>(std::move(handler)));
+    log.append_here_if_idle(std::move(event), resume_on_executor<false>(std::move(handler)), nullptr);
     return;
   }
-  log.append(std::move(event), resume_on_executor<true>(std::move(handler)),
-             &boost::asio::use_service<ContextResumer>(*io));
+  log.append_here_if_idle(std::move(event), resume_on_executor<true>(std::move(handler)),
+                          &boost::asio::use_service<ContextResumer>(*io));
 }
 }  // namespace internal
 

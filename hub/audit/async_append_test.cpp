@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "hub/audit/reads.h"
+#include "hub/audit/startup.h"
 #include "hub/audit/test_support.h"
 
 namespace zelm::audit {
@@ -223,6 +225,142 @@ TEST(AsyncAppendTest, StrandCoroutinesResumeInTheirStrand) {
   second.join();
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(outside.load(), 0);
+}
+
+// With inline commits, a coroutine awaiting appends one after another on a
+// context of its own has them stored on its thread (the writer stays
+// parked), resumes there, and is resumed from the context's run loop each
+// time, not from inside the append: its stack does not grow.
+TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
+  testing::ScratchDir dir;
+  asio::io_context io(1);  // outlives the log
+  std::atomic<std::thread::id> io_thread{};
+  std::atomic<int> commits_on_io{0}, commits{0};
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  AuditLogOptions options;
+  options.inline_commit = true;
+  options.fault = [&](std::string_view step) {
+    if (step == "commit") {
+      ++commits;
+      if (std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
+    }
+    return false;
+  };
+  auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
+  constexpr int kRounds = 2000;
+  int wrong_thread = 0, failed = 0;
+  std::uintptr_t low = UINTPTR_MAX, high = 0;
+  std::uint64_t last = 0;
+  bool ordered = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < kRounds; ++round) {
+          AppendResult r = co_await async_append(*log, testing::event("e"));
+          if (std::this_thread::get_id() != io_thread.load()) ++wrong_thread;
+          if (!r) {
+            ++failed;
+            continue;
+          }
+          if (*r <= last) ordered = false;
+          last = *r;
+          if (round >= 10) {
+            auto at = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            low = std::min(low, at);
+            high = std::max(high, at);
+          }
+        }
+      },
+      asio::detached);
+  std::thread runner([&] {
+    io_thread = std::this_thread::get_id();
+    io.run();
+  });
+  runner.join();
+  EXPECT_EQ(wrong_thread, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(last, std::uint64_t{kRounds});
+  EXPECT_EQ(commits.load(), kRounds);
+  // Only the first append can find the writer not yet parked.
+  EXPECT_GE(commits_on_io.load(), kRounds - 1);
+  // Resumed at one depth each time, give or take a frame or two.
+  EXPECT_LT(high - low, std::uintptr_t{16} << 10);
+}
+
+// Coroutines on two contexts with inline commits on, and plain appends
+// from a third thread: every coroutine resumes on its own thread and the
+// chain is dense.
+TEST(AsyncAppendTest, InlineAndQueuedAppendsFromSeveralThreadsKeepTheChainDense) {
+  testing::ScratchDir dir;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // outlive the log
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  AuditLogOptions options;
+  options.inline_commit = true;
+  auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
+  constexpr int kContexts = 2, kEach = 10, kRounds = 20, kPlain = 200;
+  std::vector<std::thread::id> threads(kContexts);
+  std::atomic<int> wrong_thread{0}, failed{0};
+  std::mutex mutex;
+  std::set<std::uint64_t> seqs;
+  for (int c = 0; c < kContexts; ++c) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kEach; ++i) {
+      asio::co_spawn(
+          *contexts.back(),
+          [&, c]() -> asio::awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+              AppendResult r = co_await async_append(*log, testing::event("e"));
+              if (std::this_thread::get_id() != threads[c]) ++wrong_thread;
+              if (!r) {
+                ++failed;
+                continue;
+              }
+              std::lock_guard lock(mutex);
+              if (!seqs.insert(*r).second) ++failed;
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::atomic<int> started{0};
+  std::vector<std::thread> runners;
+  for (int c = 0; c < kContexts; ++c) {
+    runners.emplace_back([&, c] {
+      threads[c] = std::this_thread::get_id();
+      ++started;
+      while (started.load() < kContexts + 1) std::this_thread::yield();
+      contexts[c]->run();
+    });
+  }
+  runners.emplace_back([&] {
+    ++started;
+    while (started.load() < kContexts + 1) std::this_thread::yield();
+    for (int i = 0; i < kPlain; ++i) {
+      std::promise<AppendResult> p;
+      log->append(testing::event("plain"), [&](AppendResult r) { p.set_value(std::move(r)); });
+      AppendResult r = p.get_future().get();
+      if (!r) {
+        ++failed;
+        continue;
+      }
+      std::lock_guard lock(mutex);
+      if (!seqs.insert(*r).second) ++failed;
+    }
+  });
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(wrong_thread.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  constexpr std::size_t kTotal = kContexts * kEach * kRounds + kPlain;
+  ASSERT_EQ(seqs.size(), kTotal);
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), std::uint64_t{kTotal});
+  log->shutdown();
+  auto verified = verify_chain(*log->store());
+  ASSERT_TRUE(verified) << verified.error().one_line();
+  EXPECT_EQ(verified->events, kTotal);
 }
 
 }  // namespace

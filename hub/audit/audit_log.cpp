@@ -131,9 +131,29 @@ void AuditLog::shutdown() {
 }
 
 void AuditLog::append(AuditEvent event, AppendCallback done, CompletionTarget* target) {
+  append_queued(std::move(event), std::move(done), target, false);
+}
+
+void AuditLog::append_here_if_idle(AuditEvent event, AppendCallback done, CompletionTarget* target) {
+  append_queued(std::move(event), std::move(done), target, options_.inline_commit);
+}
+
+void AuditLog::append_queued(AuditEvent event, AppendCallback done, CompletionTarget* target, bool may_store_here) {
   {
     std::unique_lock lock(queue_mutex_);
     if (!stopping_) {
+      // Idle: the writer sleeps with nothing left to acknowledge (it syncs
+      // before it parks), nothing waits in the queue, and no inline commit
+      // holds the commit lock. Taken under the queue lock, the commit lock
+      // puts this event ahead of every later append.
+      if (may_store_here && writer_parked_ && queue_.empty()) {
+        std::unique_lock commit(commit_mutex_, std::try_to_lock);
+        if (commit.owns_lock()) {
+          lock.unlock();
+          commit_here(Pending{std::move(event), std::move(done), target}, std::move(commit));
+          return;
+        }
+      }
       queue_.push_back(Pending{std::move(event), std::move(done), target});
       const bool wake = std::exchange(writer_parked_, false);
       // Woken after the unlock, the writer does not block on the lock at once.
@@ -142,6 +162,10 @@ void AuditLog::append(AuditEvent event, AppendCallback done, CompletionTarget* t
       return;
     }
   }
+  fail_closed(std::move(done), target);
+}
+
+void AuditLog::fail_closed(AppendCallback done, CompletionTarget* target) {
   AppendResult closed = std::unexpected(
       audit_error(AuditErrorCode::Closed, std::string(kAuditInsertFailed), std::string(kShutDownCause)));
   if (target == nullptr) {
@@ -153,10 +177,36 @@ void AuditLog::append(AuditEvent event, AppendCallback done, CompletionTarget* t
   target->run_elsewhere(std::move(one));
 }
 
+void AuditLog::commit_here(Pending one, std::unique_lock<std::mutex> commit) {
+  keep_completions_ = true;
+  // The writer's steps for one batch, then the sync the writer would run on
+  // finding nothing behind it: the event is durable before it is
+  // acknowledged, and no commit is left for the writer to acknowledge.
+  process(std::span<Pending>(&one, 1));
+  settle_unacked();
+  keep_completions_ = false;
+  Batches ready;
+  ready.swap(batches_);
+  commit.unlock();
+  // Outside the lock: a completion may append again, inline or not.
+  run_batches(ready);
+}
+
+void AuditLog::run_batches(Batches& batches) {
+  for (auto& [target, ready] : batches) {
+    if (target != nullptr) {
+      target->run_elsewhere(std::move(ready));
+      continue;
+    }
+    for (CompletionTarget::Ready& r : ready) r.done(std::move(r.result));
+  }
+}
+
 AppendResult AuditLog::append_wait(AuditEvent event) {
   std::promise<AppendResult> promise;
   std::future<AppendResult> future = promise.get_future();
-  append(std::move(event), [&promise](AppendResult result) { promise.set_value(std::move(result)); });
+  append_here_if_idle(std::move(event), [&promise](AppendResult result) { promise.set_value(std::move(result)); },
+                      nullptr);
   return future.get();
 }
 
@@ -200,15 +250,19 @@ void AuditLog::run() {
     if (next == taken.size()) {
       taken.clear();
       next = 0;
-      if (unacked_held_) {
-        bool idle;
-        {
-          std::lock_guard lock(queue_mutex_);
-          idle = queue_.empty();
+      {
+        std::lock_guard commit(commit_mutex_);
+        if (unacked_held_) {
+          bool idle;
+          {
+            std::lock_guard lock(queue_mutex_);
+            idle = queue_.empty();
+          }
+          // Nothing to commit behind the last commit: flush it explicitly.
+          if (idle) settle_unacked();
         }
-        // Nothing to commit behind the last commit: flush it explicitly.
-        if (idle) settle_unacked();
       }
+      // Sleeps without the commit lock, so an inline commit can take it.
       if (!take_queue(taken)) break;
       if (taken.empty()) {
         write_sidecars();
@@ -216,9 +270,13 @@ void AuditLog::run() {
       }
     }
     std::size_t n = std::min(taken.size() - next, options_.max_batch);
-    process(std::span<Pending>(taken).subspan(next, n));
+    {
+      std::lock_guard commit(commit_mutex_);
+      process(std::span<Pending>(taken).subspan(next, n));
+    }
     next += n;
   }
+  std::lock_guard commit(commit_mutex_);
   settle_unacked();
   write_sidecars();
 }
@@ -280,7 +338,7 @@ void AuditLog::fail_each(Range& waiting, AuditError cause) {
 }
 
 void AuditLog::complete(CompletionTarget* target, AppendCallback& done, AppendResult result) {
-  if (target == nullptr) {
+  if (target == nullptr && !keep_completions_) {
     done(std::move(result));
     return;
   }
@@ -294,6 +352,7 @@ void AuditLog::complete(CompletionTarget* target, AppendCallback& done, AppendRe
 }
 
 void AuditLog::deliver() {
+  if (keep_completions_) return;
   for (auto& [target, ready] : batches_) target->run_elsewhere(std::move(ready));
   batches_.clear();
 }

@@ -40,6 +40,18 @@
 // instead: the writer then hands that target, once per commit, every
 // completion of the commit that named it, in chain order, so a commit of
 // many events wakes each waiting thread once rather than once per event.
+//
+// Inline commits (only with AuditLogOptions::inline_commit): an append
+// through append_here_if_idle() that finds the writer parked, nothing
+// queued and no commit running stores its event itself, on the calling
+// thread: one commit and one sync, the same steps in the same order as the
+// writer's, after which its completion runs (or its target is handed the
+// batch) on that thread before the call returns. This saves the two thread
+// hand-offs of a lone event. Such a call waits for exactly that one commit
+// and its sync, never for another commit: events arriving meanwhile queue
+// for the writer as always, and are stored after it, so chain order is the
+// order in which appends took the queue lock. Plain append() never stores
+// inline, so a caller that must not block at all keeps using it.
 #pragma once
 
 #include <atomic>
@@ -106,9 +118,10 @@ using AppendCallback = std::move_only_function<void(AppendResult)>;
 // Runs completions on the thread (or threads) it stands for. The writer
 // calls run_elsewhere() with the completions of one commit (or of one
 // failure) that named this target, in chain order; each completion is in
-// exactly one batch. run_elsewhere() runs on the writer thread and must
-// not block; it must run every completion it was given, once. A target
-// outlives every append that named it.
+// exactly one batch. run_elsewhere() runs on the writer thread (or, after
+// an inline commit, on the appending thread) and must not block; it must
+// run every completion it was given, once. A target outlives every append
+// that named it.
 class CompletionTarget {
  public:
   struct Ready {
@@ -134,6 +147,8 @@ struct AuditLogOptions {
   int stdout_fd = 1;
   // Most events stored in one commit.
   std::size_t max_batch = 512;
+  // Let append_here_if_idle() store a lone event on the calling thread.
+  bool inline_commit = false;
   FaultHook fault;
 };
 
@@ -175,7 +190,15 @@ class AuditLog {
   void append(AuditEvent event, AppendCallback done) { append(std::move(event), std::move(done), nullptr); }
   // The same, but `done` runs through `target` (null: on the writer).
   void append(AuditEvent event, AppendCallback done, CompletionTarget* target);
-  // append() and wait for the outcome. Blocks: not for io threads.
+  // append(), or, with inline commits on and the writer idle, stores the
+  // event on this thread (see Inline commits above): the call then blocks
+  // for one commit and its sync, and `done` runs on this thread (through
+  // `target` when one is named) before it returns. For callers that may
+  // wait on the disk once in a while; a commit failure fails only this
+  // event, as on the writer.
+  void append_here_if_idle(AuditEvent event, AppendCallback done, CompletionTarget* target);
+  // append() and wait for the outcome (stored on this thread when the
+  // writer is idle and inline commits are on). Blocks: not for io threads.
   [[nodiscard]] AppendResult append_wait(AuditEvent event);
   // Stores what is queued, then stops the writer. Idempotent; not from a
   // completion.
@@ -225,7 +248,15 @@ class AuditLog {
     CompletionTarget* target = nullptr;
   };
 
+  using Batches = std::vector<std::pair<CompletionTarget*, std::vector<CompletionTarget::Ready>>>;
+
   AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options);
+  void append_queued(AuditEvent event, AppendCallback done, CompletionTarget* target, bool may_store_here);
+  // Stores `one` on this thread, which holds `commit` (taken while the
+  // writer was parked and nothing was queued), and runs its completion
+  // here once the commit lock is released.
+  void commit_here(Pending one, std::unique_lock<std::mutex> commit);
+  void fail_closed(AppendCallback done, CompletionTarget* target);
   void run();
   // Waits until events are queued (or a stop, a sidecar to write, or the
   // sidecar retry time) and moves every queued event into `taken`, which
@@ -245,9 +276,13 @@ class AuditLog {
   template <class Range>
   void fail_each(Range& waiting, AuditError cause);
   // Runs `done` now when it names no target, else keeps it for its
-  // target's batch; deliver() hands every kept batch to its target.
+  // target's batch; deliver() hands every kept batch to its target. While
+  // `keep_completions_` (an inline commit), every completion is kept, the
+  // target-less ones under a null target, and deliver() leaves them for
+  // the inline committer to run after it has let go of the commit lock.
   void complete(CompletionTarget* target, AppendCallback& done, AppendResult result);
   void deliver();
+  static void run_batches(Batches& batches);
   void offer_to_mirror(std::vector<Committed>& committed);
   [[nodiscard]] bool fault(std::string_view step) const { return options_.fault && options_.fault(step); }
   [[nodiscard]] StoredEvent stamp(AuditEvent& event, const ChainState& state) const;
@@ -255,16 +290,23 @@ class AuditLog {
   std::shared_ptr<AuditStore> store_;
   AuditLogOptions options_;
   std::optional<std::string> pubkey_hex_;
-  ChainState state_;  // writer thread only
+  // Held by whichever thread stores and acknowledges commits: the writer
+  // while it works (never while it sleeps), or an inline committer. It
+  // guards the chain state and the commit buffers below, and keeps the
+  // store's write transactions on one thread at a time. Order: this before
+  // queue_mutex_; an appender holding queue_mutex_ only try_locks it.
+  std::mutex commit_mutex_;
+  ChainState state_;  // GUARDED_BY(commit_mutex_)
   // The last commit, acknowledged once a later commit or a sync has made it
   // durable (audit_store.h, Durability), while `unacked_held_`; and the
-  // buffer the next commit fills. Both keep their capacity. Writer thread
-  // only.
-  std::vector<Committed> unacked_;
-  bool unacked_held_ = false;
-  std::vector<Committed> filling_;
+  // buffer the next commit fills. Both keep their capacity. An inline
+  // commit syncs before it lets go, so it never leaves one held.
+  std::vector<Committed> unacked_;  // GUARDED_BY(commit_mutex_)
+  bool unacked_held_ = false;       // GUARDED_BY(commit_mutex_)
+  std::vector<Committed> filling_;  // GUARDED_BY(commit_mutex_)
   // Completions kept for their targets until the end of the commit.
-  std::vector<std::pair<CompletionTarget*, std::vector<CompletionTarget::Ready>>> batches_;
+  Batches batches_;                // GUARDED_BY(commit_mutex_)
+  bool keep_completions_ = false;  // GUARDED_BY(commit_mutex_)
   std::atomic<std::uint64_t> committed_next_seq_;
 
   std::mutex queue_mutex_;

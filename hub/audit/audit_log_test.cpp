@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -677,6 +679,377 @@ TEST(AuditLogTest, AppendAfterShutdownFailsThroughItsTarget) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().message(), "audit insert failed");
+}
+
+// ---- inline commits -----------------------------------------------------------------
+
+AuditLogOptions inline_on(AuditLogOptions o = {}) {
+  o.inline_commit = true;
+  return o;
+}
+
+// Appends through append_here_if_idle() until one is stored on this thread
+// (its completion has run before the call returns): the writer parks soon
+// after its last commit. Answers that event's seq.
+std::uint64_t store_one_inline(AuditLog& log, std::string message = "idle") {
+  for (;;) {
+    std::optional<AppendResult> got;
+    std::promise<AppendResult> result;
+    auto future = result.get_future();
+    std::thread::id ran_on;
+    log.append_here_if_idle(
+        event(message),
+        [&](AppendResult r) {
+          ran_on = std::this_thread::get_id();
+          result.set_value(std::move(r));
+        },
+        nullptr);
+    bool here = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                ran_on == std::this_thread::get_id();
+    AppendResult r = future.get();
+    EXPECT_TRUE(r) << r.error().one_line();
+    if (here) return r ? *r : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(AuditLogInlineTest, IdleAppendIsStoredAndCompletedOnTheCallersThread) {
+  ScratchDir dir;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> steps;
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, std::this_thread::get_id());
+    return false;
+  };
+  auto log = open_log(dir.file("audit.redb"), inline_on(o));
+  std::uint64_t seq = store_one_inline(*log);
+  // The next idle append: its commit and sync run here, in that order, and
+  // a completion that appends again (inline or queued) does not deadlock.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      steps.clear();
+    }
+    std::thread::id ran_on;
+    AppendResult outer, inner;
+    std::promise<void> outer_done, inner_done;
+    log->append_here_if_idle(
+        event("outer"),
+        [&](AppendResult r) {
+          ran_on = std::this_thread::get_id();
+          outer = std::move(r);
+          outer_done.set_value();
+          log->append_here_if_idle(
+              event("inner"),
+              [&](AppendResult got) {
+                inner = std::move(got);
+                inner_done.set_value();
+              },
+              nullptr);
+        },
+        nullptr);
+    outer_done.get_future().wait();
+    inner_done.get_future().wait();
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(inner);
+    EXPECT_GT(*outer, seq);
+    EXPECT_EQ(*inner, *outer + 1);
+    seq = *inner;
+    // Only this thread can have run it, and only inside the call.
+    if (ran_on != std::this_thread::get_id()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[0].first, "commit");
+    EXPECT_EQ(steps[0].second, std::this_thread::get_id());
+    EXPECT_EQ(steps[1].first, "sync");
+    EXPECT_EQ(steps[1].second, std::this_thread::get_id());
+    break;
+  }
+}
+
+TEST(AuditLogInlineTest, InlineCommitHandsItsTargetTheBatchFromTheCallersThread) {
+  ScratchDir dir;
+  auto log = open_log(dir.file("audit.redb"), inline_on());
+  store_one_inline(*log);
+  RecordingTarget target;
+  for (;;) {
+    std::thread::id ran_on;
+    std::promise<void> done;
+    log->append_here_if_idle(
+        event("t"),
+        [&](AppendResult r) {
+          EXPECT_TRUE(r);
+          ran_on = std::this_thread::get_id();
+          done.set_value();
+        },
+        &target);
+    done.get_future().wait();
+    if (ran_on == std::this_thread::get_id()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(target.sizes().back(), 1u);
+}
+
+TEST(AuditLogInlineTest, PlainAppendNeverStoresOnTheCallersThread) {
+  ScratchDir dir;
+  std::atomic<int> here{0};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  AuditLogOptions o;
+  o.fault = [&](std::string_view) {
+    if (std::this_thread::get_id() == test_thread) ++here;
+    return false;
+  };
+  auto log = open_log(dir.file("audit.redb"), inline_on(o));
+  store_one_inline(*log);
+  here = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    log->append(event("plain"), [&](AppendResult r) {
+      EXPECT_TRUE(r);
+      done.set_value();
+    });
+    done.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(here.load(), 0);
+}
+
+// A commit held on the inline committer's thread: an append made meanwhile
+// goes to the writer and is stored after it, with the next seq.
+TEST(AuditLogInlineTest, AppendsDuringAnInlineCommitQueueBehindIt) {
+  ScratchDir dir;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool armed = false, held = false, released = false, finished = false;
+  std::thread::id holder;
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) {
+    std::unique_lock lock(mutex);
+    if (step == "commit" && armed && std::this_thread::get_id() == holder) {
+      armed = false;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return false;
+  };
+  auto log = open_log(dir.file("audit.redb"), inline_on(o));
+  std::uint64_t before = 0;
+  AppendResult first;
+  std::thread committer([&] {
+    before = store_one_inline(*log, "warm");
+    {
+      std::lock_guard lock(mutex);
+      holder = std::this_thread::get_id();
+      armed = true;
+    }
+    // The writer stays parked (nothing else appends), so this is stored
+    // here and held in its commit.
+    first = log->append_wait(event("held"));
+    std::lock_guard lock(mutex);
+    finished = true;
+    cv.notify_all();
+  });
+  bool was_held;
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held || finished; });
+    was_held = held;
+  }
+  std::promise<AppendResult> queued;
+  log->append(event("queued"), [&](AppendResult r) { queued.set_value(std::move(r)); });
+  auto queued_future = queued.get_future();
+  if (was_held) {
+    // It waits behind the held commit.
+    EXPECT_EQ(queued_future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  committer.join();
+  AppendResult second = queued_future.get();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(was_held);
+  EXPECT_EQ(*first, before + 1);
+  EXPECT_EQ(*second, before + 2);
+  EXPECT_EQ(stored(*log, before + 1).fields.message, "held");
+  EXPECT_EQ(stored(*log, before + 2).fields.message, "queued");
+}
+
+TEST(AuditLogInlineTest, FailedInlineCommitFailsOnlyItsEventAndTheSeqIsReused) {
+  ScratchDir dir;
+  std::atomic<bool> fail{false};
+  std::atomic<std::thread::id> failing_thread{};
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) {
+    return step == "commit" && fail.load() && std::this_thread::get_id() == failing_thread.load();
+  };
+  auto log = open_log(dir.file("audit.redb"), inline_on(o));
+  failing_thread = std::this_thread::get_id();
+  store_one_inline(*log);
+  fail = true;
+  // Only a commit on this thread fails: appends the writer stores go through.
+  std::uint64_t next = 0;
+  for (;;) {
+    next = log->next_seq();
+    auto r = log->append_wait(event("fails"));
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "audit insert failed");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(log->next_seq(), next);
+  // A writer commit meanwhile and an inline one after both continue at it.
+  fail = false;
+  std::promise<AppendResult> queued;
+  log->append(event("by writer"), [&](AppendResult r) { queued.set_value(std::move(r)); });
+  auto q = queued.get_future().get();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, next);
+  EXPECT_EQ(stored(*log, next).fields.message, "by writer");
+  std::uint64_t after = store_one_inline(*log, "after");
+  ASSERT_GT(after, next);
+  EXPECT_EQ(stored(*log, after).fields.message, "after");
+  auto rows = read_range(*log, after - 1, after - 1, 1);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(stored(*log, after).prev_hash_hex, hex32(chain_hash(rows->at(0))));
+}
+
+// Many threads, some appending through append_here_if_idle (inline when the
+// writer is idle) and some through append() (always the writer), sealing
+// every few events: the chain stays dense, linked and verifiable.
+TEST(AuditLogInlineTest, InlineAndWriterCommitsInterleavedKeepTheChainExact) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.redb");
+  constexpr int kThreads = 8, kEach = 60;
+  std::atomic<int> inline_commits{0};
+  std::mutex mutex;
+  std::set<std::thread::id> appenders;
+  AuditLogOptions o = sealing(7);
+  o.fault = [&](std::string_view step) {
+    if (step == "commit") {
+      std::lock_guard lock(mutex);
+      if (appenders.contains(std::this_thread::get_id())) ++inline_commits;
+    }
+    return false;
+  };
+  {
+    auto log = open_log(path, inline_on(o));
+    std::set<std::uint64_t> seqs;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        {
+          std::lock_guard lock(mutex);
+          appenders.insert(std::this_thread::get_id());
+        }
+        for (int i = 0; i < kEach; ++i) {
+          std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+          AppendResult r;
+          if ((t + i) % 3 == 0) {
+            std::promise<AppendResult> p;
+            log->append(event(name), [&](AppendResult got) { p.set_value(std::move(got)); });
+            r = p.get_future().get();
+          } else {
+            r = log->append_wait(event(name));
+          }
+          ASSERT_TRUE(r) << r.error().one_line();
+          std::lock_guard lock(mutex);
+          EXPECT_TRUE(seqs.insert(*r).second) << *r;
+          if (i % 10 == 0) {
+            // Now and then a pause, so that the writer parks and the next
+            // append may be stored inline.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    // Each event's seq is where it is stored.
+    for (std::uint64_t seq : seqs) {
+      StoredEvent e = stored(*log, seq);
+      EXPECT_NE(e.kind, "SegmentBoundary") << seq;
+      EXPECT_EQ(e.seq, seq);
+    }
+  }
+  auto store = AuditStore::open(path);
+  ASSERT_TRUE(store);
+  auto verified = verify_chain(**store);
+  ASSERT_TRUE(verified) << verified.error().one_line();
+  // Every seventh unsealed event closes a segment, whose boundary is an event.
+  constexpr std::uint64_t kEvents = kThreads * kEach;
+  EXPECT_EQ(verified->events, kEvents + kEvents / 7);
+  EXPECT_EQ(verified->state.next_seq, verified->events + 1);
+  std::cout << "inline commits: " << inline_commits.load() << " of " << kEvents << " events\n";
+}
+
+// shutdown() while threads append, inline and queued: every completion runs
+// once, the ones before the stop with their seq and the rest Closed, and
+// what was acknowledged is stored.
+TEST(AuditLogInlineTest, ShutdownWhileInlineCommitsRun) {
+  ScratchDir dir;
+  std::string path = dir.file("audit.redb");
+  std::vector<std::uint64_t> acked;
+  std::atomic<int> closed{0}, completions{0};
+  {
+    auto log = open_log(path, inline_on());
+    std::mutex mutex;
+    std::atomic<bool> go{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        while (go.load()) {
+          auto r = t % 2 == 0 ? log->append_wait(event("s")) : [&] {
+            std::promise<AppendResult> p;
+            log->append_here_if_idle(event("s"), [&](AppendResult got) { p.set_value(std::move(got)); }, nullptr);
+            return p.get_future().get();
+          }();
+          ++completions;
+          if (r) {
+            std::lock_guard lock(mutex);
+            acked.push_back(*r);
+          } else {
+            EXPECT_EQ(r.error().message(), "audit insert failed");
+            EXPECT_EQ(r.error().code(), AuditErrorCode::Closed) << r.error().one_line();
+            ++closed;
+          }
+        }
+      });
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (acked.size() >= 100) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log->shutdown();
+    // Appends after the stop fail at once, inline or not.
+    auto late = log->append_wait(event("late"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), AuditErrorCode::Closed);
+    go = false;
+    for (auto& t : threads) t.join();
+  }
+  auto store = AuditStore::open(path);
+  ASSERT_TRUE(store);
+  auto verified = verify_chain(**store);
+  ASSERT_TRUE(verified) << verified.error().one_line();
+  std::sort(acked.begin(), acked.end());
+  ASSERT_FALSE(acked.empty());
+  // Dense from 1, and nothing stored beyond what was acknowledged.
+  for (std::size_t i = 0; i < acked.size(); ++i) EXPECT_EQ(acked[i], i + 1);
+  EXPECT_EQ(verified->events, acked.size());
+  EXPECT_EQ(static_cast<std::size_t>(completions.load()), acked.size() + static_cast<std::size_t>(closed.load()));
 }
 
 TEST(AuditStoreTest, AppendedEventsMustFollowTheLastSeq) {

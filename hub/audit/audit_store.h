@@ -74,7 +74,8 @@ class AuditStore {
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // Flushes every committed transaction to the disk. Writer thread only.
+  // Flushes every committed transaction to the disk. Only from the thread
+  // that stores commits at the time (the audit log serialises them).
   [[nodiscard]] AuditResult<void> sync(std::string_view context);
 
   // A snapshot of the last commit. Error: `context` over the cause.

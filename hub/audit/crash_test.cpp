@@ -35,21 +35,23 @@ constexpr std::uint64_t kSealEvery = 64;
 
 std::string store_path(const std::string& dir) { return dir + "/audit.redb"; }
 
-AuditLogOptions child_options() {
+// Odd rounds let appends that find the writer idle be stored inline.
+AuditLogOptions child_options(bool inline_commit) {
   AuditLogOptions o;
   o.segment_max_records = kSealEvery;
   o.signing = testing::test_key();
+  o.inline_commit = inline_commit;
   return o;
 }
 
-std::shared_ptr<AuditLog> reopen(const std::string& path) {
+std::shared_ptr<AuditLog> reopen(const std::string& path, bool inline_commit = false) {
   auto store = AuditStore::open(path);
   if (!store) return nullptr;
   auto verified = verify_chain(**store);
   if (!verified) return nullptr;
   ChainState state = verified->state;
   if (!read_segments_head(**store, state, nullptr, nullptr)) return nullptr;
-  return AuditLog::start(std::move(*store), state, child_options());
+  return AuditLog::start(std::move(*store), state, child_options(inline_commit));
 }
 
 // The child: appends until killed, writing "seq message\n" to the pipe
@@ -59,7 +61,7 @@ TEST(CrashChild, Run) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   int fd = std::atoi(std::getenv(kFdEnv));
   std::string round = std::getenv(kRoundEnv);
-  auto log = reopen(store_path(dir));
+  auto log = reopen(store_path(dir), std::atoi(round.c_str()) % 2 == 1);
   if (!log) std::_Exit(3);
   std::vector<std::thread> threads;
   for (int t = 0; t < kChildThreads; ++t) {

@@ -37,5 +37,8 @@ void log_auth_failure_append_error(const AuditError& error, std::string_view sur
 
 // The ZELM_AUDIT_STDOUT switch, read once per process.
 [[nodiscard]] bool stdout_mirror_enabled();
+// The ZELM_AUDIT_INLINE_COMMIT switch (AuditLogOptions::inline_commit),
+// read once per process; off when unset.
+[[nodiscard]] bool inline_commit_enabled();
 
 }  // namespace zelm::audit

@@ -330,6 +330,7 @@ Result<AuditStartup> open_at_startup(const config::Config& config, StartupOption
   log_options.signing = std::move(*key);
   log_options.clock = options.clock;
   log_options.stdout_copy = options.stdout_copy.value_or(stdout_mirror_enabled());
+  log_options.inline_commit = inline_commit_enabled();
   out.log = AuditLog::start(std::move(*store), state, std::move(log_options));
   for (auto& s : missing) out.log->add_pending_sidecar(std::move(s));
   out.audit_len = out.log->next_seq() - 1;
