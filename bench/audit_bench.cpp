@@ -35,6 +35,7 @@
 
 #include "hub/audit/async_append.h"
 #include "hub/audit/audit_log.h"
+#include "hub/audit/records.h"
 #include "hub/audit/startup.h"
 
 namespace {
@@ -71,6 +72,8 @@ std::shared_ptr<AuditLog> open_log(const std::string& path) {
   if (!verified) std::abort();
   AuditLogOptions options;
   options.segment_max_records = 10000;
+  // ZELM_AUDIT_INLINE_COMMIT=1 measures the same runs with inline commits.
+  options.inline_commit = inline_commit_enabled();
   return AuditLog::start(std::move(*store), verified->state, std::move(options));
 }
 

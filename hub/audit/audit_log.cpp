@@ -143,10 +143,11 @@ void AuditLog::append_queued(AuditEvent event, AppendCallback done, CompletionTa
     std::unique_lock lock(queue_mutex_);
     if (!stopping_) {
       // Idle: the writer sleeps with nothing left to acknowledge (it syncs
-      // before it parks), nothing waits in the queue, and no inline commit
-      // holds the commit lock. Taken under the queue lock, the commit lock
-      // puts this event ahead of every later append.
-      if (may_store_here && writer_parked_ && queue_.empty()) {
+      // before it parks), nothing waits in the queue, no inline commit
+      // holds the commit lock, and the load is one event at a time. Taken
+      // under the queue lock, the commit lock puts this event ahead of
+      // every later append.
+      if (may_store_here && writer_parked_ && queue_.empty() && writer_took_one_) {
         std::unique_lock commit(commit_mutex_, std::try_to_lock);
         if (commit.owns_lock()) {
           lock.unlock();
@@ -292,6 +293,7 @@ bool AuditLog::take_queue(std::vector<Pending>& taken) {
       std::lock_guard lock(queue_mutex_);
       writer_parked_ = false;
       if (!queue_.empty()) {
+        writer_took_one_ = queue_.size() == 1;
         taken.swap(queue_);
         return true;
       }

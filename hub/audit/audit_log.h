@@ -50,8 +50,12 @@
 // hand-offs of a lone event. Such a call waits for exactly that one commit
 // and its sync, never for another commit: events arriving meanwhile queue
 // for the writer as always, and are stored after it, so chain order is the
-// order in which appends took the queue lock. Plain append() never stores
-// inline, so a caller that must not block at all keeps using it.
+// order in which appends took the queue lock. Under load inline commits
+// would hold a thread for a commit while the events behind it wait for the
+// writer anyway, so they are off whenever the writer's last look at the
+// queue found more than one event, until it finds one again. Plain
+// append() never stores inline, so a caller that must not block at all
+// keeps using it.
 #pragma once
 
 #include <atomic>
@@ -315,6 +319,12 @@ class AuditLog {
   // Set while the writer sleeps (or is about to) for new events; the first
   // append that finds it so clears it and wakes the writer.
   bool writer_parked_ = false;  // GUARDED_BY(queue_mutex_)
+  // Whether the writer's last look at the queue found a single event.
+  // Several mean appends arrive faster than commits end; an inline commit
+  // then would hold its thread for a commit while the events behind it wait
+  // for the writer anyway, so inline commits stay off until the writer
+  // again finds events one at a time.
+  bool writer_took_one_ = true;  // GUARDED_BY(queue_mutex_)
   // The writer sleeps on this word until it changes; a wake-up bumps it.
   // A bare futex rather than a condition variable: the writer takes no lock
   // to sleep or to wake, so a hand-off costs one wake and one wait and never
