@@ -932,7 +932,7 @@ TEST(AuditLogInlineTest, InlineAndWriterCommitsInterleavedKeepTheChainExact) {
   std::string path = dir.file("audit.redb");
   constexpr int kThreads = 8, kEach = 60;
   std::atomic<int> inline_commits{0};
-  std::mutex mutex;
+  std::mutex mutex, turns;
   std::set<std::thread::id> appenders;
   AuditLogOptions o = sealing(7);
   o.fault = [&](std::string_view step) {
@@ -955,6 +955,12 @@ TEST(AuditLogInlineTest, InlineAndWriterCommitsInterleavedKeepTheChainExact) {
         for (int i = 0; i < kEach; ++i) {
           std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
           AppendResult r;
+          // Each thread's second half takes turns with the others' (one
+          // append in flight among them, so the writer parks and finds
+          // events one at a time, and inline commits happen) while the
+          // first halves of slower threads still append freely beside it.
+          std::unique_lock<std::mutex> turn(turns, std::defer_lock);
+          if (i >= kEach / 2) turn.lock();
           if ((t + i) % 3 == 0) {
             std::promise<AppendResult> p;
             log->append(event(name), [&](AppendResult got) { p.set_value(std::move(got)); });
