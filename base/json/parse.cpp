@@ -12,119 +12,12 @@
 #include <utility>
 
 #include "base/json/json.h"
-#include "base/json/internal/string_scan.h"
+#include "base/json/internal/reader_rules.h"
 #include "base/text/utf8.h"
 
 namespace zelm::json {
 
-namespace {
-
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
-constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-constexpr std::string_view kDuplicateFieldPrefix = "duplicate field `";
-
-// Objects with more members than this get a hash index for the duplicate
-// check, so a hostile object with many keys costs linear time.
-constexpr std::size_t kLinearDuplicateLimit = 24;
-
-// Positions are kept in 32 bits; texts beyond that keep no positions.
-std::uint32_t clamp_position(std::size_t p) {
-  return p <= UINT32_MAX ? static_cast<std::uint32_t>(p) : 0;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Bytes a string scan may pass over without a closer look: anything but a
-// quote, a backslash or a control character. Bytes >= 0x80 are passed over
-// too; the scan notes them, and the string is checked as UTF-8 at its end.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-// The first byte in [p, end) that is not plain (see kPlain), or end. Points
-// `high` at the first byte >= 0x80 passed over, unless it is already set.
-inline const char* skip_plain(const char* p, const char* end, const char*& high) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    auto [mask, highs] = internal::scan16(p);
-    if (mask != 0) {
-      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-      highs &= (1u << at) - 1;
-      if (highs != 0 && high == nullptr) high = p + __builtin_ctz(highs);
-      return p + at;
-    }
-    if (highs != 0 && high == nullptr) high = p + __builtin_ctz(highs);
-    p += 16;
-  }
-#endif
-  for (; p != end && kPlain.plain[static_cast<unsigned char>(*p)]; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80 && high == nullptr) high = p;
-  }
-  return p;
-}
-
-// Line (1-based) and column of byte position `pos` in `text`.
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t pos) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return {line, pos - line_start};
-}
-
-}  // namespace
+using namespace internal;  // the shared rules of reader_rules.h
 
 namespace internal {
 
