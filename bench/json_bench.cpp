@@ -1,13 +1,18 @@
 // Throughput of the JSON reader and writers on the documents the hub sees
 // most: one large chat-completions request (about 100 KB: a long
 // conversation, tool definitions, non-ASCII text and escapes) and many small
-// stream chunks (about 200 bytes each).
+// stream chunks (about 200 bytes each). The *Fields benchmarks answer the
+// questions the hub asks of every call (the request's model and stream
+// flag, the answer's token counts) once through parse() and once through
+// the selective reader read_raw(), on the benchmark's default request body,
+// the fake upstream's answer and the large request.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/select.h"
 
 namespace {
 
@@ -181,6 +186,94 @@ void BM_AppendQuoted(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_AppendQuoted);
+
+
+// The pipeline benchmark's default request and the fake upstream's answer.
+const std::string kBenchRequest =
+    R"({"model":"fake-model","messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
+const std::string kBenchAnswer =
+    R"({"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":"fake-model",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello! This is a canned reply from )"
+    R"(the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":11,)"
+    R"("total_tokens":23}})";
+
+// What the hub reads of a request: the model, the stream flag.
+void request_fields_dom(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) {
+    auto v = zelm::json::parse(doc);
+    std::string model;
+    bool stream = false;
+    if (v && v->is_object()) {
+      if (const Value* m = v->find("model"); m && m->is_string()) model = m->as_string();
+      if (const Value* f = v->find("stream"); f && f->is_bool()) stream = f->as_bool();
+    }
+    benchmark::DoNotOptimize(model);
+    benchmark::DoNotOptimize(stream);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void request_fields_raw(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) {
+    zelm::json::RawStats stats;
+    auto v = zelm::json::read_raw(doc, &stats);
+    std::string model;
+    bool stream = false;
+    if (v && v->is_object()) {
+      if (auto m = v->find("model"); m && m->is_string()) model = m->string();
+      if (auto f = v->find("stream")) stream = f->if_bool().value_or(false);
+    }
+    benchmark::DoNotOptimize(model);
+    benchmark::DoNotOptimize(stream);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_RequestFieldsDom(benchmark::State& state) { request_fields_dom(state, kBenchRequest); }
+BENCHMARK(BM_RequestFieldsDom);
+void BM_RequestFieldsRaw(benchmark::State& state) { request_fields_raw(state, kBenchRequest); }
+BENCHMARK(BM_RequestFieldsRaw);
+void BM_LargeRequestFieldsDom(benchmark::State& state) { request_fields_dom(state, large()); }
+BENCHMARK(BM_LargeRequestFieldsDom);
+void BM_LargeRequestFieldsRaw(benchmark::State& state) { request_fields_raw(state, large()); }
+BENCHMARK(BM_LargeRequestFieldsRaw);
+
+// What the hub reads of an answer: usage.prompt_tokens and completion_tokens.
+void BM_AnswerUsageDom(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = zelm::json::parse(kBenchAnswer);
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    if (v && v->is_object()) {
+      const Value& usage = (*v)["usage"];
+      in = usage["prompt_tokens"].as_u64().value_or(0);
+      out = usage["completion_tokens"].as_u64().value_or(0);
+    }
+    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBenchAnswer.size()));
+}
+BENCHMARK(BM_AnswerUsageDom);
+
+void BM_AnswerUsageRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = zelm::json::read_raw(kBenchAnswer);
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    if (v && v->is_object()) {
+      if (auto usage = v->find("usage")) {
+        if (auto n = usage->find("prompt_tokens")) in = n->as_u64().value_or(0);
+        if (auto n = usage->find("completion_tokens")) out = n->as_u64().value_or(0);
+      }
+    }
+    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBenchAnswer.size()));
+}
+BENCHMARK(BM_AnswerUsageRaw);
 
 }  // namespace
 

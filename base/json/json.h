@@ -46,7 +46,6 @@ struct Member;
 
 namespace internal {
 class Parser;
-class Scanner;
 }  // namespace internal
 
 // Nesting bound of the reader: a document with kMaxDepth arrays and objects
@@ -319,7 +318,6 @@ class ParseError {
 
  private:
   friend class internal::Parser;
-  friend class internal::Scanner;
   std::string reason_;
   std::uint32_t position_ = 0;
   std::size_t line_ = 0;

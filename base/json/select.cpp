@@ -121,9 +121,7 @@ class Scanner {
     std::size_t size = offset(end_);
     std::size_t pos = std::min(offset(at) + 1, size);
     error_ = ParseError(std::string(reason), clamp_position(pos));
-    auto [line, column] = line_and_column(std::string_view(begin_, size), pos);
-    error_.line_ = line;
-    error_.column_ = column;
+    error_.locate(std::string_view(begin_, size));
     return false;
   }
   bool fail_here(std::string_view reason) { return fail_at(p_, reason); }
@@ -607,6 +605,11 @@ std::expected<RawValue, ParseError> read_raw(std::string_view text, RawStats* st
   keys.clear();
   internal::Scanner scanner(text, keys);
   auto result = scanner.run(stats);
+  // Positions of texts beyond 4 GiB do not fit a ParseError's position, from
+  // which locate() finds the line: parse() words those faults itself.
+  if (!result && text.size() > UINT32_MAX) {
+    if (auto parsed = parse(text); !parsed) result = std::unexpected(std::move(parsed.error()));
+  }
   keys.clear();
   // One huge document does not pin its key stack to the thread.
   if (keys.capacity() > 4096) std::vector<internal::OpenKey>().swap(keys);

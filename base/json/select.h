@@ -35,6 +35,10 @@
 
 namespace zelm::json {
 
+namespace internal {
+class Scanner;
+}  // namespace internal
+
 // One value of a text that read_raw() accepted. Default-constructed it is
 // the null of an empty text (kind Null, text "").
 class RawValue {

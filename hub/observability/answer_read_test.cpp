@@ -138,7 +138,8 @@ TEST(AnswerRead, AReadOfOtherBytesIsIgnored) {
   EXPECT_EQ(m.output_tokens, OptU(2));
 
   // A read of these very bytes is taken as given: the body is not parsed again.
-  usage::AnswerRead given{.body = body, .object = *json::parse(R"({"usage":{"prompt_tokens":99}})")};
+  static const std::string kOtherText = R"({"usage":{"prompt_tokens":99}})";
+  usage::AnswerRead given{.body = body, .object = *json::read_raw(kOtherText)};
   facts.response_read = &given;
   EXPECT_EQ(perf::parse_backend_timings(facts).input_tokens, OptU(99));
   EXPECT_EQ(usage::token_counts(given), OptPair(Pair{99, 0}));

@@ -53,9 +53,9 @@ void visit_lines_from_end(std::string_view body, F&& fn) {
 // A member that is absent or null reads as absent, an unsigned integer as
 // its value; anything else (a string, a negative or fractional number)
 // makes the record unreadable (false).
-bool read_count(const json::Value& object, std::string_view key, std::optional<std::uint64_t>& out) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || v->is_null()) return true;
+bool read_count(const json::RawValue& object, std::string_view key, std::optional<std::uint64_t>& out) {
+  auto v = object.find(key);
+  if (!v || v->is_null()) return true;
   if (!v->is_u64()) return false;
   out = v->as_u64();
   return true;
@@ -70,7 +70,7 @@ struct OllamaTimings {
   std::optional<std::uint64_t> eval_duration;
 };
 
-std::optional<OllamaTimings> timings_of(const json::Value& object) {
+std::optional<OllamaTimings> timings_of(const json::RawValue& object) {
   OllamaTimings t;
   if (!read_count(object, "total_duration", t.total_duration) ||
       !read_count(object, "load_duration", t.load_duration) ||
@@ -92,7 +92,7 @@ std::optional<OllamaTimings> read_timings(std::string_view line) {
 // `has_duration`: the body contains "_duration". `only_line`: the body's
 // one non-blank line, already read, or null when the lines are to be read.
 std::optional<OllamaTimings> find_timing_line(std::string_view body, bool has_duration,
-                                              const json::Value* only_line) {
+                                              const json::RawValue* only_line) {
   std::optional<OllamaTimings> found;
   if (body.size() < 9 || !has_duration) return found;
   if (only_line != nullptr) return timings_of(*only_line);
@@ -108,9 +108,9 @@ struct UsageCounts {
   std::optional<std::uint64_t> completion_tokens;
 };
 
-std::optional<UsageCounts> usage_of(const json::Value& object) {
-  const json::Value* usage = object.find("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;  // absent, null or not a record
+std::optional<UsageCounts> usage_of(const json::RawValue& object) {
+  auto usage = object.find("usage");
+  if (!usage || !usage->is_object()) return std::nullopt;  // absent, null or not a record
   UsageCounts u;
   if (!read_count(*usage, "prompt_tokens", u.prompt_tokens) ||
       !read_count(*usage, "completion_tokens", u.completion_tokens)) {
@@ -127,7 +127,7 @@ std::optional<UsageCounts> read_usage(std::string_view text) {
 }
 
 // `only_line` as for find_timing_line.
-std::optional<UsageCounts> find_usage_line(std::string_view body, const json::Value* only_line) {
+std::optional<UsageCounts> find_usage_line(std::string_view body, const json::RawValue* only_line) {
   std::optional<UsageCounts> found;
   if (body.size() < 7 || !contains(body, "\"usage\"")) return found;
   if (only_line != nullptr) return usage_of(*only_line);
@@ -149,28 +149,28 @@ std::optional<UsageCounts> find_usage_line(std::string_view body, const json::Va
 std::optional<double> answer_audio_secs(std::string_view body, bool has_duration, const usage::AnswerRead* read) {
   if (body.size() < 8) return std::nullopt;
   if (!has_duration && !contains(body, "duration") && !contains(body, "segments")) return std::nullopt;
-  std::optional<json::Value> own;
-  const json::Value* object = nullptr;
+  std::optional<json::RawValue> own;
+  const json::RawValue* object = nullptr;
   if (read != nullptr) {
     object = read->object ? &*read->object : nullptr;
   } else if ((own = usage::read_json_object(body))) {
     object = &*own;
   }
-  if (object == nullptr || object->as_object().empty()) return std::nullopt;
-  if (const json::Value* d = object->find("duration"); d != nullptr && d->is_number()) {
+  if (object == nullptr || object->empty_object()) return std::nullopt;
+  if (auto d = object->find("duration"); d && d->is_number()) {
     double secs = *d->as_f64();
     if (secs > 0.0) return secs;
   }
-  const json::Value* segments = object->find("segments");
-  if (segments == nullptr || !segments->is_array()) return std::nullopt;
+  const auto segments = object->find("segments");
+  if (!segments || !segments->is_array()) return std::nullopt;
   std::optional<double> largest;
-  for (const json::Value& segment : segments->as_array()) {
-    if (!segment.is_object() || segment.as_object().empty()) continue;
-    const json::Value* end = segment.find("end");
-    if (end == nullptr || !end->is_number()) continue;
+  segments->for_each_element([&](const json::RawValue& segment) {
+    if (!segment.is_object() || segment.empty_object()) return;
+    auto end = segment.find("end");
+    if (!end || !end->is_number()) return;
     double e = *end->as_f64();
     if (!largest || e > *largest) largest = e;
-  }
+  });
   if (largest && std::isfinite(*largest) && *largest > 0.0) return largest;
   return std::nullopt;
 }
@@ -220,7 +220,7 @@ CallMetrics parse_backend_timings(const CallFacts& facts) {
       facts.response_read != nullptr && facts.response_read->reads(body) ? facts.response_read : nullptr;
   // A body that reads as one object with no line feed inside it has that
   // object as its only non-blank line: the line readers take it as read.
-  const json::Value* only_line = nullptr;
+  const json::RawValue* only_line = nullptr;
   if (read != nullptr && read->object && trim(body).find('\n') == std::string_view::npos) {
     only_line = &*read->object;
   }

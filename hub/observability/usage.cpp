@@ -148,14 +148,14 @@ std::optional<UsageRecord> from_json(std::string_view bytes) {
   return record;
 }
 
-std::optional<json::Value> read_json_object(std::string_view text) {
+std::optional<json::RawValue> read_json_object(std::string_view text) {
   if (text.size() > kCacheTokenBodyLimit) return std::nullopt;
   std::size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;
   if (i == text.size() || text[i] != '{') return std::nullopt;
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
+  auto raw = json::read_raw(text);
+  if (!raw || !raw->is_object()) return std::nullopt;
+  return *raw;
 }
 
 AnswerRead read_answer(std::string_view body) { return AnswerRead{.body = body, .object = read_json_object(body)}; }
@@ -165,10 +165,10 @@ namespace {
 using Counts = std::pair<std::uint64_t, std::uint64_t>;
 
 // The top-level "usage" object of a read answer, or null.
-const json::Value* usage_object(const AnswerRead& answer) {
-  if (!answer.object) return nullptr;
-  const json::Value* usage = answer.object->find("usage");
-  return usage != nullptr && usage->is_object() ? usage : nullptr;
+std::optional<json::RawValue> usage_object(const AnswerRead& answer) {
+  if (!answer.object) return std::nullopt;
+  auto usage = answer.object->find("usage");
+  return usage && usage->is_object() ? usage : std::nullopt;
 }
 
 }  // namespace
@@ -176,12 +176,12 @@ const json::Value* usage_object(const AnswerRead& answer) {
 std::optional<Counts> token_counts(std::string_view body) { return token_counts(read_answer(body)); }
 
 std::optional<Counts> token_counts(const AnswerRead& answer) {
-  const json::Value* usage = usage_object(answer);
-  if (usage == nullptr) return std::nullopt;
+  const auto usage = usage_object(answer);
+  if (!usage) return std::nullopt;
   auto count = [&](std::string_view a, std::string_view b) -> std::optional<std::optional<std::uint64_t>> {
-    const json::Value* v = usage->find(a);
-    if (v == nullptr) v = usage->find(b);
-    if (v == nullptr) return std::optional<std::uint64_t>();
+    auto v = usage->find(a);
+    if (!v) v = usage->find(b);
+    if (!v) return std::optional<std::uint64_t>();
     auto n = v->as_u64();
     if (!n || !v->is_integer()) return std::nullopt;  // present but not a whole non-negative number
     return std::optional<std::uint64_t>(*n);
@@ -195,11 +195,11 @@ std::optional<Counts> token_counts(const AnswerRead& answer) {
 std::optional<Counts> cache_token_counts(std::string_view body) { return cache_token_counts(read_answer(body)); }
 
 std::optional<Counts> cache_token_counts(const AnswerRead& answer) {
-  const json::Value* usage = usage_object(answer);
-  if (usage == nullptr) return std::nullopt;
+  const auto usage = usage_object(answer);
+  if (!usage) return std::nullopt;
   auto count = [&](std::string_view name) -> std::uint64_t {
-    const json::Value* v = usage->find(name);
-    return v != nullptr && v->is_u64() ? *v->as_u64() : 0;
+    auto v = usage->find(name);
+    return v && v->is_u64() ? *v->as_u64() : 0;
   };
   std::uint64_t read = count("cache_read_input_tokens");
   std::uint64_t creation = count("cache_creation_input_tokens");

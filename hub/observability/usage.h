@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/json/select.h"
 
 namespace zelm::usage {
 
@@ -94,8 +95,10 @@ inline constexpr std::size_t kCacheTokenBodyLimit = 2097152;
 // kCacheTokenBodyLimit bytes, else none. Text whose first non-blank byte is
 // not "{" is turned away without being parsed, so a stream's other lines
 // and non-JSON answers cost one byte test. Every reader of an upstream
-// answer's members goes through this, so all apply the same bound.
-[[nodiscard]] std::optional<json::Value> read_json_object(std::string_view text);
+// answer's members goes through this, so all apply the same bound. The
+// text is checked by the strict reader's rules but not built into a
+// document: the answer views `text`, which must outlive it.
+[[nodiscard]] std::optional<json::RawValue> read_json_object(std::string_view text);
 
 // A whole answer body read once as one JSON object (read_json_object), so
 // that every reader of its members shares a single parse. `body` views the
@@ -103,7 +106,7 @@ inline constexpr std::size_t kCacheTokenBodyLimit = 2097152;
 // handed the read of other bytes than its own ignores it and reads its own.
 struct AnswerRead {
   std::string_view body;
-  std::optional<json::Value> object;
+  std::optional<json::RawValue> object;  // views the bytes of `body`
   // Whether this is the read of exactly `text` (the same bytes in memory).
   [[nodiscard]] bool reads(std::string_view text) const {
     return text.data() == body.data() && text.size() == body.size();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/select.h"
 #include "base/log/log.h"
 #include "base/text/trim.h"
 #include "hub/pipeline/fallback.h"
@@ -122,10 +123,10 @@ asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, cons
 }  // namespace
 
 bool stream_flag(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return false;
-  const json::Value* member = parsed->find("stream");
-  return member != nullptr && member->is_bool() && member->as_bool();
+  auto raw = json::read_raw(body);
+  if (!raw) return false;
+  auto member = raw->find("stream");
+  return member && member->if_bool().value_or(false);
 }
 
 DispatchKind choose_kind(const proxy::ProxyRegistry* registry, std::string_view connector_id, bool stream,

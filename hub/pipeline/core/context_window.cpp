@@ -40,9 +40,9 @@ std::optional<std::uint64_t> prompt_estimate(const BodyFields& fields) {
   std::size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
   if (i == body.size() || body[i] != '{') return std::nullopt;
-  const json::Value* parsed = fields.value();
-  if (parsed == nullptr) return std::nullopt;
-  return json_text_bytes(*parsed) / 4;
+  const BodyFields::Read* read = fields.read();
+  if (read == nullptr || !read->json) return std::nullopt;
+  return read->string_value_bytes / 4;
 }
 
 std::optional<std::uint64_t> limit_for(const state::ContextLimits& limits, std::string_view model) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/select.h"
 #include "hub/pipeline/text/audit_text.h"
 
 namespace zelm::pipeline {
@@ -34,44 +35,46 @@ std::atomic<std::uint64_t> g_request_counter{1};
 
 Bytes make_bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-// Parsed at most once, by whichever copy asks first. Not std::call_once:
+// Read at most once, by whichever copy asks first. Not std::call_once:
 // glibc's once wakes waiters with a system call on every first use, one per
 // call here; an uncontended mutex costs none.
 struct BodyFields::Parsed {
   std::atomic<bool> done{false};
   std::mutex mutex;
-  std::optional<json::Value> value;
+  Read read;
 };
 
 BodyFields::BodyFields(Bytes body) : body_(std::move(body)), parsed_(std::make_shared<Parsed>()) {}
 
-const json::Value* BodyFields::value() const {
+const BodyFields::Read* BodyFields::read() const {
   if (!parsed_ || !body_) return nullptr;
   if (!parsed_->done.load(std::memory_order_acquire)) {
     std::lock_guard lock(parsed_->mutex);
     if (!parsed_->done.load(std::memory_order_relaxed)) {
-      auto parsed = json::parse(*body_);
-      if (parsed) parsed_->value = std::move(*parsed);
+      json::RawStats stats;
+      auto raw = json::read_raw(*body_, &stats);
+      Read& r = parsed_->read;
+      if (raw) {
+        r.json = true;
+        r.string_value_bytes = stats.string_value_bytes;
+        if (auto model = raw->find("model"); model && model->is_string()) r.model = model->string();
+        if (auto flag = raw->find("stream")) r.stream = flag->if_bool().value_or(false);
+      }
       parsed_->done.store(true, std::memory_order_release);
     }
   }
-  return parsed_->value ? &*parsed_->value : nullptr;
+  return &parsed_->read;
 }
 
 std::optional<std::string> BodyFields::model() const {
   if (!body_ || body_->size() > kPeekLimit) return std::nullopt;
-  const json::Value* v = value();
-  if (v == nullptr || !v->is_object()) return std::nullopt;
-  const json::Value* model = v->find("model");
-  if (model == nullptr || !model->is_string()) return std::nullopt;
-  return model->as_string();
+  const Read* r = read();
+  return r != nullptr ? r->model : std::nullopt;
 }
 
 bool BodyFields::stream() const {
-  const json::Value* v = value();
-  if (v == nullptr || !v->is_object()) return false;
-  const json::Value* flag = v->find("stream");
-  return flag != nullptr && flag->is_bool() && flag->as_bool();
+  const Read* r = read();
+  return r != nullptr && r->stream;
 }
 
 StageTimings start_timings(time::MonotonicTime started) {
@@ -110,11 +113,11 @@ std::string_view mark_text(metrics::PipelineStage stage) {
 
 std::optional<std::string> peek_model(std::string_view body) {
   if (body.size() > kPeekLimit) return std::nullopt;
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value* model = parsed->find("model");
-  if (model == nullptr || !model->is_string()) return std::nullopt;
-  return model->as_string();
+  auto raw = json::read_raw(body);
+  if (!raw) return std::nullopt;
+  auto model = raw->find("model");
+  if (!model || !model->is_string()) return std::nullopt;
+  return model->string();
 }
 
 std::optional<std::string> resolve_connector_alias(const registry::AliasMap& aliases, std::string_view requested,

@@ -118,16 +118,27 @@ inline constexpr std::size_t kPeekLimit = 2097152;  // 2 MiB
                                                                  std::string_view resolved,
                                                                  const std::optional<std::string>& body_model);
 
-// The top-level fields of one body buffer, read by parsing it at most once
-// and only when a stage first asks. Copies share the parse.
+// The top-level fields of one body buffer, read at most once and only when
+// a stage first asks. Copies share the read. The body is checked by the
+// strict JSON reader's rules (json::read_raw, which builds no document), so a
+// body parse() refuses has no fields here either.
 class BodyFields {
  public:
+  // What one read found.
+  struct Read {
+    bool json = false;                 // the body is one JSON value (nesting bounded by the reader)
+    std::optional<std::string> model;  // top-level string member "model" of an object
+    bool stream = false;               // top-level member "stream" is the boolean true
+    // The summed UTF-8 lengths of every string value once decoded (object
+    // keys not counted, saturating); 0 when not JSON.
+    std::uint64_t string_value_bytes = 0;
+  };
+
   BodyFields() = default;
   explicit BodyFields(Bytes body);
 
-  // The parsed body when it is one JSON value (nesting bounded by the
-  // reader), else null. Parses on the first call.
-  [[nodiscard]] const json::Value* value() const;
+  // The read, made on the first call; null when there is no body buffer.
+  [[nodiscard]] const Read* read() const;
   // peek_model over the buffer.
   [[nodiscard]] std::optional<std::string> model() const;
   // The member "stream" is the boolean true (top-level object).

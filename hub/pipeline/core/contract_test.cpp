@@ -42,10 +42,10 @@ TEST(Contract, BodyFieldsParseOnceAndShare) {
   BodyFields copy = fields;
   EXPECT_EQ(fields.model(), "m");
   EXPECT_TRUE(copy.stream());
-  EXPECT_EQ(fields.value(), copy.value()) << "copies share one parse";
+  EXPECT_EQ(fields.read(), copy.read()) << "copies share one read";
   EXPECT_FALSE(BodyFields(make_bytes(R"({"stream":"true"})")).stream()) << "a string is not the flag";
   EXPECT_FALSE(BodyFields(make_bytes("not json")).stream());
-  EXPECT_EQ(BodyFields().value(), nullptr);
+  EXPECT_EQ(BodyFields().read(), nullptr);
 }
 
 TEST(Contract, ResolveConnectorAlias) {
