@@ -605,9 +605,10 @@ std::expected<RawValue, ParseError> read_raw(std::string_view text, RawStats* st
   keys.clear();
   internal::Scanner scanner(text, keys);
   auto result = scanner.run(stats);
-  // Positions of texts beyond 4 GiB do not fit a ParseError's position, from
-  // which locate() finds the line: parse() words those faults itself.
-  if (!result && text.size() > UINT32_MAX) {
+  // locate() finds the line from a ParseError's position, which is 0 for an
+  // empty text and does not fit texts beyond 4 GiB: parse() words those
+  // faults itself.
+  if (!result && (text.empty() || text.size() > UINT32_MAX)) {
     if (auto parsed = parse(text); !parsed) result = std::unexpected(std::move(parsed.error()));
   }
   keys.clear();
