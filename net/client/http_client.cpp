@@ -44,6 +44,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,9 +52,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+
+#include "net/client/http1_transport.h"
 
 namespace zelm::net {
 namespace {
@@ -272,6 +276,8 @@ struct ClientShared {
   // Whether any proxy variable curl reads was set when the client was built;
   // when none was, requests skip curl's look-ups of them.
   bool proxy_environment = false;
+  // Whether one that applies to http URLs was (http_proxy, all_proxy).
+  bool http_proxy_environment = false;
   std::atomic<std::uint64_t> next_id{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> registrations{0};
@@ -293,6 +299,9 @@ struct BodyStream::State {
   bool paused = false;
   std::optional<ClientError> failure;
   Completion<ClientResult<std::optional<std::string>>> waiter;
+  // Set: the body comes through the plain HTTP/1.1 transport, read on the
+  // lane as the reader asks; nothing above is used.
+  std::shared_ptr<http1::Http1Stream> native;
 };
 
 // One curl multi handle and everything it drives, on one thread (or
@@ -351,6 +360,9 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_host_connections));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    if (options.native_http1) {
+      http1 = std::make_shared<http1::Http1Lane>(executor, options, shared->in_flight, shared->registrations, shared);
+    }
     return std::nullopt;
   }
 
@@ -1142,6 +1154,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   std::vector<TransferMap::node_type> spare_nodes;
   std::vector<CURL*> spare;  // reset easy handles, for later requests
   std::vector<std::uint64_t> heads_ready;  // transfers whose head waits for curl to return
+  std::shared_ptr<http1::Http1Lane> http1;  // null when the options turn it off
 };
 
 namespace {
@@ -1160,6 +1173,14 @@ asio::io_context* own_thread_context(const asio::any_io_executor& executor) {
   }
   if (io == nullptr || !one_thread(*io)) return nullptr;
   return io;
+}
+
+// Whether a coroutine on `caller` runs on `lane`'s own thread with the
+// lane's io_context as its executor: the plain transport's coroutines may
+// then run inline in it.
+bool on_own_lane(const ClientLane& lane, const asio::any_io_executor& caller) {
+  return lane.context != nullptr && own_thread_context(caller) == lane.context &&
+         lane.context->get_executor().running_in_this_thread();
 }
 
 std::atomic<std::uint64_t> g_next_pool_serial{1};
@@ -1183,6 +1204,18 @@ struct HttpClient::Pool {
     // A bound on connections per host holds for the whole client only if
     // every call shares one multi handle.
     single_lane = shared->options.max_host_connections > 0;
+  }
+
+  // Whether the plain HTTP/1.1 transport serves `request` (see http_client.h).
+  [[nodiscard]] std::optional<http1::PlainUrl> plain_route(const ClientRequest& request) const {
+    const auto& options = shared->options;
+    if (!options.native_http1 || options.max_redirects > 0 || options.max_host_connections > 0 || request.body_source) {
+      return std::nullopt;
+    }
+    if (request.environment_proxy.value_or(options.environment_proxy) && shared->http_proxy_environment) {
+      return std::nullopt;
+    }
+    return http1::parse_plain_url(request.url);
   }
 
   // The lane for a call whose completion runs on `caller`, made on the
@@ -1239,7 +1272,13 @@ struct HttpClient::Pool {
 BodyStream::BodyStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 BodyStream::~BodyStream() {
-  if (!state_ || ClientLane::ended(*state_)) return;
+  if (!state_) return;
+  if (state_->native) {
+    if (state_->native->ended()) return;
+    asio::post(state_->lane->executor, [native = std::move(state_->native)] { native->drop(); });
+    return;
+  }
+  if (ClientLane::ended(*state_)) return;
   auto lane = state_->lane;
   asio::post(lane->executor, [lane, state = state_] {
     if (!ClientLane::ended(*state)) lane->cancel(state->transfer_id);
@@ -1259,6 +1298,11 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
   if (!state_) co_return std::optional<std::string>();
   auto state = state_;
+  if (state->native) {
+    auto caller = co_await asio::this_coro::executor;
+    if (on_own_lane(*state->lane, caller)) co_return co_await state->native->next();
+    co_return co_await asio::co_spawn(state->lane->executor, state->native->next(), asio::use_awaitable);
+  }
   if (auto ready = ClientLane::take_ready(state)) co_return std::move(*ready);
   auto initiate = [state](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -1312,7 +1356,10 @@ std::expected<HttpClient, ClientError> HttpClient::create(const asio::any_io_exe
   }
   // The proxy variables curl consults (it reads HTTP_PROXY in lower case only).
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') shared->proxy_environment = true;
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      shared->proxy_environment = true;
+      if (std::string_view(name).find("https") == std::string_view::npos) shared->http_proxy_environment = true;
+    }
   }
   auto pool = std::make_shared<Pool>(executor, std::move(shared));
   // The home lane is built now, so that a transport that cannot start fails
@@ -1355,20 +1402,50 @@ asio::awaitable<ClientResult<R>> run_transfer(std::shared_ptr<HttpClient::Pool> 
 }  // namespace
 
 asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
+  if (auto plain = pool_->plain_route(request)) {
+    auto pool = pool_;
+    auto caller = co_await asio::this_coro::executor;
+    auto lane = pool->lane_for(caller);
+    if (!lane) co_return std::unexpected(std::move(lane.error()));
+    auto& http1 = (*lane)->http1;
+    if (on_own_lane(**lane, caller)) co_return co_await http1->send(std::move(request), std::move(*plain));
+    co_return co_await asio::co_spawn((*lane)->executor, http1->send(std::move(request), std::move(*plain)),
+                                      asio::use_awaitable);
+  }
   auto attach = [](const std::shared_ptr<ClientLane>&, Transfer& t, Completion<ClientResult<ClientResponse>> done) {
     t.on_done = std::move(done);
   };
-  return run_transfer<ClientResponse>(pool_, std::move(request), attach);
+  co_return co_await run_transfer<ClientResponse>(pool_, std::move(request), attach);
 }
 
 asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest request) const {
+  if (auto plain = pool_->plain_route(request)) {
+    auto pool = pool_;
+    auto caller = co_await asio::this_coro::executor;
+    auto lane = pool->lane_for(caller);
+    if (!lane) co_return std::unexpected(std::move(lane.error()));
+    auto& http1 = (*lane)->http1;
+    // (Not a conditional expression: g++ 12 mishandles a co_await in each arm.)
+    ClientResult<http1::Http1Head> head;
+    if (on_own_lane(**lane, caller)) {
+      head = co_await http1->open(std::move(request), std::move(*plain));
+    } else {
+      head = co_await asio::co_spawn((*lane)->executor, http1->open(std::move(request), std::move(*plain)),
+                                     asio::use_awaitable);
+    }
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    auto state = std::make_shared<BodyStream::State>();
+    state->lane = *lane;
+    state->native = std::move(head->body);
+    co_return StreamedResponse{head->status, head->http_version, std::move(head->headers), BodyStream(std::move(state))};
+  }
   auto attach = [](const std::shared_ptr<ClientLane>& lane, Transfer& t, Completion<ClientResult<StreamedResponse>> done) {
     t.on_head = std::move(done);
     t.stream = std::make_shared<BodyStream::State>();
     t.stream->lane = lane;
     t.stream->transfer_id = t.id;
   };
-  return run_transfer<StreamedResponse>(pool_, std::move(request), attach);
+  co_return co_await run_transfer<StreamedResponse>(pool_, std::move(request), attach);
 }
 
 std::size_t HttpClient::in_flight() const { return pool_->shared->in_flight.load(std::memory_order_relaxed); }

@@ -33,6 +33,20 @@
 // variables (http_proxy, https_proxy, no_proxy) are honoured unless the
 // options or the request say otherwise.
 //
+// Transports: a call to an http:// URL (plain TCP) with a whole body (no
+// `body_source`), which no environment proxy carries, made by a client that
+// follows no redirects and bounds no host's connections, goes through the
+// client's own HTTP/1.1 transport on the calling lane: plain sockets, a
+// keep-alive pool per origin of the lane, a per-lane name cache. Every
+// other call (https, HTTP/2, proxies, redirects, streamed request bodies,
+// URLs with user info, a fragment or dot segments) goes through libcurl.
+// Both honour this whole contract and answer the same codes and texts;
+// `native_http1` turns the first off. A streamed answer of the plain
+// transport reads only as its reader asks (a read buffer's worth ahead);
+// its idle time-out counts while a read waits. A pooled connection that
+// fails before any byte of its answer (the peer closed it while idle) is
+// replaced by a fresh one once, as the request's body is whole.
+//
 // Cancellation: send() and open() obey Asio's per-operation cancellation
 // (a timer raced with `||`, Task::abort()): the transfer is stopped at once
 // and the call answers Cancelled. Dropping a BodyStream before its end stops
@@ -188,6 +202,9 @@ struct ClientOptions {
   // every call on one lane) and idle in all (per lane).
   unsigned max_host_connections = 0;
   unsigned max_idle_connections = 64;
+  // Serve the calls it can (see the top of this file) through the client's
+  // own HTTP/1.1 transport. Off: every call goes through libcurl.
+  bool native_http1 = true;
 };
 
 class HttpClient {

@@ -134,9 +134,12 @@ class ClientLoop {
   std::thread thread_;
 };
 
-class HttpClientTest : public ::testing::Test {
+// Every case runs over both transports: libcurl (false) and the client's
+// own HTTP/1.1 transport for plain http calls (true).
+class HttpClientTest : public ::testing::TestWithParam<bool> {
  protected:
   HttpClient client(ClientOptions options = {}) {
+    options.native_http1 = GetParam();
     auto c = HttpClient::create(loop_.executor(), std::move(options));
     EXPECT_TRUE(c) << c.error().message();
     return *c;
@@ -158,7 +161,7 @@ class HttpClientTest : public ::testing::Test {
   ClientLoop loop_;
 };
 
-TEST_F(HttpClientTest, GetAnswersStatusHeadersAndBody) {
+TEST_P(HttpClientTest, GetAnswersStatusHeadersAndBody) {
   ClientOptions o;
   o.user_agent = "zelm-hub/test";
   auto c = client(o);
@@ -172,7 +175,7 @@ TEST_F(HttpClientTest, GetAnswersStatusHeadersAndBody) {
   EXPECT_EQ(c.in_flight(), 0U);
 }
 
-TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotErrors) {
+TEST_P(HttpClientTest, ErrorStatusesAreAnswersNotErrors) {
   auto c = client();
   for (unsigned status : {204U, 401U, 404U, 500U, 503U}) {
     auto r = get(c, url("/status?" + std::to_string(status)));
@@ -182,7 +185,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotErrors) {
   }
 }
 
-TEST_F(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
+TEST_P(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
   auto c = client();
   struct Case {
     std::string method;
@@ -213,7 +216,7 @@ TEST_F(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
   }
 }
 
-TEST_F(HttpClientTest, StreamedRequestBodyIsSentWhole) {
+TEST_P(HttpClientTest, StreamedRequestBodyIsSentWhole) {
   auto c = client();
   auto left = std::make_shared<std::size_t>(100000);
   ClientRequest r;
@@ -239,7 +242,7 @@ TEST_F(HttpClientTest, StreamedRequestBodyIsSentWhole) {
   EXPECT_EQ(f.error().message(), "request body: the body source failed");
 }
 
-TEST_F(HttpClientTest, ConnectionsAreReused) {
+TEST_P(HttpClientTest, ConnectionsAreReused) {
   auto c = client();
   std::set<std::string> ports;
   for (int i = 0; i < 5; ++i) {
@@ -250,7 +253,7 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   EXPECT_EQ(ports.size(), 1U);
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsAllComplete) {
+TEST_P(HttpClientTest, ConcurrentRequestsAllComplete) {
   auto c = client();
   auto many = [&]() -> asio::awaitable<std::vector<std::string>> {
     using namespace asio::experimental::awaitable_operators;
@@ -268,7 +271,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsAllComplete) {
   EXPECT_EQ(out[2], "GET 0 h1 ua=- ct=- x=- accept=-");
 }
 
-TEST_F(HttpClientTest, BodyLimitHolds) {
+TEST_P(HttpClientTest, BodyLimitHolds) {
   ClientOptions o;
   o.max_body_bytes = 1000;
   auto c = client(o);
@@ -288,7 +291,7 @@ TEST_F(HttpClientTest, BodyLimitHolds) {
   EXPECT_EQ(own->body.size(), 5000U);
 }
 
-TEST_F(HttpClientTest, HeadLimitHolds) {
+TEST_P(HttpClientTest, HeadLimitHolds) {
   ClientOptions o;
   o.max_header_bytes = 4096;
   auto c = client(o);
@@ -301,7 +304,7 @@ TEST_F(HttpClientTest, HeadLimitHolds) {
   EXPECT_EQ(big.error().message(), "answer too large: head over 4096 bytes");
 }
 
-TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
+TEST_P(HttpClientTest, TimeOutEndsTheRequest) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(100);
   auto c = client(o);
@@ -312,7 +315,7 @@ TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
   EXPECT_EQ(c.in_flight(), 0U);
 }
 
-TEST_F(HttpClientTest, CancellationStopsTheTransfer) {
+TEST_P(HttpClientTest, CancellationStopsTheTransfer) {
   auto c = client();
   auto race = [&]() -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
@@ -334,7 +337,7 @@ TEST_F(HttpClientTest, CancellationStopsTheTransfer) {
   ASSERT_TRUE(after) << after.error().message();
 }
 
-TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
+TEST_P(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
   auto c = client();
   struct Case {
     std::string method;
@@ -362,7 +365,7 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
   }
 }
 
-TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
+TEST_P(HttpClientTest, RefusedConnectionIsConnectError) {
   std::uint16_t port = 0;
   {
     testing::LoopbackServer closed(test_service());
@@ -375,7 +378,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
   EXPECT_TRUE(r.error().message().starts_with("connect: ")) << r.error().message();
 }
 
-TEST_F(HttpClientTest, StreamedAnswerArrivesInOrder) {
+TEST_P(HttpClientTest, StreamedAnswerArrivesInOrder) {
   auto c = client();
   auto read_all = [&](std::string u) -> asio::awaitable<std::string> {
     ClientRequest r;
@@ -407,7 +410,7 @@ TEST_F(HttpClientTest, StreamedAnswerArrivesInOrder) {
 // The reader's thread is not the client's: pieces are taken where the
 // reader runs, while the client's strand fills the queue, pauses the
 // transfer at the read-ahead bound and resumes it.
-TEST_F(HttpClientTest, StreamedAnswersReadFromAnotherThread) {
+TEST_P(HttpClientTest, StreamedAnswersReadFromAnotherThread) {
   auto c = client();
   auto read_all = [&](std::string u) -> asio::awaitable<std::string> {
     ClientRequest r;
@@ -448,7 +451,7 @@ TEST_F(HttpClientTest, StreamedAnswersReadFromAnotherThread) {
 
 // A reader that gives up while waiting for the next piece stops the
 // transfer, from whichever thread it reads.
-TEST_F(HttpClientTest, CancelledWaitForAPieceStopsTheTransfer) {
+TEST_P(HttpClientTest, CancelledWaitForAPieceStopsTheTransfer) {
   auto c = client();
   auto race = [&]() -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
@@ -476,7 +479,7 @@ TEST_F(HttpClientTest, CancelledWaitForAPieceStopsTheTransfer) {
   }
 }
 
-TEST_F(HttpClientTest, StreamedAnswerKeepsTheBodyBound) {
+TEST_P(HttpClientTest, StreamedAnswerKeepsTheBodyBound) {
   ClientOptions o;
   o.max_body_bytes = 100000;
   auto c = client(o);
@@ -491,7 +494,7 @@ TEST_F(HttpClientTest, StreamedAnswerKeepsTheBodyBound) {
   EXPECT_EQ(loop_.run(read_all()), "answer too large: over 100000 bytes");
 }
 
-TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
+TEST_P(HttpClientTest, DroppedStreamStopsItsTransfer) {
   auto c = client();
   auto drop = [&]() -> asio::awaitable<unsigned> {
     ClientRequest r;
@@ -509,7 +512,7 @@ TEST_F(HttpClientTest, DroppedStreamStopsItsTransfer) {
 // Easy handles are reused from call to call: nothing a request set (method,
 // body, body source, headers, credentials, limits, time-out) reaches the
 // next one on the same handle, whatever order the requests come in.
-TEST_F(HttpClientTest, ReusedHandlesCarryNothingOver) {
+TEST_P(HttpClientTest, ReusedHandlesCarryNothingOver) {
   auto c = client();
   struct Case {
     std::string name;
@@ -592,7 +595,7 @@ TEST_F(HttpClientTest, ReusedHandlesCarryNothingOver) {
 // reactor once and stays registered while it idles between calls. Large
 // request bodies (sent while waiting for room to write) and large answers
 // in turn, after the connection's registration was narrowed to reading.
-TEST_F(HttpClientTest, IdleSocketStaysRegisteredAcrossCalls) {
+TEST_P(HttpClientTest, IdleSocketStaysRegisteredAcrossCalls) {
   auto c = client();
   std::set<std::string> ports;
   for (int i = 0; i < 9; ++i) {
@@ -622,7 +625,7 @@ TEST_F(HttpClientTest, IdleSocketStaysRegisteredAcrossCalls) {
 
 // Names are resolved by curl's resolver, whose own descriptors curl closes
 // on its own; calls by name and by address in turn all complete.
-TEST_F(HttpClientTest, NamedAndNumericHostsInTurn) {
+TEST_P(HttpClientTest, NamedAndNumericHostsInTurn) {
   auto c = client();
   std::string port = std::to_string(server_.port());
   for (int i = 0; i < 6; ++i) {
@@ -637,7 +640,7 @@ TEST_F(HttpClientTest, NamedAndNumericHostsInTurn) {
 // so): the closed connection is noticed while it idles, its socket is
 // dropped, and the next call opens a new one, whose descriptor may well
 // have the same number.
-TEST_F(HttpClientTest, ConnectionClosedWhileIdleIsReplaced) {
+TEST_P(HttpClientTest, ConnectionClosedWhileIdleIsReplaced) {
   asio::io_context peer_io(1);
   asio::ip::tcp::acceptor acceptor(peer_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto peer = [&]() -> asio::awaitable<void> {
@@ -673,7 +676,7 @@ TEST_F(HttpClientTest, ConnectionClosedWhileIdleIsReplaced) {
 // Each io thread that calls has a lane of its own: calls made on one
 // thread reuse that thread's connection, another thread's calls use
 // another, and calls from many threads at once all complete.
-TEST_F(HttpClientTest, EachIoThreadHasItsOwnLane) {
+TEST_P(HttpClientTest, EachIoThreadHasItsOwnLane) {
   // The loops outlive the client, whose lanes run on them.
   std::vector<std::unique_ptr<ClientLoop>> loops;
   for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<ClientLoop>());
@@ -716,9 +719,11 @@ TEST_F(HttpClientTest, EachIoThreadHasItsOwnLane) {
 // A client built on an executor that is not one thread's io_context runs
 // its transfers on a strand of it; callers there and on io threads are
 // both served.
-TEST_F(HttpClientTest, ClientOnAThreadPoolExecutor) {
+TEST_P(HttpClientTest, ClientOnAThreadPoolExecutor) {
   asio::thread_pool pool(2);
-  auto made = HttpClient::create(pool.get_executor());
+  ClientOptions options;
+  options.native_http1 = GetParam();
+  auto made = HttpClient::create(pool.get_executor(), options);
   ASSERT_TRUE(made) << made.error().message();
   auto c = *made;
   auto fetch = [&](std::string path) -> asio::awaitable<std::string> {
@@ -738,7 +743,7 @@ TEST_F(HttpClientTest, ClientOnAThreadPoolExecutor) {
 // A reader that drops its stream in the middle of a long body, while the
 // transfer is paused at the read-ahead bound, stops it, from either kind of
 // thread; the lane goes on serving.
-TEST_F(HttpClientTest, StreamDroppedWhilePausedStopsItsTransfer) {
+TEST_P(HttpClientTest, StreamDroppedWhilePausedStopsItsTransfer) {
   auto c = client();
   auto drop = [&]() -> asio::awaitable<std::string> {
     ClientRequest r;
@@ -766,7 +771,7 @@ TEST_F(HttpClientTest, StreamDroppedWhilePausedStopsItsTransfer) {
 // A request's short time-out holds after calls whose deadlines lay far
 // ahead (the lane's timer is armed for those), and after it has fired the
 // lane goes on serving.
-TEST_F(HttpClientTest, ShortTimeOutAfterLongerDeadlines) {
+TEST_P(HttpClientTest, ShortTimeOutAfterLongerDeadlines) {
   auto c = client();
   for (int i = 0; i < 3; ++i) {
     auto ok = get(c, url("/echo"));
@@ -786,7 +791,7 @@ TEST_F(HttpClientTest, ShortTimeOutAfterLongerDeadlines) {
 // The loopback server stands in for a proxy named by http_proxy; the target
 // (127.0.0.2 on the server's port, where nothing listens) is reachable only
 // through it.
-TEST_F(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
+TEST_P(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
   const char* saved_no_proxy = std::getenv("no_proxy");
   std::string saved = saved_no_proxy != nullptr ? saved_no_proxy : "";
   ::unsetenv("no_proxy");
@@ -817,6 +822,9 @@ TEST_F(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
   ASSERT_FALSE(not_opted);
   EXPECT_EQ(not_opted.error().code, ClientErrorCode::Connect);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Native" : "Curl"; });
 
 // TLS: a certificate made by openssl for this test run, trusted through the
 // standard OpenSSL variable.
