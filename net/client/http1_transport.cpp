@@ -16,6 +16,10 @@
 //
 // Cancellation is checked before every operation is started: a terminal
 // cancellation that arrived while no operation was pending is seen there.
+//
+// A pooled connection keeps a wait for readability pending (queued, never
+// tried, so free): bytes or a close from the peer while no request is out
+// drop it from the pool at once.
 #include "net/client/http1_transport.h"
 
 #include <netinet/in.h>
@@ -217,11 +221,26 @@ struct Conn {
   std::size_t begin = 0;  // unread bytes: in[begin, end)
   std::size_t end = 0;
   ResponseParser parser;
-  std::string out;  // the request head
+  std::uint64_t idle_stamp = 0;  // while pooled: which wait for the peer is its own
 };
 
 // The timing of one call, on the lane's list while the call is in flight.
+// A call dropped unfinished (its coroutine destroyed with its io_context)
+// leaves the list as it goes.
 struct Watch {
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { unlink(); }
+  void unlink() {
+    if (!linked) return;
+    linked = false;
+    if (prev != nullptr) prev->next = next;
+    if (next != nullptr) next->prev = prev;
+    if (*head == this) *head = next;
+    prev = next = nullptr;
+  }
+  Watch** head = nullptr;  // the list's first entry, while linked
   Watch* prev = nullptr;
   Watch* next = nullptr;
   bool linked = false;
@@ -263,6 +282,7 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
 
   void watch(Watch& w) {
     w.linked = true;
+    w.head = &watches;
     w.prev = nullptr;
     w.next = watches;
     if (watches != nullptr) watches->prev = &w;
@@ -270,14 +290,7 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
     consider(w);
   }
 
-  void unwatch(Watch& w) {
-    if (!w.linked) return;
-    w.linked = false;
-    if (w.prev != nullptr) w.prev->next = w.next;
-    if (w.next != nullptr) w.next->prev = w.prev;
-    if (watches == &w) watches = w.next;
-    w.prev = w.next = nullptr;
-  }
+  static void unwatch(Watch& w) { w.unlink(); }
 
   // A deadline of `w` set or moved: the timer is moved only when it is the
   // earliest.
@@ -320,15 +333,49 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
 
   // ---- connections ----
 
+  // The most recently pooled connection to the origin. Its wait for the
+  // peer is cancelled (no system call); the wait's handler then finds it
+  // gone from the pool.
   std::unique_ptr<Conn> take_idle(const PlainUrl& url) {
     for (std::size_t i = idle.size(); i-- > 0;) {
       if (idle[i]->port == url.port && idle[i]->host == url.host) {
         auto c = std::move(idle[i]);
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        c->idle_stamp = 0;
+        boost::system::error_code ec;
+        c->socket.cancel(ec);
         return c;
       }
     }
     return nullptr;
+  }
+
+  // A pooled connection waits for its peer: anything the peer sends or a
+  // close while no request is out (a parting 408, the end of its keep-alive)
+  // makes the connection unusable, and it is closed at once, so a later
+  // call never takes those bytes for its answer. The wait costs no system
+  // call: the socket is registered already, and a wait is not tried
+  // before it is queued.
+  void park(Conn& c) {
+    c.idle_stamp = ++idle_stamps;
+    c.socket.async_wait(tcp::socket::wait_read,
+                        [weak = weak_from_this(), conn = &c, stamp = c.idle_stamp](boost::system::error_code ec) {
+                          if (ec) return;
+                          auto self = weak.lock();
+                          if (!self) return;
+                          self->drop_idle(conn, stamp);
+                        });
+  }
+
+  // `conn` is compared, never followed: it may be gone.
+  void drop_idle(const Conn* conn, std::uint64_t stamp) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (idle[i].get() == conn && idle[i]->idle_stamp == stamp) {
+        close(*idle[i]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
   }
 
   static void close(Conn& c) {
@@ -352,6 +399,7 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
       close(*idle.front());
       idle.erase(idle.begin());
     }
+    park(*c);
     idle.push_back(std::move(c));
   }
 
@@ -601,6 +649,7 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
   std::uint64_t timer_generation = 0;
   Watch* watches = nullptr;
   std::vector<std::unique_ptr<Conn>> idle;  // oldest first
+  std::uint64_t idle_stamps = 0;
   std::unordered_map<std::string, Dns> dns;
   std::vector<std::string> spare_buffers;
 };

@@ -32,6 +32,7 @@ using tcp = asio::ip::tcp;
 struct Answer {
   std::string bytes;   // empty: no answer (the peer waits)
   bool close = false;  // close the connection after answering
+  std::string late;    // sent 50 ms after the answer, asked for by nothing
 };
 
 // Accepts connections on 127.0.0.1 and answers each request (head, then a
@@ -110,6 +111,11 @@ class ScriptedPeer {
       }
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(a.bytes), asio::as_tuple(asio::use_awaitable));
       if (ec || a.close) co_return;
+      if (!a.late.empty()) {
+        asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await asio::async_write(socket, asio::buffer(a.late), asio::as_tuple(asio::use_awaitable));
+      }
     }
   }
 
@@ -144,6 +150,8 @@ const std::map<std::string, Answer>& answers() {
       {"/bad-field", {"HTTP/1.1 200 OK\r\nNo colon\r\nContent-Length: 0\r\n\r\n"}},
       {"/big", {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b')}},
       {"/hang", {""}},
+      {"/then-408", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+                     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"}},
       {"/head-then-wait", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst"}},
   };
   return table;
@@ -390,6 +398,21 @@ TEST(Http1Reuse, IdleBoundHolds) {
   r.url = b.url("/ok");
   (void)loop.run(c->send(std::move(r)));
   EXPECT_EQ(b.connections(), 3U);
+}
+
+// Bytes a peer sends on a pooled connection while no request is out are
+// nobody's answer: the connection is dropped, and the next call gets its
+// own answer on a new one.
+TEST_P(Http1Test, UnaskedBytesOnAnIdleConnectionAreNoAnswer) {
+  auto c = client();
+  auto first = get(c, "/then-408");
+  ASSERT_TRUE(first) << first.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = get(c, "/ok");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->status, 200U);
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(peer_.connections(), 2U);
 }
 
 TEST(Http1Url, WhatThePlainTransportServes) {

@@ -1215,6 +1215,10 @@ struct HttpClient::Pool {
     if (request.environment_proxy.value_or(options.environment_proxy) && shared->http_proxy_environment) {
       return std::nullopt;
     }
+    // A body framed by the caller's own Transfer-Encoding is curl's to encode.
+    for (const auto& h : request.headers.fields()) {
+      if (iequals(h.name, "transfer-encoding")) return std::nullopt;
+    }
     return http1::parse_plain_url(request.url);
   }
 
@@ -1401,9 +1405,12 @@ asio::awaitable<ClientResult<R>> run_transfer(std::shared_ptr<HttpClient::Pool> 
 
 }  // namespace
 
-asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
-  if (auto plain = pool_->plain_route(request)) {
-    auto pool = pool_;
+namespace {
+
+// The calls themselves, on a pool held by value: a call may outlive the
+// handle it was made through.
+asio::awaitable<ClientResult<ClientResponse>> send_on(std::shared_ptr<HttpClient::Pool> pool, ClientRequest request) {
+  if (auto plain = pool->plain_route(request)) {
     auto caller = co_await asio::this_coro::executor;
     auto lane = pool->lane_for(caller);
     if (!lane) co_return std::unexpected(std::move(lane.error()));
@@ -1415,12 +1422,11 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest req
   auto attach = [](const std::shared_ptr<ClientLane>&, Transfer& t, Completion<ClientResult<ClientResponse>> done) {
     t.on_done = std::move(done);
   };
-  co_return co_await run_transfer<ClientResponse>(pool_, std::move(request), attach);
+  co_return co_await run_transfer<ClientResponse>(std::move(pool), std::move(request), attach);
 }
 
-asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest request) const {
-  if (auto plain = pool_->plain_route(request)) {
-    auto pool = pool_;
+asio::awaitable<ClientResult<StreamedResponse>> open_on(std::shared_ptr<HttpClient::Pool> pool, ClientRequest request) {
+  if (auto plain = pool->plain_route(request)) {
     auto caller = co_await asio::this_coro::executor;
     auto lane = pool->lane_for(caller);
     if (!lane) co_return std::unexpected(std::move(lane.error()));
@@ -1445,7 +1451,17 @@ asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest r
     t.stream->lane = lane;
     t.stream->transfer_id = t.id;
   };
-  co_return co_await run_transfer<StreamedResponse>(pool_, std::move(request), attach);
+  co_return co_await run_transfer<StreamedResponse>(std::move(pool), std::move(request), attach);
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
+  return send_on(pool_, std::move(request));
+}
+
+asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest request) const {
+  return open_on(pool_, std::move(request));
 }
 
 std::size_t HttpClient::in_flight() const { return pool_->shared->in_flight.load(std::memory_order_relaxed); }

@@ -39,7 +39,8 @@
 // client's own HTTP/1.1 transport on the calling lane: plain sockets, a
 // keep-alive pool per origin of the lane, a per-lane name cache. Every
 // other call (https, HTTP/2, proxies, redirects, streamed request bodies,
-// URLs with user info, a fragment or dot segments) goes through libcurl.
+// a caller's own Transfer-Encoding, URLs with user info, a fragment or dot
+// segments) goes through libcurl.
 // Both honour this whole contract and answer the same codes and texts;
 // `native_http1` turns the first off. A streamed answer of the plain
 // transport reads only as its reader asks (a read buffer's worth ahead);
