@@ -519,23 +519,28 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
                                                                   last.message() + ")"));
   }
 
+  // The idle bound holds while a read or write waits (whole seconds,
+  // rounded up, as the curl transport counts it).
+  void idle_from_now(Call& call) {
+    if (options.idle_timeout.count() <= 0) return;
+    auto seconds = (options.idle_timeout.count() + 999) / 1000;
+    call.watch.phase = SteadyClock::now() + std::chrono::seconds(seconds);
+    consider(call.watch);
+  }
+
   // One read into the connection's buffer, fed to the parser; the peer's
   // close is fed as the end. Errors: the read's, or the parser's.
-  asio::awaitable<std::optional<ClientError>> read_more(Call& call, std::string& sink, bool idle_bound) {
+  asio::awaitable<std::optional<ClientError>> read_more(Call& call, std::string& sink) {
     Conn& c = *call.conn;
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return error(ClientErrorCode::Cancelled, "cancelled");
     if (call.watch.expired) co_return timed_out(call);
-    if (idle_bound && options.idle_timeout.count() > 0) {
-      auto seconds = (options.idle_timeout.count() + 999) / 1000;
-      call.watch.phase = SteadyClock::now() + std::chrono::seconds(seconds);
-      consider(call.watch);
-    }
+    idle_from_now(call);
     call.watch.socket = &c.socket;
     call.reading = true;
     auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.in.get(), kReadBuffer), kTuple);
     call.reading = false;
     call.watch.socket = nullptr;
-    if (idle_bound) call.watch.phase = kNever;
+    call.watch.phase = kNever;
     if (ec == asio::error::eof) {
       c.parser.finish();
       if (c.parser.failed()) co_return c.parser.error();
@@ -575,9 +580,11 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
       c.begin = c.end = 0;
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return error(ClientErrorCode::Cancelled, "cancelled");
       call.watch.socket = &c.socket;
+      idle_from_now(call);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
       auto [wec, written] = co_await asio::async_write(c.socket, buffers, kTuple);
       call.watch.socket = nullptr;
+      call.watch.phase = kNever;
       std::optional<ClientError> failed;
       bool retryable = false;
       if (wec) {
@@ -586,7 +593,7 @@ struct Http1Lane::Impl : std::enable_shared_from_this<Http1Lane::Impl> {
         retryable = true;
       } else {
         while (!failed && !(c.parser.done() || (!whole && c.parser.head_done()))) {
-          failed = co_await read_more(call, sink, false);
+          failed = co_await read_more(call, sink);
         }
         retryable = failed && failed->code == ClientErrorCode::Transport && !c.parser.started();
       }
@@ -687,7 +694,7 @@ class Stream final : public Http1Stream, public std::enable_shared_from_this<Str
         finish(std::nullopt);
         co_return last();
       }
-      auto failed = co_await lane_->read_more(call_, piece, true);
+      auto failed = co_await lane_->read_more(call_, piece);
       if (ended_) {
         // Dropped while reading: the connection is closed.
         call_.conn.reset();

@@ -320,6 +320,20 @@ TEST_P(Http1Test, IdleTimeOutEndsAStreamedBody) {
   EXPECT_EQ(c.in_flight(), 0U);
 }
 
+// With no whole-request bound, the idle bound alone ends a call whose
+// peer never answers.
+TEST_P(Http1Test, IdleTimeOutEndsAWaitForTheHead) {
+  ClientOptions o;
+  o.idle_timeout = std::chrono::milliseconds(1000);
+  o.timeout = std::chrono::milliseconds(0);
+  auto c = client(o);
+  auto r = get(c, "/hang");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ClientErrorCode::Timeout);
+  EXPECT_EQ(r.error().message(), "timed out after 0 ms");
+  EXPECT_EQ(c.in_flight(), 0U);
+}
+
 TEST_P(Http1Test, CancelledCallClosesItsConnection) {
   auto c = client();
   auto race = [&]() -> asio::awaitable<std::string> {

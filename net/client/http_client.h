@@ -44,7 +44,8 @@
 // Both honour this whole contract and answer the same codes and texts;
 // `native_http1` turns the first off. A streamed answer of the plain
 // transport reads only as its reader asks (a read buffer's worth ahead);
-// its idle time-out counts while a read waits. A pooled connection that
+// its idle time-out counts while a read or write waits, not while the
+// reader holds off. A pooled connection that
 // fails before any byte of its answer (the peer closed it while idle) is
 // replaced by a fresh one once, as the request's body is whole.
 //
