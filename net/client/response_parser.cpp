@@ -219,13 +219,12 @@ bool ResponseParser::parse_head() {
 
   head_.clear();
   line_start_ = 0;
-  if (status < 200) {
-    // 101 switches protocols, which no request here asks for.
-    if (status == 101) return fail(ClientErrorCode::Transport, kWeird + " (unasked protocol switch)");
-    return true;  // an interim answer: the final one follows
-  }
+  // An interim answer: the final one follows. 101 (a protocol switch no
+  // request here asks for) is handed over as the answer, as the curl
+  // transport does, and its connection is not reused.
+  if (status < 200 && status != 101) return true;
 
-  keep_alive_ = version_ == 11;
+  keep_alive_ = version_ == 11 && status != 101;
   std::optional<std::uint64_t> length;
   bool chunked = false;
   bool has_coding = false;

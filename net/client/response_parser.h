@@ -7,7 +7,7 @@
 // Content-Length or chunk size fails with Transport; a head over the head
 // bound or a body over the body bound fails with TooLarge. Interim answers
 // (1xx other than 101) are skipped, and their bytes count towards the head
-// bound. Bodies: Content-Length, chunked (extensions and trailers read and
+// bound; a 101 is the answer, its body read until the close. Bodies: Content-Length, chunked (extensions and trailers read and
 // dropped), or, with neither, everything until the peer closes. Answers to
 // HEAD and 204/304 answers have none.
 //

@@ -114,6 +114,14 @@ TEST(ResponseParser, InterimAnswersAreSkipped) {
   EXPECT_EQ(o.body, "ok");
 }
 
+TEST(ResponseParser, ProtocolSwitchIsTheAnswer) {
+  auto o = run("HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\nraw", 0, true);
+  EXPECT_EQ(o.state, State::Done);
+  EXPECT_EQ(o.status, 101U);
+  EXPECT_EQ(o.body, "raw");
+  EXPECT_FALSE(o.keep_alive);
+}
+
 TEST(ResponseParser, AnswersWithoutBody) {
   auto head = run("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 0, false, true);
   EXPECT_EQ(head.state, State::Done);
@@ -184,7 +192,6 @@ TEST(ResponseParser, BadInputsAreTransportErrors) {
       "HTTP/2 200\r\n\r\n",                                              // not HTTP/1.x
       "ICY 200 OK\r\n\r\n",                                              // not HTTP
       "HTTP/1.1 200 O\x01K\r\n\r\n",                                     // control byte in the reason
-      "HTTP/1.1 101 Switching Protocols\r\n\r\n",                        // unasked switch
       "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n",                        // field without colon
       "HTTP/1.1 200 OK\r\n: empty name\r\n\r\n",                         // empty name
       "HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n",                          // space in the name
