@@ -44,6 +44,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -1304,8 +1305,21 @@ asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
   auto state = state_;
   if (state->native) {
     auto caller = co_await asio::this_coro::executor;
-    if (on_own_lane(*state->lane, caller)) co_return co_await state->native->next();
-    co_return co_await asio::co_spawn(state->lane->executor, state->native->next(), asio::use_awaitable);
+    auto native = state->native;
+    if (on_own_lane(*state->lane, caller)) co_return co_await native->next();
+    // From another thread: the read runs on the lane, and a cancellation
+    // here drops the stream there (posted, holding the stream), instead of
+    // reaching into the lane's coroutine across threads.
+    auto slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected()) {
+      slot.assign([native, executor = state->lane->executor](asio::cancellation_type) {
+        asio::post(executor, [native] { native->drop(); });
+      });
+    }
+    auto piece = co_await asio::co_spawn(state->lane->executor, native->next(),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return piece;
   }
   if (auto ready = ClientLane::take_ready(state)) co_return std::move(*ready);
   auto initiate = [state](auto handler) {
@@ -1414,10 +1428,7 @@ asio::awaitable<ClientResult<ClientResponse>> send_on(std::shared_ptr<HttpClient
     auto caller = co_await asio::this_coro::executor;
     auto lane = pool->lane_for(caller);
     if (!lane) co_return std::unexpected(std::move(lane.error()));
-    auto& http1 = (*lane)->http1;
-    if (on_own_lane(**lane, caller)) co_return co_await http1->send(std::move(request), std::move(*plain));
-    co_return co_await asio::co_spawn((*lane)->executor, http1->send(std::move(request), std::move(*plain)),
-                                      asio::use_awaitable);
+    if (on_own_lane(**lane, caller)) co_return co_await (*lane)->http1->send(std::move(request), std::move(*plain));
   }
   auto attach = [](const std::shared_ptr<ClientLane>&, Transfer& t, Completion<ClientResult<ClientResponse>> done) {
     t.on_done = std::move(done);
@@ -1430,20 +1441,15 @@ asio::awaitable<ClientResult<StreamedResponse>> open_on(std::shared_ptr<HttpClie
     auto caller = co_await asio::this_coro::executor;
     auto lane = pool->lane_for(caller);
     if (!lane) co_return std::unexpected(std::move(lane.error()));
-    auto& http1 = (*lane)->http1;
-    // (Not a conditional expression: g++ 12 mishandles a co_await in each arm.)
-    ClientResult<http1::Http1Head> head;
     if (on_own_lane(**lane, caller)) {
-      head = co_await http1->open(std::move(request), std::move(*plain));
-    } else {
-      head = co_await asio::co_spawn((*lane)->executor, http1->open(std::move(request), std::move(*plain)),
-                                     asio::use_awaitable);
+      auto head = co_await (*lane)->http1->open(std::move(request), std::move(*plain));
+      if (!head) co_return std::unexpected(std::move(head.error()));
+      auto state = std::make_shared<BodyStream::State>();
+      state->lane = *lane;
+      state->native = std::move(head->body);
+      co_return StreamedResponse{head->status, head->http_version, std::move(head->headers),
+                                 BodyStream(std::move(state))};
     }
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    auto state = std::make_shared<BodyStream::State>();
-    state->lane = *lane;
-    state->native = std::move(head->body);
-    co_return StreamedResponse{head->status, head->http_version, std::move(head->headers), BodyStream(std::move(state))};
   }
   auto attach = [](const std::shared_ptr<ClientLane>& lane, Transfer& t, Completion<ClientResult<StreamedResponse>> done) {
     t.on_head = std::move(done);

@@ -36,7 +36,8 @@
 // Transports: a call to an http:// URL (plain TCP) with a whole body (no
 // `body_source`), which no environment proxy carries, made by a client that
 // follows no redirects and bounds no host's connections, goes through the
-// client's own HTTP/1.1 transport on the calling lane: plain sockets, a
+// client's own HTTP/1.1 transport when it is made on its lane's own io
+// thread (a call from elsewhere goes through libcurl): plain sockets, a
 // keep-alive pool per origin of the lane, a per-lane name cache. Every
 // other call (https, HTTP/2, proxies, redirects, streamed request bodies,
 // a caller's own Transfer-Encoding, URLs with user info, a fragment or dot
@@ -45,9 +46,8 @@
 // `native_http1` turns the first off. A streamed answer of the plain
 // transport reads only as its reader asks (a read buffer's worth ahead);
 // its idle time-out counts while a read or write waits, not while the
-// reader holds off. A pooled connection that
-// fails before any byte of its answer (the peer closed it while idle) is
-// replaced by a fresh one once, as the request's body is whole.
+// reader holds off. A pooled connection that fails before any byte of its
+// answer (closed while idle) is replaced by a fresh one once.
 //
 // Cancellation: send() and open() obey Asio's per-operation cancellation
 // (a timer raced with `||`, Task::abort()): the transfer is stopped at once
