@@ -53,6 +53,11 @@ struct PlainUrl {
 // reference.
 std::optional<PlainUrl> parse_plain_url(std::string_view url);
 
+// The request checks both transports make: a method or field name is an
+// RFC 9110 token; a field value holds no CR, LF or NUL.
+[[nodiscard]] bool is_token(std::string_view s);
+[[nodiscard]] bool is_header_value(std::string_view s);
+
 // The bytes of a request line and head as this transport sends them, the
 // same set the curl transport sends: the request line, Host (unless the
 // caller set one), User-Agent (when configured and the caller set none),

@@ -118,22 +118,6 @@ Completion<R> make_completion(Handler handler) {
 
 ClientError error(ClientErrorCode code, std::string text) { return ClientError{code, std::move(text)}; }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool is_header_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -964,7 +948,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
 
   // Builds the transfer from the request. On the lane.
   std::expected<std::unique_ptr<Transfer>, ClientError> prepare(ClientRequest& request, std::uint64_t id) {
-    if (!is_token(request.method)) return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: method"));
+    if (!http1::is_token(request.method)) return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: method"));
     if (auto refused = check_scheme(request.url)) return std::unexpected(std::move(*refused));
     const auto& options = shared->options;
 
@@ -982,7 +966,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     std::optional<curl_off_t> content_length;
     std::size_t lines = 0;
     for (const auto& h : request.headers.fields()) {
-      if (!is_token(h.name) || !is_header_value(h.value)) {
+      if (!http1::is_token(h.name) || !http1::is_header_value(h.value)) {
         return std::unexpected(error(ClientErrorCode::InvalidRequest, "invalid request: header " + h.name));
       }
       if (iequals(h.name, "accept")) has_accept = true;
