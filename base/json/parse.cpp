@@ -139,43 +139,14 @@ class Parser {
 
   bool parse_number(Value& out) {
     const char* start = p_;
-    bool negative = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-    }
-    const char* int_begin = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail_here(kInvalidNumber);
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return fail_here(kInvalidNumber);
-    }
-    const char* int_end = p_;
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (!is_float && integer_value(out, negative, int_begin, int_end)) {
+    const bool negative = *p_ == '-';
+    NumberSpan span;
+    if (std::string_view fault = scan_number_grammar(p_, end_, span); !fault.empty()) return fail_here(fault);
+    if (!span.is_float && integer_value(out, negative, span.int_begin, span.int_end)) {
       set_source(out, offset(p_));
       return true;
     }
-    return float_value(out, start, int_begin, int_end);
+    return float_value(out, start, span);
   }
 
   // Exact integers; false when the digits do not fit (then read as double).
@@ -199,11 +170,11 @@ class Parser {
     return true;
   }
 
-  bool float_value(Value& out, const char* start, const char* int_begin, const char* int_end) {
+  bool float_value(Value& out, const char* start, const NumberSpan& span) {
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec == std::errc::result_out_of_range) {
-      if (overflows(int_begin, int_end)) return fail_at(p_ - 1, kNumberOutOfRange);
+      if (number_overflows(span, p_)) return fail_at(p_ - 1, kNumberOutOfRange);
       d = *start == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != p_) {
       return fail_at(p_ - 1, kInvalidNumber);  // not reached: the grammar was checked
@@ -211,38 +182,6 @@ class Parser {
     out = Value(d);
     set_source(out, offset(p_));
     return true;
-  }
-
-  // Whether an out-of-range number [int_begin, p_) is too large (rather than
-  // too small): its decimal magnitude is positive.
-  bool overflows(const char* int_begin, const char* int_end) const {
-    long long magnitude = 0;
-    const char* q = int_begin;
-    if (!(int_end - int_begin == 1 && *int_begin == '0')) {
-      magnitude = int_end - int_begin;
-      q = int_end;
-    } else {
-      q = int_end;
-      if (q != p_ && *q == '.') {
-        ++q;
-        while (q != p_ && *q == '0') {
-          --magnitude;
-          ++q;
-        }
-      }
-    }
-    while (q != p_ && *q != 'e' && *q != 'E') ++q;
-    if (q != p_) {
-      ++q;
-      bool neg = false;
-      if (*q == '+' || *q == '-') neg = *q++ == '-';
-      long long exp = 0;
-      for (; q != p_; ++q) {
-        if (exp < 1'000'000'000) exp = exp * 10 + (*q - '0');
-      }
-      magnitude += neg ? -exp : exp;
-    }
-    return magnitude > 0;
   }
 
   // Reads a string starting at the opening quote into `out`; p_ ends just
@@ -325,18 +264,8 @@ class Parser {
 
   // Four hex digits at p_; p_ ends past them.
   bool read_hex4(std::uint32_t& value) {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      return fail_here(kEofString);
-    }
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(*p_);
-      if (h < 0) return fail_here(kInvalidEscape);
-      value = (value << 4) | static_cast<std::uint32_t>(h);
-      ++p_;
-    }
-    return true;
+    std::string_view fault = internal::read_hex4(p_, end_, value);
+    return fault.empty() || fail_here(fault);
   }
 
   // After "\u".

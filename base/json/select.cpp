@@ -186,80 +186,22 @@ class Scanner {
 
   bool scan_number() {
     const char* start = p_;
-    if (*p_ == '-') {
-      ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-    }
-    const char* int_begin = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail_here(kInvalidNumber);
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return fail_here(kInvalidNumber);
-    }
-    const char* int_end = p_;
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_) return fail_here(kEofValue);
-      if (*p_ < '0' || *p_ > '9') return fail_here(kInvalidNumber);
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (!is_float && number_kind(std::string_view(start, static_cast<std::size_t>(p_ - start))) != Kind::Double) {
+    NumberSpan span;
+    if (std::string_view fault = scan_number_grammar(p_, end_, span); !fault.empty()) return fail_here(fault);
+    if (!span.is_float && number_kind(std::string_view(start, static_cast<std::size_t>(p_ - start))) != Kind::Double) {
       return true;
     }
     // A double: only its range can still refuse it.
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec == std::errc::result_out_of_range) {
-      if (overflows(int_begin, int_end)) return fail_at(p_ - 1, kNumberOutOfRange);
+      if (number_overflows(span, p_)) return fail_at(p_ - 1, kNumberOutOfRange);
     } else if (ec != std::errc() || ptr != p_) {
       return fail_at(p_ - 1, kInvalidNumber);
     }
     return true;
   }
 
-  // As parse.cpp: whether an out-of-range number is too large.
-  bool overflows(const char* int_begin, const char* int_end) const {
-    long long magnitude = 0;
-    const char* q = int_begin;
-    if (!(int_end - int_begin == 1 && *int_begin == '0')) {
-      magnitude = int_end - int_begin;
-      q = int_end;
-    } else {
-      q = int_end;
-      if (q != p_ && *q == '.') {
-        ++q;
-        while (q != p_ && *q == '0') {
-          --magnitude;
-          ++q;
-        }
-      }
-    }
-    while (q != p_ && *q != 'e' && *q != 'E') ++q;
-    if (q != p_) {
-      ++q;
-      bool neg = false;
-      if (*q == '+' || *q == '-') neg = *q++ == '-';
-      long long exp = 0;
-      for (; q != p_; ++q) {
-        if (exp < 1'000'000'000) exp = exp * 10 + (*q - '0');
-      }
-      magnitude += neg ? -exp : exp;
-    }
-    return magnitude > 0;
-  }
 
   // From the opening quote to just past the closing one. `decoded` counts
   // the bytes of the decoded text. Escapes only produce whole UTF-8
@@ -321,18 +263,8 @@ class Scanner {
   }
 
   bool read_hex4(std::uint32_t& value) {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      return fail_here(kEofString);
-    }
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(*p_);
-      if (h < 0) return fail_here(kInvalidEscape);
-      value = (value << 4) | static_cast<std::uint32_t>(h);
-      ++p_;
-    }
-    return true;
+    std::string_view fault = internal::read_hex4(p_, end_, value);
+    return fault.empty() || fail_here(fault);
   }
 
   static std::size_t utf8_size(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }

@@ -55,6 +55,97 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// The cut of a number by the JSON grammar.
+struct NumberSpan {
+  const char* int_begin = nullptr;  // the integer part's digits
+  const char* int_end = nullptr;
+  bool is_float = false;  // a fraction or an exponent follows
+};
+
+// Scans one number from `p` (at a '-' or a digit) up to `end`. Answers the
+// fault text, empty when the number is well formed; `p` ends past the
+// number, or at the byte the fault names.
+inline std::string_view scan_number_grammar(const char*& p, const char* end, NumberSpan& span) {
+  if (*p == '-') {
+    ++p;
+    if (p == end) return kEofValue;
+  }
+  span.int_begin = p;
+  if (*p == '0') {
+    ++p;
+    if (p != end && *p >= '0' && *p <= '9') return kInvalidNumber;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+  } else {
+    return kInvalidNumber;
+  }
+  span.int_end = p;
+  span.is_float = false;
+  if (p != end && *p == '.') {
+    span.is_float = true;
+    ++p;
+    if (p == end) return kEofValue;
+    if (*p < '0' || *p > '9') return kInvalidNumber;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    span.is_float = true;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end) return kEofValue;
+    if (*p < '0' || *p > '9') return kInvalidNumber;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+  }
+  return {};
+}
+
+// Whether a well-formed number that ends at `end` and is out of a double's
+// range is too large (rather than too small): its decimal magnitude is
+// positive.
+inline bool number_overflows(const NumberSpan& span, const char* end) {
+  long long magnitude = 0;
+  const char* q = span.int_end;
+  if (!(span.int_end - span.int_begin == 1 && *span.int_begin == '0')) {
+    magnitude = span.int_end - span.int_begin;
+  } else if (q != end && *q == '.') {
+    ++q;
+    while (q != end && *q == '0') {
+      --magnitude;
+      ++q;
+    }
+  }
+  while (q != end && *q != 'e' && *q != 'E') ++q;
+  if (q != end) {
+    ++q;
+    bool neg = false;
+    if (*q == '+' || *q == '-') neg = *q++ == '-';
+    long long exp = 0;
+    for (; q != end; ++q) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (*q - '0');
+    }
+    magnitude += neg ? -exp : exp;
+  }
+  return magnitude > 0;
+}
+
+// Four hex digits at `p` (after "\u"). Answers the fault text, empty when
+// they are read into `value`; `p` ends past them, at the bad digit, or at
+// `end` when fewer than four bytes are left.
+inline std::string_view read_hex4(const char*& p, const char* end, std::uint32_t& value) {
+  if (end - p < 4) {
+    p = end;
+    return kEofString;
+  }
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(*p);
+    if (h < 0) return kInvalidEscape;
+    value = (value << 4) | static_cast<std::uint32_t>(h);
+    ++p;
+  }
+  return {};
+}
+
 inline void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
