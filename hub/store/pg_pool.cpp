@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "hub/store/internal/socket_deadlines.h"
+
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 
@@ -74,29 +76,89 @@ StoreError pg_error(std::exception_ptr error, std::string_view context) {
 }
 
 PgConnection::PgConnection(PgConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      created_(other.created_),
+      watch_(std::exchange(other.watch_, 0)),
+      cut_(other.cut_) {}
 
 PgConnection::~PgConnection() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), created_);
+  // The watch ends before the connection goes anywhere: a socket the
+  // deadline shut down is never pooled.
+  if (pool_ && pool_->unwatch(std::exchange(watch_, 0))) cut_ = true;
+  if (!pool_ || !conn_) return;
+  if (cut_) {
+    detach();
+    return;
+  }
+  pool_->release(std::move(conn_), created_);
 }
 
 void PgConnection::detach() {
+  if (pool_ && pool_->unwatch(std::exchange(watch_, 0))) cut_ = true;
   if (!conn_) return;
   conn_->disconnect();
   conn_.reset();
   if (pool_) pool_->forget_one();
 }
 
+StoreError PgConnection::failure(std::exception_ptr error, std::string_view context) {
+  // Ending the watch first settles whether the deadline cut the socket:
+  // after it nothing touches the socket again.
+  if (pool_ && pool_->unwatch(std::exchange(watch_, 0))) cut_ = true;
+  if (cut_) {
+    detach();
+    return pool_->deadline_error(context);
+  }
+  if (is_broken_connection(error)) detach();
+  return pg_error(error, context);
+}
+
+namespace {
+
+std::chrono::milliseconds connect_bound(const PgPoolOptions& options) {
+  if (options.call_deadline) return std::min(options.acquire_timeout, *options.call_deadline);
+  return options.acquire_timeout;
+}
+
+}  // namespace
+
+PgPool::PgPool(std::string url, PgPoolOptions options)
+    : url_(std::move(url)), conninfo_(bounded_conninfo(url_, connect_bound(options))), options_(options) {
+  if (options_.call_deadline) deadlines_ = std::make_unique<internal::SocketDeadlines>();
+}
+
+PgPool::~PgPool() = default;
+
 StoreResult<std::shared_ptr<PgPool>> PgPool::connect(const std::string& url, PgPoolOptions options) {
-  auto pool = std::make_shared<PgPool>(bounded_conninfo(url, options.acquire_timeout), options);
+  auto pool = std::make_shared<PgPool>(url, options);
   auto first = pool->acquire(kConnectContext);
   if (!first) return std::unexpected(first.error());
   return pool;
 }
 
-StoreResult<std::unique_ptr<pqxx::connection>> PgPool::open_connection(std::string_view context) {
+std::uint64_t PgPool::watch(pqxx::connection& conn, Deadline deadline) {
+  if (!deadline || !deadlines_) return 0;
+  int fd = conn.sock();
+  if (fd < 0) return 0;
+  return deadlines_->watch(fd, *deadline);
+}
+
+bool PgPool::unwatch(std::uint64_t ticket) { return deadlines_ && deadlines_->release(ticket); }
+
+StoreError PgPool::deadline_error(std::string_view context) const {
+  const auto bound = options_.call_deadline.value_or(std::chrono::milliseconds(0));
+  return store_error(StoreErrorCode::Unavailable, std::string(context),
+                     fmt::format("{}{} ms; the connection was closed", kNoAnswerWithin, bound.count()));
+}
+
+StoreResult<std::unique_ptr<pqxx::connection>> PgPool::open_connection(std::string_view context,
+                                                                      Deadline deadline, std::uint64_t& watch_ticket) {
   try {
     auto conn = std::make_unique<pqxx::connection>(conninfo_);
+    // The session's first statement is already bounded: a server that
+    // answered the handshake may still fall silent.
+    watch_ticket = watch(*conn, deadline);
     // A connection that reconnected silently would lose session state (an
     // advisory lock) without anyone noticing: a lost connection must fail.
 #pragma GCC diagnostic push
@@ -109,13 +171,18 @@ StoreResult<std::unique_ptr<pqxx::connection>> PgPool::open_connection(std::stri
     }
     return conn;
   } catch (...) {
+    if (unwatch(std::exchange(watch_ticket, 0))) return std::unexpected(deadline_error(context));
     return std::unexpected(pg_error(std::current_exception(), context));
   }
 }
 
 StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + options_.acquire_timeout;
+  const auto start = Clock::now();
+  Deadline call_deadline;
+  if (options_.call_deadline) call_deadline = start + *options_.call_deadline;
+  auto deadline = start + options_.acquire_timeout;
+  if (call_deadline) deadline = std::min(deadline, *call_deadline);
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
@@ -127,12 +194,13 @@ StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
         ++open_;
         changed_.notify_all();
         lock.unlock();
-        auto conn = open_connection(context);
+        std::uint64_t watch_ticket = 0;
+        auto conn = open_connection(context, call_deadline, watch_ticket);
         if (!conn) {
           forget_one();
           return std::unexpected(conn.error());
         }
-        return PgConnection(shared_from_this(), std::move(*conn), Clock::now());
+        return PgConnection(shared_from_this(), std::move(*conn), Clock::now(), watch_ticket);
       }
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
@@ -142,6 +210,7 @@ StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
       bool stale = now - idle.last_used >= options_.idle_timeout ||
                    now - idle.created >= options_.max_lifetime || !idle.conn->is_open();
       bool alive = !stale;
+      std::uint64_t watch_ticket = alive ? watch(*idle.conn, call_deadline) : 0;
       if (alive && options_.test_after_idle && now - idle.last_used >= *options_.test_after_idle) {
         try {
           pqxx::nontransaction probe(*idle.conn);
@@ -150,10 +219,18 @@ StoreResult<PgConnection> PgPool::acquire(std::string_view context) {
           alive = false;
         }
       }
-      if (alive) return PgConnection(shared_from_this(), std::move(idle.conn), idle.created);
+      bool cut = false;
+      if (!alive) cut = unwatch(std::exchange(watch_ticket, 0));
+      if (alive) return PgConnection(shared_from_this(), std::move(idle.conn), idle.created, watch_ticket);
       idle.conn.reset();
       lock.lock();
       --open_;
+      if (cut) {
+        // The probe met the deadline: the call has no time left.
+        std::erase(waiting_, ticket);
+        changed_.notify_all();
+        return std::unexpected(deadline_error(context));
+      }
       // Take the next turn at once: this caller was first in line.
       waiting_.push_front(ticket);
       changed_.notify_all();
@@ -188,7 +265,7 @@ void PgPool::forget_one() {
 }
 
 std::shared_ptr<PgPool> PgPool::sibling(PgPoolOptions options) const {
-  return std::make_shared<PgPool>(conninfo_, options);
+  return std::make_shared<PgPool>(url_, options);
 }
 
 std::string PgPool::debug_string() const {
@@ -201,24 +278,23 @@ StoreResult<void> exec_schema_locked(PgPool& pool, std::int64_t lock_key, const 
                                      std::string_view context) {
   auto lease = pool.acquire("acquire conn for schema");
   if (!lease) return std::unexpected(lease.error());
-  auto& conn = lease->get();
   try {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(lease->get());
     tx.exec_params("SELECT pg_advisory_lock($1)", lock_key);
   } catch (...) {
-    auto error = std::current_exception();
-    if (is_broken_connection(error)) lease->detach();
-    return std::unexpected(pg_error(error, "acquire schema advisory lock"));
+    return std::unexpected(lease->failure(std::current_exception(), "acquire schema advisory lock"));
   }
   StoreResult<void> outcome;
   try {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(lease->get());
     tx.exec(sql);
   } catch (...) {
-    outcome = std::unexpected(pg_error(std::current_exception(), context));
+    outcome = std::unexpected(lease->failure(std::current_exception(), context));
+    // A connection that is gone took its session, and the lock, with it.
+    if (!lease->attached()) return outcome;
   }
   try {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(lease->get());
     tx.exec_params("SELECT pg_advisory_unlock($1)", lock_key);
   } catch (...) {
     // The session may still hold the lock: it must not serve anyone else.

@@ -15,7 +15,10 @@
 // A connection that broke, or whose session state is unknown, never
 // returns to the pool. The database URL gives every connection setting;
 // the pool only adds the bounds of bounded_conninfo, so an unreachable host
-// and a database that falls silent mid-statement fail in bounded time.
+// and a network that loses the server fail in bounded time. A server whose
+// kernel still acknowledges but which never answers (a stopped process, a
+// peer that only accepts) is bounded only by `call_deadline`, for the
+// pools that set it.
 //
 // Threads: every method is safe from any thread and blocks (network I/O,
 // waiting for a free connection). Servers call through the blocking pool.
@@ -39,6 +42,10 @@
 
 namespace zelm::store {
 
+namespace internal {
+class SocketDeadlines;
+}
+
 struct PgPoolOptions {
   std::size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout{30'000};
@@ -55,7 +62,22 @@ struct PgPoolOptions {
   // server) fails with "canceling statement due to statement timeout" and
   // the connection stays usable.
   std::optional<std::chrono::milliseconds> statement_timeout{};
+  // The client's own bound on each lease, from the call of acquire() to the
+  // lease's end; none: unbounded. Waiting for a free connection and
+  // opening one (libpq's connect_timeout, whole seconds) end by it, and a
+  // lease still held when it passes has its connection cut (the socket is
+  // shut down): the statement under way fails at once as a lost
+  // connection, reported as kNoAnswerWithin, and the connection is
+  // dropped. Unlike statement_timeout it needs no answer from the server,
+  // so it also bounds a server that stopped or a network that swallows
+  // packets. Longer than statement_timeout, so a live server's own cancel
+  // (which keeps the connection) comes first.
+  std::optional<std::chrono::milliseconds> call_deadline{};
 };
+
+// The cause of a call whose lease outlived PgPoolOptions::call_deadline,
+// followed by the bound in milliseconds.
+inline constexpr std::string_view kNoAnswerWithin = "no answer from the database within the deadline of ";
 
 // `url` with the time bounds the pool relies on added, each unless the URL
 // sets it itself: libpq's connect_timeout (`connect_timeout`, whole seconds,
@@ -82,16 +104,26 @@ class PgConnection {
   // Closes the connection instead of pooling it: its session may still
   // hold state (an advisory lock) that must never reach another caller.
   void detach();
+  // The StoreError for `error`, thrown while using this lease for
+  // `context` (see pg_error); the connection is detached when the
+  // exception means it is gone. When the pool's call deadline cut the
+  // connection, the cause is kNoAnswerWithin and the bound, whatever the
+  // client library said.
+  [[nodiscard]] StoreError failure(std::exception_ptr error, std::string_view context);
+  // False once the connection was detached.
+  [[nodiscard]] bool attached() const { return conn_ != nullptr; }
 
  private:
   friend class PgPool;
   PgConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<pqxx::connection> conn,
-               std::chrono::steady_clock::time_point created)
-      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+               std::chrono::steady_clock::time_point created, std::uint64_t watch)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), watch_(watch) {}
 
   std::shared_ptr<PgPool> pool_;
   std::unique_ptr<pqxx::connection> conn_;
   std::chrono::steady_clock::time_point created_;
+  std::uint64_t watch_ = 0;  // the call deadline's ticket; 0: not watched
+  bool cut_ = false;         // the call deadline shut the socket down
 };
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
@@ -122,8 +154,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // password).
   [[nodiscard]] std::string debug_string() const;
 
-  PgPool(std::string conninfo, PgPoolOptions options)
-      : conninfo_(std::move(conninfo)), options_(options) {}
+  // A pool on `url` (bounded_conninfo adds the time bounds, the connect
+  // time-out being the acquire time-out or the call deadline, whichever is
+  // shorter). Opens nothing; connect() is the checked way in.
+  PgPool(std::string url, PgPoolOptions options);
+  ~PgPool();
 
  private:
   friend class PgConnection;
@@ -133,12 +168,26 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     std::chrono::steady_clock::time_point last_used;
   };
 
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   void release(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point created);
   void forget_one();
-  [[nodiscard]] StoreResult<std::unique_ptr<pqxx::connection>> open_connection(std::string_view context);
+  // A new connection, watched from its first statement on when `deadline`
+  // is set (`watch` receives the ticket, also on failure).
+  [[nodiscard]] StoreResult<std::unique_ptr<pqxx::connection>> open_connection(std::string_view context,
+                                                                               Deadline deadline,
+                                                                               std::uint64_t& watch);
+  // Starts watching `conn` against `deadline`; 0 when there is none.
+  std::uint64_t watch(pqxx::connection& conn, Deadline deadline);
+  // Ends a watch; answers whether the deadline cut the connection.
+  bool unwatch(std::uint64_t ticket);
+  [[nodiscard]] StoreError deadline_error(std::string_view context) const;
 
+  const std::string url_;
   const std::string conninfo_;
   const PgPoolOptions options_;
+  // Started only for a pool with a call deadline.
+  std::unique_ptr<internal::SocketDeadlines> deadlines_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Idle> idle_;              // GUARDED_BY(mutex_)
@@ -169,9 +218,7 @@ auto PgPool::run(std::string_view context, F&& work)
       return work(lease->get());
     }
   } catch (...) {
-    auto error = std::current_exception();
-    if (is_broken_connection(error)) lease->detach();
-    return std::unexpected(pg_error(error, context));
+    return std::unexpected(lease->failure(std::current_exception(), context));
   }
 }
 

@@ -181,5 +181,50 @@ TEST_F(PgFaults, ScanIsByteOrderUnderALinguisticDefaultCollation) {
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b"}));
 }
 
+// A server that stops mid-session keeps its socket open and its kernel
+// acknowledging, so neither the keep-alives nor its own statement time-out
+// end a call: the call deadline cuts the connection, the call fails as
+// unavailable with the deadline as its cause, and the connection is dropped
+// instead of pooled.
+TEST_F(PgFaults, AServerThatStoppedFailsTheCallAtTheDeadline) {
+  PgPoolOptions options;
+  options.max_connections = 1;
+  options.test_after_idle = std::nullopt;
+  options.statement_timeout = std::chrono::milliseconds(100);
+  options.call_deadline = std::chrono::milliseconds(300);
+  auto p = pool(options);
+  ASSERT_TRUE(p);
+  auto kv = open_postgres_store(p);
+  ASSERT_TRUE(kv);
+  ASSERT_TRUE((*kv)->put("ns", "k", "v"));
+  auto pid = testing::backend_pid(*p);
+  ASSERT_TRUE(pid) << pid.error();
+  {
+    auto stopped = testing::StoppedProcess::stop(*pid);
+    if (!stopped) GTEST_SKIP() << stopped.error();
+    auto failed = (*kv)->get("ns", "k");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), StoreErrorCode::Unavailable);
+    EXPECT_EQ(failed.error().one_line(),
+              "kv get: no answer from the database within the deadline of 300 ms; the connection was closed");
+  }
+  EXPECT_EQ((*kv)->get("ns", "k"), StoreResult<std::optional<Bytes>>("v")) << "a fresh connection serves the next call";
+  EXPECT_EQ(p->debug_string(), "PgPool { size: 1, idle: 1, max: 1 }");
+}
+
+// A peer that takes the connection and never says a word: opening a
+// connection ends by the call deadline (libpq's connect time-out, at least
+// a second), not by the longer acquire time-out.
+TEST(PgSilentPeer, OpeningAConnectionEndsByTheCallDeadline) {
+  testing::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  PgPoolOptions options;
+  options.call_deadline = std::chrono::milliseconds(300);
+  auto refused = PgPool::connect(peer.url(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), StoreErrorCode::Unavailable);
+  EXPECT_EQ(refused.error().message(), "connect to Postgres");
+}
+
 }  // namespace
 }  // namespace zelm::store

@@ -399,7 +399,8 @@ class PgTraceStore final : public TraceStore {
 
 store::PgPoolOptions trace_store_pool_options() {
   return store::PgPoolOptions{.max_connections = kMirrorStoreCallsInFlight + 3,
-                              .statement_timeout = kTraceStatementTimeout};
+                              .statement_timeout = kTraceStatementTimeout,
+                              .call_deadline = kTraceCallDeadline};
 }
 
 std::shared_ptr<TraceStore> make_pg_trace_store(std::shared_ptr<store::PgPool> pool) {

@@ -29,17 +29,29 @@ namespace zelm::audit {
 
 inline constexpr std::string_view kPgTraceStoreName = "postgres";
 
-// No store call waits longer than this on the database: a batch held by a
-// lock or a stalled server fails (and the mirror counts it as failed)
-// instead of holding the writer.
+// The server's bound on each statement: a batch held by a lock or a busy
+// server fails (and the mirror counts it as failed) instead of holding the
+// writer, and the connection stays usable.
 inline constexpr std::chrono::seconds kTraceStatementTimeout{10};
+
+// The client's own bound on each store call (on each connection lease: a
+// first registration, which also creates the tables, takes two), from the
+// wait for a connection to the answer. A database that stopped, or a
+// network that swallows packets, never answers and never cancels: past
+// this the connection is cut and the call fails with "no answer from the
+// database within the deadline of 15000 ms; the connection was closed", so
+// the mirror counts the batch as failed, the registration retry tries
+// again, and no writer or shutdown waits on it longer. Longer than the
+// statement time-out, so a live server's own cancel comes first.
+inline constexpr std::chrono::seconds kTraceCallDeadline{15};
 
 // The settings of the store's own pool (PgPool::sibling of the shared one):
 // a connection for each batch the mirror writes at once, one for its
 // progress record and two for readers, each session bounded by
-// kTraceStatementTimeout. Its own pool, because the time-out is a session
-// setting that must not reach the other stores' statements, and the
-// mirror's writes must not take the connections they need.
+// kTraceStatementTimeout and each call by kTraceCallDeadline. Its own
+// pool, because the time-out is a session setting that must not reach the
+// other stores' statements, and the mirror's writes must not take the
+// connections they need.
 [[nodiscard]] store::PgPoolOptions trace_store_pool_options();
 
 // The store over `pool`. Its tables are created by the first successful

@@ -264,5 +264,94 @@ TEST_F(PgTraceStoreTest, TheMirrorFillsItThroughRegistrationAndDrain) {
   EXPECT_TRUE(chains->at(0).ended_ms.has_value());
 }
 
+TEST(PgTraceStoreDeadline, TheStoresPoolBoundsEveryCallOnTheClientSide) {
+  store::PgPoolOptions options = trace_store_pool_options();
+  EXPECT_EQ(options.statement_timeout, std::chrono::milliseconds(kTraceStatementTimeout));
+  EXPECT_EQ(options.call_deadline, std::chrono::milliseconds(kTraceCallDeadline));
+  EXPECT_GT(kTraceCallDeadline, kTraceStatementTimeout) << "a live server's own cancel comes first";
+}
+
+// A registration against a peer that takes the connection and never
+// answers fails (and is recorded for the retry) instead of holding the
+// registering thread.
+TEST(PgTraceStoreDeadline, ARegistrationWithASilentPeerFails) {
+  store::testing::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  store::PgPoolOptions options = trace_store_pool_options();
+  options.call_deadline = std::chrono::milliseconds(300);
+  auto trace = make_pg_trace_store(std::make_shared<store::PgPool>(peer.url(), options));
+  testing::ScratchDir dir;
+  auto opened = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(opened);
+  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
+  MirrorHandle handle;
+  handle.hub_id = "hub-s";
+  handle.handle_text = "1";
+  handle.store = trace;
+  handle.log = log;
+  auto writer = register_chain_epoch(handle);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().one_line().starts_with("acquire conn for schema: ")) << writer.error().one_line();
+  EXPECT_EQ(handle.registration->attempts.load(), 1u);
+  EXPECT_EQ(handle.registration->error(), writer.error().one_line());
+}
+
+// The database stops while the mirror runs: the batch in flight finds no
+// answer, the call deadline fails it, and the mirror counts it as one failed
+// batch, as for any failed store call. Once the server runs again the
+// mirror stores the next events and drains.
+TEST(PgTraceStoreDeadline, ABatchToAStoppedServerFailsAndTheMirrorCountsIt) {
+  store::testing::Scratch scratch;
+  store::PgPoolOptions options = trace_store_pool_options();
+  options.max_connections = 1;  // the one session the test stops
+  options.test_after_idle = std::nullopt;
+  options.call_deadline = std::chrono::milliseconds(500);
+  auto pool = store::testing::make_test_pool(scratch, options);
+  if (!pool) GTEST_SKIP() << pool.error();
+  auto trace = make_pg_trace_store(*pool);
+
+  testing::ScratchDir dir;
+  auto opened = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(opened);
+  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
+  log->set_hub_id("hub-d");
+  log->set_chain_epoch(1);
+  MirrorHandle handle;
+  handle.hub_id = "hub-d";
+  handle.handle_text = "1";
+  handle.store = trace;
+  handle.log = log;
+  handle.store_calls_in_flight = 1;
+  auto writer = register_chain_epoch(handle);
+  ASSERT_TRUE(writer) << writer.error().one_line();
+  auto pid = store::testing::backend_pid(**pool);
+  ASSERT_TRUE(pid) << pid.error();
+  const MirrorStats& stats = *log->mirror()->stats;
+  const std::string no_answer =
+      "write trace batch: no answer from the database within the deadline of 500 ms; the connection was closed";
+  {
+    auto stopped = store::testing::StoppedProcess::stop(*pid);
+    if (!stopped) GTEST_SKIP() << stopped.error();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append_wait(testing::event("unanswered")));
+    for (int i = 0; i < 10'000 && stats.batches_failed.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    MirrorStatsSnapshot s = stats_snapshot(stats);
+    EXPECT_EQ(s.batches_failed, 1u);
+    EXPECT_EQ(s.dropped, 3u);
+    EXPECT_EQ(s.sent, 0u);
+    EXPECT_EQ(s.last_error, no_answer);
+  }
+  ASSERT_TRUE(log->append_wait(testing::event("answered")));
+  ASSERT_TRUE(drain_on_shutdown(writer->get(), time::system_clock()));
+  MirrorStatsSnapshot s = stats_snapshot(stats);
+  EXPECT_EQ(s.sent, 1u);
+  EXPECT_EQ(s.max_seq_sent, 4u);
+  auto chains = trace->list_chains(64);
+  ASSERT_TRUE(chains) << chains.error().one_line();
+  EXPECT_EQ(chains->at(0).progress.dropped, 3u);
+  EXPECT_TRUE(chains->at(0).ended_ms.has_value());
+}
+
 }  // namespace
 }  // namespace zelm::audit

@@ -1,5 +1,8 @@
 #include "hub/store/testing/store_fixtures.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,5 +134,43 @@ std::expected<std::shared_ptr<KvStore>, std::string> make_backend(Backend backen
   }
   return std::unexpected("unknown backend");
 }
+
+SilentPeer::SilentPeer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  // The kernel completes the handshakes into the backlog; nothing ever
+  // accepts or reads, so the peer stays silent.
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentPeer::~SilentPeer() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string SilentPeer::url() const { return fmt::format("postgresql://nobody@127.0.0.1:{}/silent", port_); }
+
+std::expected<int, std::string> backend_pid(PgPool& pool) {
+  auto pid = pool.run("backend pid", [](pqxx::connection& conn) {
+    pqxx::nontransaction tx(conn);
+    return tx.exec("SELECT pg_backend_pid()")[0][0].as<int>();
+  });
+  if (!pid) return std::unexpected(pid.error().one_line());
+  return *pid;
+}
+
+std::expected<std::unique_ptr<StoppedProcess>, std::string> StoppedProcess::stop(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return std::unexpected(fmt::format("cannot stop server process {}", pid));
+  return std::make_unique<StoppedProcess>(pid);
+}
+
+StoppedProcess::~StoppedProcess() { ::kill(pid_, SIGCONT); }
 
 }  // namespace zelm::store::testing

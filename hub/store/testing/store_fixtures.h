@@ -76,4 +76,43 @@ enum class Backend { Memory, Embedded, Postgres };
 [[nodiscard]] std::expected<std::shared_ptr<PgPool>, std::string> make_test_pool(Scratch& scratch,
                                                                                  PgPoolOptions options = {});
 
+// A loopback TCP listener that accepts every connection and never sends a
+// byte: a server that stopped answering, as a client sees it. Accepted
+// connections stay open until the listener is destroyed.
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // A database URL naming this peer.
+  [[nodiscard]] std::string url() const;
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+// The server process behind `pool`'s next connection (pg_backend_pid), or
+// an error text.
+[[nodiscard]] std::expected<int, std::string> backend_pid(PgPool& pool);
+
+// Stops one server process (SIGSTOP) until destroyed (SIGCONT): the session
+// keeps its socket, whose kernel still acknowledges, but never answers.
+class StoppedProcess {
+ public:
+  // Fails with a message when the process may not be signalled (a server
+  // run by another user): the test should skip.
+  [[nodiscard]] static std::expected<std::unique_ptr<StoppedProcess>, std::string> stop(int pid);
+  ~StoppedProcess();
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  explicit StoppedProcess(int pid) : pid_(pid) {}
+
+ private:
+  int pid_;
+};
+
 }  // namespace zelm::store::testing
