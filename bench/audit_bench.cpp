@@ -72,7 +72,7 @@ std::shared_ptr<AuditLog> open_log(const std::string& path) {
   if (!verified) std::abort();
   AuditLogOptions options;
   options.segment_max_records = 10000;
-  // ZELM_AUDIT_INLINE_COMMIT=1 measures the same runs with inline commits.
+  // ZELM_AUDIT_INLINE_COMMIT=0 measures the same runs without inline commits.
   options.inline_commit = inline_commit_enabled();
   return AuditLog::start(std::move(*store), verified->state, std::move(options));
 }

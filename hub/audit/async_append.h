@@ -13,11 +13,15 @@
 // takes its scheduler lock once, not n times. Other executors get one post
 // per event.
 //
-// The append goes through AuditLog::append_here_if_idle(): with inline
-// commits on and the writer idle, the event is stored on the coroutine's
-// own thread, and the same handler is posted from that thread to its own
-// context (no other thread is woken), so the coroutine resumes with the
-// next handler its thread runs, never inside the append.
+// The append goes through AuditLog::append_here_if_idle() unless the
+// coroutine's thread serves more than one request right now
+// (runtime::requests_in_progress_here()): with inline commits on and the
+// writer idle, the event is stored on the coroutine's own thread, and the
+// same handler is posted from that thread to its own context (no other
+// thread is woken), so the coroutine resumes with the next handler its
+// thread runs, never inside the append. A thread serving several requests
+// hands its events to the writer, so none of them waits for another's
+// commit.
 #pragma once
 
 #include <optional>
@@ -39,6 +43,7 @@
 #include "hub/audit/audit_log.h"
 #include "hub/audit/fanout.h"
 #include "hub/audit/records.h"
+#include "net/runtime/thread_load.h"
 
 namespace zelm::audit {
 
@@ -101,8 +106,14 @@ void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
     log.append_here_if_idle(std::move(event), resume_on_executor<false>(std::move(handler)), nullptr);
     return;
   }
-  log.append_here_if_idle(std::move(event), resume_on_executor<true>(std::move(handler)),
-                          &boost::asio::use_service<ContextResumer>(*io));
+  auto done = resume_on_executor<true>(std::move(handler));
+  CompletionTarget* target = &boost::asio::use_service<ContextResumer>(*io);
+  // A commit on this thread would hold up every other request it serves.
+  if (runtime::requests_in_progress_here() > 1) {
+    log.append(std::move(event), std::move(done), target);
+    return;
+  }
+  log.append_here_if_idle(std::move(event), std::move(done), target);
 }
 }  // namespace internal
 

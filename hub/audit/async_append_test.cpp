@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
@@ -287,6 +288,55 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   EXPECT_GE(commits_on_io.load(), kRounds - 1);
   // Resumed at one depth each time, give or take a frame or two.
   EXPECT_LT(high - low, std::uintptr_t{16} << 10);
+}
+
+// Inline commits only for a thread that serves at most the caller's own
+// request: with other requests in progress on it, every event goes to the
+// writer, so none of them waits behind another's commit.
+TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheThreadServesOneRequestAtMost) {
+  struct Case {
+    int requests_here;
+    bool inline_expected;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{5, false}}) {
+    SCOPED_TRACE(c.requests_here);
+    testing::ScratchDir dir;
+    asio::io_context io(1);  // outlives the log
+    std::atomic<std::thread::id> io_thread{};
+    std::atomic<int> commits_on_io{0};
+    auto store = AuditStore::open(dir.file("audit.redb"));
+    ASSERT_TRUE(store);
+    AuditLogOptions options;
+    options.inline_commit = true;
+    options.fault = [&](std::string_view step) {
+      if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
+      return false;
+    };
+    auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
+    constexpr int kRounds = 50;
+    int failed = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(c.requests_here));
+          for (int round = 0; round < kRounds; ++round) {
+            if (!co_await async_append(*log, testing::event("e"))) ++failed;
+          }
+        },
+        asio::detached);
+    std::thread runner([&] {
+      io_thread = std::this_thread::get_id();
+      io.run();
+    });
+    runner.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(log->next_seq(), std::uint64_t{kRounds + 1});
+    if (c.inline_expected) {
+      EXPECT_GE(commits_on_io.load(), kRounds - 1);
+    } else {
+      EXPECT_EQ(commits_on_io.load(), 0);
+    }
+  }
 }
 
 // Coroutines on two contexts with inline commits on, and plain appends

@@ -52,7 +52,7 @@ bool stdout_mirror_enabled() {
 bool inline_commit_enabled() {
   static const bool enabled = [] {
     const char* v = std::getenv("ZELM_AUDIT_INLINE_COMMIT");
-    return v != nullptr && env_switch_on(std::string_view(v));
+    return v == nullptr || env_switch_on(std::string_view(v));
   }();
   return enabled;
 }

@@ -38,7 +38,8 @@ void log_auth_failure_append_error(const AuditError& error, std::string_view sur
 // The ZELM_AUDIT_STDOUT switch, read once per process.
 [[nodiscard]] bool stdout_mirror_enabled();
 // The ZELM_AUDIT_INLINE_COMMIT switch (AuditLogOptions::inline_commit),
-// read once per process; off when unset.
+// read once per process: on when unset, else on only for an on word
+// ("0", "off" and any other value turn inline commits off).
 [[nodiscard]] bool inline_commit_enabled();
 
 }  // namespace zelm::audit

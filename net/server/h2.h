@@ -82,6 +82,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/runtime/thread_load.h"
 #include "net/server/body_budget.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
@@ -227,6 +228,8 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     std::string out;
     std::size_t out_offset = 0;
     std::shared_ptr<StreamedBody> streamed;
+    // From dispatch until the stream is forgotten.
+    std::optional<runtime::RequestInProgress> busy;
   };
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
@@ -508,6 +511,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
 
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
+    s.busy.emplace();
     s.deadline = Clock::time_point::max();
     auto self = this->shared_from_this();
     Request request = std::move(s.request);

@@ -26,6 +26,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log/log.h"
+#include "net/runtime/thread_load.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 #include "net/server/beast_websocket.h"
@@ -526,6 +527,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     bool head = request.method == "HEAD";
     // The service may take as long as it needs; no timeout runs meanwhile.
     deadline_.disarm();
+    // Counted until the answer is out, an upgraded connection until it ends.
+    runtime::RequestInProgress busy;
     Response answer = co_await invoke_service(state_->service, std::move(request));
     held.reset();
     if (answer.upgrade && answer.status == 101 && !head && !too_large) {

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/runtime/thread_load.h"
 #include "net/server/server.h"
 
 namespace zelm::net::testing {
@@ -67,6 +68,34 @@ struct RecordingService {
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
     return handled;
+  }
+};
+
+// Answers "load <n>", n the requests in progress on its io thread while it
+// handles the request (runtime::requests_in_progress_here()). Requests for
+// "/hold" count themselves in `holding` and are answered only once `open`
+// is set.
+struct LoadService {
+  std::atomic<bool> open{false};
+  std::atomic<int> holding{0};
+
+  Service service() {
+    Service s = echo_service();
+    s.handle = [this](Request r) -> boost::asio::awaitable<Response> {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      if (r.path == "/hold") {
+        ++holding;
+        while (!open) {
+          poll.expires_after(std::chrono::milliseconds(1));
+          co_await poll.async_wait(boost::asio::use_awaitable);
+        }
+      }
+      co_return make_response(200, "text/plain", "load " + std::to_string(runtime::requests_in_progress_here()));
+    };
+    return s;
+  }
+  void wait_for_holders(int n) const {
+    while (holding.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
 
