@@ -265,4 +265,13 @@ HubMetrics::HubMetrics()
       compression_duration_seconds(registry->histogram_family<CompressionDurationLabels>(
           "compression_duration_seconds", s(kCompressionDurationHelp), compression_duration_bounds())) {}
 
+Histogram& HubMetrics::stage_duration(PipelineStage stage) {
+  std::atomic<Histogram*>& slot = stage_durations_[static_cast<std::size_t>(stage)];
+  if (Histogram* known = slot.load(std::memory_order_acquire)) return *known;
+  // Racing first calls get the same member from the family.
+  Histogram& member = pipeline_stage_duration_seconds.get({stage});
+  slot.store(&member, std::memory_order_release);
+  return member;
+}
+
 }  // namespace zelm::metrics

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -188,6 +189,14 @@ struct HubMetrics {
   Family<Counter, CompressionBytesLabels>& compression_bytes;
   Family<Counter, CompressionRequestLabels>& compression_requests;
   Family<Histogram, CompressionDurationLabels>& compression_duration_seconds;
+
+  // pipeline_stage_duration_seconds{stage}: the family is asked once per
+  // stage, later calls take the remembered member without a lock. A stage
+  // never marked stays absent from the output, as with get().
+  [[nodiscard]] Histogram& stage_duration(PipelineStage stage);
+
+ private:
+  std::array<std::atomic<Histogram*>, static_cast<std::size_t>(PipelineStage::Audit) + 1> stage_durations_{};
 };
 
 template <LabelSet L>

@@ -136,6 +136,19 @@ TEST(HubMetrics, EveryFamilyRendersOnceUsed) {
   }
 }
 
+TEST(HubMetrics, StageDurationIsTheFamilysMemberAndOnlyMarkedStagesShow) {
+  HubMetrics metrics;
+  metrics.stage_duration(PipelineStage::Qos).observe(0.5);
+  metrics.stage_duration(PipelineStage::Qos).observe(0.25);
+  EXPECT_EQ(&metrics.stage_duration(PipelineStage::Qos),
+            &metrics.pipeline_stage_duration_seconds.get({PipelineStage::Qos}));
+  std::string text = metrics.render();
+  EXPECT_NE(text.find("zelm_pipeline_stage_duration_seconds_count{stage=\"Qos\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("zelm_pipeline_stage_duration_seconds_sum{stage=\"Qos\"} 0.75\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stage=\"Auth\""), std::string::npos) << text;
+  EXPECT_EQ(metrics.pipeline_stage_duration_seconds.size(), 1u);
+}
+
 TEST(HubMetrics, DebugTextUsesVariantNames) {
   EXPECT_EQ(debug_string(CompressionBytesLabels{Direction::Ingress, CompressionAlgorithm::Zstd, ByteKind::Raw}),
             "CompressionBytesLabels { direction: Ingress, algorithm: Zstd, kind: Raw }");

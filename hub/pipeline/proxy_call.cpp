@@ -152,7 +152,8 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
                                                                                 std::string_view connector_id,
                                                                                 std::string_view upstream_url,
                                                                                 const CallOptions& options) {
-  const auto first_origin = origin_of(exchange.url);
+  // Parsed only once an answer redirects: most calls never need it.
+  std::optional<Origin> first_origin;
   bool same_origin = true;
   for (unsigned hop = 0;; ++hop) {
     net::ClientRequest request;
@@ -192,6 +193,7 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
         exchange.body.clear();
       }
     }
+    if (hop == 0) first_origin = origin_of(exchange.url);
     exchange.redirected_url = std::move(*next);
     exchange.url = exchange.redirected_url;
     if (!first_origin || origin_of(exchange.url) != first_origin) same_origin = false;

@@ -92,7 +92,7 @@ void mark_stage(StageTimings& timings, metrics::HubMetrics* metrics, metrics::Pi
   timings.marks.emplace_back(std::string(name), ms);
   timings.last = now;
   if (metrics != nullptr) {
-    metrics->pipeline_stage_duration_seconds.get({stage}).observe(static_cast<double>(ns) / 1e9);
+    metrics->stage_duration(stage).observe(static_cast<double>(ns) / 1e9);
   }
 }
 
