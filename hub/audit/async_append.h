@@ -14,14 +14,14 @@
 // per event.
 //
 // The append goes through AuditLog::append_here_if_idle() unless the
-// coroutine's thread serves more than one request right now
-// (runtime::requests_in_progress_here()): with inline commits on and the
+// process serves more than one request right now
+// (runtime::requests_in_progress()): with inline commits on and the
 // writer idle, the event is stored on the coroutine's own thread, and the
 // same handler is posted from that thread to its own context (no other
 // thread is woken), so the coroutine resumes with the next handler its
-// thread runs, never inside the append. A thread serving several requests
-// hands its events to the writer, so none of them waits for another's
-// commit.
+// thread runs, never inside the append. With several requests in progress
+// their events go to the writer, which stores them in shared commits, and
+// no io thread waits for a sync while others wait for it.
 #pragma once
 
 #include <optional>
@@ -43,7 +43,7 @@
 #include "hub/audit/audit_log.h"
 #include "hub/audit/fanout.h"
 #include "hub/audit/records.h"
-#include "net/runtime/thread_load.h"
+#include "net/runtime/request_load.h"
 
 namespace zelm::audit {
 
@@ -108,8 +108,9 @@ void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
   }
   auto done = resume_on_executor<true>(std::move(handler));
   CompletionTarget* target = &boost::asio::use_service<ContextResumer>(*io);
-  // A commit on this thread would hold up every other request it serves.
-  if (runtime::requests_in_progress_here() > 1) {
+  // Other requests' events would share the writer's commit, and their io
+  // threads must not wait behind this one's sync.
+  if (runtime::requests_in_progress() > 1) {
     log.append(std::move(event), std::move(done), target);
     return;
   }

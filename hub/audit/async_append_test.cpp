@@ -290,16 +290,16 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   EXPECT_LT(high - low, std::uintptr_t{16} << 10);
 }
 
-// Inline commits only for a thread that serves at most the caller's own
-// request: with other requests in progress on it, every event goes to the
-// writer, so none of them waits behind another's commit.
-TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheThreadServesOneRequestAtMost) {
+// Inline commits only while the process serves at most the caller's own
+// request: with other requests in progress every event goes to the writer,
+// where events of concurrent requests share commits.
+TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
   struct Case {
-    int requests_here;
+    int requests;
     bool inline_expected;
   };
   for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{5, false}}) {
-    SCOPED_TRACE(c.requests_here);
+    SCOPED_TRACE(c.requests);
     testing::ScratchDir dir;
     asio::io_context io(1);  // outlives the log
     std::atomic<std::thread::id> io_thread{};
@@ -318,7 +318,7 @@ TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheThreadServesOneRequestAtMost) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(c.requests_here));
+          std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(c.requests));
           for (int round = 0; round < kRounds; ++round) {
             if (!co_await async_append(*log, testing::event("e"))) ++failed;
           }

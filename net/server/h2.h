@@ -82,7 +82,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "net/runtime/thread_load.h"
+#include "net/runtime/request_load.h"
 #include "net/server/body_budget.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"

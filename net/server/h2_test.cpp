@@ -495,9 +495,9 @@ TEST(Http2, BodyWithinTheLimitIsServedAndItsWindowGranted) {
   EXPECT_EQ(rec.seen(), std::vector<std::string>{"/big 75535"});
 }
 
-// A stream counts on its connection's io thread from dispatch until it is
-// done, beside the connection's other streams.
-TEST(Http2, RequestsInProgressCountEveryStreamOfTheThread) {
+// A stream counts from dispatch until it is done, beside the connection's
+// other streams.
+TEST(Http2, RequestsInProgressCountEveryStreamUntilItIsDone) {
   testing::LoadService load;
   LoopbackServer server(load.service(), {}, 1);
   Client c(server.port());

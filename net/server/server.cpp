@@ -26,7 +26,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log/log.h"
-#include "net/runtime/thread_load.h"
+#include "net/runtime/request_load.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 #include "net/server/beast_websocket.h"

@@ -168,10 +168,9 @@ std::pair<std::string, boost::system::error_code> read_to_end(boost::asio::ip::t
   return {out, ec};
 }
 
-// Each request counts on its connection's io thread from the service call
-// until its answer is out; requests of another connection on the same
-// thread count too.
-TEST(Server, RequestsInProgressCountEveryRequestOfTheThread) {
+// Each request counts from the service call until its answer is out,
+// beside the requests of other connections.
+TEST(Server, RequestsInProgressCountEveryRequestUntilItsAnswerIsOut) {
   testing::LoadService load;
   LoopbackServer server(load.service(), {}, 1);
   std::string alone = server.exchange("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n"

@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/runtime/thread_load.h"
+#include "net/runtime/request_load.h"
 #include "net/server/server.h"
 
 namespace zelm::net::testing {
@@ -71,8 +71,8 @@ struct RecordingService {
   }
 };
 
-// Answers "load <n>", n the requests in progress on its io thread while it
-// handles the request (runtime::requests_in_progress_here()). Requests for
+// Answers "load <n>", n the requests in progress in the process while it
+// handles the request (runtime::requests_in_progress()). Requests for
 // "/hold" count themselves in `holding` and are answered only once `open`
 // is set.
 struct LoadService {
@@ -90,7 +90,7 @@ struct LoadService {
           co_await poll.async_wait(boost::asio::use_awaitable);
         }
       }
-      co_return make_response(200, "text/plain", "load " + std::to_string(runtime::requests_in_progress_here()));
+      co_return make_response(200, "text/plain", "load " + std::to_string(runtime::requests_in_progress()));
     };
     return s;
   }
