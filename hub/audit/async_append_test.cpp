@@ -241,6 +241,8 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   ASSERT_TRUE(store);
   AuditLogOptions options;
   options.inline_commit = true;
+  // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
+  options.inline_sync_limit = std::chrono::nanoseconds::max();
   options.fault = [&](std::string_view step) {
     if (step == "commit") {
       ++commits;
@@ -308,6 +310,9 @@ TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
     ASSERT_TRUE(store);
     AuditLogOptions options;
     options.inline_commit = true;
+    options.inline_sync_limit = std::chrono::nanoseconds::max();
+  // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
+  options.inline_sync_limit = std::chrono::nanoseconds::max();
     options.fault = [&](std::string_view step) {
       if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
       return false;
@@ -339,6 +344,43 @@ TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
   }
 }
 
+// A store whose syncs are slow (a disk) keeps commits on the writer: only
+// an append before the first sync was timed may be stored inline.
+TEST(AsyncAppendTest, SlowSyncsKeepCommitsOnTheWriter) {
+  testing::ScratchDir dir;
+  asio::io_context io(1);  // outlives the log
+  std::atomic<std::thread::id> io_thread{};
+  std::atomic<int> commits_on_io{0};
+  auto store = AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  AuditLogOptions options;
+  options.inline_commit = true;
+  options.fault = [&](std::string_view step) {
+    if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
+    if (step == "sync") std::this_thread::sleep_for(kInlineSyncLimit * 2);
+    return false;
+  };
+  auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
+  constexpr int kRounds = 20;
+  int failed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < kRounds; ++round) {
+          if (!co_await async_append(*log, testing::event("e"))) ++failed;
+        }
+      },
+      asio::detached);
+  std::thread runner([&] {
+    io_thread = std::this_thread::get_id();
+    io.run();
+  });
+  runner.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(log->next_seq(), std::uint64_t{kRounds + 1});
+  EXPECT_LE(commits_on_io.load(), 1);
+}
+
 // Coroutines on two contexts with inline commits on, and plain appends
 // from a third thread: every coroutine resumes on its own thread and the
 // chain is dense.
@@ -349,6 +391,8 @@ TEST(AsyncAppendTest, InlineAndQueuedAppendsFromSeveralThreadsKeepTheChainDense)
   ASSERT_TRUE(store);
   AuditLogOptions options;
   options.inline_commit = true;
+  // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
+  options.inline_sync_limit = std::chrono::nanoseconds::max();
   auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
   constexpr int kContexts = 2, kEach = 10, kRounds = 20, kPlain = 200;
   std::vector<std::thread::id> threads(kContexts);

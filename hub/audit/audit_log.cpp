@@ -147,7 +147,8 @@ void AuditLog::append_queued(AuditEvent event, AppendCallback done, CompletionTa
       // holds the commit lock, and the load is one event at a time. Taken
       // under the queue lock, the commit lock puts this event ahead of
       // every later append.
-      if (may_store_here && writer_parked_ && queue_.empty() && writer_took_one_) {
+      if (may_store_here && writer_parked_ && queue_.empty() && writer_took_one_ &&
+          last_sync_ns_.load(std::memory_order_relaxed) <= options_.inline_sync_limit.count()) {
         std::unique_lock commit(commit_mutex_, std::try_to_lock);
         if (commit.owns_lock()) {
           lock.unlock();
@@ -317,7 +318,10 @@ void AuditLog::wake_writer() {
 void AuditLog::settle_unacked() {
   if (!unacked_held_) return;
   unacked_held_ = false;
+  const auto sync_began = std::chrono::steady_clock::now();
   auto synced = fault("sync") ? std::unexpected(injected("sync")) : store_->sync("audit sync");
+  last_sync_ns_.store(std::chrono::nanoseconds(std::chrono::steady_clock::now() - sync_began).count(),
+                      std::memory_order_relaxed);
   if (!synced) {
     // Committed and visible, but not known to be on disk: report failure.
     fail_each(unacked_, std::move(synced.error()));

@@ -53,12 +53,17 @@
 // order in which appends took the queue lock. Under load inline commits
 // would hold a thread for a commit while the events behind it wait for the
 // writer anyway, so they are off whenever the writer's last look at the
-// queue found more than one event, until it finds one again. Plain
+// queue found more than one event, until it finds one again. They are off
+// as well while the store's syncs are slow: when the last sync took longer
+// than AuditLogOptions::inline_sync_limit (kInlineSyncLimit unless set: a
+// disk rather than memory or a fast device), the
+// calling thread would wait that long with whatever else it serves. Plain
 // append() never stores inline, so a caller that must not block at all
 // keeps using it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +147,9 @@ class CompletionTarget {
 // "sign", "seal commit", "sidecar", "sync".
 using FaultHook = std::function<bool(std::string_view step)>;
 
+// The longest sync after which an append may still be stored inline.
+inline constexpr std::chrono::microseconds kInlineSyncLimit{200};
+
 struct AuditLogOptions {
   std::uint64_t segment_max_records = 10000;
   std::optional<SigningKey> signing;
@@ -153,6 +161,8 @@ struct AuditLogOptions {
   std::size_t max_batch = 512;
   // Let append_here_if_idle() store a lone event on the calling thread.
   bool inline_commit = false;
+  // Inline commits pause while the last sync took longer than this.
+  std::chrono::nanoseconds inline_sync_limit = kInlineSyncLimit;
   FaultHook fault;
 };
 
@@ -325,6 +335,8 @@ class AuditLog {
   // for the writer anyway, so inline commits stay off until the writer
   // again finds events one at a time.
   bool writer_took_one_ = true;  // GUARDED_BY(queue_mutex_)
+  // How long the last sync took, in nanoseconds, whoever ran it.
+  std::atomic<std::int64_t> last_sync_ns_{0};
   // The writer sleeps on this word until it changes; a wake-up bumps it.
   // A bare futex rather than a condition variable: the writer takes no lock
   // to sleep or to wake, so a hand-off costs one wake and one wait and never

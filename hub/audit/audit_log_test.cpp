@@ -685,6 +685,7 @@ TEST(AuditLogTest, AppendAfterShutdownFailsThroughItsTarget) {
 
 AuditLogOptions inline_on(AuditLogOptions o = {}) {
   o.inline_commit = true;
+  o.inline_sync_limit = std::chrono::nanoseconds::max();  // TMPDIR may be a disk
   return o;
 }
 

@@ -41,6 +41,7 @@ AuditLogOptions child_options(bool inline_commit) {
   o.segment_max_records = kSealEvery;
   o.signing = testing::test_key();
   o.inline_commit = inline_commit;
+  o.inline_sync_limit = std::chrono::nanoseconds::max();  // TMPDIR may be a disk
   return o;
 }
 
