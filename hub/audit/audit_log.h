@@ -55,11 +55,10 @@
 // writer anyway, so they are off whenever the writer's last look at the
 // queue found more than one event, until it finds one again. They are off
 // as well while the store's syncs are slow: when the last sync took longer
-// than AuditLogOptions::inline_sync_limit (kInlineSyncLimit unless set: a
-// disk rather than memory or a fast device), the
-// calling thread would wait that long with whatever else it serves. Plain
-// append() never stores inline, so a caller that must not block at all
-// keeps using it.
+// than AuditLogOptions::inline_sync_limit (a disk rather than memory or a
+// fast device), the calling thread would wait that long with whatever else
+// it serves. Plain append() never stores inline, so a caller that must not
+// block at all keeps using it.
 #pragma once
 
 #include <atomic>
