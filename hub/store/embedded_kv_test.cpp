@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "hub/store/internal/lmdb.h"
 #include "hub/store/testing/store_fixtures.h"
 
 namespace zelm::store {
@@ -31,6 +34,38 @@ TEST(EmbeddedKv, CreatesParentDirectoriesAndPersists) {
   auto again = open_embedded_store(path);
   ASSERT_TRUE(again) << again.error().one_line();
   EXPECT_EQ((*again)->get("dynamic_agents", "x"), StoreResult<std::optional<Bytes>>("1"));
+}
+
+// Finished read transactions are kept and renewed: a renewed one sees
+// every commit made since, tables created since included, and more readers
+// at once than are kept all work.
+TEST(EmbeddedKv, ReusedReadTransactionsSeeLaterCommitsAndTables) {
+  Scratch scratch;
+  auto db = open_embedded_db(scratch.path("kv.redb"));
+  ASSERT_TRUE(db) << db.error().one_line();
+  auto store = make_embedded_kv(*db);
+  ASSERT_TRUE(store->put("first", "k", "1"));
+  EXPECT_EQ(store->get("first", "k"), StoreResult<std::optional<Bytes>>("1"));
+  ASSERT_TRUE(store->put("first", "k", "2"));
+  EXPECT_EQ(store->get("first", "k"), StoreResult<std::optional<Bytes>>("2"));
+  ASSERT_TRUE(store->put("later", "k", "x"));
+  EXPECT_EQ(store->get("later", "k"), StoreResult<std::optional<Bytes>>("x"));
+
+  {
+    std::vector<internal::ReadTxn> held;
+    for (int i = 0; i < 12; ++i) {
+      auto txn = (*db)->begin_read("begin read");
+      ASSERT_TRUE(txn) << txn.error().one_line();
+      held.push_back(std::move(*txn));
+    }
+  }
+  ASSERT_TRUE(store->put("first", "k", "3"));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(store->get("first", "k"), StoreResult<std::optional<Bytes>>("3")) << i;
+  }
+  auto names = list_namespaces(**db);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"first", "later"}));
 }
 
 TEST(EmbeddedKv, DeleteInMissingNamespaceCreatesTable) {

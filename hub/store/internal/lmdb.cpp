@@ -83,6 +83,10 @@ StoreResult<void> Txn::commit(std::string context) {
   return {};
 }
 
+ReadTxn::~ReadTxn() {
+  if (txn_ != nullptr) db_->give_back(txn_);
+}
+
 StoreResult<MDB_dbi> WriteTxn::open_table(std::string_view name, std::string context) {
   if (auto dbi = db_->cached(name)) return *dbi;
   for (const auto& [opened_name, dbi] : opened_) {
@@ -167,15 +171,39 @@ StoreResult<std::shared_ptr<EmbeddedDb>> EmbeddedDb::open(const std::string& pat
 }
 
 EmbeddedDb::~EmbeddedDb() {
+  for (MDB_txn* txn : idle_readers_) mdb_txn_abort(txn);
   if (env_ != nullptr) mdb_env_close(env_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-StoreResult<internal::Txn> EmbeddedDb::begin_read(std::string context) {
+StoreResult<internal::ReadTxn> EmbeddedDb::begin_read(std::string context) {
   MDB_txn* txn = nullptr;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      txn = idle_readers_.back();
+      idle_readers_.pop_back();
+    }
+  }
+  // Renewed, a kept transaction sees the last commit and every table
+  // handle opened since it was reset.
+  if (txn != nullptr && mdb_txn_renew(txn) == 0) return internal::ReadTxn(txn, this);
+  if (txn != nullptr) mdb_txn_abort(txn);
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return std::unexpected(internal::lmdb_error(rc, std::move(context)));
-  return internal::Txn(txn);
+  return internal::ReadTxn(txn, this);
+}
+
+void EmbeddedDb::give_back(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (idle_readers_.size() < kIdleReaders) {
+      idle_readers_.push_back(txn);
+      return;
+    }
+  }
+  mdb_txn_abort(txn);
 }
 
 StoreResult<internal::WriteTxn> EmbeddedDb::begin_write(std::string context) {

@@ -63,6 +63,24 @@ class Txn {
   MDB_txn* txn_ = nullptr;
 };
 
+// A read transaction of one EmbeddedDb. Destroyed, it is reset (it pins
+// no snapshot any more) and kept by the store for a later begin_read(),
+// which renews it: a read then costs no allocation of LMDB's transaction
+// block (a few KiB with the store's table limit).
+class ReadTxn {
+ public:
+  ReadTxn(MDB_txn* txn, EmbeddedDb* db) : txn_(txn), db_(db) {}
+  ReadTxn(ReadTxn&& other) noexcept : txn_(std::exchange(other.txn_, nullptr)), db_(other.db_) {}
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ~ReadTxn();
+
+  [[nodiscard]] MDB_txn* get() const { return txn_; }
+
+ private:
+  MDB_txn* txn_;
+  EmbeddedDb* db_;
+};
+
 // A write transaction of one EmbeddedDb. Holds the store's write mutex
 // until it is committed or destroyed.
 class WriteTxn {
@@ -100,7 +118,7 @@ class EmbeddedDb {
   [[nodiscard]] std::size_t max_key_size() const { return max_key_size_; }
 
   // A read transaction seeing the last committed state.
-  [[nodiscard]] StoreResult<internal::Txn> begin_read(std::string context);
+  [[nodiscard]] StoreResult<internal::ReadTxn> begin_read(std::string context);
   // A write transaction; waits for the previous writer to finish.
   [[nodiscard]] StoreResult<internal::WriteTxn> begin_write(std::string context);
   // The handle of an existing table, or nullopt when the file has no such
@@ -113,7 +131,12 @@ class EmbeddedDb {
 
  private:
   friend class internal::WriteTxn;
+  friend class internal::ReadTxn;
   EmbeddedDb() = default;
+
+  // Takes back a finished read transaction: reset and kept while fewer
+  // than kIdleReaders wait, else freed.
+  void give_back(MDB_txn* txn);
 
   [[nodiscard]] std::optional<MDB_dbi> cached(std::string_view name) const;
   void remember(const std::string& name, MDB_dbi dbi);
@@ -125,6 +148,11 @@ class EmbeddedDb {
   std::mutex write_mutex_;
   mutable std::mutex tables_mutex_;
   std::map<std::string, MDB_dbi, std::less<>> tables_;  // GUARDED_BY(tables_mutex_)
+  // Reset read transactions waiting to be renewed; each holds a slot of
+  // LMDB's reader table (126 by default), so only a few are kept.
+  static constexpr std::size_t kIdleReaders = 8;
+  std::mutex readers_mutex_;
+  std::vector<MDB_txn*> idle_readers_;  // GUARDED_BY(readers_mutex_)
 };
 
 }  // namespace zelm::store
