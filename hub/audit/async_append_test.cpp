@@ -292,82 +292,36 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   EXPECT_LT(high - low, std::uintptr_t{16} << 10);
 }
 
-// Inline commits only while the process serves at most the caller's own
-// request: with other requests in progress every event goes to the writer,
-// where events of concurrent requests share commits.
-TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
-  struct Case {
-    int requests;
-    bool inline_expected;
-  };
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{5, false}}) {
-    SCOPED_TRACE(c.requests);
-    testing::ScratchDir dir;
-    asio::io_context io(1);  // outlives the log
-    std::atomic<std::thread::id> io_thread{};
-    std::atomic<int> commits_on_io{0};
-    auto store = AuditStore::open(dir.file("audit.redb"));
-    ASSERT_TRUE(store);
-    AuditLogOptions options;
-    options.inline_commit = true;
-    options.inline_sync_limit = std::chrono::nanoseconds::max();
-  // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
-  options.inline_sync_limit = std::chrono::nanoseconds::max();
-    options.fault = [&](std::string_view step) {
-      if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
-      return false;
-    };
-    auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
-    constexpr int kRounds = 50;
-    int failed = 0;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(c.requests));
-          for (int round = 0; round < kRounds; ++round) {
-            if (!co_await async_append(*log, testing::event("e"))) ++failed;
-          }
-        },
-        asio::detached);
-    std::thread runner([&] {
-      io_thread = std::this_thread::get_id();
-      io.run();
-    });
-    runner.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(log->next_seq(), std::uint64_t{kRounds + 1});
-    if (c.inline_expected) {
-      EXPECT_GE(commits_on_io.load(), kRounds - 1);
-    } else {
-      EXPECT_EQ(commits_on_io.load(), 0);
-    }
-  }
-}
-
-// A store whose syncs are slow (a disk) keeps commits on the writer: only
-// an append before the first sync was timed may be stored inline.
-TEST(AsyncAppendTest, SlowSyncsKeepCommitsOnTheWriter) {
+// Awaits `rounds` appends one after another from a coroutine on a context
+// of its own while `requests` requests count as in progress; answers how
+// many failed, the log's next seq and how many commits ran on the
+// coroutine's thread. `slow_syncs` makes every sync take twice the limit.
+struct InlineRun {
+  int failed = 0;
+  std::uint64_t next_seq = 0;
+  int commits_on_io = 0;
+};
+InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, bool slow_syncs) {
   testing::ScratchDir dir;
   asio::io_context io(1);  // outlives the log
   std::atomic<std::thread::id> io_thread{};
   std::atomic<int> commits_on_io{0};
   auto store = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(store);
-  AuditLogOptions options;
+  if (!store) return InlineRun{.failed = rounds};
   options.inline_commit = true;
   options.fault = [&](std::string_view step) {
     if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
-    if (step == "sync") std::this_thread::sleep_for(kInlineSyncLimit * 2);
+    if (step == "sync" && slow_syncs) std::this_thread::sleep_for(kInlineSyncLimit * 2);
     return false;
   };
   auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
-  constexpr int kRounds = 20;
-  int failed = 0;
+  InlineRun run;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int round = 0; round < kRounds; ++round) {
-          if (!co_await async_append(*log, testing::event("e"))) ++failed;
+        std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(requests));
+        for (int round = 0; round < rounds; ++round) {
+          if (!co_await async_append(*log, testing::event("e"))) ++run.failed;
         }
       },
       asio::detached);
@@ -376,9 +330,44 @@ TEST(AsyncAppendTest, SlowSyncsKeepCommitsOnTheWriter) {
     io.run();
   });
   runner.join();
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(log->next_seq(), std::uint64_t{kRounds + 1});
-  EXPECT_LE(commits_on_io.load(), 1);
+  run.next_seq = log->next_seq();
+  run.commits_on_io = commits_on_io.load();
+  return run;
+}
+
+// Inline commits only while the process serves at most the caller's own
+// request: with other requests in progress every event goes to the writer,
+// where events of concurrent requests share commits.
+TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
+  struct Case {
+    int requests;
+    bool inline_expected;
+  };
+  constexpr int kRounds = 50;
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{5, false}}) {
+    SCOPED_TRACE(c.requests);
+    AuditLogOptions options;
+    // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
+    options.inline_sync_limit = std::chrono::nanoseconds::max();
+    InlineRun run = run_on_own_context(std::move(options), c.requests, kRounds, false);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
+    if (c.inline_expected) {
+      EXPECT_GE(run.commits_on_io, kRounds - 1);
+    } else {
+      EXPECT_EQ(run.commits_on_io, 0);
+    }
+  }
+}
+
+// A store whose syncs are slow (a disk) keeps commits on the writer: only
+// an append before the first sync was timed may be stored inline.
+TEST(AsyncAppendTest, SlowSyncsKeepCommitsOnTheWriter) {
+  constexpr int kRounds = 20;
+  InlineRun run = run_on_own_context(AuditLogOptions{}, 0, kRounds, true);
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
+  EXPECT_LE(run.commits_on_io, 1);
 }
 
 // Coroutines on two contexts with inline commits on, and plain appends
