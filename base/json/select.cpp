@@ -202,7 +202,6 @@ class Scanner {
     return true;
   }
 
-
   // From the opening quote to just past the closing one. `decoded` counts
   // the bytes of the decoded text. Escapes only produce whole UTF-8
   // sequences and are written in ASCII, so checking the raw bytes from the

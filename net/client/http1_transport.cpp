@@ -58,7 +58,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 ClientError error(ClientErrorCode code, std::string text) { return ClientError{code, std::move(text)}; }
 
-
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }

@@ -6,6 +6,8 @@
 #include <pqxx/transaction>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "base/build_info/build_info.h"
@@ -29,6 +31,29 @@ MirrorItem item(std::string hub, std::uint64_t seq, std::uint64_t ts, std::strin
   i.has_latency = latency;
   i.stored_json = "{\"seq\":" + std::to_string(seq) + ",\"m\":\"q\\\"uote \\\\ back {brace} ü\"}";
   return i;
+}
+
+// An audit log in a scratch directory, naming its chain `hub_id` epoch
+// `epoch`, and the mirror handle of that chain over `trace`; the log's
+// directory lives as long as it.
+struct MirroredLog {
+  testing::ScratchDir dir;
+  std::shared_ptr<AuditLog> log;
+  MirrorHandle handle;
+};
+std::unique_ptr<MirroredLog> mirrored_log(std::shared_ptr<TraceStore> trace, std::string hub_id,
+                                          std::uint64_t epoch) {
+  auto m = std::make_unique<MirroredLog>();
+  auto opened = AuditStore::open(m->dir.file("audit.redb"));
+  if (!opened) return nullptr;
+  m->log = AuditLog::start(std::move(*opened), ChainState{}, {});
+  m->log->set_hub_id(hub_id);
+  m->log->set_chain_epoch(epoch);
+  m->handle.hub_id = std::move(hub_id);
+  m->handle.handle_text = std::to_string(epoch);
+  m->handle.store = std::move(trace);
+  m->handle.log = m->log;
+  return m;
 }
 
 class PgTraceStoreTest : public ::testing::Test {
@@ -155,19 +180,11 @@ TEST(PgTraceStoreTimeout, ABatchHeldByALockFailsAndTheMirrorCountsIt) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().one_line(), timed_out);
 
-  testing::ScratchDir dir;
-  auto opened = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(opened);
-  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
-  log->set_hub_id("hub-t");
-  log->set_chain_epoch(1);
+  auto mirrored = mirrored_log(trace, "hub-t", 1);
+  ASSERT_TRUE(mirrored);
+  auto& log = mirrored->log;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append_wait(testing::event("held")));
-  MirrorHandle handle;
-  handle.hub_id = "hub-t";
-  handle.handle_text = "1";
-  handle.store = trace;
-  handle.log = log;
-  auto writer = register_chain_epoch(handle);
+  auto writer = register_chain_epoch(mirrored->handle);
   ASSERT_TRUE(writer) << writer.error().one_line();
   const MirrorStats& stats = *log->mirror()->stats;
   for (int i = 0; i < 10'000 && stats.batches_failed.load() == 0; ++i) {
@@ -236,19 +253,11 @@ TEST_F(PgTraceStoreTest, SearchPagesNewestFirstWithFilters) {
 }
 
 TEST_F(PgTraceStoreTest, TheMirrorFillsItThroughRegistrationAndDrain) {
-  testing::ScratchDir dir;
-  auto opened = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(opened);
-  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
-  log->set_hub_id("hub-m");
-  log->set_chain_epoch(2);
+  auto mirrored = mirrored_log(store_, "hub-m", 2);
+  ASSERT_TRUE(mirrored);
+  auto& log = mirrored->log;
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(log->append_wait(testing::event("before")));
-  MirrorHandle handle;
-  handle.hub_id = "hub-m";
-  handle.handle_text = "2";
-  handle.store = store_;
-  handle.log = log;
-  auto writer = register_chain_epoch(handle);
+  auto writer = register_chain_epoch(mirrored->handle);
   ASSERT_TRUE(writer) << writer.error().one_line();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(log->append_wait(testing::event("after")));
   ASSERT_TRUE(drain_on_shutdown(writer->get(), time::system_clock()));
@@ -280,15 +289,9 @@ TEST(PgTraceStoreDeadline, ARegistrationWithASilentPeerFails) {
   store::PgPoolOptions options = trace_store_pool_options();
   options.call_deadline = std::chrono::milliseconds(300);
   auto trace = make_pg_trace_store(std::make_shared<store::PgPool>(peer.url(), options));
-  testing::ScratchDir dir;
-  auto opened = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(opened);
-  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
-  MirrorHandle handle;
-  handle.hub_id = "hub-s";
-  handle.handle_text = "1";
-  handle.store = trace;
-  handle.log = log;
+  auto mirrored = mirrored_log(trace, "hub-s", 1);
+  ASSERT_TRUE(mirrored);
+  const MirrorHandle& handle = mirrored->handle;
   auto writer = register_chain_epoch(handle);
   ASSERT_FALSE(writer);
   EXPECT_TRUE(writer.error().one_line().starts_with("acquire conn for schema: ")) << writer.error().one_line();
@@ -310,19 +313,11 @@ TEST(PgTraceStoreDeadline, ABatchToAStoppedServerFailsAndTheMirrorCountsIt) {
   if (!pool) GTEST_SKIP() << pool.error();
   auto trace = make_pg_trace_store(*pool);
 
-  testing::ScratchDir dir;
-  auto opened = AuditStore::open(dir.file("audit.redb"));
-  ASSERT_TRUE(opened);
-  auto log = AuditLog::start(std::move(*opened), ChainState{}, {});
-  log->set_hub_id("hub-d");
-  log->set_chain_epoch(1);
-  MirrorHandle handle;
-  handle.hub_id = "hub-d";
-  handle.handle_text = "1";
-  handle.store = trace;
-  handle.log = log;
-  handle.store_calls_in_flight = 1;
-  auto writer = register_chain_epoch(handle);
+  auto mirrored = mirrored_log(trace, "hub-d", 1);
+  ASSERT_TRUE(mirrored);
+  auto& log = mirrored->log;
+  mirrored->handle.store_calls_in_flight = 1;
+  auto writer = register_chain_epoch(mirrored->handle);
   ASSERT_TRUE(writer) << writer.error().one_line();
   auto pid = store::testing::backend_pid(**pool);
   ASSERT_TRUE(pid) << pid.error();
