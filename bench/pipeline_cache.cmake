@@ -4,5 +4,5 @@
 # same relay without them.
 zelm_bench(pipeline_cache_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_bench.cpp
-  LINKS zelm::pipeline_cache zelm::pipeline_stream
+  LINKS zelm::cache zelm::stream
 )

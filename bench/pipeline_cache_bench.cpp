@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/metrics/hub_metrics.h"
-#include "hub/pipeline/cache/response_cache.h"
-#include "hub/pipeline/stream/stream_tee.h"
+#include "hub/cache/response_cache.h"
+#include "hub/stream/stream_tee.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "base/log/log.h"
 #include "hub/admin/answers.h"
 #include "hub/admin/push_locks.h"
+#include "hub/cache/cache_admin.h"
 #include "hub/config/documents.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/pages.h"
-#include "hub/pipeline/cache/cache_admin.h"
 
 namespace zelm::admin {
 namespace {

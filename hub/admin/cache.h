@@ -1,6 +1,6 @@
 // hub/admin/cache.h: the response cache's statistics, purge and settings
 // reload on the admin listener. The cache's own functions do the work
-// (hub/pipeline/cache/cache_admin.h); these handlers add the gate, the
+// (hub/cache/cache_admin.h); these handlers add the gate, the
 // body checks and the audit records, each for the principal that passed
 // the gate.
 //

@@ -6,8 +6,8 @@
 #include "hub/admin/answers.h"
 #include "hub/admin/cache.h"
 #include "hub/admin/push_locks.h"
+#include "hub/compression/stats.h"
 #include "hub/config/documents.h"
-#include "hub/ingress/compression/stats.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/pages.h"
 

@@ -1,6 +1,6 @@
 // hub/admin/compression.h: the transport-compression counters and the
 // settings reload on the admin listener; the compression state's own
-// functions (hub/ingress/compression/stats.h) do the work.
+// functions (hub/compression/stats.h) do the work.
 //
 //   GET  /admin/compression/stats  the counters with the live settings'
 //                                  switch and algorithms

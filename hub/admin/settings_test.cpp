@@ -7,10 +7,10 @@
 #include "hub/admin/compression.h"
 #include "hub/admin/qos.h"
 #include "hub/admin/test_support.h"
+#include "hub/cache/cache_admin.h"
+#include "hub/cache/response_cache.h"
+#include "hub/compression/stats.h"
 #include "hub/guards/qos_limiter.h"
-#include "hub/ingress/compression/stats.h"
-#include "hub/pipeline/cache/cache_admin.h"
-#include "hub/pipeline/cache/response_cache.h"
 
 namespace zelm::admin {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/log/log.h"
 #include "hub/admin/answers.h"
 #include "hub/audit/mirror.h"
+#include "hub/egress/egress.h"
 #include "hub/guards/vault/vault.h"
 #include "hub/ingress/admin_guard.h"
-#include "hub/pipeline/egress/egress.h"
 #include "net/client/http_client.h"
 
 namespace zelm::admin {

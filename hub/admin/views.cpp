@@ -2,8 +2,8 @@
 
 
 #include "hub/admin/answers.h"
+#include "hub/egress/egress.h"
 #include "hub/guards/policy_state.h"
-#include "hub/pipeline/egress/egress.h"
 
 namespace zelm::admin {
 namespace {

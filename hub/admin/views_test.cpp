@@ -4,7 +4,7 @@
 
 #include "hub/admin/test_support.h"
 #include "hub/audit/async_append.h"
-#include "hub/pipeline/egress/egress.h"
+#include "hub/egress/egress.h"
 
 namespace zelm::admin {
 namespace {

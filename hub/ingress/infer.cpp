@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "hub/cache/cache_headers.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/request_info.h"
-#include "hub/pipeline/cache/cache_headers.h"
-#include "hub/pipeline/core/pipeline.h"
+#include "hub/pipeline/pipeline.h"
 #include "hub/state/hub_state.h"
 #include "net/runtime/span_executor.h"
 #include "net/server/response_stream.h"

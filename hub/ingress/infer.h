@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/metrics/hub_metrics.h"
-#include "hub/pipeline/entries.h"
+#include "hub/state/entries.h"
 #include "net/server/http.h"
 
 namespace zelm::state {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/pipeline/pipeline_error.h"
+#include "hub/call/pipeline_error.h"
 #include "net/server/http.h"
 
 namespace zelm::ingress {

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "base/log/log.h"
-#include "hub/ingress/compression/layer.h"
+#include "hub/compression/layer.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
-#include "hub/ingress/stream_route.h"
 #include "hub/ingress/local_admin.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
 #include "hub/ingress/scan_route.h"
+#include "hub/ingress/stream_route.h"
 #include "hub/ingress/unconfigured.h"
 
 namespace zelm::ingress {

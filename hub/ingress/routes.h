@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "hub/ingress/compression/stats.h"
+#include "hub/compression/stats.h"
 #include "hub/ingress/router.h"
 #include "hub/state/hub_state.h"
 #include "net/server/server.h"

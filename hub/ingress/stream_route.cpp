@@ -12,9 +12,9 @@
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/ws_bridge.h"
 #include "hub/ingress/ws_infer_session.h"
-#include "hub/pipeline/core/contract.h"
-#include "hub/pipeline/stream/stream_tee.h"
+#include "hub/pipeline/contract.h"
 #include "hub/registry/aliases.h"
+#include "hub/stream/stream_tee.h"
 #include "net/server/websocket.h"
 
 namespace zelm::ingress {

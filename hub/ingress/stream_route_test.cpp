@@ -21,10 +21,10 @@
 #include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/ingress/ws_infer_session.h"
-#include "hub/pipeline/proxy.h"
-#include "hub/pipeline/testing/fake_upstream.h"
 #include "hub/store/mem_kv.h"
 #include "hub/store/testing/map_keystore.h"
+#include "hub/upstream/proxy.h"
+#include "hub/upstream/testing/fake_upstream.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::ingress {

@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log/log.h"
-#include "hub/pipeline/egress/egress.h"
-#include "hub/pipeline/proxy_call.h"
+#include "hub/egress/egress.h"
+#include "hub/upstream/proxy_call.h"
 
 namespace zelm::ingress {
 namespace {

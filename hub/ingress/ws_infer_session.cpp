@@ -5,10 +5,10 @@
 #include "base/text/quote.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/guards/vault/vault.h"
-#include "hub/pipeline/connector_dispatch.h"
-#include "hub/pipeline/core/contract.h"
-#include "hub/pipeline/proxy_call.h"
+#include "hub/pipeline/contract.h"
 #include "hub/registry/aliases.h"
+#include "hub/upstream/connector_dispatch.h"
+#include "hub/upstream/proxy_call.h"
 
 namespace zelm::ingress {
 namespace {

@@ -29,8 +29,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hub/call/pipeline_error.h"
 #include "hub/ingress/stream_route.h"
-#include "hub/pipeline/pipeline_error.h"
 #include "net/server/websocket.h"
 
 namespace zelm::ingress {

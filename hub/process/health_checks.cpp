@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
-#include "hub/pipeline/proxy_call.h"
+#include "hub/upstream/proxy_call.h"
 #include "net/runtime/periodic.h"
 
 namespace zelm::process {

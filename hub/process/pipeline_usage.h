@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "hub/call/usage.h"
 #include "hub/observability/usage_store.h"
-#include "hub/pipeline/usage.h"
 
 namespace zelm::runtime {
 class BlockingPool;

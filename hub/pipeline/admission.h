@@ -1,0 +1,63 @@
+// hub/pipeline/admission.h: the admission stages of a model call:
+// authentication, the ban check, the principal-directory note, the
+// connector ACL, the content policy and QoS.
+//
+// Each stage reads the shared state and the call's facts and either lets
+// the call go on (nullopt) or refuses it with its PipelineError, after
+// counting, logging and writing the usage row its refusal calls for:
+//
+//   refusal               counter               log                                        usage  error
+//   authentication        auth_failures         none (AuthFailure audit event, background)  none   Unauthorized
+//   banned principal      auth_failures         INFO "request denied: principal banned"     403    Forbidden
+//   connector ACL         none                  WARN "policy deny: connector acl"           403    Forbidden
+//   content rule          none                  WARN "policy deny: content rule"            403    ContentDenied
+//   QoS                   rate_limit_throttles  none                                        429    Throttled
+//
+// A stage that passes takes its mark ("auth", "policy", "content_policy",
+// "qos"); the ban check and the directory note take none. A component the
+// state lacks (no ban list, no directory, no QoS limiter) lets every call
+// pass; a state without credential checks authenticates nobody, and one
+// without a policy grants no connector.
+//
+// Threads: on the call's task; the only suspensions are authentication and
+// the directory note.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/pipeline/contract.h"
+
+namespace zelm::state {
+struct HubState;
+}
+
+namespace zelm::pipeline::admission {
+
+inline constexpr std::string_view kAuthRouteLabel = "pipeline.infer";
+inline constexpr std::string_view kBanned = "request denied: principal banned";
+inline constexpr std::string_view kAclDeny = "policy deny: connector acl";
+inline constexpr std::string_view kContentDeny = "policy deny: content rule";
+
+// Authenticates `credential`; on success the principal is in `call` and
+// "auth" is marked.
+[[nodiscard]] boost::asio::awaitable<std::optional<PipelineError>> authenticate(
+    const state::HubState& state, CallFacts& call, std::optional<std::string> credential);
+
+[[nodiscard]] std::optional<PipelineError> check_ban(const state::HubState& state, CallFacts& call);
+
+// Notes the principal in the directory with its e-mail and tier label and
+// the current Unix time; never refuses. Answers the request number of the
+// policy subject.
+[[nodiscard]] boost::asio::awaitable<std::uint64_t> note_directory(const state::HubState& state, CallFacts& call);
+
+[[nodiscard]] std::optional<PipelineError> check_acl(const state::HubState& state, CallFacts& call);
+
+[[nodiscard]] std::optional<PipelineError> check_content(const state::HubState& state, CallFacts& call);
+
+[[nodiscard]] std::optional<PipelineError> admit_qos(const state::HubState& state, CallFacts& call);
+
+}  // namespace zelm::pipeline::admission

@@ -1,0 +1,38 @@
+// hub/pipeline/dispatch.h: the seam between the admission side of a
+// model call and its dispatch and recording.
+//
+// pipeline::handle runs the stages up to and including the cache lookup,
+// then awaits dispatch_and_record() with the filled `CallFacts`. From there
+// on the call belongs to dispatch and recording:
+//   - a cache hit (`call.hit` set) skips the fallback loop and enters at the
+//     "dispatch" mark;
+//   - otherwise the Dispatch audit event, the fallback loop over the chain
+//     (or the one connector) and the "dispatch" mark;
+//   - then the cache hand-off, unmasking, the final audit event, the usage
+//     row, the performance record, the "audit" mark, the cache disposition
+//     (record_cache_disposition in cache_stage.h) and the stream tee.
+// Its result is the call's result.
+//
+// REQUIRES: `state` and `call` outlive the awaitable.
+// Threads: runs on the call's task.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/pipeline/contract.h"
+
+namespace zelm::state {
+struct HubState;
+}
+
+namespace zelm::pipeline {
+
+[[nodiscard]] boost::asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state,
+                                                                        CallFacts& call);
+
+// The same shape, for tests that put their own dispatch in its place.
+using DispatchFn = std::function<boost::asio::awaitable<PipelineResult>(const state::HubState&, CallFacts&)>;
+
+}  // namespace zelm::pipeline

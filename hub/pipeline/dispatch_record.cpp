@@ -1,0 +1,346 @@
+// The dispatch and recording of a model call: from the Dispatch audit event
+// to the returned result (the contract is in dispatch.h).
+//
+// Order, written once here:
+//   1. the connectors to try, one Dispatch event, the fallback loop, and
+//      the "dispatch" mark (a cache hit skips all but the mark);
+//   2. the cache hand-off of a fresh 2xx answer (a whole body is stored as
+//      dispatched; a stream's chunks go to the tee's capture);
+//   3. unmasking in vault mask mode (whole bodies at once, streams chunk
+//      by chunk as they are relayed);
+//   4. the outcome texts, token counts, the cache disposition and the
+//      audit bodies, the "audit" mark, the usage row, the performance
+//      record of a dispatched call, the final event;
+//   5. the answer, a stream wrapped so that the tee records its end (and
+//      its second performance record).
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "hub/audit/async_append.h"
+#include "hub/call/audit_text.h"
+#include "hub/guards/vault/unmask.h"
+#include "hub/observability/perf.h"
+#include "hub/observability/usage.h"
+#include "hub/pipeline/cache_stage.h"
+#include "hub/pipeline/dispatch.h"
+#include "hub/pipeline/records.h"
+#include "hub/state/hub_state.h"
+#include "hub/stream/stream_tee.h"
+#include "hub/upstream/connector_dispatch.h"
+#include "hub/upstream/fallback_loop.h"
+
+namespace zelm::pipeline {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kMessageOk = "ok";
+constexpr std::string_view kMessageStreaming = "ok_streaming";
+
+// The answer of a streamed call on its way to the client: each item passes
+// the tee (which sees the bytes as dispatched, for the cache, the digest
+// and the metrics) and, in mask mode, the unmasker, which may hold back the
+// start of a token that the next chunk completes.
+class RecordedStream final : public ChunkStream {
+ public:
+  RecordedStream(ChunkStreamPtr inner, StreamTeeOptions options, vault::CallTokens tokens,
+                 bool unmask)
+      : inner_(std::move(inner)), tee_(std::move(options)), tokens_(std::move(tokens)) {
+    if (unmask) unmasker_.emplace(tokens_);
+  }
+
+  asio::awaitable<std::optional<StreamItem>> next() override {
+    if (pending_end_) co_return std::nullopt;
+    for (;;) {
+      auto item = co_await inner_->next();
+      if (!item) {
+        tee_.on_end();
+        if (unmasker_) {
+          std::string rest = unmasker_->finish();
+          vault::log_unmask_counts(tokens_.principal(), unmasker_->counts());
+          unmasker_.reset();
+          if (!rest.empty()) {
+            pending_end_ = true;
+            co_return make_chunk(std::move(rest));
+          }
+        }
+        co_return std::nullopt;
+      }
+      if (!*item) {
+        tee_.on_error(item->error());
+        co_return std::move(item);
+      }
+      tee_.on_chunk(**item);
+      if (!unmasker_) co_return std::move(item);
+      std::string out = unmasker_->feed(***item);
+      if (!out.empty()) co_return make_chunk(std::move(out));
+    }
+  }
+
+  // With an unmasker, an item may yield nothing and next() read on.
+  bool ready() const override { return pending_end_ || (!unmasker_ && inner_->ready()); }
+
+  ~RecordedStream() override = default;
+
+ private:
+  ChunkStreamPtr inner_;
+  StreamTee tee_;
+  vault::CallTokens tokens_;  // outlives the unmasker, which borrows it
+  std::optional<vault::StreamUnmasker> unmasker_;
+  bool pending_end_ = false;
+};
+
+bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
+
+audit::AuditEvent base_event(const CallFacts& call, audit::EventKind kind, std::string message) {
+  audit::AuditEvent e;
+  e.request_id = call.request_id;
+  e.kind = kind;
+  e.fields.principal = call.principal.principal;
+  e.fields.message = std::move(message);
+  e.fields.source_ip = call.source_ip;
+  return e;
+}
+
+asio::awaitable<void> file_event(const state::HubState& state, audit::AuditEvent event) {
+  if (!state.audit) co_return;
+  (void)co_await audit::async_append(*state.audit, std::move(event));  // its failure is the audit's to log
+}
+
+// The performance record of a dispatched call: the facts it shares with
+// the record its stream's end makes. Texts are owned and the request body
+// shared, so a stream's record can outlive the call's frame.
+struct PerfContext {
+  std::shared_ptr<perf::PerfTable> table;
+  Bytes request_body;  // as forwarded upstream
+  std::string principal;
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::uint16_t status = 0;
+
+  void record(std::string_view response_body, std::uint64_t latency_ms, std::optional<std::uint64_t> ttft_ms,
+              std::optional<std::uint64_t> decode_ms, const usage::AnswerRead* read = nullptr) const {
+    perf::CallFacts facts;
+    facts.ttft_ms = ttft_ms;
+    facts.decode_ms = decode_ms;
+    facts.input_tokens = input_tokens;
+    facts.output_tokens = output_tokens;
+    facts.request_body = *request_body;
+    facts.response_body = response_body;
+    facts.response_read = read;
+    facts.principal = principal;
+    if (model) facts.model = *model;
+    facts.latency_ms = latency_ms;
+    facts.status = status;
+    perf::record_sample(*table, perf::parse_backend_timings(facts));
+  }
+};
+
+AuditEmitter emitter_of(const state::HubState& state) {
+  std::shared_ptr<audit::AuditLog> log = state.audit;
+  return [log](audit::AuditEvent event) {
+    if (log) log->append(std::move(event), [](audit::AppendResult) {});
+  };
+}
+
+// Step 1 for a call that was not a cache hit.
+asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, CallFacts& call) {
+  std::shared_ptr<const proxy::ProxyRegistry> registry = state.proxy_registry;
+  const bool requested_is_proxy =
+      registry && registry->connectors.contains(call.requested_connector);
+  static const FallbackChains kNoChains;
+  const ChainPlan plan = plan_chain(state.fallback_chains ? *state.fallback_chains : kNoChains,
+                                    call.requested_connector, call.connector_id, requested_is_proxy);
+  co_await file_event(state, base_event(call, audit::EventKind::Dispatch, plan.dispatch_message));
+
+  DispatchSettings settings;
+  settings.registry = registry;
+  settings.metrics = state.metrics.get();
+  settings.egress = state.egress;
+
+  // In vault mask mode the upstream receives the masked body on every path,
+  // the forwarded passthrough request included.
+  std::optional<ForwardedRequest> masked_forward;
+  const ForwardedRequest* forwarded = call.passthrough ? &*call.passthrough : nullptr;
+  if (forwarded != nullptr && call.vault.effective == vault::VaultMode::Mask && call.vault.masked) {
+    masked_forward = *call.passthrough;
+    masked_forward->body = *call.dispatch_body;
+    forwarded = &*masked_forward;
+  }
+  const std::string request_id = audit::request_id_hex(call.request_id);
+  const std::string& body = *call.dispatch_body;  // `call` outlives the chain
+  // The body's fields are parsed once per call; only a passthrough body
+  // (which may differ) is looked at again.
+  std::optional<bool> stream;
+  if (forwarded == nullptr && call.dispatch_fields.bytes() == call.dispatch_body) {
+    stream = call.dispatch_fields.stream();
+  }
+  TryConnector try_one = [&](std::string id, std::optional<std::string> model) {
+    return dispatch_one(settings, request_id, call.principal.principal, std::move(id), body, std::move(model),
+                        forwarded, stream);
+  };
+  DispatchFailureSet scratch;
+  DispatchFailureSet& failures = state.dispatch_failures ? *state.dispatch_failures : scratch;
+  co_return co_await run_chain(plan, call.alias_model, std::move(try_one), failures,
+                               [](const PipelineError& e) { return display_text(e); });
+}
+
+}  // namespace
+
+asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state, CallFacts& call) {
+  metrics::HubMetrics* metrics = state.metrics.get();
+  const bool hit = call.hit.has_value();
+  PipelineResult outcome;
+  if (hit) {
+    outcome = std::move(*call.hit);
+    call.hit.reset();
+  } else {
+    outcome = co_await dispatch_call(state, call);
+  }
+  mark_stage(call.timings, metrics, metrics::PipelineStage::Dispatch, kMarkDispatch, call.clock->monotonic_now());
+
+  const bool mask = call.vault.effective == vault::VaultMode::Mask;
+
+  // 2. Cache hand-off of a fresh 2xx answer, as dispatched.
+  std::optional<TeeCacheCapture> capture;
+  if (outcome && !hit && call.cache.plan && !(mask && call.passthrough) && is_2xx(outcome->status) &&
+      state.response_cache) {
+    if (!is_streamed(*outcome)) {
+      const std::string& body = std::get<0>(outcome->body);
+      if (co_await cache::store(*state.response_cache, *call.cache.plan, body, outcome->content_type, false)) {
+        call.cache.disposition = CacheDisposition::Stored;
+      }
+    } else {
+      capture = TeeCacheCapture{state.response_cache, *call.cache.plan};
+    }
+  }
+
+  // 4. Outcome texts (before unmasking, the counts read the answer as
+  // the upstream gave it; the tokens it names are the masked ones).
+  const std::uint64_t latency = call.elapsed_ms();
+  audit::AuditEvent event;
+  std::uint16_t usage_status = 0;
+  if (outcome) {
+    event = base_event(call, audit::EventKind::Response,
+                       std::string(is_streamed(*outcome) ? kMessageStreaming : kMessageOk));
+    event.fields.http_status = 200;
+    usage_status = outcome->status;
+  } else {
+    event = base_event(call, audit::EventKind::Error, recorded_text(outcome.error()));
+    usage_status = recorded_status(outcome.error());
+    event.fields.http_status = usage_status;
+  }
+  event.fields.latency_ms = latency;
+  event.fields.request_bytes = call.request_bytes;
+  event.fields.connector_id = call.connector_id;
+  event.fields.vault_verdict = vault::verdict_label(call.vault, false);
+  event.fields.agent_id = call.agent_id;
+  event.fields.context_notice = call.context_notice;
+
+  // A fresh whole answer is parsed once here, for the token counts, the
+  // prompt-cache counts and the performance record alike.
+  std::optional<usage::AnswerRead> answer;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  std::uint64_t bytes_out = 0;
+  if (outcome && !is_streamed(*outcome)) {
+    const std::string& body = std::get<0>(outcome->body);
+    bytes_out = body.size();
+    event.fields.response_bytes = bytes_out;
+    if (!hit) {
+      answer = usage::read_answer(body);
+      tokens = usage::token_counts(*answer);
+    }
+  }
+  if (tokens) {
+    event.fields.input_tokens = tokens->first;
+    event.fields.output_tokens = tokens->second;
+  }
+
+  // Audit bodies: both as they travelled to and from the upstream, so in
+  // mask mode the record holds tokens, never the values they stand for.
+  if (state.log_bodies) {
+    event.fields.request_body = audit_request_text(*call.dispatch_body, state.max_body_log_bytes);
+    if (hit && call.cache.hit_text) {
+      event.fields.response_body = *call.cache.hit_text;
+    } else if (outcome && !is_streamed(*outcome)) {
+      const std::string& body = std::get<0>(outcome->body);
+      event.fields.response_body = truncate_utf8(body, body.size(), state.max_body_log_bytes);
+    }
+  }
+
+  // 3. Unmasking of a whole answer (a stream is unmasked as it is relayed).
+  if (mask && outcome && !is_streamed(*outcome)) {
+    auto restored = vault::unmask(call.tokens, std::get<0>(outcome->body));
+    vault::log_unmask_counts(call.principal.principal, restored.counts);
+    outcome->body = std::move(restored.body);
+    call.tokens.reset();
+    // The readers below see the answer as the client gets it.
+    if (answer) answer = usage::read_answer(std::get<0>(outcome->body));
+  }
+
+  event.fields.cache = cache_stage::record_cache_disposition(state, call, outcome, answer ? &*answer : nullptr);
+  mark_stage(call.timings, metrics, metrics::PipelineStage::Audit, kMarkAudit, call.clock->monotonic_now());
+  event.fields.stage_latency_ms = std::move(call.timings.marks);  // the last mark is made
+
+  write_usage(state, UsageRow{.principal = call.principal.principal,
+                              .model = call.model_label,
+                              .status = usage_status,
+                              .latency_ms = latency,
+                              .input_tokens = tokens ? tokens->first : 0,
+                              .output_tokens = tokens ? tokens->second : 0,
+                              .bytes_in = call.request_bytes,
+                              .bytes_out = bytes_out});
+
+  // The performance table measures the upstreams: a cache hit, which
+  // called none, leaves no record. A whole answer is read now; a stream is
+  // recorded now without its bytes, and again by its tee when it ends.
+  std::optional<PerfContext> perf;
+  if (state.perf && !hit) {
+    perf = PerfContext{.table = state.perf,
+                       .request_body = call.dispatch_body,
+                       .principal = call.principal.principal,
+                       .model = call.body_model ? call.body_model : call.path_model,
+                       .input_tokens = tokens ? std::optional(tokens->first) : std::nullopt,
+                       .output_tokens = tokens ? std::optional(tokens->second) : std::nullopt,
+                       .status = usage_status};
+    const bool whole = outcome && !is_streamed(*outcome);
+    perf->record(whole ? std::string_view(std::get<0>(outcome->body)) : std::string_view(), latency, std::nullopt,
+                 std::nullopt, answer ? &*answer : nullptr);
+  }
+
+  co_await file_event(state, std::move(event));
+
+  if (!outcome || !is_streamed(*outcome)) co_return outcome;
+
+  // 5. A streamed answer leaves wrapped in its recorder.
+  StreamTeeOptions tee;
+  tee.executor = co_await asio::this_coro::executor;
+  tee.connector = call.connector_id;
+  tee.start = call.started;
+  tee.clock = call.clock;
+  tee.metrics = state.metrics;
+  tee.cache = std::move(capture);
+  if (state.log_bodies) tee.digest_budget = state.max_body_log_bytes;
+  if (perf) {
+    tee.perf = [context = std::move(*perf)](const StreamPerfFacts& f) {
+      context.record(f.tail, f.latency_ms, f.first_byte_ms, f.generation_ms);
+    };
+  }
+  StreamAuditContext context;
+  context.request_id = call.request_id;
+  context.principal = call.principal.principal;
+  context.source_ip = call.source_ip;
+  context.agent_id = call.agent_id;
+  tee.audit = std::move(context);
+  tee.emit_audit = emitter_of(state);
+  auto& body = std::get<1>(outcome->body);
+  body = std::make_unique<RecordedStream>(std::move(body), std::move(tee), std::move(call.tokens), mask);
+  co_return outcome;
+}
+
+}  // namespace zelm::pipeline

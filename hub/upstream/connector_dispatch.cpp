@@ -1,0 +1,247 @@
+#include "hub/upstream/connector_dispatch.h"
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/json/select.h"
+#include "base/log/log.h"
+#include "base/text/trim.h"
+#include "hub/upstream/fallback.h"
+
+namespace zelm::pipeline {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zelm_hub::pipeline";
+constexpr std::string_view kDispatchStart = "dispatch start";
+constexpr std::string_view kBadBodyFormat = "proxy connector {}: {}";
+constexpr std::string_view kMissingUpstream = "stream: missing x-zelm-upstream";
+constexpr std::string_view kHostRefused = "stream passthrough: host not in egress allow-list";
+constexpr std::string_view kNoClient = "stream client: {}";
+constexpr std::string_view kSendFailed = "stream upstream send: {}";
+constexpr std::string_view kNon2xx = "stream upstream non-2xx (forwarding body)";
+constexpr std::string_view kPassthroughInterim = "stream upstream sent the interim status {} as its answer";
+
+// A passthrough answer: the upstream's body as it arrives, no framing.
+class UpstreamBody final : public ChunkStream {
+ public:
+  explicit UpstreamBody(net::BodyStream body) : body_(std::move(body)) {}
+  asio::awaitable<std::optional<StreamItem>> next() override {
+    auto piece = co_await body_.next();
+    if (!piece) co_return StreamItem(std::unexpected(piece.error().text));
+    if (!*piece) co_return std::nullopt;
+    co_return StreamItem(make_chunk(std::move(**piece)));
+  }
+
+ private:
+  net::BodyStream body_;  // destroying it stops the upstream transfer
+};
+
+// RFC 9110 token characters: what a method may be made of.
+bool is_method_token(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool dropped_header(std::string_view name) {
+  static constexpr std::string_view kDropped[] = {"host", "connection", "content-length", "accept-encoding",
+                                                 "transfer-encoding"};
+  for (auto d : kDropped) {
+    if (net::iequals(name, d)) return true;
+  }
+  return name.size() >= 7 && net::iequals(name.substr(0, 7), "x-zelm-");
+}
+
+const egress::EgressState& egress_of(const DispatchSettings& settings) {
+  static const egress::EgressState kEmpty;
+  return settings.egress ? *settings.egress : kEmpty;
+}
+
+proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
+  proxy::CallOptions options = proxy_call_options(settings.egress);
+  options.max_body_bytes = settings.proxy_options.max_body_bytes;
+  return options;
+}
+
+}  // namespace
+
+// Proxy connectors are not held against the allow-list (their URLs are the
+// operator's), but a proxy named by the environment carries a request only
+// to an admitted host; a URL the egress parse refuses is dialled directly.
+proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState> state) {
+  proxy::CallOptions options;
+  options.dial = [state](std::string_view url, net::ClientRequest& request) -> std::expected<void, std::string> {
+    static const egress::EgressState kEmpty;
+    auto target = egress::parse_target(url);
+    if (!target) {
+      request.environment_proxy = false;
+      return {};
+    }
+    egress::prepare(state ? *state : kEmpty, std::move(*target), request);
+    return {};
+  };
+  return options;
+}
+
+namespace {
+
+PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view connector_id,
+                              const proxy::CallError& error) {
+  using proxy::CallFailure;
+  if (error.failure == CallFailure::BadBody) {
+    return BadRequest{fmt::format(kBadBodyFormat, connector_id, error.error.message())};
+  }
+  const std::string text = error.text();
+  PipelineError classified = count_upstream_status(metrics, connector_id, text);
+  if (error.failure == CallFailure::TooLarge || error.failure == CallFailure::Interim) return bad_gateway(text);
+  if (error.status && (*error.status == 401 || *error.status == 403)) {
+    return credential_refused(text);
+  }
+  return classified;
+}
+
+asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, const proxy::ProxyConnectorEntry& entry,
+                                          std::string connector_id, std::string body,
+                                          std::optional<std::string> alias_model, bool streamed) {
+  if (!streamed) {
+    auto got = co_await proxy::call_connector(*settings.registry, connector_id, std::move(body), std::move(alias_model),
+                                              proxy_options_of(settings));
+    if (!got) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
+    co_return UpstreamAnswer{200, std::nullopt, std::move(*got)};
+  }
+  auto rx = co_await proxy::call_connector_stream(*settings.registry, entry, connector_id, std::move(body),
+                                                  std::move(alias_model), proxy_options_of(settings));
+  if (!rx) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, rx.error()));
+  co_return UpstreamAnswer{200, std::nullopt, keepalive_stream(std::move(*rx), settings.keepalive)};
+}
+
+}  // namespace
+
+bool stream_flag(std::string_view body) {
+  auto raw = json::read_raw(body);
+  if (!raw) return false;
+  auto member = raw->find("stream");
+  return member && member->if_bool().value_or(false);
+}
+
+DispatchKind choose_kind(const proxy::ProxyRegistry* registry, std::string_view connector_id, bool stream,
+                         const ForwardedRequest* passthrough) {
+  if (registry != nullptr) {
+    auto found = registry->connectors.find(std::string(connector_id));
+    if (found != registry->connectors.end()) {
+      const bool streamed = found->second.wire_format == config::ConnectorWireFormat::OpenAi
+                                ? stream
+                                : found->second.stream_response;
+      return streamed ? DispatchKind::ProxyStream : DispatchKind::ProxyWhole;
+    }
+  }
+  if (connector_id == kPassthroughConnector && passthrough != nullptr && passthrough->headers.contains(kStreamHeader)) {
+    return DispatchKind::StreamingPassthrough;
+  }
+  return DispatchKind::Component;
+}
+
+PipelineError count_upstream_status(metrics::HubMetrics& metrics, std::string_view connector_id,
+                                    std::string_view error_text) {
+  const auto status = fallback::upstream_status(error_text);
+  metrics.upstream_errors.get({connector_id, fallback::status_label(status)}).inc();
+  if (status && *status == 429) return Throttled{RetryAfter{1, 0}};
+  if (status && *status == 503) return Unavailable{std::string(error_text)};
+  if (status && *status >= 400 && *status <= 499) return BadRequest{std::string(error_text)};
+  return Internal{std::string(error_text)};
+}
+
+std::optional<std::string> content_type_of(const net::Headers& headers) {
+  auto value = headers.get("content-type");
+  if (!value || text::trim_ascii_space(*value).empty()) return std::nullopt;
+  return std::string(*value);
+}
+
+// The message is the client's plain-text body: it ends in a line feed.
+PipelineError bad_gateway(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return BadGateway{std::move(text)};
+}
+
+// The client is told what the operator can fix; the upstream's own text
+// was counted and is in the fallback warning of a chain.
+PipelineError credential_refused(std::string) { return BadGateway{std::string(fallback::kCredentialRefusedText)}; }
+
+asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string request_id_hex,
+                                             std::string principal, std::string connector_id, std::string body,
+                                             std::optional<std::string> alias_model,
+                                             const ForwardedRequest* passthrough, std::optional<bool> stream_known) {
+  const std::string_view probe = passthrough != nullptr ? std::string_view(passthrough->body) : std::string_view(body);
+  const bool stream = stream_known ? *stream_known : stream_flag(probe);
+  log::info(kTarget, kDispatchStart,
+            {{"request_id", request_id_hex},
+             {"principal", principal},
+             {"connector", connector_id},
+             {"bytes", static_cast<std::uint64_t>(probe.size())},
+             {"stream", stream}});
+  // Held for the whole try: a snapshot swap cannot free the entry in use.
+  const std::shared_ptr<const proxy::ProxyRegistry> registry = settings.registry;
+  const DispatchKind kind = choose_kind(registry.get(), connector_id, stream, passthrough);
+  switch (kind) {
+    case DispatchKind::ProxyWhole:
+    case DispatchKind::ProxyStream: {
+      const auto& entry = registry->connectors.at(connector_id);
+      const bool streamed = kind == DispatchKind::ProxyStream;
+      co_return co_await proxy_try(settings, entry, std::move(connector_id), std::move(body), std::move(alias_model),
+                                   streamed);
+    }
+    case DispatchKind::StreamingPassthrough:
+      co_return co_await stream_passthrough(settings, *passthrough);
+    case DispatchKind::Component:
+      break;
+  }
+  co_return std::unexpected(PipelineError(Unavailable{std::string(kConnectorNotFound)}));
+}
+
+asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& settings, ForwardedRequest request) {
+  auto upstream = request.headers.get(kUpstreamHeader);
+  if (!upstream) co_return std::unexpected(PipelineError(Internal{std::string(kMissingUpstream)}));
+  std::string base(*upstream);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + request.path;
+  if (!request.query.empty()) url += "?" + request.query;
+
+  // The URL is parsed once: the host tested is the host dialled.
+  auto target = egress::parse_target(url);
+  const std::string host = target ? target->host : std::string();
+  if (!target || host.empty() || !egress::host_allowed(egress_of(settings), host)) {
+    log::warn(kTarget, kHostRefused, {{"host", host}});
+    co_return std::unexpected(PipelineError(Forbidden{}));
+  }
+  if (!settings.registry) {
+    co_return std::unexpected(PipelineError(Internal{fmt::format(kNoClient, "no outbound client")}));
+  }
+
+  net::ClientRequest out;
+  out.method = is_method_token(request.method) ? request.method : "POST";
+  out.body = std::move(request.body);
+  out.max_body_bytes = proxy::kUnboundedBody;
+  for (const auto& field : request.headers.fields()) {
+    if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
+  }
+  egress::prepare(egress_of(settings), *target, out);
+  auto opened = co_await settings.registry->http.open(std::move(out));
+  if (!opened) co_return std::unexpected(PipelineError(Internal{fmt::format(kSendFailed, opened.error().text)}));
+  const unsigned status = opened->status;
+  if (status < 200) co_return std::unexpected(bad_gateway(fmt::format(kPassthroughInterim, status)));
+  if (status > 299) {
+    log::warn(kTarget, kNon2xx, {{"status", static_cast<std::uint64_t>(status)}, {"url", proxy::redact_url(url)}});
+  }
+  UpstreamAnswer answer;
+  answer.status = static_cast<std::uint16_t>(status);
+  answer.content_type = content_type_of(opened->headers);
+  answer.body = ChunkStreamPtr(std::make_unique<UpstreamBody>(std::move(opened->body)));
+  co_return answer;
+}
+
+}  // namespace zelm::pipeline
