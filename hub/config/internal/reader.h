@@ -277,6 +277,8 @@ struct Record {
   std::vector<Field<R>> fields;
   // Checks across the record's values after they are read.
   std::function<std::optional<Issue>(const R&)> check;
+  // Keys the record does not declare are skipped instead of refused.
+  bool ignore_unknown = false;
 
   [[nodiscard]] std::vector<std::string_view> names() const {
     std::vector<std::string_view> out;
@@ -319,6 +321,10 @@ template <class R>
       std::size_t index = 0;
       while (index < record.fields.size() && record.fields[index].name != entry.key) ++index;
       ctx.push_key(entry.key);
+      if (index == record.fields.size() && record.ignore_unknown) {
+        ctx.pop();
+        continue;
+      }
       if (index == record.fields.size()) {
         auto failure = ctx.fail(unknown_field_reason(entry.key, names), entry.key_span);
         ctx.pop();
