@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "wasm/core/internal/code.h"
+#include "wasm/core/internal/host_values.h"
 #include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/internal/thread.h"
@@ -162,7 +163,8 @@ bool Interp::call_host(Thread& t, Func& f, std::span<const Value> args, Instance
   HostResult r = f.host_(ctx, args, t.host_results);
   switch (r.kind()) {
     case HostResult::Kind::Ok:
-      for (std::size_t i = 0; i < type.results.size(); ++i) t.host_results[i].type = type.results[i];
+      for (std::size_t i = 0; i < type.results.size(); ++i)
+        t.host_results[i] = from_host(type.results[i], t.host_results[i]);
       return true;
     case HostResult::Kind::Trap:
       t.state = CallState::Trapped;
@@ -252,11 +254,12 @@ CallState Interp::resume(Thread& t, std::span<const Value> results) {
     return t.state;
   }
   if (f == t.entry) {
-    t.results.assign(results.begin(), results.end());
+    t.results.clear();
+    for (const auto& v : results) t.results.push_back(from_host(v.type, v));
     t.state = CallState::Done;
     return t.state;
   }
-  for (const auto& v : results) *t.sp++ = v.bits;
+  for (const auto& v : results) *t.sp++ = from_host(v.type, v.bits);
   return execute(t);
 }
 

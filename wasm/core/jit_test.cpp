@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -657,6 +659,170 @@ TEST(WasmJit, BudgetsKeepOversizedFunctionsInterpreted) {
   EXPECT_EQ(o.results, std::vector<std::uint64_t>{6000});
   o = both(text, Case{"small"});
   EXPECT_EQ(o.results, std::vector<std::uint64_t>{5});
+}
+
+
+// Host values with bits above a 32-bit value: a sign-extended int as an
+// i32, stale upper bits on an f32. Each way a host value comes in (call
+// arguments, global writes and initial values, host function results,
+// resumed suspensions) cuts them, so a compiled load or store sees the
+// i32 the guest sees; in both tiers.
+const char* const kDirty = R"((module
+  (import "env" "host_i32" (func $host_i32 (result i32)))
+  (import "env" "host_f32" (func $host_f32 (result f32)))
+  (import "env" "g" (global $g (mut i32)))
+  (import "env" "gf" (global $gf (mut f32)))
+  (memory 1)
+  (data (i32.const 16) "\2a\00\00\00")
+  (func $load (export "load") (param i32) (result i32) (i32.load (local.get 0)))
+  (func $store (export "store") (param i32) (result i32)
+    (i32.store (local.get 0) (i32.const 7)) (i32.load (local.get 0)))
+  (func $f32 (export "f32") (param f32) (result f32) (local.get 0))
+  (func (export "load_g") (result i32) (i32.load (global.get $g)))
+  (func (export "store_g") (result i32) (i32.store (global.get $g) (i32.const 7)) (i32.load (global.get $g)))
+  (func (export "f32_g") (result f32) (global.get $gf))
+  (func (export "load_h") (result i32) (call $load (call $host_i32)))
+  (func (export "store_h") (result i32) (call $store (call $host_i32)))
+  (func (export "f32_h") (result f32) (call $f32 (call $host_f32)))
+))";
+
+TEST(WasmJit, DirtyUpperBitsAreCutAtEveryEntry) {
+  enum class Path { Argument, GlobalSet, GlobalInit, HostResult, Resumed };
+  struct Row {
+    const char* op;  // load, store or f32; the path picks the function
+    std::uint64_t bits;
+    std::uint64_t result;
+    std::string_view trap;
+  };
+  const Row rows[] = {
+      {"load", 0xffffffff00000010ull, 42, {}},  // address 16
+      {"store", 0xffffffff00000010ull, 7, {}},
+      {"load", 0xfffffffffffffff8ull, 0, kTrapMemoryOutOfBounds},  // -8: 2^32 - 8, not 8 below memory
+      {"store", 0xfffffffffffffff8ull, 0, kTrapMemoryOutOfBounds},
+      {"load", 0x00000001fffffffcull, 0, kTrapMemoryOutOfBounds},
+      {"f32", 0xdeadbeef3fc00000ull, 0x3fc00000, {}},
+  };
+  const char* const suffix[] = {"", "_g", "_g", "_h", "_h"};
+  auto bytes = wat(kDirty);
+  for (bool jit : {true, false}) {
+    auto m = load_tier(bytes, jit);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(compiled(*m, "load"), jit);
+    EXPECT_EQ(compiled(*m, "store_g"), jit);
+    EXPECT_FALSE(compiled(*m, "load_h"));
+    for (const auto& row : rows)
+      for (Path path : {Path::Argument, Path::GlobalSet, Path::GlobalInit, Path::HostResult, Path::Resumed}) {
+        bool f = std::string_view(row.op) == "f32";
+        ValType type = f ? ValType::F32 : ValType::I32;
+        Value dirty{type, row.bits};
+        Value clean{type, 0};
+        Store store;
+        bool suspend = path == Path::Resumed;
+        auto host = [&](ValType t) {
+          return store.create_host_func(FuncType{{}, {t}}, [=](HostContext&, std::span<const Value>,
+                                                                std::span<Value> results) {
+            if (suspend) return HostResult::suspend();
+            results[0] = Value{t, row.bits};
+            return HostResult::ok();
+          });
+        };
+        Global* g = store.create_global(GlobalType{ValType::I32, true}, path == Path::GlobalInit && !f ? dirty : clean);
+        Global* gf = store.create_global(GlobalType{ValType::F32, true}, path == Path::GlobalInit && f ? dirty : clean);
+        if (path == Path::GlobalSet) {
+          ASSERT_TRUE((f ? gf : g)->set(dirty));
+        }
+        std::vector<Extern> imports{Extern::of(host(ValType::I32)), Extern::of(host(ValType::F32)), Extern::of(g),
+                                    Extern::of(gf)};
+        auto inst = store.instantiate(m, imports);
+        ASSERT_TRUE(inst.has_value());
+        std::string name = std::string(row.op) + suffix[static_cast<int>(path)];
+        std::vector<Value> args;
+        if (path == Path::Argument) args.push_back(dirty);
+        Call call(store, *(*inst)->func(name), args);
+        CallState state = call.run();
+        if (suspend) {
+          ASSERT_EQ(state, CallState::Suspended) << name;
+          std::vector<Value> results{dirty};
+          state = call.resume(results);
+        }
+        std::string where = name + " jit=" + std::to_string(jit) + " path=" + std::to_string(static_cast<int>(path));
+        if (!row.trap.empty()) {
+          EXPECT_EQ(state, CallState::Trapped) << where;
+          EXPECT_EQ(call.trap_message(), row.trap) << where;
+          continue;
+        }
+        ASSERT_EQ(state, CallState::Done) << where << " " << call.trap_message();
+        ASSERT_EQ(call.results().size(), 1u);
+        EXPECT_EQ(call.results()[0].bits, row.result) << where;
+      }
+    // What the host reads back is cut as well.
+    Store store;
+    Global* g = store.create_global(GlobalType{ValType::I32, true}, Value{ValType::I32, 0xffffffff00000005ull});
+    EXPECT_EQ(g->get().bits, 5u);
+    Func* id = store.create_host_func(FuncType{{}, {ValType::F32}}, [](HostContext&, std::span<const Value>,
+                                                                        std::span<Value> results) {
+      results[0] = Value{ValType::I64, 0x123456789abcdef0ull};
+      return HostResult::ok();
+    });
+    auto r = invoke(store, *id, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0], (Value{ValType::F32, 0x9abcdef0u}));
+  }
+}
+
+// The compiled tier's memory accesses clear the index's upper half
+// themselves: entered directly with a dirty slot (as a host bug past the
+// entry checks would leave it), an index of -8 sign-extended reaches
+// neither the 8 bytes below memory nor past its end.
+TEST(WasmJit, CompiledAccessesZeroExtendTheirIndex) {
+  auto m = load_tier(wat(R"((module (memory 1)
+    (func (export "load") (param i32) (result i64) (i64.load (local.get 0)))
+    (func (export "store") (param i32) (i64.store (local.get 0) (i64.const -1)))
+    (func (export "load_at") (param i32) (result i64) (i64.load offset=16 (local.get 0)))))"),
+                     true);
+  ASSERT_NE(m, nullptr);
+  const auto& jit = *m->data().jit;
+  constexpr std::uint64_t kMarker = 0x1122334455667788ull;
+  struct Row {
+    std::uint32_t func;
+    std::uint64_t index;
+    internal::JitStatus status;
+    std::uint64_t result;
+  };
+  const Row rows[] = {
+      {0, 0xfffffffffffffff8ull, internal::JitStatus::MemoryOutOfBounds, 0},
+      {1, 0xfffffffffffffff8ull, internal::JitStatus::MemoryOutOfBounds, 0},
+      {2, 0xffffffffffffffe8ull, internal::JitStatus::MemoryOutOfBounds, 0},
+      {0, 0xffffffff00000008ull, internal::JitStatus::Ok, 0x100f0e0d0c0b0a09ull},
+      {2, 0xfffffffe00000000ull, internal::JitStatus::Ok, 0x1817161514131211ull},
+  };
+  for (const auto& row : rows) {
+    ASSERT_NE(jit.body(row.func), nullptr);
+    // Memory with 8 marked bytes before it.
+    std::vector<std::uint8_t> buffer(8 + kPageSize);
+    std::memcpy(buffer.data(), &kMarker, 8);
+    for (int i = 0; i < 24; ++i) buffer[8 + i] = static_cast<std::uint8_t>(i + 1);
+    std::vector<std::uint64_t> stack(64, 0);
+    std::atomic<std::uint64_t> epoch{0};
+    internal::JitCtx ctx;
+    ctx.stack_base = stack.data();
+    ctx.stack_end = stack.data() + stack.size();
+    ctx.fuel = 1000;
+    ctx.epoch = &epoch;
+    ctx.deadline = ~std::uint64_t{0};
+    ctx.mem = buffer.data() + 8;
+    ctx.msize = kPageSize;
+    ctx.max_depth = 10;
+    stack[0] = row.index;
+    internal::JitStatus s = jit.run(ctx, stack.data(), jit.body(row.func));
+    EXPECT_EQ(s, row.status) << row.func << " " << row.index;
+    std::uint64_t below;
+    std::memcpy(&below, buffer.data(), 8);
+    EXPECT_EQ(below, kMarker) << row.func;
+    if (s == internal::JitStatus::Ok && row.func != 1) {
+      EXPECT_EQ(stack[0], row.result) << row.func;
+    }
+  }
 }
 
 }  // namespace

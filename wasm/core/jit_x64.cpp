@@ -6,7 +6,8 @@
 //   r13  memory 0's size     r14  memory 0's base      r15  fuel
 // Scratch: rax rcx rdx rsi rdi r8-r11, and xmm0/xmm1 for floating point.
 // An i32 value in a register or slot is always zero-extended to 64 bits, as
-// the interpreter keeps it.
+// the interpreter keeps it (values from the host are cut at entry); memory
+// accesses clear the index's upper half again all the same.
 //
 // A call pushes the caller's frame offset (not its address: a callee may
 // grow, and so move, the value stack), points rbx at the callee's frame and
@@ -536,6 +537,31 @@ class FuncCompiler {
     locked_ |= 1u << r;
     return r;
   }
+  // Pops a memory index into a register, its upper half cleared here
+  // rather than trusted: the bounds check and the access then see an
+  // address below 2^32 + offset whatever the slot held.
+  int pop_index() {
+    std::size_t i = st_.size() - 1;
+    Val v = pop();
+    int r;
+    if (v.kind == Val::InReg) {
+      r = v.reg;
+      a_.mov_rr(false, r, r);
+      return r;
+    }
+    r = alloc();
+    locked_ |= 1u << r;
+    switch (v.kind) {
+      case Val::Const: a_.mov_imm(r, v.imm & 0xffffffffu); break;
+      case Val::Local: a_.mov(false, r, mem_rm(kFp, local_disp(v.local))); break;
+      case Val::Slot: a_.mov(false, r, mem_rm(kFp, slot_disp(i))); break;
+      default:
+        load(v, i, r);
+        a_.mov_rr(false, r, r);
+        break;
+    }
+    return r;
+  }
   static bool fits32(std::uint64_t imm, bool w) {
     return w ? static_cast<std::int64_t>(imm) == static_cast<std::int32_t>(imm) : true;
   }
@@ -887,7 +913,7 @@ void FuncCompiler::load_op(std::uint8_t op, Reader& r) {
   static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
   std::uint32_t size = kSize[op - 0x28];
   if (offset + size > 0x7fffffff) throw Unsupported{};
-  int addr = pop_to_reg();  // a zero-extended i32
+  int addr = pop_index();
   int t = alloc();
   a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
   a_.alu(true, 7, t, reg_rm(kMsize));
@@ -935,7 +961,7 @@ void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
     load(v, vi, vr);
     locked_ |= 1u << vr;
   }
-  int addr = pop_to_reg();
+  int addr = pop_index();
   int t = alloc();
   a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
   a_.alu(true, 7, t, reg_rm(kMsize));

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "wasm/core/internal/host_values.h"
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/internal/thread.h"
 #include "wasm/core/runtime.h"
@@ -106,20 +107,20 @@ std::optional<Value> Table::get(std::uint32_t i) const {
 
 bool Table::set(std::uint32_t i, Value v) {
   if (i >= elems_.size() || v.type != elem_) return false;
-  elems_[i] = v.bits;
+  elems_[i] = internal::from_host(elem_, v.bits);
   return true;
 }
 
 std::optional<std::uint32_t> Table::grow(std::uint32_t delta, Value init) {
   std::uint32_t old = size();
   if (static_cast<std::uint64_t>(old) + delta > cap_) return std::nullopt;
-  elems_.resize(old + delta, init.bits);
+  elems_.resize(old + delta, internal::from_host(elem_, init.bits));
   return old;
 }
 
 bool Global::set(Value v) {
   if (!type_.mut || v.type != type_.type) return false;
-  bits_ = v.bits;
+  bits_ = internal::from_host(type_.type, v.bits);
   return true;
 }
 
@@ -192,7 +193,7 @@ Func* Store::create_host_func(FuncType type, HostFn fn) {
 Global* Store::create_global(GlobalType type, Value init) {
   auto g = std::make_unique<Global>();
   g->type_ = type;
-  g->bits_ = init.bits;
+  g->bits_ = internal::from_host(type.type, init.bits);
   globals_.push_back(std::move(g));
   return globals_.back().get();
 }
@@ -205,7 +206,7 @@ std::expected<Table*, InstantiateError> Store::create_table(TableType type, Valu
   t->elem_ = type.elem;
   t->max_ = type.limits.max;
   t->cap_ = cap;
-  t->elems_.assign(type.limits.min, init.bits);
+  t->elems_.assign(type.limits.min, internal::from_host(type.elem, init.bits));
   tables_.push_back(std::move(t));
   return tables_.back().get();
 }
@@ -417,7 +418,8 @@ std::expected<Instance*, InstantiateError> Linker::instantiate(Store& store,
 Call::Call(Store& store, Func& func, std::span<const Value> args) : thread_(std::make_unique<internal::Thread>()) {
   thread_->store = &store;
   thread_->entry = &func;
-  thread_->args.assign(args.begin(), args.end());
+  thread_->args.reserve(args.size());
+  for (const auto& v : args) thread_->args.push_back(internal::from_host(v.type, v));
 }
 
 Call::~Call() = default;
