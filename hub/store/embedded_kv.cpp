@@ -47,7 +47,9 @@ class RedbKv final : public KvStore {
 
   StoreResult<void> put(std::string_view ns, std::string_view key, std::string_view value) override {
     KvEntry entry{ns, key, value};
-    return write(std::span<const KvEntry>(&entry, 1), "commit put");
+    auto done = write({}, std::span<const KvEntry>(&entry, 1), "commit put");
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 
   StoreResult<bool> remove(std::string_view ns, std::string_view key) override {
@@ -75,18 +77,43 @@ class RedbKv final : public KvStore {
   }
 
   StoreResult<void> put_batch(std::span<const KvEntry> entries) override {
-    return write(entries, "commit put_batch");
+    auto done = write({}, entries, "commit put_batch");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  StoreResult<bool> put_batch_if(std::span<const KvExpect> expect, std::span<const KvEntry> entries) override {
+    return write(expect, entries, "commit put_batch");
   }
 
  private:
-  // put and put_batch: every entry in one write transaction, then one commit.
-  StoreResult<void> write(std::span<const KvEntry> entries, std::string commit_context) {
+  // put and put_batch: every entry in one write transaction, then one
+  // commit; `expect` is read inside that transaction (false: one failed,
+  // the transaction is dropped).
+  StoreResult<bool> write(std::span<const KvExpect> expect, std::span<const KvEntry> entries,
+                          std::string commit_context) {
+    for (const auto& e : expect) {
+      if (auto ok = check_namespace(e.ns); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_key(e.key); !ok) return std::unexpected(ok.error());
+    }
     for (const auto& entry : entries) {
-      if (auto ok = check_namespace(entry.ns); !ok) return ok;
-      if (auto ok = check_key(entry.key); !ok) return ok;
+      if (auto ok = check_namespace(entry.ns); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_key(entry.key); !ok) return std::unexpected(ok.error());
     }
     auto txn = db_->begin_write("begin write");
     if (!txn) return std::unexpected(txn.error());
+    for (const auto& e : expect) {
+      auto table = txn->open_table(e.ns, "open table");
+      if (!table) return std::unexpected(table.error());
+      std::optional<std::string_view> held;
+      if (e.key.size() <= db_->max_key_size()) {
+        MDB_val k = as_val(e.key), v{};
+        int rc = mdb_get(txn->get(), *table, &k, &v);
+        if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(lmdb_error(rc, "read row"));
+        if (rc == 0) held = as_view(v);
+      }
+      if (held != e.value) return false;
+    }
     for (const auto& entry : entries) {
       auto table = txn->open_table(entry.ns, "open table");
       if (!table) return std::unexpected(table.error());
@@ -105,7 +132,8 @@ class RedbKv final : public KvStore {
       int rc = mdb_put(txn->get(), *table, &k, &v, 0);
       if (rc != 0) return std::unexpected(lmdb_error(rc, "insert row"));
     }
-    return txn->commit(std::move(commit_context));
+    if (auto ok = txn->commit(std::move(commit_context)); !ok) return std::unexpected(ok.error());
+    return true;
   }
 
   std::shared_ptr<EmbeddedDb> db_;

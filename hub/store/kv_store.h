@@ -60,6 +60,15 @@ struct KvEntry {
   bool erase = false;
 };
 
+// A precondition of a conditional batch: the value under `key` is exactly
+// `value`, or, when `value` is empty, `key` holds no value. Borrows its
+// texts for the length of the call.
+struct KvExpect {
+  std::string_view ns;
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
 class KvStore {
  public:
   virtual ~KvStore() = default;
@@ -94,6 +103,16 @@ class KvStore {
   // the batch. Entries may name different namespaces; a key given twice
   // ends with its last value; an empty list succeeds and changes nothing.
   [[nodiscard]] virtual StoreResult<void> put_batch(std::span<const KvEntry> entries) = 0;
+
+  // put_batch, applied only while every expectation holds; the check and the
+  // writes are one transaction, so a writer in another process that changes
+  // an expected key in between makes this answer false instead of being
+  // overwritten. False: an expectation did not hold and nothing was
+  // written. PostgreSQL: the expected keys are locked for the transaction
+  // (an advisory lock per key, taken in key order), so two conditional
+  // batches on one key take turns.
+  [[nodiscard]] virtual StoreResult<bool> put_batch_if(std::span<const KvExpect> expect,
+                                                       std::span<const KvEntry> entries) = 0;
 };
 
 // Checks the shape every implementation enforces: a non-empty UTF-8

@@ -158,6 +158,64 @@ TEST_P(KvContract, PutBatchErasesInOrder) {
   EXPECT_EQ(keys_of(*scanned), (std::vector<std::string>{"ab", "d"}));
 }
 
+// A conditional batch writes only while every expected key holds the
+// expected bytes (or is absent); a failed expectation writes nothing.
+TEST_P(KvContract, ConditionalBatchChecksEveryExpectation) {
+  ASSERT_TRUE(store_->put("meta", "version", "7"));
+  const KvEntry write[] = {{"rows", "a", "new"}, {"meta", "version", "8"}};
+  struct Case {
+    const char* name;
+    std::vector<KvExpect> expect;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"stale value", {{"meta", "version", "6"}}, false},
+      {"expected absent, present", {{"meta", "version", std::nullopt}}, false},
+      {"expected present, absent", {{"rows", "a", "old"}}, false},
+      {"one of two fails", {{"meta", "version", "7"}, {"rows", "a", "x"}}, false},
+      {"empty value is not absence", {{"rows", "a", ""}}, false},
+      {"all hold", {{"meta", "version", "7"}, {"rows", "a", std::nullopt}}, true},
+  };
+  for (const Case& c : cases) {
+    auto done = store_->put_batch_if(c.expect, write);
+    ASSERT_TRUE(done) << c.name << ": " << done.error().one_line();
+    EXPECT_EQ(*done, c.applied) << c.name;
+    auto version = store_->get("meta", "version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, std::optional<Bytes>(c.applied ? "8" : "7")) << c.name;
+    EXPECT_EQ(store_->get("rows", "a"),
+              StoreResult<std::optional<Bytes>>(c.applied ? std::optional<Bytes>("new") : std::nullopt))
+        << c.name;
+  }
+}
+
+// Writers racing on one expected key: each batch re-reads and retries, and
+// every increment lands exactly once.
+TEST_P(KvContract, ConditionalBatchesSerialiseOnTheirKey) {
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        while (true) {
+          auto held = store_->get("meta", "n");
+          ASSERT_TRUE(held);
+          std::string next = std::to_string((held->has_value() ? std::stoi(**held) : 0) + 1);
+          std::optional<std::string_view> seen;
+          if (held->has_value()) seen = **held;
+          const KvExpect expect[] = {{"meta", "n", seen}};
+          const KvEntry write[] = {{"meta", "n", next}};
+          auto done = store_->put_batch_if(expect, write);
+          ASSERT_TRUE(done) << done.error().one_line();
+          if (*done) break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store_->get("meta", "n"), StoreResult<std::optional<Bytes>>(std::to_string(kThreads * kEach)));
+}
+
 TEST_P(KvContract, EmptyBatchSucceeds) {
   ASSERT_TRUE(store_->put_batch({}));
   auto scanned = store_->scan("any");

@@ -46,7 +46,9 @@ StoreResult<std::optional<Bytes>> MemKv::get(std::string_view ns, std::string_vi
 
 StoreResult<void> MemKv::put(std::string_view ns, std::string_view key, std::string_view value) {
   KvEntry entry{ns, key, value};
-  return write_entries(std::span<const KvEntry>(&entry, 1), "insert row");
+  auto done = write_entries({}, std::span<const KvEntry>(&entry, 1), "insert row");
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 StoreResult<bool> MemKv::remove(std::string_view ns, std::string_view key) {
@@ -75,13 +77,24 @@ StoreResult<std::vector<KvPair>> MemKv::scan(std::string_view ns) {
 }
 
 StoreResult<void> MemKv::put_batch(std::span<const KvEntry> entries) {
-  return write_entries(entries, "commit put_batch");
+  auto done = write_entries({}, entries, "commit put_batch");
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
-StoreResult<void> MemKv::write_entries(std::span<const KvEntry> entries, std::string_view step) {
+StoreResult<bool> MemKv::put_batch_if(std::span<const KvExpect> expect, std::span<const KvEntry> entries) {
+  return write_entries(expect, entries, "commit put_batch");
+}
+
+StoreResult<bool> MemKv::write_entries(std::span<const KvExpect> expect, std::span<const KvEntry> entries,
+                                       std::string_view step) {
+  for (const auto& e : expect) {
+    if (auto ok = check_namespace(e.ns); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_key(e.key); !ok) return std::unexpected(ok.error());
+  }
   for (const auto& entry : entries) {
-    if (auto ok = check_namespace(entry.ns); !ok) return ok;
-    if (auto ok = check_key(entry.key); !ok) return ok;
+    if (auto ok = check_namespace(entry.ns); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_key(entry.key); !ok) return std::unexpected(ok.error());
   }
   // Owned copies first, so the lock covers only the map updates.
   struct Owned {
@@ -94,8 +107,15 @@ StoreResult<void> MemKv::write_entries(std::span<const KvEntry> entries, std::st
   for (const auto& entry : entries) {
     owned.push_back(Owned{std::string(entry.ns), std::string(entry.key), std::string(entry.value), entry.erase});
   }
-  if (auto ok = next_operation(step); !ok) return ok;
+  if (auto ok = next_operation(step); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(mutex_);
+  for (const auto& e : expect) {
+    std::optional<std::string_view> held;
+    if (auto table = inner_.find(e.ns); table != inner_.end()) {
+      if (auto row = table->second.find(e.key); row != table->second.end()) held = row->second;
+    }
+    if (held != e.value) return false;
+  }
   for (auto& entry : owned) {
     auto table = inner_.try_emplace(std::move(entry.ns)).first;
     if (entry.erase) {
@@ -104,7 +124,7 @@ StoreResult<void> MemKv::write_entries(std::span<const KvEntry> entries, std::st
     }
     table->second.insert_or_assign(std::move(entry.key), std::move(entry.value));
   }
-  return {};
+  return true;
 }
 
 }  // namespace zelm::store

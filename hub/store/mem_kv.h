@@ -37,6 +37,8 @@ class MemKv final : public KvStore {
   [[nodiscard]] StoreResult<bool> remove(std::string_view ns, std::string_view key) override;
   [[nodiscard]] StoreResult<std::vector<KvPair>> scan(std::string_view ns) override;
   [[nodiscard]] StoreResult<void> put_batch(std::span<const KvEntry> entries) override;
+  [[nodiscard]] StoreResult<bool> put_batch_if(std::span<const KvExpect> expect,
+                                               std::span<const KvEntry> entries) override;
 
   // Failure knob: the `n`-th operation counted from this call (1 = the next
   // one) fails, with no effect, under its usual step context. 0 disarms.
@@ -51,8 +53,9 @@ class MemKv final : public KvStore {
   using Namespace = std::map<std::string, Bytes, std::less<>>;
 
   // put and put_batch: every entry under one hold of the mutex.
-  [[nodiscard]] StoreResult<void> write_entries(std::span<const KvEntry> entries,
-                                                std::string_view step);
+  // `expect` is checked under the same hold; false when one fails.
+  [[nodiscard]] StoreResult<bool> write_entries(std::span<const KvExpect> expect,
+                                                std::span<const KvEntry> entries, std::string_view step);
   // Counts the operation and answers the injected failure, if any.
   [[nodiscard]] StoreResult<void> next_operation(std::string_view step);
 

@@ -1,5 +1,8 @@
 #include "hub/store/pg_kv.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <pqxx/binarystring>
@@ -15,6 +18,10 @@ constexpr const char* kPut =
     "INSERT INTO kv (namespace, k, v) VALUES ($1, $2, $3) ON CONFLICT (namespace, k) DO UPDATE SET "
     "v = EXCLUDED.v, updated_at = now()";
 constexpr const char* kDelete = "DELETE FROM kv WHERE namespace = $1 AND k = $2";
+constexpr const char* kGetLocked = "SELECT v FROM kv WHERE namespace = $1 AND k = $2 FOR UPDATE";
+// One lock per expected key for the rest of the transaction; an absent row
+// cannot be locked by FOR UPDATE, so the key's name is.
+constexpr const char* kLockKey = "SELECT pg_advisory_xact_lock(hashtextextended($1 || '/' || $2, 0))";
 constexpr const char* kScan = "SELECT k, v FROM kv WHERE namespace = $1 ORDER BY k COLLATE \"C\"";
 
 pqxx::binarystring as_bytea(std::string_view bytes) {
@@ -85,10 +92,32 @@ class PgKv final : public KvStore {
   }
 
   StoreResult<void> put_batch(std::span<const KvEntry> entries) override {
-    for (const auto& entry : entries) {
-      if (auto ok = check_namespace(entry.ns); !ok) return ok;
-      if (auto ok = check_key(entry.key); !ok) return ok;
+    auto done = write({}, entries);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  StoreResult<bool> put_batch_if(std::span<const KvExpect> expect, std::span<const KvEntry> entries) override {
+    return write(expect, entries);
+  }
+
+ private:
+  StoreResult<bool> write(std::span<const KvExpect> expect, std::span<const KvEntry> entries) {
+    for (const auto& e : expect) {
+      if (auto ok = check_namespace(e.ns); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_key(e.key); !ok) return std::unexpected(ok.error());
     }
+    for (const auto& entry : entries) {
+      if (auto ok = check_namespace(entry.ns); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_key(entry.key); !ok) return std::unexpected(ok.error());
+    }
+    // Locks in one order (namespace, key), so two batches never wait on
+    // each other crosswise.
+    std::vector<const KvExpect*> order;
+    for (const auto& e : expect) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const KvExpect* a, const KvExpect* b) {
+      return std::pair(a->ns, a->key) < std::pair(b->ns, b->key);
+    });
     auto lease = pool_->acquire("begin kv tx");
     if (!lease) return std::unexpected(lease.error());
     // Each step names its own context; the transaction object rolls back
@@ -96,6 +125,14 @@ class PgKv final : public KvStore {
     std::string_view step = "begin kv tx";
     try {
       pqxx::work tx(lease->get());
+      step = "kv put_batch check";
+      for (const KvExpect* e : order) tx.exec_params(kLockKey, std::string(e->ns), std::string(e->key));
+      for (const KvExpect* e : order) {
+        auto rows = tx.exec_params(kGetLocked, std::string(e->ns), std::string(e->key));
+        std::optional<Bytes> held;
+        if (!rows.empty()) held = from_bytea(rows[0][0]);
+        if (held.has_value() != e->value.has_value() || (held && *held != *e->value)) return false;
+      }
       step = "kv put_batch row";
       for (const auto& entry : entries) {
         if (entry.erase) {
@@ -111,10 +148,9 @@ class PgKv final : public KvStore {
       if (is_broken_connection(error)) lease->detach();
       return std::unexpected(pg_error(error, step));
     }
-    return {};
+    return true;
   }
 
- private:
   std::shared_ptr<PgPool> pool_;
 };
 
