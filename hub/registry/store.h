@@ -76,6 +76,8 @@ struct RegistryError {
   [[nodiscard]] Error error() const;
 
   [[nodiscard]] static RegistryError store(Error cause);
+
+  friend bool operator==(const RegistryError&, const RegistryError&) = default;
 };
 
 template <class T>
