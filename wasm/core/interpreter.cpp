@@ -47,15 +47,55 @@ inline std::uint64_t put_f64(double d) {
   return b;
 }
 
+// NaN results follow one rule in both tiers: an operation with a NaN
+// operand returns the first NaN operand, quieted, which is what the
+// compiled tier's SSE code does with the first operand as destination.
+// Plain `a + b` is not enough here: the compiler may swap the operands of
+// a commutative operator, and with them which payload survives.
+template <class F>
+inline F quiet(F a) {
+  if constexpr (sizeof(F) == 4) {
+    return std::bit_cast<F>(std::bit_cast<std::uint32_t>(a) | 0x00400000u);
+  } else {
+    return std::bit_cast<F>(std::bit_cast<std::uint64_t>(a) | 0x0008000000000000ull);
+  }
+}
+// `r` computed from a and b, with the rule applied when it is a NaN.
+template <class F>
+[[gnu::always_inline]] inline F nan_first(F r, F a, F b) {
+  if (r == r) [[likely]]
+    return r;
+  if (a != a) return quiet(a);
+  if (b != b) return quiet(b);
+  return r;  // inf - inf and the like: the default NaN
+}
+template <class F>
+[[gnu::always_inline]] inline F fadd(F a, F b) {
+  return nan_first(a + b, a, b);
+}
+template <class F>
+[[gnu::always_inline]] inline F fsub(F a, F b) {
+  return nan_first(a - b, a, b);
+}
+template <class F>
+[[gnu::always_inline]] inline F fmul(F a, F b) {
+  return nan_first(a * b, a, b);
+}
+template <class F>
+[[gnu::always_inline]] inline F fdiv(F a, F b) {
+  return nan_first(a / b, a, b);
+}
 template <class F>
 F wasm_min(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a != a) return quiet(a);
+  if (b != b) return quiet(b);
   if (a == b) return std::signbit(a) ? a : b;
   return a < b ? a : b;
 }
 template <class F>
 F wasm_max(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a != a) return quiet(a);
+  if (b != b) return quiet(b);
   if (a == b) return std::signbit(a) ? b : a;
   return a > b ? a : b;
 }
@@ -503,17 +543,17 @@ CallState Interp::execute(Thread& t) {
   X(0x88, i64_shr_u, i64, i64, 2, auto r = a >> (b & 63)) \
   X(0x89, i64_rotl, i64, i64, 2, auto r = std::rotl(a, static_cast<int>(b & 63))) \
   X(0x8a, i64_rotr, i64, i64, 2, auto r = std::rotr(a, static_cast<int>(b & 63))) \
-  X(0x92, f32_add, f32, f32, 1, auto r = a + b) \
-  X(0x93, f32_sub, f32, f32, 1, auto r = a - b) \
-  X(0x94, f32_mul, f32, f32, 1, auto r = a * b) \
-  X(0x95, f32_div, f32, f32, 1, auto r = a / b) \
+  X(0x92, f32_add, f32, f32, 1, auto r = fadd(a, b)) \
+  X(0x93, f32_sub, f32, f32, 1, auto r = fsub(a, b)) \
+  X(0x94, f32_mul, f32, f32, 1, auto r = fmul(a, b)) \
+  X(0x95, f32_div, f32, f32, 1, auto r = fdiv(a, b)) \
   X(0x96, f32_min, f32, f32, 1, auto r = wasm_min(a, b)) \
   X(0x97, f32_max, f32, f32, 1, auto r = wasm_max(a, b)) \
   X(0x98, f32_copysign, f32, f32, 1, auto r = std::copysign(a, b)) \
-  X(0xa0, f64_add, f64, f64, 2, auto r = a + b) \
-  X(0xa1, f64_sub, f64, f64, 2, auto r = a - b) \
-  X(0xa2, f64_mul, f64, f64, 2, auto r = a * b) \
-  X(0xa3, f64_div, f64, f64, 2, auto r = a / b) \
+  X(0xa0, f64_add, f64, f64, 2, auto r = fadd(a, b)) \
+  X(0xa1, f64_sub, f64, f64, 2, auto r = fsub(a, b)) \
+  X(0xa2, f64_mul, f64, f64, 2, auto r = fmul(a, b)) \
+  X(0xa3, f64_div, f64, f64, 2, auto r = fdiv(a, b)) \
   X(0xa4, f64_min, f64, f64, 2, auto r = wasm_min(a, b)) \
   X(0xa5, f64_max, f64, f64, 2, auto r = wasm_max(a, b)) \
   X(0xa6, f64_copysign, f64, f64, 2, auto r = std::copysign(a, b))
@@ -1383,9 +1423,9 @@ L_set_const64:
   } while (0)
 #define I32_ADD auto r = a + b
 #define I32_SHL auto r = a << (b & 31)
-#define F64_ADD auto r = a + b
-#define F64_SUB auto r = a - b
-#define F64_MUL auto r = a * b
+#define F64_ADD auto r = fadd(a, b)
+#define F64_SUB auto r = fsub(a, b)
+#define F64_MUL auto r = fmul(a, b)
 #define I32_LOAD8_U std::uint8_t, v
 #define I32_LOAD std::uint32_t, v
 #define F64_LOAD std::uint64_t, v
@@ -1483,7 +1523,7 @@ L_pair_13 : {  // local - f64.load at (local + imm) + offset, into a local
     TRAP(kTrapMemoryOutOfBounds);
   std::uint64_t v;
   std::memcpy(&v, mem + ea, 8);
-  fp[pc[5]] = put_f64(get_f64(fp[pc[4]]) - get_f64(v));
+  fp[pc[5]] = put_f64(fsub(get_f64(fp[pc[4]]), get_f64(v)));
   pc += 6;
   NEXT();
 }
@@ -1495,7 +1535,7 @@ L_pair_14 : {  // stack + f64.load at local + offset
     TRAP(kTrapMemoryOutOfBounds);
   std::uint64_t v;
   std::memcpy(&v, mem + ea, 8);
-  sp[-1] = put_f64(get_f64(sp[-1]) + get_f64(v));
+  sp[-1] = put_f64(fadd(get_f64(sp[-1]), get_f64(v)));
   pc += 3;
   NEXT();
 }
@@ -1514,7 +1554,7 @@ L_pair_14 : {  // stack + f64.load at local + offset
 #undef NEXT
 #define NEXT() DISPATCH()
 L_pair_17 :  // stack - local * local
-  sp[-1] = put_f64(get_f64(sp[-1]) - get_f64(fp[pc[0]]) * get_f64(fp[pc[1]]));
+  sp[-1] = put_f64(fsub(get_f64(sp[-1]), fmul(get_f64(fp[pc[0]]), get_f64(fp[pc[1]]))));
   pc += 3;
   NEXT();
 #undef NEXT
@@ -1522,7 +1562,7 @@ L_pair_17 :  // stack - local * local
   // f64.store of (stack op stack) at local + offset.
 #define F64_STORE_OF(label, op)                                              \
   label : {                                                                  \
-    std::uint64_t v = put_f64(get_f64(sp[-2]) op get_f64(sp[-1]));          \
+    std::uint64_t v = put_f64(op(get_f64(sp[-2]), get_f64(sp[-1])));        \
     std::uint64_t ea = static_cast<std::uint64_t>(get_i32(fp[pc[1]])) + pc[2]; \
     sp -= 2;                                                                 \
     if (ea + 8 > msize) [[unlikely]]                                         \
@@ -1531,10 +1571,10 @@ L_pair_17 :  // stack - local * local
     pc += 3;                                                                 \
     NEXT();                                                                  \
   }
-  F64_STORE_OF(L_pair_18, -)
+  F64_STORE_OF(L_pair_18, fsub)
 #undef NEXT
 #define NEXT() DISPATCH()
-  F64_STORE_OF(L_pair_19, +)
+  F64_STORE_OF(L_pair_19, fadd)
 #undef F64_STORE_OF
 #undef NEXT
 #define NEXT() THEN(20)

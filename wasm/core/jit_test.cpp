@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,25 +95,8 @@ Outcome run_one(const std::shared_ptr<const Module>& m, const Case& c) {
   return o;
 }
 
-// Whether two result lists agree, a NaN matching any quiet NaN of the same
-// width: which operand's payload an operation on two NaNs passes on is
-// the hardware's choice, and both are valid results.
-bool same_modulo_nan(const Outcome& a, const Outcome& b) {
-  if (a.results.size() != b.results.size() || a.trap != b.trap) return false;
-  for (std::size_t i = 0; i < a.results.size(); ++i) {
-    std::uint64_t x = a.results[i], y = b.results[i];
-    if (x == y) continue;
-    bool nan64 = (x & 0x7ff8000000000000ull) == 0x7ff8000000000000ull &&
-                 (y & 0x7ff8000000000000ull) == 0x7ff8000000000000ull;
-    bool nan32 = x <= 0xffffffffu && y <= 0xffffffffu && (x & 0x7fc00000u) == 0x7fc00000u &&
-                 (y & 0x7fc00000u) == 0x7fc00000u;
-    if (!nan64 && !nan32) return false;
-  }
-  return true;
-}
-
 // Runs `c` in both tiers; returns the compiled tier's outcome.
-Outcome both(const std::string& text, const Case& c, bool expect_compiled = true, bool nan_payloads = false) {
+Outcome both(const std::string& text, const Case& c, bool expect_compiled = true) {
   auto bytes = wat(text);
   auto jm = load_tier(bytes, true);
   auto im = load_tier(bytes, false);
@@ -121,10 +105,7 @@ Outcome both(const std::string& text, const Case& c, bool expect_compiled = true
   EXPECT_EQ(compiled(*jm, c.name), expect_compiled) << c.name;
   Outcome j = run_one(jm, c);
   Outcome i = run_one(im, c);
-  if (nan_payloads)
-    EXPECT_TRUE(same_modulo_nan(j, i)) << c.name << " " << j << " " << i;
-  else
-    EXPECT_EQ(j, i) << c.name;
+  EXPECT_EQ(j, i) << c.name;
   return j;
 }
 
@@ -264,11 +245,11 @@ TEST(WasmJit, FloatCompareAndNanSemantics) {
     EXPECT_EQ(o.results, std::vector<std::uint64_t>{(row.bits >> 2) & 1});
   }
   both(kFloat, Case{"cmp32", {f32(nanf), f32(nanf)}});
-  // NaN operands give quiet NaNs in both tiers; other results match bit for bit.
+  // NaN operands give the same quiet NaN in both tiers, like every other result.
   for (double a : {nan, -nan, 4.0, -1.0, 0.0, -0.0})
     for (double b : {nan, 2.0, 0.0, -0.0}) {
-      both(kFloat, Case{"arith", {f64(a), f64(b)}}, true, true);
-      both(kFloat, Case{"arith32", {f32(static_cast<float>(a)), f32(static_cast<float>(b))}}, true, true);
+      both(kFloat, Case{"arith", {f64(a), f64(b)}});
+      both(kFloat, Case{"arith32", {f32(static_cast<float>(a)), f32(static_cast<float>(b))}});
     }
 }
 
@@ -822,6 +803,93 @@ TEST(WasmJit, CompiledAccessesZeroExtendTheirIndex) {
     if (s == internal::JitStatus::Ok && row.func != 1) {
       EXPECT_EQ(stack[0], row.result) << row.func;
     }
+  }
+}
+
+
+// One NaN rule in both tiers: an operation on NaN operands returns the
+// first NaN operand's payload, quieted (what x86's SSE instructions do
+// with the first operand as the destination). Every binary operator that
+// passes a NaN on, in each shape the tiers build differently: both
+// operands locals, one or both computed, the result stored to a local,
+// and the fused load, store and multiply-subtract shapes.
+TEST(WasmJit, NanPayloadOfTheFirstOperandInBothTiers) {
+  struct Shape {
+    const char* name;
+    const char* body;  // $a and $b stand for the operands
+  };
+  const Shape shapes[] = {
+      {"ll", "(T.OP (local.get 0) (local.get 1))"},
+      {"sl", "(T.OP (call $idT (local.get 0)) (local.get 1))"},
+      {"ls", "(T.OP (local.get 0) (call $idT (local.get 1)))"},
+      {"ss", "(T.OP (call $idT (local.get 0)) (call $idT (local.get 1)))"},
+      {"xll", "(local.set 2 (T.OP (local.get 0) (local.get 1))) (local.get 2)"},
+      {"xsl", "(local.set 2 (T.OP (call $idT (local.get 0)) (local.get 1))) (local.get 2)"},
+      {"load", "(T.store (i32.const 8) (local.get 1)) (T.OP (call $idT (local.get 0)) (T.load (i32.const 8)))"},
+      {"loadl", "(T.store (i32.const 8) (local.get 0)) (T.OP (T.load (i32.const 8)) (local.get 1))"},
+      {"store",
+       "(T.store (i32.const 16) (T.OP (call $idT (local.get 0)) (call $idT (local.get 1)))) (T.load (i32.const 16))"},
+  };
+  const char* const ops[] = {"add", "sub", "mul", "div", "min", "max"};
+  std::string text = "(module (memory 1)\n"
+                     "  (func $idf32 (param f32) (result f32) (local.get 0))\n"
+                     "  (func $idf64 (param f64) (result f64) (local.get 0))\n";
+  auto subst = [](std::string t, const std::string& from, const std::string& to) {
+    for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+      t.replace(at, from.size(), to);
+    return t;
+  };
+  for (std::string type : {"f32", "f64"})
+    for (std::string op : ops)
+      for (const auto& shape : shapes) {
+        std::string body = subst(subst(subst(shape.body, "T.OP", type + "." + op), "$idT", "$id" + type), "T.", type + ".");
+        text += "  (func (export \"" + type + "." + op + "/" + shape.name + "\") (param " + type + " " + type +
+                ") (result " + type + ") (local " + type + ")\n    " + body + ")\n";
+      }
+  // The stack minus a product of locals, fused into one instruction by the interpreter.
+  text += "  (func (export \"f64.mulsub/sll\") (param f64 f64) (result f64)\n"
+          "    (f64.sub (call $idf64 (local.get 0)) (f64.mul (local.get 1) (local.get 1))))\n)";
+  struct Row {
+    std::uint64_t a, b, nan;  // operands, and the NaN every operator gives
+  };
+  const Row rows64[] = {
+      {0x7ff8000000000001ull, 0x7ff8000000000002ull, 0x7ff8000000000001ull},  // two quiet NaNs
+      {0x7ff0000000000001ull, 0x7ff8000000000002ull, 0x7ff8000000000001ull},  // signalling first
+      {0x7ff8000000000003ull, 0x7ff4000000000000ull, 0x7ff8000000000003ull},  // signalling second
+      {0xfff8000000000004ull, 0x7ff8000000000005ull, 0xfff8000000000004ull},  // the sign comes along
+      {0x3ff0000000000000ull, 0x7ff0000000000006ull, 0x7ff8000000000006ull},  // 1.0 and a NaN
+      {0x7ff8000000000007ull, 0xbff0000000000000ull, 0x7ff8000000000007ull},  // a NaN and -1.0
+  };
+  const Row rows32[] = {
+      {0x7fc00001u, 0x7fc00002u, 0x7fc00001u}, {0x7f800001u, 0x7fc00002u, 0x7fc00001u},
+      {0x7fc00003u, 0x7fa00000u, 0x7fc00003u}, {0xffc00004u, 0x7fc00005u, 0xffc00004u},
+      {0x3f800000u, 0x7f800006u, 0x7fc00006u}, {0x7fc00007u, 0xbf800000u, 0x7fc00007u},
+  };
+  auto bytes = wat(text);
+  auto jm = load_tier(bytes, true);
+  auto im = load_tier(bytes, false);
+  ASSERT_TRUE(jm && im);
+  auto check = [&](const std::string& name, ValType t, const Row& row, std::uint64_t want) {
+    Case c{name, {Value{t, row.a}, Value{t, row.b}}};
+    for (const auto& m : {jm, im})
+      EXPECT_EQ(run_one(m, c).results, std::vector<std::uint64_t>{want})
+          << name << (m == jm ? " compiled " : " interpreted ") << std::hex << row.a << " " << row.b;
+  };
+  for (std::string type : {"f32", "f64"})
+    for (std::string op : ops)
+      for (const auto& shape : shapes) {
+        std::string name = type + "." + op + "/" + shape.name;
+        // min and max stay interpreted in both tiers.
+        EXPECT_EQ(compiled(*jm, name), op != "min" && op != "max") << name;
+        bool dbl = type == "f64";
+        for (const Row& row : dbl ? std::span<const Row>(rows64) : std::span<const Row>(rows32))
+          check(name, dbl ? ValType::F64 : ValType::F32, row, row.nan);
+      }
+  EXPECT_TRUE(compiled(*jm, "f64.mulsub/sll"));
+  for (const Row& row : rows64) {
+    // a - b * b: the product's NaN is b's, so a NaN a wins, else b's.
+    bool a_nan = (row.a & 0x7fffffffffffffffull) > 0x7ff0000000000000ull;
+    check("f64.mulsub/sll", ValType::F64, row, (a_nan ? row.a : row.b) | 0x0008000000000000ull);
   }
 }
 
