@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/crypto/blake3.h"
+#include "base/json/decoded_strings.h"
 
 namespace zelm::guards {
 namespace {
@@ -199,9 +200,11 @@ bool acl_allows(const PolicyState& state, std::string_view principal, std::span<
 }
 
 bool content_denied(const PolicyState& state, std::string_view principal, std::span<const std::string> groups,
-                    std::string_view text) {
+                    std::string_view body) {
   std::shared_ptr<const CompiledPolicy> policy = state.enforced.load();
   if (policy->deny_sets.empty()) return false;
+  std::optional<json::DecodedStrings> decoded = json::decode_strings(body);
+  const std::string_view text = decoded ? std::string_view(decoded->text) : body;
   if (auto it = policy->deny_sets.find(principal); it != policy->deny_sets.end() && it->second->matches(text)) {
     return true;
   }

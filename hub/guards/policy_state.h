@@ -132,8 +132,10 @@ struct PolicyState {
 // The queries. `groups` are the caller's group names, in order.
 [[nodiscard]] bool acl_allows(const PolicyState& state, std::string_view principal,
                               std::span<const std::string> groups, std::string_view name);
+// `body` is a request body: a JSON one is matched on its string values as
+// a JSON reader decodes them (json::decode_strings).
 [[nodiscard]] bool content_denied(const PolicyState& state, std::string_view principal,
-                                  std::span<const std::string> groups, std::string_view text);
+                                  std::span<const std::string> groups, std::string_view body);
 // The principal's own word when its entry has one; otherwise the least
 // strict word among its groups' entries (the earlier group on equal rank).
 [[nodiscard]] std::optional<std::string> vault_mode_for(const PolicyState& state, std::string_view principal,

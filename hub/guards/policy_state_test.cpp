@@ -111,6 +111,26 @@ deny_patterns = ["^drop table"]
   EXPECT_FALSE(content_denied(*state, "key:bob", std::vector<std::string>{"eng"}, "x drop table"));
 }
 
+TEST(PolicyQueries, DenyPatternsSeeJsonStringsDecoded) {
+  auto state = state_of(R"(
+[principals."key:alice"]
+deny_patterns = ["forbidden-word"]
+)");
+  struct Case {
+    std::string_view body;
+    bool denied;
+  };
+  const Case cases[] = {
+      {R"({"prompt":"a forbidden-word"})", true},
+      {R"({"prompt":"a forbidden\u002dword"})", true},
+      {R"({"prompt":"a \u0066orbidden-word"})", true},
+      {R"([{"content":"x"},{"content":"forbidden\u002Dword"}])", true},
+      {R"({"prompt":"a forbidden\u002eword"})", false},
+      {R"(forbidden\u002dword)", false},  // not JSON: nobody decodes it
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_denied(*state, "key:alice", kNoGroups, c.body), c.denied) << c.body;
+}
+
 TEST(PolicyQueries, PatternFlagsStayWithTheirPattern) {
   auto state = state_of(R"(
 [principals."key:a"]

@@ -10,6 +10,7 @@
 #include <re2/set.h>
 
 #include "base/crypto/blake3.h"
+#include "base/json/decoded_strings.h"
 #include "base/text/utf8.h"
 #include "hub/guards/vault/validators.h"
 
@@ -274,6 +275,32 @@ ScanOutcome Vault::scan_and_mask(std::string_view text, std::string_view prefix,
   }
   outcome.text.append(text.substr(at));
   outcome.matches = std::move(spans);
+  return outcome;
+}
+
+std::vector<Match> Vault::matched_rules_in_body(std::string_view body) const {
+  if (impl_->mode == VaultMode::Off || impl_->rules.empty()) return {};
+  std::optional<json::DecodedStrings> decoded = json::decode_strings(body);
+  return matched_rules(decoded ? std::string_view(decoded->text) : body);
+}
+
+ScanOutcome Vault::scan_and_mask_body(std::string_view body, std::string_view prefix, bool force) const {
+  std::optional<json::DecodedStrings> decoded;
+  if ((force || impl_->mode == VaultMode::Mask) && !impl_->rules.empty()) decoded = json::decode_strings(body);
+  if (!decoded) return scan_and_mask(body, prefix, force);
+  ScanOutcome outcome = scan_and_mask(decoded->text, prefix, force);
+  if (outcome.matches.empty()) {
+    outcome.text = std::string(body);
+    return outcome;
+  }
+  std::vector<json::Substitution> subs;
+  subs.reserve(outcome.matches.size());
+  for (std::size_t i = outcome.matches.size(); i-- > 0;) {
+    subs.push_back({.begin = outcome.matches[i].start,
+                    .end = outcome.matches[i].end,
+                    .text = outcome.replacements[i].token});
+  }
+  outcome.text = json::write_back(body, *decoded, subs);
   return outcome;
 }
 

@@ -139,6 +139,15 @@ class Vault {
   // whose token is taken gets the next free derivation instead.
   [[nodiscard]] ScanOutcome scan_and_mask(std::string_view text, std::string_view prefix, bool force) const;
 
+  // matched_rules and scan_and_mask for a request body. A JSON object or
+  // array is matched on its string values as a JSON reader decodes them
+  // (json::decode_strings: "\u0034" is a "4"); match offsets are then into
+  // that decoded text, a replacement's original is the decoded value, and
+  // the masked text is JSON again, each changed string escaped anew. A body
+  // without escapes, or not JSON, is matched as written, without a copy.
+  [[nodiscard]] std::vector<Match> matched_rules_in_body(std::string_view body) const;
+  [[nodiscard]] ScanOutcome scan_and_mask_body(std::string_view body, std::string_view prefix, bool force) const;
+
   // The token of `value` masked by `rule` under `prefix`.
   [[nodiscard]] std::string token_for(std::string_view rule, std::string_view prefix, std::string_view value) const;
 

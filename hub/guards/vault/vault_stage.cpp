@@ -55,7 +55,7 @@ void mark(const VaultCall& call, metrics::PipelineStage stage) {
 // The refusal's copy of the body: every tier-1 match masked under the
 // fixed prefix, whatever the modes; no token of it is kept.
 std::optional<std::string> blocked_copy(const Vault& vault, std::string_view body) {
-  ScanOutcome masked = vault.scan_and_mask(body, kBlockedPrefix, true);
+  ScanOutcome masked = vault.scan_and_mask_body(body, kBlockedPrefix, true);
   if (!text::is_valid_utf8(masked.text)) return std::nullopt;
   return std::move(masked.text);
 }
@@ -112,7 +112,7 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
   MatchRecorder record(call.principal, facts.effective, parts_.metrics.get());
 
   if (facts.effective == VaultMode::Mask) {
-    ScanOutcome masked = vault.scan_and_mask(call.body, call.principal, true);
+    ScanOutcome masked = vault.scan_and_mask_body(call.body, call.principal, true);
     for (const Match& m : masked.matches) record.tier1(m);
     out.tokens = parts_.tokens->open_call(std::string(call.principal));
     out.tokens.put(masked.replacements);
@@ -137,7 +137,7 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
   }
 
   // Observe or block.
-  std::vector<Match> matches = vault.matched_rules(call.body);
+  std::vector<Match> matches = vault.matched_rules_in_body(call.body);
   for (const Match& m : matches) record.tier1(m);
   if (!matches.empty() && facts.effective == VaultMode::Block) {
     VaultBlock block;

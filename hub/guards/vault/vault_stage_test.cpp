@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/guards/vault/unmask.h"
@@ -224,6 +225,57 @@ TEST_F(VaultStageTest, MaskReplacesStoresAndRestores) {
 
   out = VaultOutcome{};  // the call ends
   EXPECT_EQ(store_->calls(), 0u);
+}
+
+// Personal data written with JSON escapes is what the upstream decodes:
+// block refuses it, mask replaces the decoded value and writes the string
+// back as JSON.
+TEST_F(VaultStageTest, EscapedValuesAreMatchedAsTheUpstreamDecodesThem) {
+  std::vector<config::RawRule> rules = example_rules();
+  rules.push_back(testing::rule("email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[a-z]{2,})"));
+  struct Case {
+    std::string_view body;
+    std::string_view value;  // the decoded personal data; empty: none
+  };
+  const Case cases[] = {
+      {R"({"prompt":"pii: \u0034111 1111 1111 1111"})", "4111 1111 1111 1111"},
+      {R"({"prompt":"pii: 4111 1111 1111 1111"})", "4111 1111 1111 1111"},
+      {R"({"prompt":"mail alice\u0040example.com now"})", "alice@example.com"},
+      {R"({"prompt":"ssn 536\u002d22-1234"})", "536-22-1234"},
+      {R"({"prompt":"line\nalice@example.com"})", "alice@example.com"},
+      {R"([{"content":"say \"x\""},{"content":"\u0035\u00336-22-1234"}])", "536-22-1234"},
+      {R"({"prompt":"clean \u00e9\n text"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    VaultStage block(VaultStage::Parts{
+        .vault = make_vault(VaultMode::Block, rules), .tokens = store_, .policy = nullptr, .components = nullptr, .metrics = nullptr});
+    VaultOutcome refused = run(block, c.body);
+    EXPECT_EQ(refused.blocked.has_value(), !c.value.empty());
+    if (refused.blocked) {
+      ASSERT_TRUE(refused.blocked->masked_body);
+      auto copy = json::parse(*refused.blocked->masked_body);
+      ASSERT_TRUE(copy.has_value()) << *refused.blocked->masked_body;
+      EXPECT_EQ(json::to_string(*copy).find(c.value), std::string::npos);
+    }
+
+    VaultStage mask(VaultStage::Parts{
+        .vault = make_vault(VaultMode::Mask, rules), .tokens = store_, .policy = nullptr, .components = nullptr, .metrics = nullptr});
+    VaultOutcome masked = run(mask, c.body);
+    EXPECT_EQ(masked.facts.masked, !c.value.empty());
+    if (c.value.empty()) {
+      EXPECT_FALSE(masked.body);
+      continue;
+    }
+    ASSERT_TRUE(masked.body);
+    auto sent = json::parse(*masked.body);
+    ASSERT_TRUE(sent.has_value()) << *masked.body;
+    const std::string decoded = json::to_string(*sent);
+    EXPECT_EQ(decoded.find(c.value), std::string::npos) << decoded;
+    // The answer that echoes the token gets the decoded value back.
+    Unmasked answer = unmask(masked.tokens, *masked.body);
+    EXPECT_NE(answer.body.find(c.value), std::string::npos) << answer.body;
+  }
 }
 
 TEST_F(VaultStageTest, OverlappingMaskedCallsOfOnePrincipalKeepTheirTokens) {
