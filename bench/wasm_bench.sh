@@ -134,4 +134,56 @@ if [ -x /usr/bin/time ]; then
       "$tier" "$funcs" "$bytes" "$secs" "$kib" "$(awk -v k="$kib" -v b="$bytes" 'BEGIN { printf "%.1f", k * 1024 / b }')"
   done
 fi
+
+# The two shapes built to make compiling slow, about 10 MB each: a
+# thousand values left on the operand stack, then two-byte blocks (or
+# local.tee) repeated to the end of one function. Load time (zelm-wasm-run
+# loads, then finds no export `none`) and peak resident memory per tier;
+# the compiled tier must stay near the interpreter (it gives such bodies up
+# after a bounded amount of work).
+for shape in blocks tees; do
+  hostile="$work/hostile-$shape.wasm"
+  if [ ! -f "$hostile" ]; then
+    python3 - "$shape" "$hostile" <<'EOT'
+import sys
+shape, out = sys.argv[1], sys.argv[2]
+def leb(n):
+    b = bytearray()
+    while True:
+        c = n & 0x7f
+        n >>= 7
+        b.append(c | (0x80 if n else 0))
+        if not n:
+            return bytes(b)
+run = 3_300_000 if shape == "blocks" else 5_000_000
+body = b"\x00" + b"\x41\x01" * 1020
+if shape == "blocks":
+    body += b"\x02\x40\x0b" * run + b"\x1a" * 1020
+else:
+    body += b"\x41\x07" + b"\x22\x00" * run + b"\x1a" * 1021
+body = b"\x01\x01\x7f" + body[1:] + b"\x0b"  # one i32 local
+def section(i, content):
+    return bytes([i]) + leb(len(content)) + content
+mod = b"\x00asm\x01\x00\x00\x00"
+mod += section(1, b"\x01\x60\x00\x00")
+mod += section(3, b"\x01\x00")
+mod += section(10, b"\x01" + leb(len(body)) + body)
+open(out, "wb").write(mod)
+EOT
+  fi
+  bytes=$(wc -c < "$hostile")
+  if [ -x /usr/bin/time ]; then
+    for tier in compiled interpreted; do
+      jit=1
+      if [ "$tier" = interpreted ]; then jit=0; fi
+      ZELM_WASM_JIT=$jit /usr/bin/time -f '%U %S %M' -o "$work/time.txt" $zelm "$hostile" none >/dev/null 2>&1 || true
+      # The last line: the tool's exit status comes first.
+      read -r user sys kib <<EOT
+$(tail -n 1 "$work/time.txt")
+EOT
+      printf 'hostile %s (%s): %d bytes; load %.2f s CPU, peak resident %d KiB\n' \
+        "$shape" "$tier" "$bytes" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$kib"
+    done
+  fi
+done
 exit $status

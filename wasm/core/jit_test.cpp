@@ -22,6 +22,7 @@
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
 #include "wasm/core/runtime.h"
+#include "wasm/core/testing/module_builder.h"
 #include "wasm/core/testing/wat.h"
 
 namespace zelm::wasm {
@@ -891,6 +892,81 @@ TEST(WasmJit, NanPayloadOfTheFirstOperandInBothTiers) {
     bool a_nan = (row.a & 0x7fffffffffffffffull) > 0x7ff0000000000000ull;
     check("f64.mulsub/sll", ValType::F64, row, (a_nan ? row.a : row.b) | 0x0008000000000000ull);
   }
+}
+
+
+// Bodies built to make compiling slow: a thousand values left on the
+// operand stack, then a long run of instructions that each make the
+// compiler pass over all of them (an empty block and its end flush the
+// stack; a local.tee must look for pending reads of its local). Without a
+// bound their compile time grows with height times length. They stay
+// interpreted once their compile work passes a multiple of their size; the
+// same run of blocks over a shallow stack compiles, and both give the same
+// results in both tiers.
+TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
+  using namespace testing;
+  constexpr std::size_t kPending = 1020, kRun = 100'000;
+  Bytes blocks;  // () -> i32
+  put_repeated(blocks, {0x41, 0x01}, kPending);
+  put_repeated(blocks, {0x02, 0x40, 0x0b}, kRun);
+  put_repeated(blocks, {0x1a}, kPending - 1);
+  put(blocks, {0x0b});
+  Bytes tees;  // (i32) -> i32
+  put_repeated(tees, {0x41, 0x01}, kPending);
+  put(tees, {0x41, 0x07});
+  put_repeated(tees, {0x22, 0x00}, kRun);
+  put(tees, {0x21, 0x00});
+  put_repeated(tees, {0x1a}, kPending);
+  put(tees, {0x20, 0x00, 0x0b});
+  Bytes shallow;  // () -> i32
+  put(shallow, {0x41, 0x01});
+  put_repeated(shallow, {0x02, 0x40, 0x0b}, kRun);
+  put(shallow, {0x0b});
+  ModuleBuilder b;
+  b.types({func_type({}, {0x7f}), func_type({0x7f}, {0x7f})})
+      .functions({0, 1, 0, 0})
+      .export_funcs({{"blocks", 0}, {"tees", 1}, {"shallow", 2}, {"small", 3}})
+      .code({blocks, tees, shallow, {0x41, 0x05, 0x0b}});
+  auto jm = load_tier(b.bytes(), true);
+  auto im = load_tier(b.bytes(), false);
+  ASSERT_TRUE(jm && im);
+  EXPECT_FALSE(compiled(*jm, "blocks"));
+  EXPECT_FALSE(compiled(*jm, "tees"));
+  EXPECT_TRUE(compiled(*jm, "shallow"));
+  EXPECT_TRUE(compiled(*jm, "small"));
+  const std::pair<const char*, std::vector<std::uint64_t>> calls[] = {
+      {"blocks", {1}}, {"tees", {7}}, {"shallow", {1}}, {"small", {5}}};
+  for (const auto& [name, want] : calls) {
+    Case c{name, std::string_view(name) == "tees" ? std::vector<Value>{i32(9)} : std::vector<Value>{}};
+    EXPECT_EQ(run_one(jm, c).results, want) << name;
+    EXPECT_EQ(run_one(im, c).results, want) << name;
+  }
+}
+
+// The module's compile work is bounded as a whole too: after many
+// functions that each spend close to their own budget, the rest of the
+// module loads interpreted.
+TEST(WasmJit, CompileWorkIsBoundedPerModule) {
+  using namespace testing;
+  // Each body: a thousand pending values, then blocks while the work stays
+  // just under the function's own budget; the module's is spent after
+  // about as many such bodies as the bound allows per byte.
+  Bytes heavy;
+  put_repeated(heavy, {0x41, 0x01}, 1000);
+  put_repeated(heavy, {0x02, 0x40, 0x0b}, 24);
+  put_repeated(heavy, {0x1a}, 999);
+  put(heavy, {0x0b});
+  std::vector<Bytes> bodies(200, heavy);
+  std::vector<std::uint32_t> types(200, 0);
+  bodies.push_back({0x41, 0x05, 0x0b});
+  types.push_back(0);
+  ModuleBuilder b;
+  b.types({func_type({}, {0x7f})}).functions(types).export_funcs({{"first", 0}, {"last", 200}}).code(bodies);
+  auto jm = load_tier(b.bytes(), true);
+  ASSERT_NE(jm, nullptr);
+  EXPECT_TRUE(compiled(*jm, "first"));
+  EXPECT_FALSE(compiled(*jm, "last"));
+  EXPECT_EQ(run_one(jm, Case{"last"}).results, std::vector<std::uint64_t>{5});
 }
 
 }  // namespace

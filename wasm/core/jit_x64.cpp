@@ -341,12 +341,15 @@ struct Exits {
 
 class FuncCompiler {
  public:
-  FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off)
-      : a_(a), m_(m), exits_(exits), bits_off_(bits_off) {}
+  // `budget`: the work compiling may take (see charge()).
+  FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off, std::uint64_t budget)
+      : a_(a), m_(m), exits_(exits), bits_off_(bits_off), budget_(budget) {}
 
   // Compiles defined function `def`; throws Unsupported. Records the entry
   // offsets, the frame size and the direct calls to patch.
   void compile(std::uint32_t def, Reader r);
+  // The work done so far, whether compile() succeeded or gave up.
+  [[nodiscard]] std::uint64_t work() const { return work_; }
 
   std::size_t entry = 0;
   std::size_t body = 0;
@@ -364,9 +367,28 @@ class FuncCompiler {
     bool dead = false;      // the rest of this block is unreachable
   };
 
+  // Labels of closed blocks are reused: their memory is bounded by the
+  // nesting depth, not by the number of blocks.
   int new_label() {
+    if (!free_labels_.empty()) {
+      int l = free_labels_.back();
+      free_labels_.pop_back();
+      labels_[static_cast<std::size_t>(l)] = Label{};
+      return l;
+    }
     labels_.emplace_back();
     return static_cast<int>(labels_.size() - 1);
+  }
+  // REQUIRES: l is bound, and nothing refers to it any more.
+  void release_label(int l) { free_labels_.push_back(l); }
+  // Compile work: one unit per instruction and per operand-stack entry a
+  // scan passes over (flushes, local writes, register spills). Past the
+  // budget the function stays interpreted, so that a body built to make
+  // the scans long (a deep stack, then many blocks or local writes) cannot
+  // make loading slow.
+  void charge(std::size_t units) {
+    work_ += units;
+    if (work_ > budget_) throw Unsupported{};
   }
   void bind(int l) {
     Label& lb = labels_[static_cast<std::size_t>(l)];
@@ -455,6 +477,7 @@ class FuncCompiler {
   }
   // Every entry to its slot: the state at every label, call and branch.
   void flush() {
+    charge(2 * st_.size());
     if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
     for (std::size_t i = 0; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg || st_[i].kind == Val::InXmm) spill(i);
@@ -464,6 +487,7 @@ class FuncCompiler {
     for (int r : kScratch)
       if (owner_[r] < 0 && !(locked_ & (1u << r))) return r;
     // Spill the deepest register entry.
+    charge(st_.size());
     for (std::size_t i = 0; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg && !(locked_ & (1u << st_[i].reg))) {
         int r = st_[i].reg;
@@ -475,6 +499,7 @@ class FuncCompiler {
   int alloc_xmm() {
     for (int x = 2; x < 16; ++x)
       if (xowner_[x] < 0 && !(xlocked_ & (1u << x))) return x;
+    charge(st_.size());
     for (std::size_t i = 0; i < st_.size(); ++i)
       if (st_[i].kind == Val::InXmm && !(xlocked_ & (1u << st_[i].reg))) {
         int x = st_[i].reg;
@@ -568,6 +593,7 @@ class FuncCompiler {
 
   // Reads of local x pending on the stack take its value now, before a write.
   void before_local_write(std::uint32_t x) {
+    charge(st_.size());
     for (std::size_t i = 0; i < st_.size(); ++i)
       if (st_[i].kind == Val::Local && st_[i].local == x) {
         int r = alloc();
@@ -631,6 +657,9 @@ class FuncCompiler {
   std::uint32_t xlocked_ = 0;
   std::vector<Ctrl> ctrl_;
   std::vector<Label> labels_;
+  std::vector<int> free_labels_;
+  std::uint64_t budget_;
+  std::uint64_t work_ = 0;
   std::uint32_t dead_depth_ = 0;
   // Out-of-line epoch reads: (stub label, where to continue).
   std::vector<std::pair<int, std::size_t>> epoch_stubs_;
@@ -1109,8 +1138,12 @@ void FuncCompiler::end_block() {
   Ctrl c = ctrl_.back();
   if (!c.dead) flush();
   ctrl_.pop_back();
-  if (c.kind == Kind::If) bind(c.else_label);
+  if (c.kind == Kind::If) {
+    bind(c.else_label);
+    release_label(c.else_label);
+  }
   if (c.kind != Kind::Loop) bind(c.label);
+  release_label(c.label);
   // Whatever way it was reached, the results are in their slots.
   while (st_.size() > c.height) pop();
   for (std::uint32_t i = 0; i < c.results; ++i) push(Val{});
@@ -1195,6 +1228,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
   while (!ctrl_.empty()) {
     locked_ = 0;
     xlocked_ = 0;
+    charge(1);
     std::uint8_t op = r.byte();
     if (ctrl_.back().dead) {
       if (dead_depth_ > 0) {
@@ -1248,6 +1282,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
           ref(c.label);
         }
         bind(c.else_label);
+        release_label(c.else_label);
         c.else_label = new_label();  // bound at end: nothing jumps to it
         while (st_.size() > c.height) pop();
         c.dead = false;
@@ -1665,6 +1700,17 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCodePerByte = 8;
 constexpr std::size_t kCodePerFuncByte = 24;
 constexpr std::size_t kCodeSlack = 4096;
+// Work budgets (FuncCompiler::charge): a function may take kWorkPerByte
+// units per byte of its body plus kWorkSlack, the module as a whole
+// kWorkPerByte per byte of all bodies plus kWorkSlack; what is left once
+// the module's budget is spent stays interpreted. Ordinary code takes
+// about one unit per byte (the benchmark kernels 0.6 at most, the core
+// test suite's modules 1.5); a body that flushes a stack of a thousand
+// values at every two-byte block takes thousands, and is stopped after a
+// fixed multiple of its size, so the load stays linear in the module's
+// size.
+constexpr std::uint64_t kWorkPerByte = 16;
+constexpr std::uint64_t kWorkSlack = 1u << 16;
 
 bool tier_enabled() {
   const char* v = std::getenv("ZELM_WASM_JIT");
@@ -1718,17 +1764,21 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   std::vector<std::uint32_t> slots(n, 0);
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> calls(n);
   std::int32_t bits_off = Jit::global_bits_offset();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::uint64_t work_left = kWorkPerByte * body_bytes + kWorkSlack;
+  for (std::size_t i = 0; i < n && work_left > 0; ++i) {
     std::size_t start = a.pos();
     a.set_limit(start + kCodePerFuncByte * body_ranges[i].second + kCodeSlack);
-    FuncCompiler fc(a, m, exits, bits_off);
+    FuncCompiler fc(a, m, exits, bits_off,
+                    std::min<std::uint64_t>(work_left, kWorkPerByte * body_ranges[i].second + kWorkSlack));
     try {
       const std::uint8_t* p = bytes.data() + body_ranges[i].first;
       fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));
     } catch (const Unsupported&) {
+      work_left -= std::min(work_left, fc.work());
       a.reset(start);
       continue;
     }
+    work_left -= std::min(work_left, fc.work());
     entry[i] = static_cast<std::ptrdiff_t>(fc.entry);
     body[i] = static_cast<std::ptrdiff_t>(fc.body);
     slots[i] = fc.frame_slots;
