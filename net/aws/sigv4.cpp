@@ -143,26 +143,59 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-Result<void> sign_request(ClientRequest& request, const Credentials& credentials, const SigningScope& scope,
-                          std::chrono::system_clock::time_point now) {
-  auto url = split_url(request.url);
-  if (!url) return fail("sigv4: URL is not absolute http(s)");
+namespace {
+
+// Removes "." and ".." segments from an absolute path, keeping a trailing
+// "/" where the path had one.
+std::string normalized_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (seg != "." && !(seg.empty() && slash != std::string_view::npos)) {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+// The signature's fields for the canonical request made of the arguments.
+std::vector<std::pair<std::string, std::string>> signature_fields(
+    std::string_view method, const UrlParts& url, std::string_view canonical_path,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view payload_hash,
+    const std::vector<std::string>& unsigned_names, const Credentials& credentials, const SigningScope& scope,
+    std::chrono::system_clock::time_point now) {
   const std::string date_time = amz_date(now);
   const std::string date = date_time.substr(0, 8);
-  request.headers.set("X-Amz-Date", date_time);
-  if (credentials.session_token) request.headers.set("X-Amz-Security-Token", *credentials.session_token);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("X-Amz-Date", date_time);
+  if (credentials.session_token) out.emplace_back("X-Amz-Security-Token", *credentials.session_token);
 
   // Lower-cased names in byte order; values of a repeated name joined by ",".
   std::map<std::string, std::string> signed_headers;
-  signed_headers["host"] = url->host;
-  for (const auto& h : request.headers.fields()) {
-    std::string name = h.name;
+  signed_headers["host"] = url.host;
+  auto add = [&](std::string_view raw_name, std::string_view raw_value) {
+    std::string name(raw_name);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "authorization" || name == "user-agent" || name == "expect") continue;
-    std::string value = canonical_value(h.value);
+    if (name == "host") return;
+    if (std::find(unsigned_names.begin(), unsigned_names.end(), name) != unsigned_names.end()) return;
+    std::string value = canonical_value(raw_value);
     auto [it, inserted] = signed_headers.try_emplace(name, value);
     if (!inserted) it->second += "," + value;
-  }
+  };
+  for (const auto& [name, value] : headers) add(name, value);
+  for (const auto& [name, value] : out) add(name, value);
   std::string canonical_headers;
   std::string names;
   for (const auto& [name, value] : signed_headers) {
@@ -170,10 +203,9 @@ Result<void> sign_request(ClientRequest& request, const Credentials& credentials
     if (!names.empty()) names += ';';
     names += name;
   }
-  // Each segment is encoded once more over the path as given (which is
-  // already percent-encoded), as services other than S3 expect.
-  std::string canonical = request.method + "\n" + uri_encode(url->path, true) + "\n" + canonical_query(url->query) +
-                          "\n" + canonical_headers + "\n" + names + "\n" + hex_sha256(request.body);
+  std::string canonical = std::string(method) + "\n" + std::string(canonical_path) + "\n" +
+                          canonical_query(url.query) + "\n" + canonical_headers + "\n" + names + "\n" +
+                          std::string(payload_hash);
   const std::string credential_scope = date + "/" + scope.region + "/" + scope.service + "/aws4_request";
   const std::string to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + credential_scope + "\n" + hex_sha256(canonical);
 
@@ -184,9 +216,43 @@ Result<void> sign_request(ClientRequest& request, const Credentials& credentials
   auto k_signing = hmac(k_service, "aws4_request");
   auto signature = crypto::hex_encode(hmac(k_signing, to_sign));
   std::fill(secret.begin(), secret.end(), '\0');
-  request.headers.set("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
-                                           credential_scope + ", SignedHeaders=" + names + ", Signature=" + signature);
+  out.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
+                                        credential_scope + ", SignedHeaders=" + names + ", Signature=" + signature);
+  return out;
+}
+
+}  // namespace
+
+Result<void> sign_request(ClientRequest& request, const Credentials& credentials, const SigningScope& scope,
+                          std::chrono::system_clock::time_point now) {
+  auto url = split_url(request.url);
+  if (!url) return fail("sigv4: URL is not absolute http(s)");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : request.headers.fields()) headers.emplace_back(h.name, h.value);
+  // Each segment is encoded once more over the path as given (which is
+  // already percent-encoded), as services other than S3 expect.
+  auto fields = signature_fields(request.method, *url, uri_encode(url->path, true), headers, hex_sha256(request.body),
+                                 {"authorization", "user-agent", "expect"}, credentials, scope, now);
+  for (auto& [name, value] : fields) request.headers.set(std::move(name), std::move(value));
   return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> sign_fields(const SignInput& input,
+                                                                     const Credentials& credentials,
+                                                                     const SigningScope& scope,
+                                                                     std::chrono::system_clock::time_point now) {
+  auto url = split_url(input.url);
+  if (!url) return fail("sigv4: URL is not absolute http(s)");
+  std::string path = input.normalize_path ? normalized_path(url->path) : url->path;
+  std::string canonical_path = input.double_encode_path ? uri_encode(path, true) : path;
+  std::vector<std::string> unsigned_names;
+  for (const auto& n : input.unsigned_headers) {
+    std::string lower = n;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    unsigned_names.push_back(std::move(lower));
+  }
+  return signature_fields(input.method, *url, canonical_path, input.headers, input.payload_hash, unsigned_names,
+                          credentials, scope, now);
 }
 
 }  // namespace zelm::net::aws

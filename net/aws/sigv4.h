@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "net/client/http_client.h"
@@ -38,6 +40,30 @@ struct SigningScope {
 // Signs `request` in place. Errors: "sigv4: URL is not absolute http(s)".
 [[nodiscard]] Result<void> sign_request(ClientRequest& request, const Credentials& credentials,
                                         const SigningScope& scope, std::chrono::system_clock::time_point now);
+
+// A request described for signing by its parts, with a payload hash the
+// caller supplies (a body is never read here).
+struct SignInput {
+  std::string method;
+  std::string url;  // absolute http(s)
+  // The fields to sign, one pair per value, in request order; "host" is
+  // taken from the URL.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string payload_hash = "UNSIGNED-PAYLOAD";
+  // Names (any case) left out of the signature.
+  std::vector<std::string> unsigned_headers;
+  // Canonical URI as services other than S3 expect: dot segments removed,
+  // then each segment percent-encoded once more over the URL's encoding.
+  bool normalize_path = true;
+  bool double_encode_path = true;
+};
+
+// The fields a signature adds (X-Amz-Date, X-Amz-Security-Token with
+// temporary credentials, Authorization), each to be set on the request in
+// place of fields of the same name. Errors: as sign_request.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sign_fields(
+    const SignInput& input, const Credentials& credentials, const SigningScope& scope,
+    std::chrono::system_clock::time_point now);
 
 // The steps, for tests and diagnostics.
 // "20150830T123600Z".

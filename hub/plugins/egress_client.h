@@ -1,0 +1,98 @@
+// hub/plugins/egress_client.h: how the outgoing HTTP requests of
+// WebAssembly components leave the hub.
+//
+// `ComponentSender` is the wasi:http Sender of one component store. For a
+// connector it holds each request against, in order: the egress allow-list
+// (refusal: destination-not-found, log "egress denied: host not in
+// allow-list"), the upstream QoS gate with its cooldowns (refusal:
+// destination-unavailable, log "upstream qos throttle"), counts it in
+// `egress_requests`, remembers the upstream key it contacted, and adds the
+// connector's outbound credentials. Other kinds (vault components, sinks)
+// get only the credentials. The host checked is the host dialled: the
+// authority goes through egress::host_of_authority (user information
+// refused) and the URL sent is rebuilt from the same parts.
+//
+// `EgressClient` sends an admitted request through the hub's HttpClient:
+// HTTP/1.1, no environment proxy, no redirects, answer heads up to
+// kMaxHeadBytes, connections kept alive per origin. The guest's three time-
+// outs hold: connect plus first byte for the head, between bytes for each
+// piece of the body. The answer streams into the guest's Exchange, never
+// more than its window ahead; a cancelled exchange stops the transfer.
+//
+// Threads: a ComponentSender is used on its store's thread; EgressClient
+// from any thread (its transfers run on its strand).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/metrics/hub_metrics.h"
+#include "hub/egress/egress.h"
+#include "hub/guards/qos_limiter.h"
+#include "hub/plugins/egress_auth.h"
+#include "net/client/http_client.h"
+#include "wasm/wasi/http.h"
+
+namespace zelm::plugins {
+
+inline constexpr std::uint32_t kMaxHeadBytes = 417792;
+
+class EgressClient {
+ public:
+  // Errors: the HTTP client cannot be built.
+  [[nodiscard]] static Result<std::shared_ptr<const EgressClient>> create(const boost::asio::any_io_executor& executor);
+
+  // Sends `request` and reports through `exchange` (see Sender::send).
+  void send(wasm::wasi::http::Request request, wasm::wasi::http::SendSettings settings,
+            std::shared_ptr<wasm::wasi::http::Exchange> exchange) const;
+
+  EgressClient(net::HttpClient client, boost::asio::any_io_executor strand)
+      : client_(std::move(client)), strand_(std::move(strand)) {}
+
+ private:
+  net::HttpClient client_;
+  boost::asio::any_io_executor strand_;
+};
+
+// wasi:http's error-code for a failed send.
+[[nodiscard]] wasm::wasi::http::ErrorCode error_code_of(const net::ClientError& e);
+
+// What a connector's requests are held against.
+struct ConnectorGate {
+  std::string connector_id;
+  std::optional<std::string> principal;
+  std::shared_ptr<const pipeline::egress::EgressState> egress;  // null: admits nothing
+  std::shared_ptr<guards::QosLimiter> qos;                     // may be null
+  std::shared_ptr<metrics::HubMetrics> metrics;                // may be null
+};
+
+class ComponentSender final : public wasm::wasi::http::Sender {
+ public:
+  // `name` is the key of the credentials (the connector id for a
+  // connector). `auth` may be null. `gate` is set for connectors only.
+  ComponentSender(std::shared_ptr<const EgressClient> client, std::string name,
+                  std::shared_ptr<const EgressAuthTable> auth, std::optional<ConnectorGate> gate);
+
+  [[nodiscard]] std::optional<wasm::wasi::http::ErrorCode> admit(const wasm::wasi::http::Request& request,
+                                                                 const wasm::wasi::http::SendSettings& settings) override;
+  void send(wasm::wasi::http::Request request, wasm::wasi::http::SendSettings settings,
+            std::shared_ptr<wasm::wasi::http::Exchange> exchange) override;
+
+  // The upstream keys of the requests admitted so far, in order; empties
+  // the list.
+  [[nodiscard]] std::vector<std::string> take_contacted();
+
+ private:
+  std::shared_ptr<const EgressClient> client_;
+  std::string name_;
+  std::shared_ptr<const EgressAuthTable> auth_;
+  std::optional<ConnectorGate> gate_;
+  std::vector<std::string> contacted_;
+};
+
+}  // namespace zelm::plugins
