@@ -127,6 +127,10 @@ std::string_view trim(std::string_view s) {
 // Whether the io_context was built for one thread (concurrency hint 1):
 // then its handlers never run on two threads at once, and a lane on it
 // needs no strand. Asio keeps the hint only in its scheduler.
+bool is_https(std::string_view url) {
+  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+}
+
 bool one_thread(asio::io_context& io) {
   return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
 }
@@ -919,7 +923,6 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     }
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!shared->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, shared->ca_file.c_str());
@@ -1016,6 +1019,11 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     // value or back to curl's default, so nothing of an earlier request on
     // this handle carries over.
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    // Waiting for a connection still being set up pays only where it may
+    // turn out to multiplex (HTTP/2, offered over TLS only). Elsewhere a
+    // transfer that waits would queue behind that connection's first
+    // request, however long its answer takes: it opens its own instead.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, options.http2 && is_https(request.url) ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     // An empty proxy text makes curl skip the proxy environment variables

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -269,6 +271,35 @@ TEST_P(HttpClientTest, ConcurrentRequestsAllComplete) {
   EXPECT_EQ(out[0], "abcdefghij");
   EXPECT_EQ(out[1], "100000");
   EXPECT_EQ(out[2], "GET 0 h1 ua=- ct=- x=- accept=-");
+}
+
+// A request whose answer never comes holds its own connection only: the
+// calls after it to the same origin get connections of their own.
+TEST_P(HttpClientTest, AnUnansweredCallHoldsUpNoOther) {
+  ClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  auto c = client(o);
+  asio::cancellation_signal stop_hang;
+  std::promise<std::string> hang_done;
+  ClientRequest hang;
+  hang.url = url("/hang");
+  asio::co_spawn(loop_.executor(), c.send(std::move(hang)),
+                 asio::bind_cancellation_slot(stop_hang.slot(), [&](std::exception_ptr, ClientResult<ClientResponse> r) {
+                   hang_done.set_value(r ? r->body : r.error().message());
+                 }));
+  std::vector<std::future<ClientResult<ClientResponse>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    ClientRequest r;
+    r.url = url(i % 2 == 0 ? "/echo" : "/bytes?3");
+    calls.push_back(asio::co_spawn(loop_.executor(), c.send(std::move(r)), asio::use_future));
+  }
+  for (auto& call : calls) {
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200U);
+  }
+  asio::post(loop_.executor(), [&] { stop_hang.emit(asio::cancellation_type::terminal); });
+  EXPECT_NE(hang_done.get_future().get(), "late");
 }
 
 TEST_P(HttpClientTest, BodyLimitHolds) {
