@@ -190,6 +190,12 @@ std::expected<Target, TargetError> parse_for(std::string_view url, bool websocke
   }
   const bool secure = target.scheme == "https" || target.scheme == "wss";
   if (!u.has_authority()) return refuse(TargetErrorCode::NoHost, "URL has no host");
+  // The parser may end an authority early ("127.0.0.1" of
+  // "127.0.0.1.x.localhost") and hand the rest on as a path; a client that
+  // reads the same bytes would dial the whole name.
+  if (std::string_view path = u.encoded_path(); !path.empty() && path.front() != '/') {
+    return refuse(TargetErrorCode::InvalidUrl, "URL authority is not followed by \"/\", \"?\", \"#\" or the end");
+  }
   auto hp = check_authority(u.authority());
   if (!hp) return std::unexpected(std::move(hp.error()));
   target.host = std::move(hp->host);

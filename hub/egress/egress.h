@@ -70,7 +70,8 @@ struct EgressState {
 // Why a URL cannot be an outbound target.
 enum class TargetErrorCode : std::uint8_t {
   // Not a URL: no scheme, characters a URL cannot hold in its authority,
-  // a malformed IPv6 literal.
+  // a malformed IPv6 literal, an authority followed by anything but "/",
+  // "?", "#" or the end.
   InvalidUrl,
   // A scheme other than http or https (ws or wss for parse_ws_target).
   UnsupportedScheme,

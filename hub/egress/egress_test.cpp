@@ -161,6 +161,15 @@ TEST(ParseTarget, Refusals) {
       {"http://b%C3%BCcher.example/", TargetErrorCode::BadHost, "non-ASCII host"},
       {"http://h.example/a b", TargetErrorCode::InvalidUrl, "space"},
       {"http://h.example/\r\nX: y", TargetErrorCode::InvalidUrl, "line break"},
+      // The authority must end at "/", "?", "#" or the end of the URL.
+      {"http://127.0.0.1.x.localhost:18101", TargetErrorCode::InvalidUrl, "an address that goes on as a name"},
+      {"http://127.0.0.1.x.localhost:18101/v1", TargetErrorCode::InvalidUrl, "the same with a path"},
+      {"http://127.0.0.1x:80/", TargetErrorCode::InvalidUrl, "letters after an address"},
+      {"http://1.2.3.4.5/", TargetErrorCode::InvalidUrl, "a fifth number"},
+      {"http://127.0.0.1%2e/", TargetErrorCode::InvalidUrl, "an encoded dot after an address"},
+      {"http://h.example:80:90/", TargetErrorCode::InvalidUrl, "a second port"},
+      {"http://[::1]x/", TargetErrorCode::InvalidUrl, "text after an IPv6 literal"},
+      {"http://[::1]:80x/", TargetErrorCode::InvalidUrl, "text after a port"},
   };
   for (const auto& [url, code, why] : cases) {
     auto t = parse_target(url);
@@ -174,6 +183,8 @@ TEST(ParseTarget, TextsNameWhatIsWrong) {
   EXPECT_EQ(parse_target("http://u@h/").error().message(), "URL carries user information");
   EXPECT_EQ(parse_target("http:///").error().message(), "URL has no host");
   EXPECT_EQ(parse_target("ftp://h/").error().message(), "scheme is not http or https");
+  EXPECT_EQ(parse_target("http://127.0.0.1.x.localhost/").error().message(),
+            "URL authority is not followed by \"/\", \"?\", \"#\" or the end");
 }
 
 TEST(HostOfAuthority, Table) {
