@@ -551,8 +551,9 @@ TEST(WasmJit, DeadlineSeenByCompiledCodeAfterAHostCall) {
 }
 
 // Functions that can reach a host function, directly or through others,
-// or call through a table, stay interpreted; the rest of the module is
-// compiled and called from them.
+// stay interpreted; the rest of the module is compiled and called from
+// them. A call through a table whose entries are fixed compiled functions
+// is compiled too.
 TEST(WasmJit, OnlyFunctionsThatCannotReachTheHostAreCompiled) {
   const char* const text = R"((module
     (import "env" "get" (func $get (result i32)))
@@ -577,7 +578,7 @@ TEST(WasmJit, OnlyFunctionsThatCannotReachTheHostAreCompiled) {
   EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
   o = both(text, Case{"above", {}, 100, {}, imports}, false);
   EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
-  o = both(text, Case{"indirect", {i32(5)}, 100, {}, imports}, false);
+  o = both(text, Case{"indirect", {i32(5)}, 100, {}, imports});
   EXPECT_EQ(o.results, std::vector<std::uint64_t>{15});
   EXPECT_EQ(o.fuel, 98u);
 }
@@ -967,6 +968,62 @@ TEST(WasmJit, CompileWorkIsBoundedPerModule) {
   EXPECT_TRUE(compiled(*jm, "first"));
   EXPECT_FALSE(compiled(*jm, "last"));
   EXPECT_EQ(run_one(jm, Case{"last"}).results, std::vector<std::uint64_t>{5});
+}
+
+
+// call_indirect in compiled code, through a table whose entries are fixed
+// at load: every outcome of the interpreter's checks (index past the end,
+// a null entry, another type), in its order and with its texts, and calls
+// that land; fuel as in the interpreter. A table the host can reach, or
+// one a body writes, keeps the caller interpreted.
+TEST(WasmJit, CallIndirectThroughAFixedTable) {
+  const char* const fixed = R"((module
+    (type $bin (func (param i32 i32) (result i32)))
+    (type $un (func (param i32) (result i32)))
+    (table 6 funcref)
+    (elem (i32.const 0) $add $sub $neg)
+    (elem (i32.const 4) $add)
+    (func $add (param i32 i32) (result i32) (i32.add (local.get 0) (local.get 1)))
+    (func $sub (param i32 i32) (result i32) (i32.sub (local.get 0) (local.get 1)))
+    (func $neg (param i32) (result i32) (i32.sub (i32.const 0) (local.get 0)))
+    (func (export "call") (param i32 i32 i32) (result i32)
+      (call_indirect (type $bin) (local.get 1) (local.get 2) (local.get 0)))
+    (func (export "loop") (param i32) (result i32) (local i32 i32)
+      (loop $l
+        (local.set 2 (call_indirect (type $bin) (local.get 2) (local.get 1)
+                        (i32.and (local.get 1) (i32.const 1))))
+        (br_if $l (i32.lt_u (local.tee 1 (i32.add (local.get 1) (i32.const 1))) (local.get 0))))
+      (local.get 2)))
+  )";
+  struct Row {
+    std::uint32_t index;
+    std::uint64_t result;
+    std::string_view trap;
+  };
+  const Row rows[] = {
+      {0, 12, {}}, {1, 2, {}}, {4, 12, {}},
+      {2, 0, kTrapIndirectCallType}, {3, 0, kTrapUninitializedElement}, {5, 0, kTrapUninitializedElement},
+      {6, 0, kTrapUndefinedElement}, {0xffffffff, 0, kTrapUndefinedElement},
+  };
+  for (const auto& row : rows) {
+    Outcome o = both(fixed, Case{"call", {i32(row.index), i32(7), i32(5)}, 50});
+    EXPECT_EQ(o.trap, row.trap) << row.index;
+    if (row.trap.empty()) {
+      EXPECT_EQ(o.results, std::vector<std::uint64_t>{row.result}) << row.index;
+      EXPECT_EQ(o.fuel, 48u);
+    }
+  }
+  Outcome o = both(fixed, Case{"loop", {i32(1000)}, 100'000});
+  EXPECT_EQ(o.results, std::vector<std::uint64_t>{static_cast<std::uint64_t>(-500) & 0xffffffffu});
+  o = both(fixed, Case{"loop", {i32(1000)}, 1500});
+  EXPECT_EQ(o.trap, kTrapOutOfFuel);
+  // Exported, or written by code: the entries may change, so the caller stays interpreted.
+  std::string exported = fixed;
+  exported.replace(exported.find("(table 6 funcref)"), 17, "(table (export \"t\") 6 funcref)");
+  both(exported, Case{"call", {i32(0), i32(7), i32(5)}}, false);
+  std::string written = fixed;
+  written.replace(written.rfind(")"), 1, "(func (export \"set\") (table.set 0 (i32.const 3) (ref.func $add))) (elem declare func $add))");
+  both(written, Case{"call", {i32(0), i32(7), i32(5)}}, false);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
@@ -46,6 +47,9 @@ std::string_view jit_trap_text(JitStatus s) {
     case JitStatus::CallStackExhausted: return kTrapCallStackExhausted;
     case JitStatus::OutOfFuel: return kTrapOutOfFuel;
     case JitStatus::Deadline: return kTrapDeadline;
+    case JitStatus::UndefinedElement: return kTrapUndefinedElement;
+    case JitStatus::UninitializedElement: return kTrapUninitializedElement;
+    case JitStatus::IndirectCallType: return kTrapIndirectCallType;
   }
   return {};
 }
@@ -336,14 +340,16 @@ class Reader {
 
 // Module-wide exits, at fixed places at the start of the code.
 struct Exits {
-  std::size_t status[9] = {};  // mov eax, status; unwind; epilogue
+  std::size_t status[12] = {};  // mov eax, status; unwind; epilogue
 };
 
 class FuncCompiler {
  public:
-  // `budget`: the work compiling may take (see charge()).
-  FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off, std::uint64_t budget)
-      : a_(a), m_(m), exits_(exits), bits_off_(bits_off), budget_(budget) {}
+  // `budget`: the work compiling may take (see charge()). `table`: table
+  // 0's fixed entries (see fixed_table()), or null.
+  FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off, std::uint64_t budget,
+               const std::vector<std::int64_t>* table)
+      : a_(a), m_(m), exits_(exits), bits_off_(bits_off), table_(table), budget_(budget) {}
 
   // Compiles defined function `def`; throws Unsupported. Records the entry
   // offsets, the frame size and the direct calls to patch.
@@ -617,6 +623,9 @@ class FuncCompiler {
   void branch(std::uint32_t depth);
   void move_results(std::uint32_t n, std::uint32_t to);
   void interrupt_check();
+  std::size_t jump_table(std::size_t n);
+  void call_direct(std::uint32_t f, std::size_t base);
+  void call_indirect(std::uint32_t type_index);
   void do_return();
   void end_block();
   std::uint32_t block_results(Reader& r);
@@ -658,6 +667,7 @@ class FuncCompiler {
   std::vector<Ctrl> ctrl_;
   std::vector<Label> labels_;
   std::vector<int> free_labels_;
+  const std::vector<std::int64_t>* table_;
   std::uint64_t budget_;
   std::uint64_t work_ = 0;
   std::uint32_t dead_depth_ = 0;
@@ -1067,6 +1077,85 @@ void FuncCompiler::interrupt_check() {
   epoch_stubs_.emplace_back(stub, a_.pos());
 }
 
+// Jumps through a table of `n` entries indexed by ecx (REQUIRES: in range),
+// emitted here with zero entries: entry i is later patched to the offset
+// of its target from the table's start, which is returned.
+std::size_t FuncCompiler::jump_table(std::size_t n) {
+  // lea rax, [rip + table]; movsxd rdx, [rax + rcx*4]; add rax, rdx; jmp rax
+  a_.u8(0x48);
+  a_.u8(0x8d);
+  a_.u8(0x05);
+  std::size_t table_ref = a_.pos();
+  a_.u32(0);
+  for (std::uint8_t x : {0x48, 0x63, 0x14, 0x88}) a_.u8(x);
+  a_.alu(true, 0, RAX, reg_rm(RDX));
+  a_.op(0, false, {0xff}, 4, reg_rm(RAX));  // jmp rax
+  std::size_t table = a_.pos();
+  a_.patch32(table_ref, static_cast<std::uint32_t>(table - (table_ref + 4)));
+  for (std::size_t i = 0; i < n; ++i) a_.u32(0);
+  return table;
+}
+
+// Calls defined function f (compiled, or this function is not) with its
+// arguments in the slots from `base`, the stack flushed.
+void FuncCompiler::call_direct(std::uint32_t f, std::size_t base) {
+  a_.mov_rr(true, RAX, kFp);
+  a_.alu(true, 5, RAX, mem_rm(kCtx, 0));  // sub rax, [ctx.stack_base]
+  a_.push(RAX);
+  a_.lea(true, kFp, mem_rm(kFp, slot_disp(base)));
+  a_.call();
+  calls.emplace_back(a_.pos() - 4, f);
+  a_.pop(kFp);
+  a_.alu(true, 0, kFp, mem_rm(kCtx, 0));
+}
+
+// call_indirect through table 0, whose entries are fixed at compile time:
+// the index is checked against the table's size, then a jump table leads
+// to one stub per distinct entry, which traps (a null entry, a function of
+// another type: the interpreter's checks and texts, in its order) or calls
+// the function directly.
+void FuncCompiler::call_indirect(std::uint32_t type_index) {
+  const FuncType& ct = m_.types[type_index];
+  std::uint32_t want = m_.canonical_type[type_index];
+  int idx = pop_index();
+  flush();
+  if (idx != RCX) a_.mov_rr(false, RCX, idx);
+  std::size_t n = table_->size();
+  std::uint32_t np = static_cast<std::uint32_t>(ct.params.size());
+  std::size_t base = st_.size() - np;
+  a_.alu_imm(false, 7, reg_rm(RCX), static_cast<std::int32_t>(n));
+  jcc_exit(AE, JitStatus::UndefinedElement);
+  std::size_t table = jump_table(n);
+  int done = new_label();
+  std::vector<std::pair<std::int64_t, std::size_t>> stubs;  // entry, its stub
+  for (std::size_t i = 0; i < n; ++i) {
+    charge(1);
+    std::int64_t f = (*table_)[i];
+    auto it = std::find_if(stubs.begin(), stubs.end(), [f](const auto& s) { return s.first == f; });
+    if (it == stubs.end()) {
+      charge(stubs.size());
+      stubs.emplace_back(f, a_.pos());
+      it = stubs.end() - 1;
+      if (f < 0) {
+        a_.jmp();
+        to_pos(exits_.status[static_cast<int>(JitStatus::UninitializedElement)]);
+      } else if (m_.canonical_type[m_.func_types[static_cast<std::size_t>(f)]] != want) {
+        a_.jmp();
+        to_pos(exits_.status[static_cast<int>(JitStatus::IndirectCallType)]);
+      } else {
+        call_direct(static_cast<std::uint32_t>(f), base);
+        a_.jmp();
+        ref(done);
+      }
+    }
+    a_.patch32(table + 4 * i, static_cast<std::uint32_t>(it->second - table));
+  }
+  bind(done);
+  release_label(done);
+  for (std::uint32_t i = 0; i < np; ++i) pop();
+  for (std::size_t i = 0; i < ct.results.size(); ++i) push(Val{});
+}
+
 // Moves the top n values (in their slots) to slots [to, to + n).
 void FuncCompiler::move_results(std::uint32_t n, std::uint32_t to) {
   std::size_t from = st_.size() - n;
@@ -1153,6 +1242,7 @@ void FuncCompiler::end_block() {
 void FuncCompiler::skip_dead(std::uint8_t op, Reader& r) {
   switch (op) {
     case 0x02: case 0x03: case 0x04: block_results(r); ++dead_depth_; return;
+    case 0x11: r.u32(); r.u32(); return;
     case 0x0c: case 0x0d: case 0x10: case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: r.u32(); return;
     case 0x0e: {
       std::uint32_t n = r.u32();
@@ -1332,18 +1422,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         a_.alu_imm(false, 7, reg_rm(RCX), static_cast<std::int32_t>(n));
         a_.mov_imm(RAX, n);
         a_.op(0, false, {0x0f, 0x40 + AE}, RCX, reg_rm(RAX));  // cmovae ecx, eax
-        // lea rax, [rip + table]; movsxd rdx, [rax + rcx*4]; add rax, rdx; jmp rax
-        a_.u8(0x48);
-        a_.u8(0x8d);
-        a_.u8(0x05);
-        std::size_t table_ref = a_.pos();
-        a_.u32(0);
-        for (std::uint8_t x : {0x48, 0x63, 0x14, 0x88}) a_.u8(x);
-        a_.alu(true, 0, RAX, reg_rm(RDX));
-        a_.op(0, false, {0xff}, 4, reg_rm(RAX));  // jmp rax
-        std::size_t table = a_.pos();
-        a_.patch32(table_ref, static_cast<std::uint32_t>(table - (table_ref + 4)));
-        for (std::uint32_t i = 0; i <= n; ++i) a_.u32(0);
+        std::size_t table = jump_table(n + 1);
         for (std::uint32_t i = 0; i <= n; ++i) {
           a_.patch32(table + 4 * i, static_cast<std::uint32_t>(a_.pos() - table));
           branch(targets[i]);
@@ -1361,17 +1440,15 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         const FuncType& ct = m_.types[m_.func_types[f]];
         flush();
         std::uint32_t np = static_cast<std::uint32_t>(ct.params.size());
-        std::size_t base = st_.size() - np;
-        a_.mov_rr(true, RAX, kFp);
-        a_.alu(true, 5, RAX, mem_rm(kCtx, 0));  // sub rax, [ctx.stack_base]
-        a_.push(RAX);
-        a_.lea(true, kFp, mem_rm(kFp, slot_disp(base)));
-        a_.call();
-        calls.emplace_back(a_.pos() - 4, f);
-        a_.pop(kFp);
-        a_.alu(true, 0, kFp, mem_rm(kCtx, 0));
+        call_direct(f, st_.size() - np);
         for (std::uint32_t i = 0; i < np; ++i) pop();
         for (std::size_t i = 0; i < ct.results.size(); ++i) push(Val{});
+        break;
+      }
+      case 0x11: {
+        std::uint32_t type_index = r.u32();
+        if (r.u32() != 0 || table_ == nullptr) throw Unsupported{};
+        call_indirect(type_index);
         break;
       }
       case 0x1a: pop(); break;
@@ -1712,6 +1789,37 @@ constexpr std::size_t kCodeSlack = 4096;
 constexpr std::uint64_t kWorkPerByte = 16;
 constexpr std::uint64_t kWorkSlack = 1u << 16;
 
+// Table 0's entries as defined-function indices (-1 for null) when they
+// are fixed once the instance exists, so that compiled code may call
+// through it: the table is the module's own and not exported, no body
+// writes any table, and every active segment into it has a constant offset
+// and constant items naming defined functions (imported ones are host
+// functions, which compiled code never reaches). Null otherwise, or past
+// 4096 entries.
+std::optional<std::vector<std::int64_t>> fixed_table(const ModuleData& m) {
+  if (m.tables.empty() || m.num_imported_tables > 0 || m.code_writes_tables) return std::nullopt;
+  if (m.tables[0].elem != ValType::FuncRef || m.tables[0].limits.min > 4096) return std::nullopt;
+  for (const auto& e : m.exports)
+    if (e.kind == ExternKind::Table && e.index == 0) return std::nullopt;
+  std::vector<std::int64_t> t(m.tables[0].limits.min, -1);
+  for (const auto& seg : m.elems) {
+    if (seg.mode != SegmentMode::Active || seg.table != 0) continue;
+    if (seg.offset.kind != ConstExpr::Kind::Const) return std::nullopt;
+    std::uint64_t at = static_cast<std::uint32_t>(seg.offset.bits);
+    if (at + seg.items.size() > t.size()) return std::nullopt;  // instantiation traps
+    for (const auto& item : seg.items) {
+      if (item.kind == ConstExpr::Kind::RefNull) {
+        t[at++] = -1;
+      } else if (item.kind == ConstExpr::Kind::RefFunc && item.index >= m.num_imported_funcs) {
+        t[at++] = item.index;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return t;
+}
+
 bool tier_enabled() {
   const char* v = std::getenv("ZELM_WASM_JIT");
   return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
@@ -1749,7 +1857,7 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
   Exits exits;
-  for (int s = 1; s <= 8; ++s) {
+  for (int s = 1; s <= static_cast<int>(JitStatus::IndirectCallType); ++s) {
     exits.status[s] = a.pos();
     if (s == static_cast<int>(JitStatus::OutOfFuel)) a.alu(false, 6, kFuel, reg_rm(kFuel));  // fuel = 0
     a.mov_imm(RAX, static_cast<std::uint32_t>(s));
@@ -1765,11 +1873,13 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> calls(n);
   std::int32_t bits_off = Jit::global_bits_offset();
   std::uint64_t work_left = kWorkPerByte * body_bytes + kWorkSlack;
+  std::optional<std::vector<std::int64_t>> table = fixed_table(m);
   for (std::size_t i = 0; i < n && work_left > 0; ++i) {
     std::size_t start = a.pos();
     a.set_limit(start + kCodePerFuncByte * body_ranges[i].second + kCodeSlack);
     FuncCompiler fc(a, m, exits, bits_off,
-                    std::min<std::uint64_t>(work_left, kWorkPerByte * body_ranges[i].second + kWorkSlack));
+                    std::min<std::uint64_t>(work_left, kWorkPerByte * body_ranges[i].second + kWorkSlack),
+                    table ? &*table : nullptr);
     try {
       const std::uint8_t* p = bytes.data() + body_ranges[i].first;
       fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));

@@ -321,6 +321,9 @@ class FunctionCompiler {
   }
 
   FuncBody compile(Reader& r, std::uint32_t func_index);
+  // Whether the body had an instruction that writes a table (table.set,
+  // table.grow, table.fill, table.copy, table.init), reachable or not.
+  [[nodiscard]] bool writes_tables() const { return writes_tables_; }
 
  private:
   enum class Kind : std::uint8_t { Func, Block, Loop, If, Else };
@@ -632,6 +635,7 @@ class FunctionCompiler {
   void store(std::uint8_t op);
 
   const ModuleData& m_;
+  bool writes_tables_ = false;
   const std::vector<bool>& declared_refs_;
   std::vector<std::uint32_t>& code_;
   Reader* r_ = nullptr;
@@ -1240,6 +1244,7 @@ void FunctionCompiler::op_prefix_fc() {
       emit(kPrefixFC + sub);
       return;
     case 12: {  // table.init seg table
+      writes_tables_ = true;
       std::uint32_t seg = r_->u32();
       std::uint32_t table = r_->u32();
       check_table(table);
@@ -1259,6 +1264,7 @@ void FunctionCompiler::op_prefix_fc() {
       return;
     }
     case 14: {  // table.copy dst src
+      writes_tables_ = true;
       std::uint32_t dst = r_->u32();
       std::uint32_t src = r_->u32();
       check_table(dst);
@@ -1271,6 +1277,7 @@ void FunctionCompiler::op_prefix_fc() {
       return;
     }
     case 15: {  // table.grow
+      writes_tables_ = true;
       std::uint32_t t = r_->u32();
       check_table(t);
       pop(ValType::I32);
@@ -1289,6 +1296,7 @@ void FunctionCompiler::op_prefix_fc() {
       return;
     }
     case 17: {  // table.fill
+      writes_tables_ = true;
       std::uint32_t t = r_->u32();
       check_table(t);
       pop(ValType::I32);
@@ -1522,6 +1530,7 @@ FuncBody FunctionCompiler::compile(Reader& r, std::uint32_t func_index) {
       case 0x25: case 0x26: {
         std::uint32_t t = r.u32();
         check_table(t);
+        if (op == 0x26) writes_tables_ = true;
         if (op == 0x25) {
           pop(ValType::I32);
           push(m_.tables[t].elem);
@@ -1840,6 +1849,7 @@ void ModuleLoader::code_section(Reader& s) {
     body_ranges_.emplace_back(static_cast<std::uint32_t>(body.offset()), size);
     FunctionCompiler fc(m_, declared_refs_, m_.code, pending_refs_, starts_);
     m_.bodies.push_back(fc.compile(body, m_.num_imported_funcs + i));
+    m_.code_writes_tables |= fc.writes_tables();
   }
 }
 

@@ -72,6 +72,9 @@ enum class JitStatus : std::uint32_t {
   CallStackExhausted,
   OutOfFuel,
   Deadline,
+  UndefinedElement,
+  UninitializedElement,
+  IndirectCallType,
 };
 [[nodiscard]] std::string_view jit_trap_text(JitStatus s);
 

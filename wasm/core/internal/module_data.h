@@ -68,6 +68,8 @@ struct ModuleData {
   std::optional<std::uint32_t> data_count;
 
   std::vector<FuncBody> bodies;  // per defined function
+  // Some function body writes a table (table.set/grow/fill/copy/init).
+  bool code_writes_tables = false;
   std::vector<std::uint32_t> code;
 
   // When every active data segment has a constant offset inside the defined
