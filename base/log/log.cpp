@@ -222,15 +222,14 @@ void Logger::format_json(std::string& out, const Event& event) const {
   out.append(time::format_rfc3339(clock_.wall_now(), time::Precision::Micros));
   out.append("\",\"level\":\"");
   out.append(level_name(event.level));
-  out.append("\",\"target\":");
-  append_json_string(out, event.target);
-  out.append(",\"fields\":{\"message\":");
+  out.append("\",\"fields\":{\"message\":");
   append_json_string(out, event.message);
   if (!event.fields.empty()) {
     out.push_back(',');
     append_json_fields(out, event.fields);
   }
-  out.push_back('}');
+  out.append("},\"target\":");
+  append_json_string(out, event.target);
   if (event.span != nullptr) {
     out.append(",\"span\":{");
     out.append(event.span->json_);

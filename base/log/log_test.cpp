@@ -38,8 +38,8 @@ TEST_F(LogTest, JsonLineHoldsTimestampLevelTargetAndFields) {
   ASSERT_EQ(sink_->lines().size(), 1u);
   EXPECT_EQ(sink_->lines()[0],
             "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"INFO\","
-            "\"target\":\"zelm_hub::ingress\",\"fields\":{\"message\":\"admin listener up\","
-            "\"bind\":\"127.0.0.1:9090\",\"max_body_bytes\":67108864}}\n");
+            "\"fields\":{\"message\":\"admin listener up\","
+            "\"bind\":\"127.0.0.1:9090\",\"max_body_bytes\":67108864},\"target\":\"zelm_hub::ingress\"}\n");
 }
 
 TEST_F(LogTest, JsonFieldKinds) {
@@ -50,9 +50,9 @@ TEST_F(LogTest, JsonFieldKinds) {
                           {"n", false},       {"big", std::int64_t{-9007199254740993}}};
   logger->log(Event{Level::Warn, "t", "m", fields});
   EXPECT_EQ(sink_->lines()[0],
-            "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"WARN\",\"target\":\"t\","
+            "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"WARN\","
             "\"fields\":{\"message\":\"m\",\"s\":\"owned\",\"i\":-3,\"u\":7,\"f\":1.5,"
-            "\"whole\":13.0,\"t\":true,\"n\":false,\"big\":-9007199254740993}}\n");
+            "\"whole\":13.0,\"t\":true,\"n\":false,\"big\":-9007199254740993},\"target\":\"t\"}\n");
 }
 
 TEST_F(LogTest, JsonEscapesAndRepairsText) {
@@ -60,9 +60,9 @@ TEST_F(LogTest, JsonEscapesAndRepairsText) {
   const Field fields[] = {{"path", "a\"b\\c\n"}, {"bad", "x\xff"}};
   logger->log(Event{Level::Error, "t", "line1\nline2\t\x01", fields});
   EXPECT_EQ(sink_->lines()[0],
-            "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"ERROR\",\"target\":\"t\","
+            "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"ERROR\","
             "\"fields\":{\"message\":\"line1\\nline2\\t\\u0001\",\"path\":\"a\\\"b\\\\c\\n\","
-            "\"bad\":\"x\xef\xbf\xbd\"}}\n");
+            "\"bad\":\"x\xef\xbf\xbd\"},\"target\":\"t\"}\n");
 }
 
 TEST_F(LogTest, JsonSpan) {
@@ -71,7 +71,7 @@ TEST_F(LogTest, JsonSpan) {
   logger->log(Event{Level::Info, "zelm_hub::pipeline", "dispatch", {}, &span});
   EXPECT_EQ(sink_->lines()[0],
             "{\"timestamp\":\"2026-12-15T19:43:46.123456Z\",\"level\":\"INFO\","
-            "\"target\":\"zelm_hub::pipeline\",\"fields\":{\"message\":\"dispatch\"},"
+            "\"fields\":{\"message\":\"dispatch\"},\"target\":\"zelm_hub::pipeline\","
             "\"span\":{\"name\":\"infer\",\"connector\":\"c1\",\"run_id\":\"-\"}}\n");
 }
 
@@ -155,7 +155,7 @@ TEST_F(LogTest, ConcurrentEventsStayWholeLines) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& line : lines) {
     ASSERT_TRUE(line.starts_with("{\"timestamp\":")) << line;
-    ASSERT_TRUE(line.ends_with("}}\n")) << line;
+    ASSERT_TRUE(line.ends_with("},\"target\":\"t\"}\n")) << line;
   }
 }
 

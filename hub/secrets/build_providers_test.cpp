@@ -37,8 +37,8 @@ TEST_F(BuildProvidersTest, EmptySectionGivesEnvAndTheDbLineWhenTheKeyIsUnset) {
   ASSERT_TRUE(built) << built.error().report();
   EXPECT_EQ((*built)->kinds(), (std::vector<SecretBackendKind>{SecretBackendKind::Env}));
   EXPECT_EQ((*built)->cache().ttl(), std::chrono::seconds(60));
-  EXPECT_NE(log.all().find("\"target\":\"zelm_hub::secrets\",\"fields\":{\"message\":\"secrets: db provider disabled "
-                           "(ZELM_SECRETS_MASTER_KEY unset)\"}"),
+  EXPECT_NE(log.all().find("\"fields\":{\"message\":\"secrets: db provider disabled "
+                           "(ZELM_SECRETS_MASTER_KEY unset)\"},\"target\":\"zelm_hub::secrets\""),
             std::string::npos)
       << log.all();
 }
