@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/blake3.h"
+#include "base/crypto/hex.h"
 #include "base/json/json.h"
 
 namespace zelm::usage {
@@ -99,6 +101,23 @@ std::string key_part(std::string_view text) {
     i += n;
   }
   return out;
+}
+
+std::string row_alias_key(std::string_view plain_key, std::string_view principal, std::string_view model) {
+  constexpr std::size_t kSuffix = 17;  // "#" and 16 hex digits
+  std::string_view kept = plain_key;
+  if (kept.size() > kRowKeyMaxBytes - kSuffix) {
+    kept = kept.substr(0, kRowKeyMaxBytes - kSuffix);
+    // Back off continuation bytes so that no character is split.
+    while (!kept.empty() && (static_cast<unsigned char>(kept.back()) & 0xC0) == 0x80) kept.remove_suffix(1);
+    if (!kept.empty() && static_cast<unsigned char>(kept.back()) >= 0xC0) kept.remove_suffix(1);
+  }
+  std::string joined;
+  joined.reserve(principal.size() + 1 + model.size());
+  joined.append(principal).append(1, '\n').append(model);
+  crypto::Blake3Digest digest = crypto::blake3(joined);
+  std::string hex = crypto::hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+  return fmt::format("{}#{}", kept, hex);
 }
 
 std::string row_key(std::string_view day, std::string_view principal, std::string_view model) {

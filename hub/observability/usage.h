@@ -72,6 +72,7 @@ struct UsageRecord {
 // the embedded store's 511-byte keys whatever the script of the texts.
 inline constexpr std::size_t kKeyPartMaxChars = 200;
 inline constexpr std::size_t kKeyPartMaxBytes = 248;
+inline constexpr std::size_t kRowKeyMaxBytes = 511;
 
 // The key part of a text: "(none)" for an empty text; otherwise its first
 // kKeyPartMaxChars scalar values (ending early, at a character boundary,
@@ -80,7 +81,18 @@ inline constexpr std::size_t kKeyPartMaxBytes = 248;
 [[nodiscard]] std::string key_part(std::string_view text);
 
 // The embedded row key: day "#" key_part(principal) "#" key_part(model).
+// Key parts hold no "#", so a row key holds exactly two.
 [[nodiscard]] std::string row_key(std::string_view day, std::string_view principal, std::string_view model);
+
+// Texts that differ only by "#" against "_", or past the key part's
+// length, share a row key. The row under it keeps the texts of the call
+// that created it; a call for other texts goes to this key instead:
+// `plain_key` "#" and the first 16 hex digits of BLAKE3(principal "\n"
+// model), the plain key cut at a character boundary first where that is
+// needed to stay within kRowKeyMaxBytes. Its third "#" keeps it apart from
+// every row key.
+[[nodiscard]] std::string row_alias_key(std::string_view plain_key, std::string_view principal,
+                                        std::string_view model);
 
 // The JSON form of `record` (compact, keys in field order).
 [[nodiscard]] std::string to_json(const UsageRecord& record);

@@ -1,7 +1,8 @@
 #include "hub/observability/usage_store.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <pqxx/nontransaction>
@@ -42,7 +43,15 @@ class RedbUsage final : public UsageStore {
                              : UsageRecord{std::string(day), std::string(principal), std::string(model), delta};
       return to_json(next);
     };
-    return store::update_embedded_row(*db_, store::kUsageRollupTable, key, update, kAddSteps);
+    // A readable row under the plain key that names other texts belongs to
+    // them: this call goes to its own alias row.
+    auto redirect = [&](std::optional<std::string_view> stored) -> std::optional<std::string> {
+      if (!stored) return std::nullopt;
+      std::optional<UsageRecord> held = from_json(*stored);
+      if (!held || (held->principal == principal && held->model == model)) return std::nullopt;
+      return row_alias_key(key, principal, model);
+    };
+    return store::update_embedded_row(*db_, store::kUsageRollupTable, key, redirect, update, kAddSteps);
   }
 
   StoreResult<std::vector<UsageRecord>> range(std::string_view from, std::string_view to) override {
@@ -68,9 +77,14 @@ class PgUsage final : public UsageStore {
 
   StoreResult<void> add(std::string_view day, std::string_view principal, std::string_view model,
                         const UsageDelta& d) override {
-    // Counters travel as bigint with the same bits; the database's signed
-    // addition refuses a sum past 2^63-1, failing the upsert.
-    auto i64 = [](std::uint64_t v) { return std::bit_cast<std::int64_t>(v); };
+    // Counters travel as bigint, each clamped at 2^63-1 (a count of 2^63
+    // from an upstream would otherwise bind negative and lower the row);
+    // the database's signed addition refuses a sum past 2^63-1, failing
+    // the upsert.
+    auto i64 = [](std::uint64_t v) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return static_cast<std::int64_t>(std::min(v, kMax));
+    };
     return pool_->run("usage_rollup upsert", [&](pqxx::connection& conn) {
       pqxx::nontransaction tx(conn);
       tx.exec_params(std::string(kPgUpsert), std::string(day), std::string(principal), std::string(model),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 
 #include "hub/store/durable_state.h"
 #include "hub/store/embedded_kv.h"
+#include "hub/store/embedded_rows.h"
 #include "hub/store/pg_kv.h"
 #include "hub/store/testing/store_fixtures.h"
 
@@ -60,25 +62,50 @@ TEST(RedbUsage, OutcomesOfOneRowAddUp) {
   EXPECT_FALSE(e.usage->is_noop());
 }
 
-TEST(RedbUsage, KeyPartsDecideWhichCallsShareARow) {
+TEST(RedbUsage, TextsThatShareAKeyPartKeepRowsOfTheirOwn) {
   Embedded e;
   std::string long_a = std::string(200, 'p') + "-first";
   std::string long_b = std::string(200, 'p') + "-second";
   std::string model300(300, 'm');
   add(*e.usage, "2026-01-05", "a#b", "gpt", delta_for(200, 0, 0, 0, 0, 0));
   add(*e.usage, "2026-01-05", "a_b", "gpt", delta_for(200, 0, 0, 0, 0, 0));
+  add(*e.usage, "2026-01-05", "a_b", "gpt", delta_for(200, 0, 0, 0, 0, 0));
   add(*e.usage, "2026-01-05", long_a, "gpt", delta_for(200, 0, 0, 0, 0, 0));
   add(*e.usage, "2026-01-05", long_b, "gpt", delta_for(200, 0, 0, 0, 0, 0));
+  add(*e.usage, "2026-01-05", long_a, "gpt", delta_for(200, 0, 0, 0, 0, 0));
   add(*e.usage, "2026-01-05", "", model300, delta_for(200, 0, 0, 0, 0, 0));
   auto rows = e.all();
-  ASSERT_EQ(rows.size(), 3u);
-  // Key order: "(none)" < "a_b" < "ppp…".
-  EXPECT_EQ(rows[0].principal, "");
+  // Key order: "(none)" < "a_b" < its alias < "ppp…" < its alias.
+  using P = std::pair<std::string, std::uint64_t>;
+  std::vector<P> got;
+  for (const auto& r : rows) got.emplace_back(r.principal, r.counts.requests);
+  EXPECT_EQ(got, (std::vector<P>{{"", 1}, {"a#b", 1}, {"a_b", 2}, {long_a, 2}, {long_b, 1}}));
   EXPECT_EQ(rows[0].model, model300);
-  EXPECT_EQ(rows[1].principal, "a#b");
-  EXPECT_EQ(rows[1].counts.requests, 2u);
-  EXPECT_EQ(rows[2].principal, long_a);
-  EXPECT_EQ(rows[2].counts.requests, 2u);
+  // The first texts keep the plain key; the alias is that key, "#" and 16
+  // hex digits.
+  auto stored = store::scan_embedded_table(*e.db, store::kUsageRollupTable,
+                                           {.begin = "b", .open_table = "o", .iter = "i", .read = "r"});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 5u);
+  EXPECT_EQ((*stored)[1].key, row_key("2026-01-05", "a#b", "gpt"));
+  EXPECT_EQ((*stored)[2].key, row_alias_key(row_key("2026-01-05", "a_b", "gpt"), "a_b", "gpt"));
+  EXPECT_EQ((*stored)[2].key.size(), (*stored)[1].key.size() + 17);
+}
+
+TEST(RedbUsage, AliasKeysOfTheLongestTextsFitTheStore) {
+  Embedded e;
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\u00e9";
+  std::string model = wide;
+  ASSERT_EQ(row_key("2026-01-05", wide, model).size(), 10 + 2 + 2 * kKeyPartMaxBytes);
+  add(*e.usage, "2026-01-05", wide, model, delta_for(200, 0, 0, 0, 0, 0));
+  add(*e.usage, "2026-01-05", wide + "x", model, delta_for(200, 0, 0, 0, 0, 0));
+  auto rows = e.all();
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> principals = {rows[0].principal, rows[1].principal};
+  EXPECT_EQ(principals, (std::set<std::string>{wide, wide + "x"}));
+  std::string alias = row_alias_key(row_key("2026-01-05", wide + "x", model), wide + "x", model);
+  EXPECT_LE(alias.size(), kRowKeyMaxBytes);
 }
 
 TEST(RedbUsage, SaturatesAtTheTopOfTheCounter) {
@@ -232,14 +259,20 @@ TEST(PgUsage, ASumPastTheSignedLimitFailsAndKeepsTheRow) {
   auto failed = s.usage->add("2026-01-05", "p", "m", delta_for(200, 1, 0, 0, 0, 0));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "usage_rollup upsert");
-  // A counter above 2^63-1 travels with the same bits, a negative bigint.
-  auto wrapped = s.usage->add("2026-01-07", "p", "m", UsageDelta{.requests = kMax});
-  ASSERT_TRUE(wrapped) << wrapped.error().one_line();
+  // A counter above 2^63-1 is bound as 2^63-1, never as a negative bigint
+  // that would lower the row.
+  add(*s.usage, "2026-01-07", "p", "m", UsageDelta{.requests = 7});
+  add(*s.usage, "2026-01-07", "q", "m", UsageDelta{.requests = kMax, .input_tokens = kI64Max + 1});
+  auto lowered = s.usage->add("2026-01-07", "p", "m", UsageDelta{.output_tokens = kI64Max + 1});
+  ASSERT_TRUE(lowered) << lowered.error().one_line();
   auto rows = s.sorted("2026-01-05", "2026-01-07");
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].counts.requests, kI64Max);
   EXPECT_EQ(rows[0].counts.latency_ms, 5u);
-  EXPECT_EQ(rows[1].counts.requests, 0u) << "a negative value reads as 0";
+  EXPECT_EQ(rows[1].counts.requests, 7u);
+  EXPECT_EQ(rows[1].counts.output_tokens, kI64Max);
+  EXPECT_EQ(rows[2].counts.requests, kI64Max);
+  EXPECT_EQ(rows[2].counts.input_tokens, kI64Max);
 }
 
 TEST(PgUsage, ConcurrentAddsLoseNoCount) {

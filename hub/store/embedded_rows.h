@@ -44,6 +44,17 @@ using RowUpdate = std::function<StoreResult<Bytes>(std::optional<std::string_vie
 [[nodiscard]] StoreResult<void> update_embedded_row(EmbeddedDb& db, std::string_view table, std::string_view key,
                                                     const RowUpdate& update, const RowUpdateSteps& steps);
 
+// Given the stored value under the first key (none when absent), answers
+// another key to update instead, or none to update the first.
+using RowRedirect = std::function<std::optional<std::string>(std::optional<std::string_view>)>;
+
+// As above, but `redirect` first sees the row under `key`; when it names
+// another key, that row is read, updated and stored instead, in the same
+// transaction (so the choice and the write cannot be overtaken).
+[[nodiscard]] StoreResult<void> update_embedded_row(EmbeddedDb& db, std::string_view table, std::string_view key,
+                                                    const RowRedirect& redirect, const RowUpdate& update,
+                                                    const RowUpdateSteps& steps);
+
 struct TableScanSteps {
   std::string_view begin;       // beginning the read transaction
   std::string_view open_table;  // finding the table
