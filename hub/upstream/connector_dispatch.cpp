@@ -98,7 +98,10 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
   }
   const std::string text = error.text();
   PipelineError classified = count_upstream_status(metrics, connector_id, text);
-  if (error.failure == CallFailure::TooLarge || error.failure == CallFailure::Interim) return bad_gateway(text);
+  if (error.failure == CallFailure::TooLarge || error.failure == CallFailure::Interim ||
+      error.failure == CallFailure::Redirect) {
+    return bad_gateway(text);
+  }
   if (error.status && (*error.status == 401 || *error.status == 403)) {
     return credential_refused(text);
   }

@@ -304,6 +304,20 @@ TEST_F(DispatchTest, SendFailureIsInternalCountedUnknown) {
   EXPECT_EQ(metrics_.upstream_errors.get({"c", "unknown"}).value(), 1u);
 }
 
+TEST_F(DispatchTest, RedirectToAnotherOriginIsABadGateway) {
+  FakeUpstream other([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "internal")); });
+  const std::string target = other.url("/secret");
+  FakeUpstream up([target](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(answer(307, "", one_header("Location", target)));
+  });
+  auto got = dispatch(settings(up.url("/v1")), "c", "{}");
+  ASSERT_FALSE(got.has_value());
+  ASSERT_EQ(kind_name(got.error()), "BadGateway");
+  EXPECT_EQ(text_of(got.error()),
+            "proxy connector c upstream redirected with 307 Temporary Redirect to another origin (" + target + ")\n");
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(DispatchTest, UnknownConnectorIsNotFound) {
   auto got = dispatch(settings("http://127.0.0.1:9/v1"), "nobody", R"({"stream":true})");
   ASSERT_FALSE(got.has_value());

@@ -92,6 +92,7 @@ constexpr std::string_view kReturned = "proxy connector {} upstream returned {}:
 constexpr std::string_view kResponseTranslation = "wire_format=openai response translation: {}";
 constexpr std::string_view kTooManyRedirects = "more than {} redirects";
 constexpr std::string_view kBadLocation = "redirect to an unusable location";
+constexpr std::string_view kOtherOrigin = "proxy connector {} upstream redirected with {} to another origin ({})";
 
 CallError fail_with(CallFailure failure, Error error, std::optional<unsigned> status = std::nullopt) {
   return CallError{failure, std::move(error), status, std::nullopt};
@@ -154,15 +155,12 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
                                                                                 const CallOptions& options) {
   // Parsed only once an answer redirects: most calls never need it.
   std::optional<Origin> first_origin;
-  bool same_origin = true;
   for (unsigned hop = 0;; ++hop) {
     net::ClientRequest request;
     request.method = exchange.method;
     request.body = exchange.body;
     request.max_body_bytes = exchange.max_body_bytes;
-    // Configured headers hold the hub's upstream credentials: they go only
-    // to the origin the operator named.
-    if (same_origin && exchange.headers != nullptr) {
+    if (exchange.headers != nullptr) {
       for (const auto& [name, value] : *exchange.headers) request.headers.add(name, value);
     }
     if (!request.headers.contains("accept")) request.headers.add("accept", "*/*");
@@ -187,16 +185,21 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
     }
     auto next = resolve_location(exchange.url, *location);
     if (!next) co_return std::unexpected(fail_with(CallFailure::Send, send_error(connector_id, upstream_url, std::string(kBadLocation))));
+    if (hop == 0) first_origin = origin_of(exchange.url);
+    if (!first_origin || origin_of(*next) != first_origin) {
+      co_return std::unexpected(fail_with(
+          CallFailure::Redirect,
+          Error(fmt::format(kOtherOrigin, connector_id, status_text(opened->status), redact_url(*next))),
+          opened->status));
+    }
     if (opened->status == 301 || opened->status == 302 || opened->status == 303) {
       if (exchange.method == "POST" || opened->status == 303) {
         exchange.method = "GET";
         exchange.body.clear();
       }
     }
-    if (hop == 0) first_origin = origin_of(exchange.url);
     exchange.redirected_url = std::move(*next);
     exchange.url = exchange.redirected_url;
-    if (!first_origin || origin_of(exchange.url) != first_origin) same_origin = false;
   }
 }
 

@@ -16,11 +16,12 @@
 // ends the relay and the upstream transfer. A streamed body has no size
 // bound.
 //
-// Redirects (at most 10) are followed here, not by the HTTP client, so that
-// a redirect to another origin (scheme, host or port) carries none of the
-// entry's configured headers: they hold the hub's upstream credentials.
-// 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
-// repeat it as it was.
+// Redirects (at most 10) are followed here, not by the HTTP client, and
+// only on the entry's own origin (scheme, host and port): a redirect
+// elsewhere would carry the prompt (and, with 307 and 308, the whole
+// request) to a host the operator never named, so it ends the call with
+// Redirect instead. 301, 302 and 303 turn the POST into a GET without a
+// body; 307 and 308 repeat it as it was.
 //
 // Error texts never hold a full upstream URL: user information and the
 // values of key-like query parameters are redacted (see redact_url), and an
@@ -108,6 +109,10 @@ enum class CallFailure : std::uint8_t {
   // A status outside 200-299: "proxy connector {} upstream returned {}: {}"
   // (the status with its reason phrase, the error body as text).
   Status,
+  // A redirect to another origin, not followed:
+  // "proxy connector {} upstream redirected with {} to another origin ({})"
+  // (the status with its reason phrase, the redacted target).
+  Redirect,
   // The answer could not be translated back:
   // "wire_format=openai response translation: {}".
   Translate,

@@ -1,5 +1,6 @@
 #include "hub/upstream/proxy_call.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hub/upstream/testing/fake_upstream.h"
@@ -328,21 +329,23 @@ TEST_F(ProxyCallTest, RedirectOnTheSameOriginKeepsHeadersAndBody) {
   EXPECT_EQ(seen[1].headers.get("x-api-key"), "hub-key");
 }
 
-TEST_F(ProxyCallTest, RedirectToAnotherOriginDropsTheConfiguredHeaders) {
+TEST_F(ProxyCallTest, RedirectToAnotherOriginIsNotFollowed) {
   FakeUpstream other([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "elsewhere")); });
-  const std::string target = other.url("/landing");
-  FakeUpstream up([target](UpstreamConn& c) -> asio::awaitable<void> {
-    (void)co_await c.write(answer(302, "", one_header("Location", target)));
-  });
-  auto got = whole(*registry(up.url("/a")), "payload");
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(*got, "elsewhere");
-  auto seen = other.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "GET");  // 302 turns the POST into a GET
-  EXPECT_EQ(seen[0].body, "");
-  EXPECT_FALSE(seen[0].headers.contains("x-api-key"));
-  EXPECT_FALSE(seen[0].headers.contains("content-type"));
+  const std::string target = other.url("/landing?api_key=k");
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    SCOPED_TRACE(status);
+    FakeUpstream up([target, status](UpstreamConn& c) -> asio::awaitable<void> {
+      (void)co_await c.write(answer(status, "", one_header("Location", target)));
+    });
+    auto got = whole(*registry(up.url("/a")), "payload");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().failure, CallFailure::Redirect);
+    EXPECT_EQ(got.error().status, status);
+    EXPECT_EQ(got.error().text(), fmt::format("proxy connector c upstream redirected with {} {} to another origin ({})",
+                                              status, reason_phrase(status), redact_url(target)));
+    EXPECT_EQ(up.requests().size(), 1u);
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(ProxyCallTest, RedirectLoopStopsAfterTenHops) {
