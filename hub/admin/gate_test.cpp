@@ -197,8 +197,12 @@ TEST_F(GateTest, UnlistedPathsAndMethodsNeverReachTheGate) {
     auto r = request(std::move(method), std::move(path));
     return run(service.handle(std::move(r.request)));
   };
-  net::Response missing = call("GET", "/admin/nothing");
-  EXPECT_EQ(missing.status, 404u);
+  for (const char* path : {"/admin/nothing", "/", "/v1/infer/x"}) {
+    net::Response missing = call("GET", path);
+    EXPECT_EQ(missing.status, 404u) << path;
+    EXPECT_EQ(missing.body, "") << path << ": the admin listener has no not-found page";
+    EXPECT_FALSE(missing.headers.contains("content-type")) << path;
+  }
   net::Response wrong = call("PUT", "/admin/keys");
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.headers.get("allow").value_or(""), "GET, HEAD, POST");

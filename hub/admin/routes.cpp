@@ -52,6 +52,9 @@ const std::array<AdminRoute, 21> kRoutes = {{
     {"GET", "/admin/cache/stats", {"admin.cache.stats", R}, cache_stats},
 }};
 
+// The admin listener has no page of its own for an unknown path: a bare 404.
+asio::awaitable<net::Response> unrouted(ingress::RouteRequest) { co_return net::make_response(404, "", ""); }
+
 }  // namespace
 
 std::span<const AdminRoute> admin_routes() { return kRoutes; }
@@ -68,7 +71,7 @@ Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::H
       return std::unexpected(std::move(added.error()));
     }
   }
-  router->set_fallback(ingress::not_found);
+  router->set_fallback(unrouted);
   return std::shared_ptr<const ingress::Router>(std::move(router));
 }
 

@@ -8,9 +8,9 @@
 // the gate and leaves no audit record. Routes whose feature this build does
 // not contain pass the gate and answer 501 "not implemented\n".
 //
-// A path outside the table answers 404 "not found\n" (ingress::not_found);
-// a listed path with another method answers 405 with Allow and an empty
-// body; neither reaches the gate. There are no layers: no transport
+// A path outside the table answers 404 with an empty body; a listed path
+// with another method answers 405 with Allow and an empty body; neither
+// reaches the gate. There are no layers: no transport
 // compression, no body decoding. Bodies are read up to kAdminBodyLimit;
 // routes with a smaller limit check it themselves after the gate.
 //

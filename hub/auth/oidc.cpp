@@ -314,14 +314,14 @@ boost::asio::awaitable<std::expected<JwkSet, OidcError>> OidcVerifier::fetch_jwk
   }
   if (!force) {
     if (auto keys = fresh_keys()) co_return keys;
-  } else if (last_attempt_ && clock_.monotonic_now() - *last_attempt_ < kForcedRefreshSpacing) {
-    // The set was fetched moments ago; a second fetch would find the same
-    // keys, so an unknown key id stays unknown.
+  } else if (last_forced_ && clock_.monotonic_now() - *last_forced_ < kForcedRefreshSpacing) {
+    // An unknown key id forced a fetch moments ago; another would most
+    // likely find the same keys, so this one stays unknown.
     std::shared_lock lock(cache_mutex_);
     if (cache_) co_return cache_->keys;
     if (last_failure_) co_return std::unexpected(*last_failure_);
   }
-  last_attempt_ = clock_.monotonic_now();
+  if (force) last_forced_ = clock_.monotonic_now();
   fetches_.fetch_add(1);
   auto body = co_await fetch_(settings_.jwks_url);
   std::expected<JwkSet, OidcError> outcome;

@@ -9,9 +9,10 @@
 // The key set is fetched from issuer + "/.well-known/jwks.json" and cached
 // for an hour. Fetches are single-flight: callers that find the cache
 // stale while a fetch runs wait for that fetch and share its outcome. A
-// token naming an unknown key id forces one refresh, but at most one fetch
-// starts per minute for that reason, so random key ids cannot make the hub
-// hammer the provider. Keys of types other than RSA are skipped, not fatal
+// token naming an unknown key id forces one refresh, so a key published
+// since the last fetch is found at once; forced refreshes start at most once
+// per kForcedRefreshSpacing, so random key ids cannot make the hub hammer
+// the provider. Keys of types other than RSA are skipped, not fatal
 // to the set.
 //
 // Signatures are checked with OpenSSL against keys built once per fetch.
@@ -51,7 +52,7 @@ inline constexpr std::string_view kIssuerEnv = "COGNITO_ISSUER";
 inline constexpr std::string_view kClientIdEnv = "COGNITO_CLIENT_ID";
 inline constexpr std::string_view kJwksPath = "/.well-known/jwks.json";
 inline constexpr std::chrono::seconds kJwksMaxAge{3600};
-inline constexpr std::chrono::seconds kForcedRefreshSpacing{60};
+inline constexpr std::chrono::seconds kForcedRefreshSpacing{10};
 inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
 
 enum class OidcErrorKind {
@@ -171,7 +172,7 @@ class OidcVerifier {
   runtime::AsyncSemaphore flight_{1};
   std::atomic<std::uint64_t> flights_done_{0};  // read before waiting
   std::optional<OidcError> last_failure_;
-  std::optional<time::MonotonicTime> last_attempt_;
+  std::optional<time::MonotonicTime> last_forced_;
   std::atomic<std::uint64_t> fetches_{0};
   mutable std::shared_mutex verified_mutex_;
   std::unordered_map<std::string, Verified> verified_;  // GUARDED_BY(verified_mutex_)

@@ -230,19 +230,32 @@ TEST_F(VerifierTest, ARememberedTokenStillExpires) {
   EXPECT_FALSE(rt_->block_on(v.verify(tampered)));
 }
 
-TEST_F(VerifierTest, ANewKeyIsFetchedOnceTheSetIsAMinuteOld) {
+TEST_F(VerifierTest, AKeyPublishedSinceTheLastFetchIsFoundAtOnce) {
   auto v = make();
   EXPECT_TRUE(verify(v, key_a()));
   provider_.body = jwks_of(key_a(), key_b());  // the provider adds a key
-  auto early = verify(v, key_b());
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().kind, OidcErrorKind::UnknownKey);
-  EXPECT_EQ(provider_.calls.load(), 1) << "no second fetch within a minute of the last";
-  clock_.advance(std::chrono::seconds(61));
-  EXPECT_TRUE(verify(v, key_b())) << "forced refresh finds the new key";
+  EXPECT_TRUE(verify(v, key_b())) << "the unknown key id forces a refresh that finds it";
   EXPECT_EQ(provider_.calls.load(), 2);
   EXPECT_TRUE(verify(v, key_b()));
   EXPECT_EQ(provider_.calls.load(), 2) << "the refreshed set serves later tokens";
+  EXPECT_TRUE(verify(v, key_a()));
+  EXPECT_EQ(provider_.calls.load(), 2);
+}
+
+TEST_F(VerifierTest, ForcedRefreshesAreSpaced) {
+  auto v = make();
+  provider_.body = jwks_of(key_a());
+  EXPECT_TRUE(verify(v, key_a()));
+  EXPECT_FALSE(verify(v, key_b())) << "forces a refresh, which does not hold the key yet";
+  EXPECT_EQ(provider_.calls.load(), 2);
+  provider_.body = jwks_of(key_a(), key_b());
+  auto early = verify(v, key_b());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, OidcErrorKind::UnknownKey);
+  EXPECT_EQ(provider_.calls.load(), 2) << "no second forced fetch within the spacing";
+  clock_.advance(kForcedRefreshSpacing);
+  EXPECT_TRUE(verify(v, key_b())) << "once the spacing has passed the next forced refresh finds it";
+  EXPECT_EQ(provider_.calls.load(), 3);
 }
 
 TEST_F(VerifierTest, RandomKidsCannotHammerTheProvider) {
@@ -257,7 +270,7 @@ TEST_F(VerifierTest, RandomKidsCannotHammerTheProvider) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, OidcErrorKind::UnknownKey);
   }
-  EXPECT_EQ(provider_.calls.load(), 1);
+  EXPECT_EQ(provider_.calls.load(), 2) << "the first unknown id forces one refresh; the others wait out the spacing";
 }
 
 TEST_F(VerifierTest, AnUnreachableProvider) {

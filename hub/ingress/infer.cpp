@@ -1,12 +1,14 @@
 #include "hub/ingress/infer.h"
 
 #include <chrono>
+#include <optional>
 
 #include "hub/cache/cache_headers.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/request_info.h"
 #include "hub/pipeline/pipeline.h"
 #include "hub/state/hub_state.h"
+#include "net/codec/codec.h"
 #include "net/runtime/span_executor.h"
 #include "net/server/response_stream.h"
 
@@ -86,12 +88,35 @@ metrics::RequestOutcome request_outcome(unsigned status) {
   return O::ServerError;
 }
 
-std::string_view whole_content_type(std::string_view body) {
+namespace {
+
+// The first byte that is not white space, when there is one.
+std::optional<char> first_significant_byte(std::string_view body) {
   for (char c : body) {
     if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') continue;
-    return (c == '{' || c == '[') ? kApplicationJson : kOctetStream;
+    return c;
   }
-  return kOctetStream;
+  return std::nullopt;
+}
+
+std::string_view type_of_first_byte(std::optional<char> c) {
+  return c && (*c == '{' || *c == '[') ? kApplicationJson : kOctetStream;
+}
+
+}  // namespace
+
+std::string_view whole_content_type(std::string_view body) { return type_of_first_byte(first_significant_byte(body)); }
+
+std::string_view compressed_content_type(std::string_view coded) {
+  auto decoder = codec::make_decoder(codec::Coding::Zstd, kSniffPiece);
+  if (!decoder) return kOctetStream;
+  std::optional<char> first;
+  codec::Sink sink = [&first](std::string_view piece) {
+    first = first_significant_byte(piece);
+    return !first;  // stop decoding once the type is known
+  };
+  (void)(*decoder)->push(coded, sink);
+  return type_of_first_byte(first);
 }
 
 asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call) {
@@ -140,7 +165,8 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
     } else {
       admitted = true;
       std::string body = std::move(std::get<0>(result->body));
-      std::string_view type = whole_content_type(body);
+      std::string_view type =
+          directives->served_compressed ? compressed_content_type(body) : whole_content_type(body);
       answer = net::make_response(200, type, std::move(body));
     }
     pipeline::cache::set_status_header(directives->served_compressed, directives->status, answer.headers);

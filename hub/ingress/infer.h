@@ -56,6 +56,11 @@ inline constexpr std::size_t kRunIdMax = 128;
 // The content type of a whole answer body.
 [[nodiscard]] std::string_view whole_content_type(std::string_view body);
 
+// The content type of a whole answer served as the zstd frame a cache hit
+// holds: the one its uncompressed body gets, from the decoded head alone.
+inline constexpr std::size_t kSniffPiece = 256;
+[[nodiscard]] std::string_view compressed_content_type(std::string_view coded);
+
 // The entry itself. REQUIRES: `state` outlives the awaitable.
 [[nodiscard]] boost::asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call);
 

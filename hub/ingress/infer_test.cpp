@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/codec/codec.h"
+
 namespace zelm::ingress {
 namespace {
 
@@ -47,6 +49,23 @@ TEST(Infer, WholeContentType) {
   EXPECT_EQ(whole_content_type(""), "application/octet-stream");
   EXPECT_EQ(whole_content_type("  \n"), "application/octet-stream");
   EXPECT_EQ(whole_content_type("\v{"), "application/octet-stream") << "vertical tab is not skipped";
+}
+
+TEST(Infer, CompressedHitsGetTheTypeOfTheirUncompressedBody) {
+  const std::pair<std::string, std::string_view> rows[] = {
+      {R"({"choices":[]})", "application/json"},
+      {std::string(3 * kSniffPiece, ' ') + "[1]", "application/json"},  // the type is past the first piece
+      {"plain words", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {std::string(2 * kSniffPiece, '\n'), "application/octet-stream"},
+  };
+  for (const auto& [body, type] : rows) {
+    auto coded = codec::encode_all(codec::Coding::Zstd, 3, body);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(compressed_content_type(*coded), type) << body.size();
+    EXPECT_EQ(whole_content_type(body), type) << "the same type as the body served inflated";
+  }
+  EXPECT_EQ(compressed_content_type("not a zstd frame"), "application/octet-stream");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "hub/ingress/outcome.h"
 
-#include <limits>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -33,9 +33,7 @@ net::Response json(unsigned status, const json::Value& body) {
 }  // namespace
 
 std::uint64_t retry_after_seconds(const pipeline::RetryAfter& wait) {
-  std::uint64_t s = wait.seconds;
-  if (wait.nanos > 0 && s < std::numeric_limits<std::uint64_t>::max()) ++s;
-  return std::max<std::uint64_t>(s, 1);
+  return std::max<std::uint64_t>(wait.seconds, 1);
 }
 
 std::string context_overflow_warning(const pipeline::ContextOverflow& o) {

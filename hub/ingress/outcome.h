@@ -41,7 +41,8 @@ inline constexpr std::string_view kContextOverflowFormat = pipeline::kContextNot
 // a control byte other than tab.
 void set_context_warning_header(net::Headers& headers, const std::optional<std::string>& warning);
 
-// The Retry-After value: whole seconds rounded up, at least 1.
+// The Retry-After value: the whole seconds of the wait (its fraction
+// dropped), at least 1.
 [[nodiscard]] std::uint64_t retry_after_seconds(const pipeline::RetryAfter& wait);
 
 // "prompt is at least {estimated} tokens but {model}'s effective context is {limit}; ..."

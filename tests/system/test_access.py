@@ -255,21 +255,27 @@ def test_no_credential_and_an_empty_one(world):
     conn.close()
 
 
-def test_the_key_set_is_fetched_once_over_tls_and_random_key_ids_fetch_nothing_more(bin_dir, tmp_path):
+def test_the_key_set_is_fetched_once_over_tls_a_new_key_at_once_and_random_key_ids_once(bin_dir, tmp_path):
     idp = KeyServer(tmp_path)
     key = rsa_key(tmp_path, "signing")
+    rotated = rsa_key(tmp_path, "rotated")
     idp.keys = [jwk(key, "k1"), {"kty": "EC", "kid": "ec1", "crv": "P-256", "x": "AA", "y": "AA"}]
     hub = start_hub(bin_dir, tmp_path, hub_env(idp))
+    fetch = "/pool/.well-known/jwks.json"
     try:
         token = jwt(key, "k1", idp.claims("alice"))
         for _ in range(3):
             assert scan(hub, token) == ALLOW
-        assert idp.requests == ["/pool/.well-known/jwks.json"], "one fetch serves every later token"
-        # Unknown key ids force a refresh at most once a minute, counted from
-        # the last fetch: none within a minute of the first.
+        assert idp.requests == [fetch], "one fetch serves every later token"
+        # The provider publishes a new key: the first token naming it forces
+        # one refresh, which finds it.
+        idp.keys = [jwk(key, "k1"), jwk(rotated, "k2")]
+        assert scan(hub, jwt(rotated, "k2", idp.claims("alice"))) == ALLOW
+        assert idp.requests == [fetch, fetch]
+        # Unknown key ids right after that forced refresh fetch nothing more.
         for kid in ("x1", "x2", "x3", "x4"):
             assert scan(hub, jwt(key, kid, idp.claims("alice"))) == UNAUTHORIZED
-        assert idp.requests == ["/pool/.well-known/jwks.json"]
+        assert idp.requests == [fetch, fetch]
         assert scan(hub, token) == ALLOW
     finally:
         hub.stop()
