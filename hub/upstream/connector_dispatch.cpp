@@ -6,6 +6,7 @@
 #include "base/json/select.h"
 #include "base/log/log.h"
 #include "base/text/trim.h"
+#include "hub/plugins/driver.h"
 #include "hub/upstream/fallback.h"
 
 namespace zelm::pipeline {
@@ -22,6 +23,13 @@ constexpr std::string_view kNoClient = "stream client: {}";
 constexpr std::string_view kSendFailed = "stream upstream send: {}";
 constexpr std::string_view kNon2xx = "stream upstream non-2xx (forwarding body)";
 constexpr std::string_view kPassthroughInterim = "stream upstream sent the interim status {} as its answer";
+constexpr std::string_view kInferAborted = "dispatch ABORTED \u2014 connector exceeded timeout";
+constexpr std::string_view kSetupAborted = "dispatch ABORTED \u2014 streaming setup exceeded timeout";
+constexpr std::string_view kInferTimedOut = "connector {} timed out after {}s";
+constexpr std::string_view kSetupTimedOut = "connector {} stream setup timed out after {}s";
+constexpr std::string_view kConnectorError = "connector error";
+constexpr std::string_view kStreamingConnectorError = "streaming connector error";
+constexpr std::string_view kOddStatus = "connector answered status {}";
 
 // A passthrough answer: the upstream's body as it arrives, no framing.
 class UpstreamBody final : public ChunkStream {
@@ -66,6 +74,91 @@ proxy::CallOptions proxy_options_of(const DispatchSettings& settings) {
   proxy::CallOptions options = proxy_call_options(settings.egress);
   options.max_body_bytes = settings.proxy_options.max_body_bytes;
   return options;
+}
+
+using ComponentKind = plugins::ComponentCallError::Kind;
+
+plugins::ConnectorRequest component_request(const ForwardedRequest* passthrough, const std::string& body) {
+  plugins::ConnectorRequest r;
+  if (passthrough == nullptr) {
+    r.body = body;
+    return r;
+  }
+  r.method = passthrough->method;
+  r.path = passthrough->path;
+  r.query = passthrough->query;
+  for (const auto& f : passthrough->headers.fields()) r.headers.emplace_back(f.name, f.value);
+  r.body = passthrough->body;
+  return r;
+}
+
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+asio::awaitable<UpstreamResult> component_infer(const DispatchSettings& settings, const std::string& request_id_hex,
+                                                const std::string& principal, const std::string& connector_id,
+                                                plugins::ConnectorRequest request) {
+  const auto limit = settings.component_deadline;
+  auto r = co_await settings.components->call_infer(principal, connector_id, std::move(request),
+                                                    plugins::deadline_after(limit));
+  if (!r) {
+    const plugins::ComponentCallError& e = r.error();
+    if (e.timed_out) {
+      log::error(kTarget, kInferAborted,
+                 {{"request_id", request_id_hex}, {"connector", connector_id}, {"timeout_s", whole_seconds(limit)}});
+      co_return std::unexpected(
+          PipelineError(Internal{fmt::format(kInferTimedOut, connector_id, whole_seconds(limit))}));
+    }
+    switch (e.kind) {
+      case ComponentKind::Unimplemented:
+      case ComponentKind::Unavailable:
+        co_return std::unexpected(PipelineError(Unavailable{e.text}));
+      case ComponentKind::Rejected:
+        co_return std::unexpected(PipelineError(BadRequest{e.text}));
+      case ComponentKind::Internal:
+        log::error(kTarget, kConnectorError, {{"connector", connector_id}, {"error", e.display()}});
+        co_return std::unexpected(PipelineError(Internal{e.display()}));
+      case ComponentKind::Connector:
+        co_return std::unexpected(count_upstream_status(*settings.metrics, connector_id, e.text));
+    }
+  }
+  const unsigned status = r->status == 0 ? 200 : r->status;
+  if (status < 200 || status > 599) co_return std::unexpected(bad_gateway(fmt::format(kOddStatus, status)));
+  net::Headers headers;
+  for (auto& [name, value] : r->headers) headers.add(std::move(name), std::move(value));
+  co_return UpstreamAnswer{static_cast<std::uint16_t>(status), content_type_of(headers), std::move(r->body)};
+}
+
+asio::awaitable<UpstreamResult> component_try(const DispatchSettings& settings, const std::string& request_id_hex,
+                                              const std::string& principal, const std::string& connector_id,
+                                              const std::string& body, const ForwardedRequest* passthrough,
+                                              bool stream) {
+  if (!settings.components) co_return std::unexpected(PipelineError(Unavailable{std::string(kConnectorNotFound)}));
+  if (stream) {
+    const auto limit = settings.component_deadline;
+    auto opened = co_await settings.components->open_stream(principal, connector_id,
+                                                            component_request(passthrough, body),
+                                                            plugins::deadline_after(limit));
+    if (opened) co_return UpstreamAnswer{200, std::nullopt, keepalive_stream(std::move(*opened), settings.keepalive)};
+    const plugins::ComponentCallError& e = opened.error();
+    if (e.timed_out) {
+      log::error(kTarget, kSetupAborted,
+                 {{"request_id", request_id_hex}, {"connector", connector_id}, {"timeout_s", whole_seconds(limit)}});
+      co_return std::unexpected(
+          PipelineError(Internal{fmt::format(kSetupTimedOut, connector_id, whole_seconds(limit))}));
+    }
+    if (e.kind == ComponentKind::Connector) {
+      co_return std::unexpected(count_upstream_status(*settings.metrics, connector_id, e.text));
+    }
+    if (e.kind != ComponentKind::Unavailable) {
+      log::error(kTarget, kStreamingConnectorError, {{"connector", connector_id}, {"error", e.display()}});
+      co_return std::unexpected(PipelineError(Internal{e.display()}));
+    }
+    // Unknown, or no streaming interface: the whole call instead.
+  }
+  co_return co_await component_infer(settings, request_id_hex, principal, connector_id,
+                                     component_request(passthrough, body));
 }
 
 }  // namespace
@@ -203,7 +296,7 @@ asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, s
     case DispatchKind::Component:
       break;
   }
-  co_return std::unexpected(PipelineError(Unavailable{std::string(kConnectorNotFound)}));
+  co_return co_await component_try(settings, request_id_hex, principal, connector_id, body, passthrough, stream);
 }
 
 asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& settings, ForwardedRequest request) {

@@ -8,9 +8,14 @@
 //   2. the id is "passthrough" and the forwarded request carries an
 //      "x-zelm-stream" header: the streaming passthrough to the route's
 //      "x-zelm-upstream";
-//   3. anything else would be a WebAssembly connector; until the plug-in
-//      host exists every such id answers as one the host does not know:
-//      Unavailable "connector not found".
+//   3. anything else is a WebAssembly connector of the plug-in host: a
+//      streamed call ("stream": true) opens the component's stream and
+//      falls back to the whole call when the connector is unknown or has no
+//      streaming interface; otherwise the whole call. The request is the
+//      forwarded one when there is one, else an empty method, path, query
+//      and headers with the body. Each has a deadline of 120 s: the whole
+//      call, or the stream's set-up (each read of a running stream has its
+//      own, in the plug-in host).
 //
 // Answers, by kind:
 //   proxy, whole     status 200, no content type, the whole body
@@ -20,6 +25,10 @@
 //   passthrough      the upstream's status (non-2xx included, logged at
 //                    WARN), the upstream's content type when it sent one,
 //                    its body chunk by chunk as it arrives, unframed
+//   component, whole the component's status (0 answers 200; one below 200
+//                    or above 599 is 502 "connector answered status N"),
+//                    the content type of its headers, its body
+//   component, stream status 200, the chunks behind the keepalive framing
 //
 // Failures are PipelineError values. Proxy failures, except a bad request
 // body, are classified by count_upstream_status, which also counts them in
@@ -46,6 +55,7 @@
 #include "base/metrics/hub_metrics.h"
 #include "hub/call/pipeline_error.h"
 #include "hub/egress/egress.h"
+#include "hub/plugins/supervisor.h"
 #include "hub/stream/chunk_stream.h"
 #include "hub/upstream/proxy.h"
 #include "hub/upstream/proxy_call.h"
@@ -56,7 +66,7 @@ namespace zelm::pipeline {
 inline constexpr std::string_view kPassthroughConnector = "passthrough";
 inline constexpr std::string_view kUpstreamHeader = "x-zelm-upstream";
 inline constexpr std::string_view kStreamHeader = "x-zelm-stream";
-inline constexpr std::string_view kConnectorNotFound = "connector not found";
+inline constexpr std::string_view kConnectorNotFound = plugins::kConnectorNotFound;
 
 // What one try answered (the shape of the pipeline's answer).
 struct UpstreamAnswer {
@@ -110,6 +120,10 @@ struct DispatchSettings {
   // list (no passthrough host, no environment proxy).
   std::shared_ptr<const egress::EgressState> egress;
   std::chrono::steady_clock::duration keepalive = kKeepaliveInterval;
+  // The WebAssembly connectors; null: none is loaded.
+  std::shared_ptr<plugins::ConnectorSupervisor> components;
+  // The deadline of a whole component call and of a stream's set-up.
+  std::chrono::steady_clock::duration component_deadline = plugins::kConnectorDeadline;
 };
 
 // The options of a proxy call made on behalf of a client: a proxy named

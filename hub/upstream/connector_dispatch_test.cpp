@@ -1,5 +1,7 @@
 #include "hub/upstream/connector_dispatch.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
@@ -501,6 +503,103 @@ TEST_F(DispatchTest, EnvironmentProxyCarriesOnlyRequestsToAdmittedHosts) {
   EXPECT_EQ(std::get<0>(proxied->body), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, up.url("/v1"));  // absolute form: a forward proxy's request
+}
+
+}  // namespace
+}  // namespace zelm::pipeline
+
+namespace zelm::pipeline {
+namespace {
+
+// WebAssembly connectors, with the components the plug-in host's tests
+// build.
+class ComponentDispatchTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("ZELM_PLUGIN_FIXTURES");
+    if (dir == nullptr || !std::filesystem::exists(std::string(dir) + "/connector.wasm")) GTEST_SKIP();
+    const char* tmp = std::getenv("TMPDIR");
+    connectors_ = std::filesystem::path(tmp ? tmp : "/tmp") / ("zelm-dispatch-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(connectors_);
+    std::filesystem::copy_file(std::string(dir) + "/connector.wasm", connectors_ / "wasm1.wasm",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(std::string(dir) + "/inference-only.wasm", connectors_ / "plain.wasm",
+                               std::filesystem::copy_options::overwrite_existing);
+    supervisor_ = std::make_shared<plugins::ConnectorSupervisor>(plugins::SupervisorOptions{&pool_, nullptr, nullptr});
+    ASSERT_TRUE(supervisor_->load_connector_dir(connectors_.string()));
+  }
+  void TearDown() override { std::filesystem::remove_all(connectors_); }
+  DispatchSettings component_settings() {
+    DispatchSettings s;
+    s.metrics = &metrics_;
+    s.keepalive = 1h;
+    s.components = supervisor_;
+    return s;
+  }
+
+  runtime::BlockingPool pool_{4};
+  std::filesystem::path connectors_;
+  std::shared_ptr<plugins::ConnectorSupervisor> supervisor_;
+};
+
+TEST_F(ComponentDispatchTest, WholeAnswersAndTheirStatuses) {
+  const auto s = component_settings();
+  auto whole = dispatch(s, "wasm1", "hello");
+  ASSERT_TRUE(whole) << text_of(whole.error());
+  EXPECT_EQ(whole->status, 200);  // the component's 0
+  EXPECT_EQ(whole->content_type, "application/json");
+  EXPECT_EQ(std::get<std::string>(whole->body), "|||0|hello");
+
+  auto forwarded_call = [&] {
+    ForwardedRequest r;
+    r.method = "PUT";
+    r.path = "/x";
+    r.query = "q=1";
+    r.headers.add("a", "1");
+    r.body = "fwd";
+    return dispatch(s, "wasm1", "ignored", &r);
+  }();
+  ASSERT_TRUE(forwarded_call);
+  EXPECT_EQ(std::get<std::string>(forwarded_call->body), "PUT|/x|q=1|1|fwd");
+
+  EXPECT_EQ(dispatch(s, "wasm1", "status:404")->status, 404);
+  struct Case {
+    std::string body;
+    std::string kind;
+    std::string text;
+  } cases[] = {
+      {"status:99", "BadGateway", "connector answered status 99\n"},
+      {"status:600", "BadGateway", "connector answered status 600\n"},
+      {"trap", "Internal", "internal: call_infer trapped"},
+      {"fail:upstream returned 404 ", "BadRequest", "upstream returned 404 "},
+      {"fail:upstream returned 503", "Unavailable", "upstream returned 503"},
+      {"fail:boom", "Internal", "boom"},
+  };
+  for (const auto& c : cases) {
+    auto r = dispatch(s, "wasm1", c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(kind_name(r.error()), c.kind) << c.body;
+    EXPECT_EQ(text_of(r.error()), c.text) << c.body;
+  }
+}
+
+TEST_F(ComponentDispatchTest, StreamsFallBackToTheWholeCall) {
+  auto s = component_settings();
+  auto streamed = dispatch(s, "wasm1", R"({"stream":true})");
+  ASSERT_TRUE(streamed);
+  auto& body = std::get<ChunkStreamPtr>(streamed->body);
+  EXPECT_EQ(next_text(*body), kKeepaliveComment);
+  EXPECT_EQ(rest(*body), "chunk-0\nchunk-1\n");
+
+  // No streaming interface: the whole answer instead.
+  auto plain = dispatch(s, "plain", R"({"stream":true})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(std::holds_alternative<std::string>(plain->body));
+
+  s.component_deadline = 1s;
+  auto spin = dispatch(s, "wasm1", "spin");
+  ASSERT_FALSE(spin);
+  EXPECT_EQ(text_of(spin.error()), "connector wasm1 timed out after 1s");
 }
 
 }  // namespace
