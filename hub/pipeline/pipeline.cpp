@@ -1,5 +1,7 @@
 #include "hub/pipeline/pipeline.h"
 
+#include "hub/pipeline/request_texts.h"
+
 #include "base/log/log.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/records.h"
@@ -38,12 +40,17 @@ boost::asio::awaitable<std::optional<PipelineError>> run_vault(const state::HubS
       .components = nullptr,
       .metrics = state.metrics,
   });
+  // A passthrough's path, query and headers reach the upstream too.
+  std::optional<RequestTexts> texts;
+  if (call.passthrough) texts = request_texts(*call.passthrough);
   vault::VaultOutcome outcome = co_await stage.run(vault::VaultCall{
       .principal = call.principal.principal,
       .groups = call.principal.groups,
       .body = *call.body,
+      .texts = texts ? std::span<std::string>(texts->texts) : std::span<std::string>(),
       .mark = mark,
   });
+  if (texts && !outcome.blocked) write_back(*texts, *call.passthrough);
   call.vault = outcome.facts;
   call.tokens = std::move(outcome.tokens);
   if (outcome.blocked) {

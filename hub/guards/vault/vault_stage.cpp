@@ -118,6 +118,14 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
     out.tokens.put(masked.replacements);
     facts.masked = !masked.replacements.empty();
     if (facts.masked) out.body = std::move(masked.text);
+    for (std::string& text : call.texts) {
+      ScanOutcome part = vault.scan_and_mask(text, call.principal, true);
+      if (part.replacements.empty()) continue;
+      for (const Match& m : part.matches) record.tier1(m);
+      out.tokens.put(part.replacements);
+      facts.masked = true;
+      text = std::move(part.text);
+    }
     mark(call, metrics::PipelineStage::VaultTier1);
     if (parts_.components) {
       std::string working = out.body ? std::move(*out.body) : std::string(call.body);
@@ -138,6 +146,10 @@ boost::asio::awaitable<VaultOutcome> VaultStage::run(VaultCall call) const {
 
   // Observe or block.
   std::vector<Match> matches = vault.matched_rules_in_body(call.body);
+  for (const std::string& text : call.texts) {
+    std::vector<Match> found = vault.matched_rules(text);
+    matches.insert(matches.end(), found.begin(), found.end());
+  }
   for (const Match& m : matches) record.tier1(m);
   if (!matches.empty() && facts.effective == VaultMode::Block) {
     VaultBlock block;

@@ -119,6 +119,12 @@ struct VaultCall {
   std::string_view principal;
   std::span<const std::string> groups;
   std::string_view body;
+  // Other texts of the request that reach the upstream (a passthrough's
+  // path segments, query values and header values), matched as written:
+  // in observe and block their matches count as the body's do; in mask
+  // mode they are masked in place and their tokens kept. Scanner and
+  // masker components see only the body.
+  std::span<std::string> texts{};
   // Called with VaultTier1 and VaultTier2 as the stages end (never on a
   // refusal); may be empty.
   std::function<void(metrics::PipelineStage)> mark;

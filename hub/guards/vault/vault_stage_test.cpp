@@ -81,6 +81,7 @@ class VaultStageTest : public ::testing::Test {
     return run_to_end(s.run(VaultCall{.principal = principal,
                                       .groups = groups_,
                                       .body = body,
+                                      .texts = {},
                                       .mark = [this](PipelineStage st) { marks_.push_back(st); }}));
   }
   void set_policy(std::string principal, std::optional<std::string> mode, std::optional<std::string> reason = {}) {
@@ -278,6 +279,26 @@ TEST_F(VaultStageTest, EscapedValuesAreMatchedAsTheUpstreamDecodesThem) {
   }
 }
 
+TEST_F(VaultStageTest, TheRequestsOtherTextsAreScannedBesideTheBody) {
+  std::vector<std::string> texts{"v1", "4111 1111 1111 1111", "ssn 536-22-1234"};
+  auto blocking = stage(VaultMode::Block);
+  VaultOutcome refused = run_to_end(blocking.run(VaultCall{.principal = "key:alice", .groups = groups_, .body = "{}",
+                                                           .texts = texts, .mark = {}}));
+  ASSERT_TRUE(refused.blocked);
+  EXPECT_EQ(refused.blocked->rules, (std::vector<std::string>{"card", "ssn"}));
+
+  auto masking = stage(VaultMode::Mask);
+  VaultOutcome masked = run_to_end(masking.run(VaultCall{.principal = "key:alice", .groups = groups_, .body = "{}",
+                                                         .texts = texts, .mark = {}}));
+  ASSERT_FALSE(masked.blocked);
+  EXPECT_TRUE(masked.facts.masked);
+  EXPECT_FALSE(masked.body);  // the body had nothing to mask
+  EXPECT_EQ(texts[0], "v1");
+  EXPECT_TRUE(texts[1].starts_with("<VAULT:card:")) << texts[1];
+  EXPECT_TRUE(texts[2].starts_with("ssn <VAULT:ssn:")) << texts[2];
+  EXPECT_EQ(unmask(masked.tokens, texts[1] + " " + texts[2]).body, "4111 1111 1111 1111 ssn 536-22-1234");
+}
+
 TEST_F(VaultStageTest, OverlappingMaskedCallsOfOnePrincipalKeepTheirTokens) {
   auto vault_stage = stage(VaultMode::Mask);
   VaultOutcome first = run(vault_stage, "123-45-6789");
@@ -457,7 +478,7 @@ TEST(PolicyVaultSourceTest, TheStageReadsModesAndReasonsFromThePolicyState) {
                     .metrics = nullptr});
   std::vector<std::string> groups{"g"};
   auto call = [&](std::string_view principal, std::span<const std::string> g) {
-    return run_to_end(stage.run(VaultCall{.principal = principal, .groups = g, .body = "123-45-6789", .mark = {}}));
+    return run_to_end(stage.run(VaultCall{.principal = principal, .groups = g, .body = "123-45-6789", .texts = {}, .mark = {}}));
   };
   VaultOutcome member = call("key:z", groups);
   EXPECT_EQ(member.facts.effective, VaultMode::Observe);
