@@ -1,5 +1,6 @@
 #include "hub/observability/usage.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -86,20 +87,20 @@ std::string day_text(std::chrono::sys_time<std::chrono::microseconds> t) {
   return day_text(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t)));
 }
 
-std::string key_part(std::string_view text) {
-  if (text.empty()) return std::string(kNoModel);
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < kKeyPartMaxChars; ++chars) {
+std::string_view label_part(std::string_view text) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < kKeyPartMaxChars; ++chars) {
     std::size_t n = scalar_length(text, i);
-    if (out.size() + n > kKeyPartMaxBytes) break;
-    if (n == 1 && text[i] == '#') {
-      out += '_';
-    } else {
-      out.append(text.substr(i, n));
-    }
+    if (i + n > kKeyPartMaxBytes) break;
     i += n;
   }
+  return text.substr(0, i);
+}
+
+std::string key_part(std::string_view text) {
+  if (text.empty()) return std::string(kNoModel);
+  std::string out(label_part(text));
+  std::replace(out.begin(), out.end(), '#', '_');
   return out;
 }
 

@@ -80,6 +80,11 @@ inline constexpr std::size_t kRowKeyMaxBytes = 511;
 // that does not start valid UTF-8 counts as one character and is kept.
 [[nodiscard]] std::string key_part(std::string_view text);
 
+// The stored form of a principal or model text: the prefix of `text` that
+// key_part keeps (a "#" stays as it is). Rows keep this and no more, so
+// nothing a caller sends makes a row larger than a few hundred bytes.
+[[nodiscard]] std::string_view label_part(std::string_view text);
+
 // The embedded row key: day "#" key_part(principal) "#" key_part(model).
 // Key parts hold no "#", so a row key holds exactly two.
 [[nodiscard]] std::string row_key(std::string_view day, std::string_view principal, std::string_view model);

@@ -171,6 +171,8 @@ void record_request(UsageRecorder& recorder, std::string_view principal, std::st
   if (shared->store->is_noop()) return;
   std::string day = day_text(shared->options.clock->wall_now());
   if (model.empty()) model = kNoModel;
+  principal = label_part(principal);
+  model = label_part(model);
   UsageDelta delta = delta_for(status, latency_ms, input_tokens, output_tokens, bytes_in, bytes_out);
   thread_local std::string key;
   row_key(key, day, principal, model);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,25 @@ TEST(UsageRecorder, HandsEachCallToTheStore) {
                       {"2026-03-07", "bob", "n", {1, 1, 0, 0, 3, 0, 0, 7, 8}},
                   }));
   EXPECT_EQ(recorder.store(), f.store);
+}
+
+// A caller's texts are cut as the row key cuts them: a 1.9 MB model name
+// makes a row of a few hundred bytes, and every long name sharing that
+// prefix shares the row.
+TEST(UsageRecorder, LongTextsAreCutToTheirKeyPart) {
+  Fixture f;
+  UsageRecorder recorder(f.store, f.pool, f.options(kMaxPendingWrites, kNever));
+  const std::string huge(1'900'000, 'm');
+  record_request(recorder, std::string(300, 'p'), huge, 403, 1, 0, 0, 5, 0);
+  record_request(recorder, std::string(300, 'p'), huge + "other", 403, 1, 0, 0, 5, 0);
+  record_request(recorder, "alice", std::string(199, 'a') + "#\xc3\xa9tail", 200, 1, 0, 0, 5, 0);
+  recorder.flush();
+  std::map<std::pair<std::string, std::string>, std::uint64_t> requests;
+  for (const auto& add : f.store->adds()) requests[{add.principal, add.model}] += add.delta.requests;
+  EXPECT_EQ(requests, (std::map<std::pair<std::string, std::string>, std::uint64_t>{
+                          {{std::string(kKeyPartMaxChars, 'p'), std::string(kKeyPartMaxChars, 'm')}, 2},
+                          {{"alice", std::string(199, 'a') + "#"}, 1},
+                      }));
 }
 
 TEST(UsageRecorder, CallsAroundMidnightGoToTheirOwnDays) {
