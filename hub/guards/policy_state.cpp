@@ -178,19 +178,23 @@ Result<void> install_local_doc(PolicyState& state, PolicyDoc local) {
 
 // ---- queries -------------------------------------------------------------------
 
-bool acl_allows(const PolicyState& state, std::string_view principal, std::span<const std::string> groups,
-                std::string_view name) {
-  {
-    std::shared_ptr<const CompiledPolicy> policy = state.enforced.load();
-    if (const PrincipalPolicy* own = own_entry(*policy, principal); own && grants(own->connectors, name)) {
+bool document_allows(const PolicyState& state, std::string_view principal, std::span<const std::string> groups,
+                     std::string_view name) {
+  std::shared_ptr<const CompiledPolicy> policy = state.enforced.load();
+  if (const PrincipalPolicy* own = own_entry(*policy, principal); own && grants(own->connectors, name)) {
+    return true;
+  }
+  for (const std::string& group : groups) {
+    if (const PrincipalPolicy* entry = group_of(*policy, group); entry && grants(entry->connectors, name)) {
       return true;
     }
-    for (const std::string& group : groups) {
-      if (const PrincipalPolicy* entry = group_of(*policy, group); entry && grants(entry->connectors, name)) {
-        return true;
-      }
-    }
   }
+  return false;
+}
+
+bool acl_allows(const PolicyState& state, std::string_view principal, std::span<const std::string> groups,
+                std::string_view name) {
+  if (document_allows(state, principal, groups, name)) return true;
   std::shared_ptr<const TierOverlay> overlay = state.tier_overlay.load();
   if (overlay_grants(overlay->by_principal, principal, name)) return true;
   for (const std::string& group : groups) {

@@ -130,8 +130,13 @@ struct PolicyState {
 [[nodiscard]] Result<void> install_local_doc(PolicyState& state, PolicyDoc local);
 
 // The queries. `groups` are the caller's group names, in order.
+// acl_allows: the policy document or the registry's tier overlay grants
+// `name`. document_allows: the policy document alone, for the grants the
+// overlay must never give (administration).
 [[nodiscard]] bool acl_allows(const PolicyState& state, std::string_view principal,
                               std::span<const std::string> groups, std::string_view name);
+[[nodiscard]] bool document_allows(const PolicyState& state, std::string_view principal,
+                                   std::span<const std::string> groups, std::string_view name);
 // `body` is a request body: a JSON one is matched on its string values as
 // a JSON reader decodes them (json::decode_strings).
 [[nodiscard]] bool content_denied(const PolicyState& state, std::string_view principal,

@@ -181,6 +181,16 @@ TEST(PolicyQueries, EmptyPolicyGrantsOnlyThroughOverlay) {
   EXPECT_EQ(state->enforced.load()->deny_digest, crypto::blake3(std::string_view()));
 }
 
+// A tier row listing an administrative grant gives it to the connector
+// check, never to the document-only check the admin guards make.
+TEST(PolicyQueries, OverlayNeverGrantsThroughTheDocumentCheck) {
+  auto state = state_of("[principals.\"key:a\"]\nconnectors = [\"x\"]\n");
+  state->tier_overlay.store(make_tier_overlay({{"key:a", {"admin:write"}}}));
+  EXPECT_TRUE(acl_allows(*state, "key:a", kNoGroups, "admin:write"));
+  EXPECT_FALSE(document_allows(*state, "key:a", kNoGroups, "admin:write"));
+  EXPECT_TRUE(document_allows(*state, "key:a", kNoGroups, "x"));
+}
+
 TEST(PolicyCompile, BadPatternNamesTheEntryAndKeepsThePolicy) {
   auto state = state_of("[principals.\"key:a\"]\nconnectors = [\"x\"]\n");
   auto before = state->enforced.load();

@@ -20,7 +20,9 @@ boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, AdminRefusal>
     co_return std::unexpected(principal.error() == CallerRefusal::Banned ? AdminRefusal::Banned
                                                                           : AdminRefusal::Unauthenticated);
   }
-  if (!state.policy || !guards::acl_allows(*state.policy, principal->principal, principal->groups, grant_word(grant))) {
+  // The policy document alone: a registry tier row never makes an administrator.
+  if (!state.policy ||
+      !guards::document_allows(*state.policy, principal->principal, principal->groups, grant_word(grant))) {
     co_return std::unexpected(AdminRefusal::NotGranted);
   }
   co_return std::move(*principal);

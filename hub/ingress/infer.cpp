@@ -57,7 +57,7 @@ bool run_id_char(char c) {
 
 // A name the hub knows as a connector: bounded by configuration.
 bool known_connector(const state::HubState& state, std::string_view name) {
-  if (state.proxy_registry && state.proxy_registry->connectors.contains(std::string(name))) return true;
+  if (state.proxy_registry && state.proxy_registry->load()->connectors.contains(std::string(name))) return true;
   if (state.fallback_chains && state.fallback_chains->contains(std::string(name))) return true;
   if (state.model_aliases && state.model_aliases->load()->contains(name)) return true;
   return false;

@@ -155,7 +155,7 @@ class StreamTest : public ::testing::Test {
     auto built = pipeline::proxy::build_client({row}, pipeline::proxy::startup_resolver(config::fixed_env({})),
                                                rt_->io().get_executor(), {});
     ASSERT_TRUE(built.has_value());
-    state_.proxy_registry = *built;
+    state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(*built);
   }
 
   // Runs the session over `socket` with `frames` as the client's messages.
@@ -372,7 +372,7 @@ TEST_F(StreamTest, AliasNameIsTheModelOverride) {
   auto built = pipeline::proxy::build_client({row}, pipeline::proxy::startup_resolver(config::fixed_env({})),
                                              rt_->io().get_executor(), {});
   ASSERT_TRUE(built.has_value());
-  state_.proxy_registry = *built;
+  state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(*built);
   ScriptedSocket socket;
   run_session(socket, session("c", "quick"), {text(R"({"model":"other"})")});
   ASSERT_EQ(upstream.requests().size(), 1u);

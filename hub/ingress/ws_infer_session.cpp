@@ -124,7 +124,8 @@ asio::awaitable<std::expected<std::string, pipeline::PipelineError>> answer_mess
   if (auto refused = check_vault(session, body)) co_return std::unexpected(std::move(*refused));
 
   const state::HubState& state = session.state;
-  std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry = state.proxy_registry;
+  std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry =
+      state.proxy_registry ? state.proxy_registry->load() : nullptr;
   if (!registry || !registry->connectors.contains(session.connector_id)) {
     // A WebAssembly connector: the call takes a request id as any would,
     // and no plug-in host has loaded the connector.

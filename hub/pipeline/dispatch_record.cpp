@@ -150,7 +150,7 @@ AuditEmitter emitter_of(const state::HubState& state) {
 
 // Step 1 for a call that was not a cache hit.
 asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, CallFacts& call) {
-  std::shared_ptr<const proxy::ProxyRegistry> registry = state.proxy_registry;
+  std::shared_ptr<const proxy::ProxyRegistry> registry = state.proxy_registry ? state.proxy_registry->load() : nullptr;
   const bool requested_is_proxy =
       registry && registry->connectors.contains(call.requested_connector);
   static const FallbackChains kNoChains;

@@ -77,7 +77,7 @@ class DispatchRecordTest : public ::testing::Test {
   void connectors(std::vector<config::ProxyConnectorCfg> rows, FallbackChains chains = {}) {
     auto built = proxy::build_client(rows, proxy::startup_resolver(config::fixed_env({})), loop_.executor(), {});
     ASSERT_TRUE(built.has_value());
-    state_.proxy_registry = *built;
+    state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(*built);
     state_.fallback_chains = std::make_shared<const FallbackChains>(std::move(chains));
   }
 

@@ -45,8 +45,12 @@
 #include "hub/process/log_setup.h"
 #include "hub/process/pipeline_usage.h"
 #include "hub/process/process_sampler.h"
+#include "hub/registry/catalog.h"
+#include "hub/registry/refresh.h"
+#include "hub/registry/seed.h"
 #include "hub/secrets/build_providers.h"
 #include "hub/state/hub_state.h"
+#include "hub/state/registry_install.h"
 #include "hub/store/durable_state.h"
 #include "hub/store/env_value.h"
 #include "hub/upstream/proxy.h"
@@ -147,6 +151,7 @@ struct StartupContext {
   runtime::Task health_checks;
   runtime::Task process_sampler;
   runtime::Task coherence_poller;  // shared-PostgreSQL mode only
+  runtime::Task registry_refresh;
   runtime::Task mirror_registration_retry;
 };
 
@@ -472,7 +477,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state.policy = ctx.policy->state;
   state.policy_signed = ctx.policy->key.has_value();
   state.policy_remote = ctx.config->policy.remote_url;
-  state.proxy_registry = ctx.proxy_registry;
+  state.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(ctx.proxy_registry);
   state.fallback_chains = ctx.fallback_chains;
   state.passthrough = ctx.passthrough;
   state.egress = ctx.egress;
@@ -490,6 +495,86 @@ StageResult assemble_state(StartupContext& ctx) {
   state.blocklist = ctx.blocklist;
   state.directory = ctx.directory;
   ctx.state = std::move(state);
+  co_return Result<void>{};
+}
+
+// The routing registry's store (registry.redb, or the shared `kv`), its
+// outbound client and catalog source, in place of the placeholder.
+StageResult open_registry_stage(StartupContext& ctx) {
+  auto open = [mode = *ctx.durable]() -> Result<std::shared_ptr<registry::RegistryStore>> {
+    auto kv = mode.store_for(store::kRegistryFile);
+    if (!kv) return std::unexpected(kv.error().error());
+    return registry::RegistryStore::open(std::move(*kv));
+  };
+  auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // 5 s to connect, no bound of its own on a whole call: the catalog fetch
+  // and the probe set theirs per request.
+  net::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.connect_timeout = std::chrono::milliseconds(5000);
+  auto http = net::HttpClient::create(ctx.runtime.io().get_executor(), std::move(options));
+  if (!http) co_return std::unexpected(Error(http.error().message()).context(std::string(registry::kOpenContext)));
+  const config::Config& c = *ctx.config;
+  auto reg = std::make_shared<registry::RegistryState>();
+  reg->store = std::move(*opened);
+  reg->proxy_connectors = c.proxy_connectors;
+  reg->models = c.models;
+  // The variables that hold the hub's own secrets are never filled into
+  // an admin row's headers.
+  for (const std::optional<std::string>* ref : {&c.auth.database_url}) {
+    if (*ref && registry::seed::env_reference(**ref)) reg->internal_variables.insert(*registry::seed::env_reference(**ref));
+  }
+  if (c.provisioning) {
+    if (auto name = registry::seed::env_reference(c.provisioning->secret)) reg->internal_variables.insert(*name);
+  }
+  reg->catalog = std::make_shared<registry::catalog::CatalogCache>(registry::catalog::make_catalog_source(*http));
+  reg->http = std::move(*http);
+  ctx.state->registry = std::move(reg);
+  co_return Result<void>{};
+}
+
+// The seed from configuration and policy, the first snapshot and the
+// refresh loop; a failure ends the start.
+StageResult seed_registry_stage(StartupContext& ctx) {
+  constexpr std::string_view kBootContext = "registry boot (seed + snapshot)";
+  const config::Config& c = *ctx.config;
+  registry::seed::PrincipalGrants principals;
+  for (const auto& [key, entry] : ctx.state->policy->global.load()->principals) {
+    principals[key] = std::vector<std::string>(entry.connectors.begin(), entry.connectors.end());
+  }
+  auto sync = [store = ctx.state->registry->store, &c, &principals] {
+    return registry::seed::sync_from_config(
+        *store, registry::seed::SeedInput{c.proxy_connectors, c.models, c.connector_auth, c.connector_env, principals});
+  };
+  auto report = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(sync));
+  if (!report) co_return std::unexpected(report.error().error().context(std::string(kBootContext)));
+  log::info(registry::kLogTarget, "registry: synced from config",
+            {{"imported", report->imported},
+             {"written", report->written},
+             {"deleted", report->deleted},
+             {"kept_admin", report->kept_admin},
+             {"version", ctx.state->registry->store->version()}});
+  auto installed = co_await state::install_snapshot(*ctx.state);
+  if (!installed) co_return std::unexpected(std::move(installed.error()).context(std::string(kBootContext)));
+  log::info(registry::kLogTarget, state::kSnapshotInstalled,
+            {{"version", installed->version},
+             {"backends", installed->counts.backends},
+             {"connectors", installed->counts.connectors},
+             {"tiers", installed->counts.tiers},
+             {"proxy_connectors", installed->counts.proxy_connectors}});
+  std::uint64_t period = registry::refresh_interval();
+  if (period == 0) {
+    log::info(registry::kLogTarget, registry::kRefreshDisabled);
+    co_return Result<void>{};
+  }
+  state::HubState state = *ctx.state;
+  registry::Installer install = [state] { return state::install_snapshot(state); };
+  ctx.registry_refresh = runtime::Task::spawn(
+      ctx.runtime.io().get_executor(),
+      registry::refresh_loop(state.registry, ctx.runtime.blocking(), std::move(install),
+                             steady_sleep(std::chrono::seconds(period))),
+      [](const std::string& what) { log_task_failure("registry refresh", what); });
   co_return Result<void>{};
 }
 
@@ -664,8 +749,9 @@ constexpr Stage kStages[] = {
     // search providers
     {"shared state", assemble_state},
     {"vault rules", compile_vault_rules},
-    // routing registry
+    {"routing registry store", open_registry_stage},
     {"secret providers", build_secret_providers},
+    {"routing registry", seed_registry_stage},
     // MCP upstreams
     {"compression", install_compression},
     {"response cache", install_response_cache},
@@ -726,6 +812,7 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
       {"coherence poller", &ctx.coherence_poller},
+      {"registry refresh", &ctx.registry_refresh},
       {"audit mirror registration", &ctx.mirror_registration_retry},
   };
   for (auto [name, task] : tasks) {

@@ -33,7 +33,9 @@ boost::asio::awaitable<void> refresh_tick(RegistryState& state, runtime::Blockin
   if (*stored == installed) co_return;
   const std::uint64_t known = store->version();
   store->set_version(*stored);
-  auto summary = co_await install();
+  // Named: g++ 12 mishandles an awaitable returned by a call inside co_await.
+  boost::asio::awaitable<Result<SnapshotSummary>> installing = install();
+  auto summary = co_await std::move(installing);
   if (!summary) {
     store->set_version(known);
     log::warn(kLogTarget, kRefreshFailed, {{"error", summary.error().one_line()}});
@@ -49,9 +51,11 @@ boost::asio::awaitable<void> refresh_tick(RegistryState& state, runtime::Blockin
 
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<RegistryState> state, runtime::BlockingPool& pool,
                                           Installer install, RefreshSleep sleep) {
-  do {
+  while (true) {
     co_await refresh_tick(*state, pool, install);
-  } while (co_await sleep());
+    boost::asio::awaitable<bool> wait = sleep();
+    if (!co_await std::move(wait)) co_return;
+  }
 }
 
 }  // namespace zelm::registry

@@ -11,6 +11,7 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.connector_health = std::make_shared<runtime::Swappable<ConnectorHealthMap>>(ConnectorHealthMap{});
   state.dispatch_failures = std::make_shared<pipeline::DispatchFailureSet>();
   state.model_aliases = std::make_shared<runtime::Swappable<registry::AliasMap>>(registry::AliasMap{});
+  state.registry = registry::placeholder_state();
   state.mcp_upstreams =
       std::make_shared<runtime::Swappable<std::vector<config::McpUpstreamCfg>>>(config->mcp_upstreams);
   auto upstreams = std::make_shared<StreamUpstreams>();

@@ -41,6 +41,7 @@
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/registry/aliases.h"
+#include "hub/registry/snapshot.h"
 #include "hub/secrets/secrets.h"
 #include "hub/state/entries.h"
 #include "hub/state/subsystem_views.h"
@@ -118,10 +119,16 @@ struct HubState {
   // The request pipeline's entries; null until the pipeline is part of the
   // build, and the routes that need them answer 501 "not implemented\n".
   std::shared_ptr<const pipeline::Entries> pipeline_entries;
-  // The tables dispatch reads, built once at start-up and never replaced:
-  // the proxy connector registry (its entries and the shared outbound
-  // client), the fallback chains and the `[[proxies]]` passthrough routes.
-  std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_registry;
+  // The proxy route table (its entries and the shared outbound client):
+  // built by the proxy connector stage, replaced whole by every routing
+  // snapshot install (registry_install.h); null until that stage ran.
+  std::shared_ptr<runtime::Swappable<pipeline::proxy::ProxyRegistry>> proxy_registry;
+  // The routing registry: its store, catalog and install state; a
+  // placeholder over an empty memory store until the registry stage puts
+  // the durable one in its place. Never null.
+  std::shared_ptr<registry::RegistryState> registry;
+  // Built once at start-up and never replaced: the fallback chains and the
+  // `[[proxies]]` passthrough routes.
   std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   // The outbound host allow-list of `[egress]`, built by its start-up stage
