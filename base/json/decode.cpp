@@ -1,5 +1,6 @@
 // Typed decoding: fault texts and the object reader.
 #include "base/json/decode.h"
+#include "base/json/record_array.h"
 
 #include <algorithm>
 #include <charconv>
@@ -158,6 +159,16 @@ ParseError invalid_value(const Value& at, std::string_view expected) {
 
 ParseError fault_at(const Value& at, std::string reason) {
   return ParseError(std::move(reason), position_of(at));
+}
+
+std::expected<Value, ParseError> record_from_array(const Value& value, std::span<const std::string_view> names,
+                                                   std::string_view expecting) {
+  const Array* items = value.if_array();
+  if (items == nullptr) return value;
+  if (items->size() > names.size()) return std::unexpected(fault_at(value, invalid_length_text(items->size(), expecting)));
+  Object object;
+  for (std::size_t i = 0; i < items->size(); ++i) object.emplace_back(std::string(names[i]), items->at(i));
+  return Value(std::move(object));
 }
 
 namespace internal {

@@ -1,4 +1,5 @@
 #include "base/time/clock.h"
+#include "base/time/elapsed.h"
 
 #include <fmt/format.h>
 
@@ -157,6 +158,11 @@ std::expected<WallTime, TimeError> parse_rfc3339(std::string_view text) {
   constexpr std::size_t kShown = 64;
   return std::unexpected(TimeError{fmt::format("invalid RFC 3339 timestamp \"{}\"",
                                                text.substr(0, kShown))});
+}
+
+std::uint64_t elapsed_ms(MonotonicTime start, MonotonicTime now) {
+  if (now <= start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 }  // namespace zelm::time

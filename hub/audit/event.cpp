@@ -8,6 +8,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hex.h"
 #include "base/json/decode.h"
+#include "base/json/record_array.h"
 
 namespace zelm::audit {
 namespace {
@@ -209,23 +210,10 @@ std::vector<std::string_view> field_names(Visit visit) {
   return names;
 }
 
-// An array of values becomes the object it stands for.
-std::expected<Value, ParseError> as_object(const Value& v, const std::vector<std::string_view>& names,
-                                           std::string_view expecting) {
-  const json::Array* items = v.if_array();
-  if (items == nullptr) return v;
-  if (items->size() > names.size()) {
-    return std::unexpected(json::fault_at(v, json::invalid_length_text(items->size(), expecting)));
-  }
-  json::Object object;
-  for (std::size_t i = 0; i < items->size(); ++i) object.emplace_back(std::string(names[i]), items->at(i));
-  return Value(std::move(object));
-}
-
 template <class Record, class Visit>
 std::expected<Record, ParseError> decode_record_value(const Value& parsed, Visit visit, std::string_view expecting) {
   static const std::vector<std::string_view> names = field_names<Record>(visit);
-  auto value = as_object(parsed, names, expecting);
+  auto value = json::record_from_array(parsed, names, expecting);
   if (!value) return std::unexpected(std::move(value.error()));
   Record record;
   json::ObjectReader reader(*value, expecting, json::ObjectReader::Unknown::Ignore);

@@ -46,7 +46,6 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
   // without reading the body.
   const bool local_admin = c != nullptr && c->local_admin.enabled;
   const bool models = c != nullptr && c->paths.models_dir.has_value();
-  const bool search = c != nullptr && !c->search.providers.empty();
   const Handler login = local_admin_off;  // local sign-in off
   const Handler model = models ? ni : Handler(models_dir_unset);
   const std::optional<bool> login_body = local_admin ? std::nullopt : std::optional<bool>(false);
@@ -72,7 +71,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"POST", "/v1/agent/{agent_id}", ni},
       {"GET", "/v1/stream/{connector}", stream_connector_handler(state)},
       {"GET", "/v1/agent/{agent_id}/stream", ni},
-      {"POST", "/v1/search", search ? ni : Handler(search_without_backend)},
+      {"POST", "/v1/search", ni},
       {"GET", "/v1/search/providers", ni},
       {"POST", "/mcp", ni},
       {"GET", "/admin/audit-count", ni},
@@ -127,12 +126,12 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
 }
 
 // The supplied handler for `method` on `path`, marked as used; or none.
-const Handler* supplied_for(const SuppliedRoutes& supplied, std::vector<bool>& used, std::string_view method,
-                            std::string_view path) {
+const SuppliedRoute* supplied_for(const SuppliedRoutes& supplied, std::vector<bool>& used, std::string_view method,
+                                  std::string_view path) {
   for (std::size_t i = 0; i < supplied.size(); ++i) {
     if (supplied[i].method == method && supplied[i].path == path) {
       used[i] = true;
-      return &supplied[i].handler;
+      return &supplied[i];
     }
   }
   return nullptr;
@@ -143,10 +142,11 @@ Result<void> bind_row(Router& router, const Row& row, const SuppliedRoutes& supp
   while (!rest.empty()) {
     std::size_t sp = rest.find(' ');
     std::string_view method = rest.substr(0, sp);
-    const Handler* given = supplied_for(supplied, used, method, row.path);
-    Handler handler = given != nullptr ? *given : row.handler;
+    const SuppliedRoute* given = supplied_for(supplied, used, method, row.path);
+    Handler handler = given != nullptr ? given->handler : row.handler;
+    std::optional<std::uint64_t> limit = given != nullptr && given->body_limit ? given->body_limit : row.limit;
     if (!handler) handler = Router::reads_body_by_default(method) ? Handler(not_implemented_after_body) : not_implemented;
-    if (auto r = router.add(method, row.path, std::move(handler), row.limit, row.reads_body); !r) return r;
+    if (auto r = router.add(method, row.path, std::move(handler), limit, row.reads_body); !r) return r;
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
   }
   return {};
@@ -179,7 +179,7 @@ Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& s
   }
   for (std::size_t i = 0; i < supplied.size(); ++i) {
     if (used[i]) continue;
-    if (auto r = router->add(supplied[i].method, supplied[i].path, supplied[i].handler); !r) {
+    if (auto r = router->add(supplied[i].method, supplied[i].path, supplied[i].handler, supplied[i].body_limit); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

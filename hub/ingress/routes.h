@@ -58,10 +58,12 @@ inline constexpr std::string_view kPluginRouteRegistered = "plugin route registe
 // `path` name a binding as the table writes it; the supplied handler takes
 // the place of its placeholder. One that names no row of the table is bound
 // as an extra route.
+// `body_limit`, when set, replaces the row's own limit.
 struct SuppliedRoute {
   std::string method;
   std::string path;
   Handler handler;
+  std::optional<std::uint64_t> body_limit = std::nullopt;
 };
 using SuppliedRoutes = std::vector<SuppliedRoute>;
 

@@ -4,7 +4,6 @@
 
 #include "base/crypto/blake3.h"
 #include "base/fs/fs.h"
-#include "base/json/decode.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/unicode.h"
@@ -19,13 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
-
-// The compact {"error":...,"message":...} object the search route refuses
-// with, sent as plain text.
-net::Response search_refusal(unsigned status, std::string_view code, std::string_view message) {
-  std::string body = "{\"error\":" + json::quoted(code) + ",\"message\":" + json::quoted(message) + "}";
-  return net::make_response(status, kTextPlain, std::move(body));
-}
 
 // Equal secrets give equal digests; comparing the fixed-size digests takes
 // the same time wherever the texts differ and whatever their lengths.
@@ -57,24 +49,6 @@ asio::awaitable<net::Response> local_admin_off(RouteRequest /*request*/) {
 
 asio::awaitable<net::Response> models_dir_unset(RouteRequest /*request*/) {
   co_return net::make_response(501, kTextPlain, std::string(kModelsDirUnsetBody));
-}
-
-asio::awaitable<net::Response> search_without_backend(RouteRequest routed) {
-  auto body = json_body(routed.request);
-  if (!body) co_return std::move(body.error());
-  // Only `query` is read here: the search subsystem owns the request
-  // record and its other fields.
-  std::string query;
-  json::ObjectReader reader(body->value, "struct SearchRequest", json::ObjectReader::Unknown::Ignore);
-  reader.required("query", query);
-  if (auto done = reader.finish(); !done) {
-    json::ParseError error = done.error();
-    error.locate(body->text);
-    co_return json_data_refusal(error.message());
-  }
-  if (text::trim_unicode_space(query).empty()) co_return search_refusal(400, "missing_query", kSearchMissingQuery);
-  if (query.size() > kMaxSearchQueryBytes) co_return search_refusal(400, "query_too_long", kSearchQueryTooLong);
-  co_return search_refusal(503, "no_backend", kNoSearchBackend);
 }
 
 Handler provision_token(ProvisionGuard guard, runtime::BlockingPool* pool) {

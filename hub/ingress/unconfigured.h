@@ -7,11 +7,6 @@
 //   models_dir_unset       501 "models_dir not configured\n": the model,
 //                          job, backend-restart and telemetry routes while
 //                          paths.models_dir is unset, before anything else
-//   search_without_backend POST /v1/search while no search provider is
-//                          configured: the JSON extraction (extract.h),
-//                          the query checks, then 503 with the compact
-//                          object {"error":"no_backend","message":"no search
-//                          backend configured"} as text/plain
 //   provision_token        GET /v1/getQuorAuthTmpForDemo: 401
 //                          "unauthorized\n" unless the x-quor-provision-secret
 //                          header equals the guard's secret (compared as
@@ -35,16 +30,11 @@ inline constexpr std::string_view kModelsDirUnsetBody = "models_dir not configur
 inline constexpr std::string_view kTokenUnavailableBody = "token unavailable\n";
 inline constexpr std::string_view kTokenUnreadable = "provision: token file unreadable";
 inline constexpr std::string_view kProvisionSecretHeader = "x-quor-provision-secret";
-inline constexpr std::string_view kNoSearchBackend = "no search backend configured";
-inline constexpr std::string_view kSearchMissingQuery = "`query` is required and non-empty";
-inline constexpr std::string_view kSearchQueryTooLong = "`query` must be <= 4096 bytes";
-inline constexpr std::size_t kMaxSearchQueryBytes = 4096;
 // A token file is a short text; anything larger is not one.
 inline constexpr std::uint64_t kMaxTokenFileBytes = 64 * 1024;
 
 [[nodiscard]] boost::asio::awaitable<net::Response> local_admin_off(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> models_dir_unset(RouteRequest request);
-[[nodiscard]] boost::asio::awaitable<net::Response> search_without_backend(RouteRequest request);
 [[nodiscard]] Handler provision_token(ProvisionGuard guard, runtime::BlockingPool* pool);
 
 }  // namespace zelm::ingress

@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "base/json/select.h"
+#include "base/time/elapsed.h"
 #include "hub/call/audit_text.h"
 
 namespace zelm::pipeline {
@@ -202,11 +203,7 @@ std::string display_text(const PipelineError& error) {
                     error);
 }
 
-std::uint64_t CallFacts::elapsed_ms() const {
-  auto now = clock->monotonic_now();
-  if (now <= started) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
-}
+std::uint64_t CallFacts::elapsed_ms() const { return time::elapsed_ms(started, clock->monotonic_now()); }
 
 std::uint64_t next_request_number() {
   std::uint64_t n = g_request_counter.fetch_add(1, std::memory_order_relaxed);

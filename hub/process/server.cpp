@@ -38,6 +38,8 @@
 #include "hub/ingress/infer.h"
 #include "hub/ingress/listener.h"  // [ingress] the main listener
 #include "hub/ingress/passthrough_route.h"
+#include "hub/mcp/routes.h"
+#include "hub/mcp/upstreams.h"
 #include "hub/observability/perf.h"
 #include "hub/observability/usage_store.h"
 #include "hub/process/coherence_poller.h"
@@ -48,6 +50,7 @@
 #include "hub/registry/catalog.h"
 #include "hub/registry/refresh.h"
 #include "hub/registry/seed.h"
+#include "hub/search/provider.h"
 #include "hub/secrets/build_providers.h"
 #include "hub/state/hub_state.h"
 #include "hub/state/registry_install.h"
@@ -143,6 +146,7 @@ struct StartupContext {
   std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   std::shared_ptr<const pipeline::egress::EgressState> egress;
+  std::shared_ptr<const search::SearchRegistry> search;
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
   runtime::Task admin_listener;
@@ -460,6 +464,17 @@ StageResult build_passthrough_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The web-search providers of `[search]`; the Messages API address is read
+// from the environment once, here.
+StageResult build_search_providers(StartupContext& ctx) {
+  auto endpoint = search::messages_endpoint(config::process_env());
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto built = search::build_registry(ctx.config->search, config::process_env(), ctx.runtime.io().get_executor(), *endpoint);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  ctx.search = std::make_shared<const search::SearchRegistry>(std::move(*built));
+  co_return Result<void>{};
+}
+
 StageResult assemble_state(StartupContext& ctx) {
   state::HubState state = state::make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
@@ -481,6 +496,12 @@ StageResult assemble_state(StartupContext& ctx) {
   state.fallback_chains = ctx.fallback_chains;
   state.passthrough = ctx.passthrough;
   state.egress = ctx.egress;
+  state.search = ctx.search;
+  state.views.search_providers = [registry = ctx.search] {
+    std::vector<state::SearchProviderRow> rows;
+    for (const auto& row : search::provider_rows(*registry)) rows.push_back({row.id, row.is_default});
+    return rows;
+  };
   // OIDC is configured from the environment, once; its key set is fetched
   // through the shared HTTP client on first use.
   std::shared_ptr<auth::OidcVerifier> oidc;
@@ -607,6 +628,13 @@ StageResult compile_vault_rules(StartupContext& ctx) {
     vault::warn_ignored_policy_modes(ctx.config->vault.mode,
                                      guards::build_state(*policy.global.load(), *policy.local.load()));
   }
+  co_return Result<void>{};
+}
+
+// The upstream MCP servers are in the shared state already; each is named
+// once, and one whose URL can never be dialled is warned about.
+StageResult log_mcp_upstreams(StartupContext& ctx) {
+  mcp::log_upstreams(ctx.config->mcp_upstreams);
   co_return Result<void>{};
 }
 
@@ -746,13 +774,13 @@ constexpr Stage kStages[] = {
     // file path are set with the shared state
     {"ban list", open_blocklist_stage},
     {"principal directory", open_directory_stage},
-    // search providers
+    {"search providers", build_search_providers},
     {"shared state", assemble_state},
     {"vault rules", compile_vault_rules},
     {"routing registry store", open_registry_stage},
     {"secret providers", build_secret_providers},
     {"routing registry", seed_registry_stage},
-    // MCP upstreams
+    {"MCP upstreams", log_mcp_upstreams},
     {"compression", install_compression},
     {"response cache", install_response_cache},
     // late wiring, heartbeat, backends, coherence poller
@@ -837,9 +865,10 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // [ingress] The main listener serves until the shutdown signal, then drains.
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await's call twice.
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
+  ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
+  for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
-                                                          ctx.runtime.connection_executors(),
-                                                          admin::main_listener_routes(*ctx.state));
+                                                          ctx.runtime.connection_executors(), std::move(supplied));
   co_await drain_audit_mirror(ctx);
   co_await stop_tasks(ctx);
   // The calls answered before the stop are counted before exit: the usage

@@ -61,6 +61,10 @@ namespace zelm::perf {
 class PerfTable;
 }
 
+namespace zelm::search {
+struct SearchRegistry;
+}
+
 namespace zelm::state {
 
 // Connector id -> healthy, replaced whole after each health cycle; a
@@ -178,6 +182,9 @@ struct HubState {
   std::optional<std::string> policy_remote;
   std::uint64_t trust_proxy_hops = 0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The web-search providers, built once by their start-up stage and never
+  // replaced; null until then (no provider registered).
+  std::shared_ptr<const search::SearchRegistry> search;
   // The views of subsystems that own their data (subsystem_views.h); each
   // reads empty until its owner installs it.
   SubsystemViews views;

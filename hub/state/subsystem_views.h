@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/json.h"
+#include "hub/config/manifests.h"
 
 namespace zelm::state {
 
@@ -76,6 +78,11 @@ struct SubsystemViews {
   // The stored bundles; a failed listing answers none. May block.
   std::function<std::vector<BundleObject>()> bundle_objects;
   std::function<std::vector<ConnectorFacts>()> connector_manifests;
+  // The same manifests whole, in load order (the public catalog lists them).
+  std::function<std::vector<config::ConnectorManifest>()> connector_manifest_records;
+  // The model-list entries of the locally supervised backends, one JSON
+  // object per model, ready to append to the catalog's model list.
+  std::function<std::vector<json::Value>()> local_model_entries;
   // In configuration order.
   std::function<std::vector<SearchProviderRow>()> search_providers;
   // In load order; the error is a breaker whose lock cannot be taken.

@@ -45,18 +45,28 @@ JSON = "Content-Type: application/json"
     (["Content-Type: application/vnd.x+json"], b'{"query":5}', 422,
      b"Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string "
      b"at line 1 column 10"),
-    ([JSON], b'{"query":"  "}', 400, b'{"error":"missing_query","message":"`query` is required and non-empty"}'),
-    ([JSON], b'{"query":"' + b"q" * 4097 + b'"}', 400,
+    ([JSON], b'{"query":"  "}', 401, b"unauthorized\n"),
+    ([JSON, "KEY"], b'{"query":"  "}', 400, b'{"error":"missing_query","message":"`query` is required and non-empty"}'),
+    ([JSON, "KEY"], b'{"query":"' + b"q" * 4097 + b'"}', 400,
      b'{"error":"query_too_long","message":"`query` must be <= 4096 bytes"}'),
-    ([JSON], b'{"query":"' + b"q" * 4096 + b'","other":1}', 503,
+    ([JSON, "KEY"], b'{"query":"' + b"q" * 4096 + b'","other":1}', 503,
      b'{"error":"no_backend","message":"no search backend configured"}'),
     ([JSON], b"x" * 100_001, 413, b"Failed to buffer the request body: length limit exceeded"),
 ])
-def test_search_without_a_backend(hub, headers, data, status, body):
+def test_search_without_a_backend(bin_dir, tmp_path, headers, data, status, body):
+    # Refusals come in order: the body, the credential, the query, then the
+    # missing backend. The fixture policy grants "search" to key:demo.
+    from test_scan import make_key
+    key = make_key(bin_dir, tmp_path, "demo")
+    hub = Hub(bin_dir, tmp_path)
+    assert hub.addr, hub.output()
     args = ["-X", "POST", "--data-binary", "@-"]
     for h in headers:
-        args += ["-H", h]
-    _, got_status, got_headers, got_body = curl(*args, f"http://{hub.addr}/v1/search", data=data)
+        args += ["-H", f"Authorization: Bearer {key}" if h == "KEY" else h]
+    try:
+        _, got_status, got_headers, got_body = curl(*args, f"http://{hub.addr}/v1/search", data=data)
+    finally:
+        hub.stop()
     assert (got_status, got_body) == (status, body)
     assert got_headers["content-type"] == "text/plain; charset=utf-8"
 

@@ -1,0 +1,195 @@
+#include "hub/mcp/dispatcher.h"
+
+#include "base/text/utf8.h"
+#include "hub/audit/async_append.h"
+#include "hub/audit/records.h"
+#include "hub/guards/policy_state.h"
+#include "hub/guards/vault/vault.h"
+#include "hub/ingress/ws_infer_session.h"
+#include "hub/mcp/admin_tools.h"
+#include "hub/mcp/upstreams.h"
+#include "hub/pipeline/pipeline.h"
+#include "hub/search/provider.h"
+
+namespace zelm::mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+const json::Value* string_argument(const json::Value& arguments, std::string_view name) {
+  const json::Value* v = argument(arguments, name);
+  return v != nullptr && v->is_string() ? v : nullptr;
+}
+
+ToolResult scan(const state::HubState& state, const json::Value& arguments) {
+  const json::Value* text = string_argument(arguments, "text");
+  if (text == nullptr) return tool_error(ToolErrorKind::InvalidParams, "'text' is required");
+  json::Array matches;
+  if (state.vault) {
+    for (const vault::Match& m : state.vault->matched_rules(text->as_string())) {
+      json::Object o;
+      o.emplace_back("end", static_cast<std::uint64_t>(m.end));
+      o.emplace_back("rule", m.rule);
+      o.emplace_back("start", static_cast<std::uint64_t>(m.start));
+      matches.emplace_back(std::move(o));
+    }
+  }
+  json::Object doc;
+  const bool matched = !matches.empty();
+  doc.emplace_back("matches", json::Value(std::move(matches)));
+  doc.emplace_back("verdict", matched ? "matched" : "clean");
+  return json::to_string(json::Value(std::move(doc)));
+}
+
+asio::awaitable<ToolResult> web_search(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                       const json::Value& arguments) {
+  if (auto refused = require_grant(state, caller, "search")) co_return std::unexpected(*refused);
+  const json::Value* query = string_argument(arguments, "query");
+  if (query == nullptr) co_return tool_error(ToolErrorKind::InvalidParams, "'query' is required");
+  search::SearchRequest request;
+  request.query = query->as_string();
+  if (const json::Value* mode = string_argument(arguments, "mode"); mode != nullptr && mode->as_string() == "raw") {
+    request.mode = search::SearchMode::Raw;
+  } else {
+    request.mode = search::SearchMode::Integrated;
+  }
+  request.max_results = 10;
+  if (const json::Value* n = argument(arguments, "max_results"); n != nullptr && n->is_u64() && *n->as_u64() <= 4294967295u) {
+    request.max_results = static_cast<std::uint32_t>(*n->as_u64());
+  }
+  search::SearchRegistry empty;
+  const search::SearchRegistry& registry = state.search ? *state.search : empty;
+  auto got = co_await search::anthropic_web_search(registry, request);
+  if (!got) co_return tool_error(ToolErrorKind::Internal, "search backend: " + search::debug_form(got.error()));
+  co_return search::serialize_response(*got);
+}
+
+// {"aspect_ratio"?, "model"?, "output_format"?, "prompt"}: the optional
+// members only when they are strings, nothing else.
+std::string image_body(const json::Value& arguments, const std::string& prompt) {
+  static constexpr std::string_view kCopied[] = {"aspect_ratio", "model", "output_format"};
+  json::Object body;
+  for (std::string_view key : kCopied) {
+    if (const json::Value* v = string_argument(arguments, key)) body.emplace_back(std::string(key), *v);
+  }
+  body.emplace_back("prompt", prompt);
+  return json::to_string(json::Value(std::move(body)));
+}
+
+asio::awaitable<ToolResult> image(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                  std::optional<std::string> credential, const json::Value& arguments) {
+  if (auto refused = require_grant(state, caller, "stability-image")) co_return std::unexpected(*refused);
+  const json::Value* prompt = string_argument(arguments, "prompt");
+  if (prompt == nullptr) co_return tool_error(ToolErrorKind::InvalidParams, "'prompt' is required");
+  std::string body = image_body(arguments, prompt->as_string());
+  co_return co_await call_connector_tool(state, "stability-image", std::move(body), std::move(credential));
+}
+
+// The tool text of an upstream's tools/call answer.
+ToolResult upstream_answer(std::string_view id, const json::Value& answer) {
+  if (const json::Value* error = answer.is_object() ? answer.find("error") : nullptr) {
+    const json::Value* message = error->is_object() ? error->find("message") : nullptr;
+    std::string text = message != nullptr && message->is_string() ? message->as_string() : "upstream error";
+    return tool_error(ToolErrorKind::Internal, "upstream '" + std::string(id) + "': " + text);
+  }
+  json::Value result = json::Value::object();
+  if (const json::Value* r = answer.is_object() ? answer.find("result") : nullptr) result = *r;
+  std::string text;
+  bool first = true;
+  if (const json::Value* content = result.find("content"); content != nullptr && content->is_array()) {
+    for (const json::Value& item : content->as_array()) {
+      const json::Value* t = item.is_object() ? item.find("text") : nullptr;
+      if (t == nullptr || !t->is_string()) continue;
+      if (!first) text += '\n';
+      text += t->as_string();
+      first = false;
+    }
+  }
+  if (text.empty()) text = json::to_string(result, json::WriteOptions{.sort_keys = true});
+  const json::Value* is_error = result.find("isError");
+  if (is_error != nullptr && is_error->if_bool() == std::optional<bool>(true)) {
+    return tool_error(ToolErrorKind::ToolFailed, std::move(text));
+  }
+  return text;
+}
+
+asio::awaitable<ToolResult> upstream_tool(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                          const config::McpUpstreamCfg& upstream, std::string tool,
+                                          json::Value arguments) {
+  if (auto refused = require_grant(state, caller, upstream.acl.value_or(upstream.id))) co_return std::unexpected(*refused);
+  auto target = upstream_target(upstream);
+  pipeline::egress::EgressState no_hosts;
+  const pipeline::egress::EgressState& egress = state.egress ? *state.egress : no_hosts;
+  if (!target || !pipeline::egress::host_allowed(egress, target->host)) {
+    co_return tool_error(ToolErrorKind::Internal, "upstream '" + upstream.id + "' host is not egress-allowed");
+  }
+  if (state.audit) {
+    audit::AuditEvent event;
+    event.request_id = audit::next_request_id();
+    event.kind = audit::EventKind::Dispatch;
+    event.fields.principal = caller.principal;
+    event.fields.message = "mcp.upstream " + upstream.id + "." + tool;
+    (void)co_await audit::async_append(*state.audit, std::move(event));
+  }
+  if (!state.proxy_registry) co_return tool_error(ToolErrorKind::Internal, "outbound HTTP client not configured");
+  json::Object params;
+  params.emplace_back("name", std::move(tool));
+  params.emplace_back("arguments", std::move(arguments));
+  auto answer = co_await exchange(state.proxy_registry->http, egress, upstream, *target, "tools/call",
+                                  json::Value(std::move(params)));
+  if (!answer) {
+    std::string prefix = "upstream '" + upstream.id + (answer.error().bad_json ? "' bad JSON: " : "': ");
+    co_return tool_error(ToolErrorKind::Internal, prefix + answer.error().text);
+  }
+  co_return upstream_answer(upstream.id, *answer);
+}
+
+}  // namespace
+
+std::optional<ToolCallError> require_grant(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                           std::string_view entry) {
+  if (state.policy && guards::acl_allows(*state.policy, caller.principal, caller.groups, entry)) return std::nullopt;
+  return ToolCallError{ToolErrorKind::Forbidden, "principal lacks '" + std::string(entry) + "' ACL"};
+}
+
+const json::Value* argument(const json::Value& arguments, std::string_view name) {
+  return arguments.is_object() ? arguments.find(name) : nullptr;
+}
+
+asio::awaitable<ToolResult> call_connector_tool(const state::HubState& state, std::string connector, std::string body,
+                                                std::optional<std::string> credential) {
+  pipeline::PipelineRequest request;
+  request.connector = std::move(connector);
+  request.body = pipeline::make_bytes(std::move(body));
+  request.credential = std::move(credential);
+  auto answer = co_await pipeline::handle(state, std::move(request));
+  if (!answer) co_return tool_error(ToolErrorKind::Internal, "pipeline: " + ingress::session_error_text(answer.error()));
+  if (pipeline::is_streamed(*answer)) {
+    std::get<1>(answer->body).reset();  // dropping the stream ends its transfer
+    co_return tool_error(ToolErrorKind::Internal, "streaming responses not supported over MCP yet");
+  }
+  co_return text::utf8_lossy(std::get<0>(answer->body));
+}
+
+asio::awaitable<ToolResult> call_tool(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                      std::optional<std::string> credential, std::string name, json::Value arguments) {
+  if (name == "zelm_scan") co_return scan(state, arguments);
+  if (name == "zelm_image") co_return co_await image(state, caller, std::move(credential), arguments);
+  if (name == "zelm_search") co_return co_await web_search(state, caller, arguments);
+  // The knowledge-base and agent tools read their views; until the agents
+  // subsystem installs them both are empty, so no such tool exists yet.
+  if (name.starts_with("kb_search_")) co_return tool_error(ToolErrorKind::NotFound, "no KB matching '" + name + "'");
+  if (name.starts_with("agent_")) {
+    co_return tool_error(ToolErrorKind::NotFound, "no agent matching '" + name + "' (agent must have expose_mcp = true)");
+  }
+  if (std::size_t dot = name.find('.'); dot != std::string::npos && state.mcp_upstreams) {
+    auto list = state.mcp_upstreams->load();
+    if (const config::McpUpstreamCfg* upstream = find_upstream(*list, std::string_view(name).substr(0, dot))) {
+      co_return co_await upstream_tool(state, caller, *upstream, name.substr(dot + 1), std::move(arguments));
+    }
+  }
+  if (is_admin_tool(name)) co_return co_await call_admin_tool(state, caller, name, arguments);
+  co_return tool_error(ToolErrorKind::NotFound, "no tool named '" + name + "'");
+}
+
+}  // namespace zelm::mcp

@@ -1,0 +1,90 @@
+// hub/mcp/upstreams.h: the upstream MCP servers of `[[mcp_upstreams]]`.
+//
+// Their tools appear in tools/list as "<id>.<tool>" to callers holding the
+// upstream's ACL entry (`acl`, else `id`), and tools/call of such a name is
+// forwarded. An upstream is usable when it is enabled, the caller holds its
+// entry, and its URL is an http(s) target (no user information, a host)
+// whose host the egress allow-list admits; listing skips unusable ones
+// silently and without a request.
+//
+// One exchange: a POST of {"jsonrpc":"2.0","id":1,"method":…,"params":…}
+// with "Accept: application/json, text/event-stream" through the shared
+// outbound client, bounded by the upstream's `timeout_ms`, with
+// "Authorization: Bearer <token>" when `auth` is bearer and the token
+// resolves (a "$NAME" token is read from the environment on each request).
+// The answer is a JSON document or an event stream whose first event
+// holding the answer to id 1 is taken. A 400 or 404 to a request sent
+// without a session leads to initialize, the initialized notification and
+// the request once more with the session id and protocol version the
+// upstream gave; nothing is kept afterwards. Answers are read up to 16 MiB,
+// or the upstream's `max_body_bytes` when larger; more fails as bad JSON.
+// A host 127.x.y.z other than 127.0.0.1 is dialled as 127.0.0.1, with a
+// warning per request. Upstreams are asked one after another.
+//
+// Threads: any io thread; nothing here locks or keeps state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/json.h"
+#include "hub/config/config.h"
+#include "hub/egress/egress.h"
+#include "hub/mcp/catalogue.h"
+#include "net/client/http_client.h"
+
+namespace zelm::mcp {
+
+inline constexpr std::string_view kLogTarget = "mcp";
+inline constexpr std::uint64_t kUpstreamAnswerCap = 16ull * 1024 * 1024;
+inline constexpr std::string_view kUpstreamLoaded = "mcp upstream loaded from config";
+inline constexpr std::string_view kUpstreamUnusableUrl =
+    "mcp upstream url is not an http(s) target; its tools are never listed or called";
+
+// The `url` as an outbound target, or why it is not one.
+[[nodiscard]] std::expected<pipeline::egress::Target, pipeline::egress::TargetError> upstream_target(
+    const config::McpUpstreamCfg& upstream);
+
+// The URL to dial for `target`: a host 127.x.y.z other than 127.0.0.1
+// becomes 127.0.0.1 (with the warning); every other URL as it is.
+[[nodiscard]] std::string normalise_upstream_url(const pipeline::egress::Target& target);
+
+// The first enabled entry with exactly this id, or none.
+[[nodiscard]] const config::McpUpstreamCfg* find_upstream(const std::vector<config::McpUpstreamCfg>& list,
+                                                          std::string_view id);
+
+// The request limit of POST /mcp: the base limit, raised to the largest
+// `max_body_bytes` of an enabled entry.
+[[nodiscard]] std::uint64_t request_limit(const std::vector<config::McpUpstreamCfg>& list, std::uint64_t base);
+
+// The entries of an upstream's `tools` array (renamed "<id>.<name>").
+[[nodiscard]] std::vector<McpTool> upstream_tool_entries(std::string_view id, const json::Array& tools);
+
+struct ExchangeError {
+  bool bad_json = false;  // the answer was not JSON (or too large); else it could not be had
+  std::string text;
+};
+
+// One exchange (see the file comment) answering the upstream's JSON-RPC
+// message. REQUIRES: `target` came from upstream_target(upstream).
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ExchangeError>> exchange(
+    const net::HttpClient& client, const pipeline::egress::EgressState& egress, const config::McpUpstreamCfg& upstream,
+    const pipeline::egress::Target& target, std::string_view method, json::Value params);
+
+// The tools of every usable upstream, in list order; failures add nothing.
+[[nodiscard]] boost::asio::awaitable<std::vector<McpTool>> list_upstream_tools(
+    const net::HttpClient& client, const pipeline::egress::EgressState& egress,
+    const std::vector<config::McpUpstreamCfg>& list, const Holds& holds);
+
+// Start-up: one INFO line per entry (id, redacted url, enabled), and one
+// warning per entry whose URL is not a target.
+void log_upstreams(const std::vector<config::McpUpstreamCfg>& list);
+
+}  // namespace zelm::mcp

@@ -1,0 +1,150 @@
+"""POST /mcp over the real listener: authentication, the envelope, the
+built-in tools, and upstream MCP servers (JSON, event-stream and session
+servers, one that hangs, one that answers HTML) behind the egress
+allow-list, with their audit events and the start-up lines."""
+import json
+import pathlib
+import subprocess
+
+import httpx
+import pytest
+
+from test_ingress import Hub
+from test_scan import make_key
+
+FAKE = pathlib.Path(__file__).resolve().parent / "fakes" / "mcp_upstream.py"
+
+
+class Upstream:
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(FAKE)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("PORT "), line
+        self.origin = f"http://127.0.0.1:{int(line.split()[1])}"
+
+    def requests(self):
+        return httpx.get(self.origin + "/_fake/requests").json()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def upstream():
+    fake = Upstream()
+    yield fake
+    fake.stop()
+
+
+def upstreams(origin):
+    port = origin.rsplit(":", 1)[1]
+    entries = ""
+    for id_, mode, extra in [("js", "json", 'acl = "mcp-js"'), ("ev", "sse", ""), ("se", "session", ""),
+                             ("slow", "hang", "timeout_ms = 300"), ("bad", "html", ""), ("big", "huge", ""),
+                             ("off", "json", "enabled = false"), ("loop", "json", "")]:
+        host = "127.0.0.2" if id_ == "loop" else "127.0.0.1"
+        entries += f'\n[[mcp_upstreams]]\nid = "{id_}"\nurl = "http://{host}:{port}/{mode}/mcp"\n{extra}\n'
+    return entries + '\n[[mcp_upstreams]]\nid = "cred"\nurl = "http://user:pw@127.0.0.1:1/mcp"\n'
+
+
+POLICY = """
+[principals."key:agent"]
+connectors = ["mcp-js", "ev", "se", "slow", "bad", "big", "off", "loop", "cred"]
+"""
+
+
+def start_hub(bin_dir, tmp_path, monkeypatch, policy, allow_hosts, extra):
+    """A hub whose egress admits `allow_hosts` and whose policy adds `policy`
+    to the fixture policy."""
+    import test_ingress
+    fixtures = tmp_path / "fixtures"
+    fixtures.mkdir()
+    template = (test_ingress.FIXTURES / "hub.toml.in").read_text()
+    (fixtures / "hub.toml.in").write_text(template.replace("allow_hosts = []", f"allow_hosts = {json.dumps(allow_hosts)}"))
+    (fixtures / "policy.toml").write_text((test_ingress.FIXTURES / "policy.toml").read_text() + policy)
+    monkeypatch.setattr(test_ingress, "FIXTURES", fixtures)
+    return Hub(bin_dir, tmp_path, extra=extra)
+
+
+@pytest.fixture
+def mcp_hub(bin_dir, tmp_path, upstream, monkeypatch):
+    key = make_key(bin_dir, tmp_path, "agent")
+    other = make_key(bin_dir, tmp_path, "nobody")
+    h = start_hub(bin_dir, tmp_path, monkeypatch, POLICY, ["127.0.0.1", "127.0.0.2"], upstreams(upstream.origin))
+    assert h.addr, h.output()
+    h.key, h.other = key, other
+    yield h
+    h.stop()
+
+
+def rpc(hub, message, key=None, raw=None):
+    headers = {"Content-Type": "application/json"}
+    if key is not False:
+        headers["Authorization"] = f"Bearer {key or hub.key}"
+    body = raw if raw is not None else json.dumps(message).encode()
+    return httpx.post(f"http://{hub.addr}/mcp", content=body, headers=headers, timeout=30)
+
+
+def test_unauthenticated_callers_get_the_json_rpc_401(mcp_hub):
+    for key in (False, "nope"):
+        r = rpc(mcp_hub, {"id": 1, "method": "ping"}, key=key)
+        assert r.status_code == 401
+        assert r.content == b'{"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"unauthorized: bearer token required"}}'
+    r = rpc(mcp_hub, None, key="nope", raw=b"x" * 200_000)
+    assert r.status_code == 401, "the size answer needs an authenticated caller"
+
+
+def test_ping_and_scan(mcp_hub):
+    assert rpc(mcp_hub, {"jsonrpc": "2.0", "id": 7, "method": "ping"}).content == b'{"jsonrpc":"2.0","id":7,"result":{}}'
+    r = rpc(mcp_hub, {"id": "s", "method": "tools/call", "params": {"name": "zelm_scan", "arguments": {"text": "hi"}}})
+    assert r.json() == {"jsonrpc": "2.0", "id": "s",
+                        "result": {"content": [{"type": "text", "text": '{"matches":[],"verdict":"clean"}'}], "isError": False}}
+
+
+def test_oversized_bodies_get_the_size_result(mcp_hub):
+    r = rpc(mcp_hub, None, raw=b" " * 100_001)
+    assert r.status_code == 200
+    text = r.json()["result"]["content"][0]["text"]
+    assert json.loads(text) == {"bytes": 100001, "error": "file_too_large", "limit_bytes": 100000,
+                                "message": "file_too_large: the request is 0.1 MiB > the 0.1 MiB limit — nothing was forwarded"}
+    assert r.json()["result"]["isError"] is True
+
+
+def test_upstream_tools_are_listed_for_holders_only(mcp_hub, upstream):
+    names = [t["name"] for t in rpc(mcp_hub, {"id": 1, "method": "tools/list"}).json()["result"]["tools"]]
+    assert names == ["zelm_scan", "js.echo", "js.fail", "ev.echo", "ev.fail", "se.echo", "se.fail", "loop.echo", "loop.fail"]
+    seen = upstream.requests()
+    assert all(r["headers"]["accept"] == "application/json, text/event-stream" for r in seen)
+    assert any(r["headers"].get("mcp-session-id") == "s1" for r in seen)
+    other = [t["name"] for t in rpc(mcp_hub, {"id": 1, "method": "tools/list"}, key=mcp_hub.other).json()["result"]["tools"]]
+    assert other == ["zelm_scan"]
+    out = mcp_hub.output()
+    assert "mcp upstream loaded from config" in out and 'id="off"' in out
+    assert "mcp upstream url is not an http(s) target" in out and "pw@" not in out
+    assert "upstream host 127.0.0.2 is not a routable loopback" in out
+
+
+@pytest.mark.parametrize("name,arguments,answer", [
+    ("js.echo", {"a": 1}, {"result": {"content": [{"type": "text", "text": '{"a": 1}'}], "isError": False}}),
+    ("ev.echo", {"b": 2}, {"result": {"content": [{"type": "text", "text": '{"b": 2}'}], "isError": False}}),
+    ("se.fail", {}, {"result": {"content": [{"type": "text", "text": "{}"}], "isError": True}}),
+    ("off.echo", {}, {"error": {"code": -32601, "message": "no tool named 'off.echo'"}}),
+    ("cred.echo", {}, {"error": {"code": -32603, "message": "upstream 'cred' host is not egress-allowed"}}),
+])
+def test_upstream_calls(mcp_hub, name, arguments, answer):
+    r = rpc(mcp_hub, {"id": 5, "method": "tools/call", "params": {"name": name, "arguments": arguments}})
+    assert r.status_code == 200
+    assert r.json() == {"jsonrpc": "2.0", "id": 5, **answer}
+
+
+def test_upstream_failures_and_audit(mcp_hub):
+    r = rpc(mcp_hub, {"id": 1, "method": "tools/call", "params": {"name": "bad.echo"}}).json()
+    assert r["error"]["code"] == -32603 and r["error"]["message"].startswith("upstream 'bad' bad JSON: ")
+    r = rpc(mcp_hub, {"id": 1, "method": "tools/call", "params": {"name": "slow.echo"}}).json()
+    assert r["error"]["code"] == -32603 and r["error"]["message"].startswith("upstream 'slow': ")
+    r = rpc(mcp_hub, {"id": 1, "method": "tools/call", "params": {"name": "js.echo"}}, key=mcp_hub.other).json()
+    assert r["error"] == {"code": -32002, "message": "principal lacks 'mcp-js' ACL"}
+    mcp_hub.stop()
+    audit = subprocess.run(["strings", str(mcp_hub.config.parent / "data" / "audit.redb")], capture_output=True).stdout
+    assert b"mcp.upstream bad.echo" in audit and b"mcp.upstream slow.echo" in audit
