@@ -135,7 +135,8 @@ asio::awaitable<ToolResult> upstream_tool(const state::HubState& state, const au
   json::Object params;
   params.emplace_back("name", std::move(tool));
   params.emplace_back("arguments", std::move(arguments));
-  auto answer = co_await exchange(state.proxy_registry->http, egress, upstream, *target, "tools/call",
+  std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry = state.proxy_registry->load();
+  auto answer = co_await exchange(registry->http, egress, upstream, *target, "tools/call",
                                   json::Value(std::move(params)));
   if (!answer) {
     std::string prefix = "upstream '" + upstream.id + (answer.error().bad_json ? "' bad JSON: " : "': ");

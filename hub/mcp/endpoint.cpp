@@ -123,7 +123,8 @@ asio::awaitable<net::Response> post_mcp(state::HubState state, std::uint64_t bas
   if (rpc->method == "tools/list") {
     std::vector<McpTool> tools = tool_catalog(holds);
     if (state.proxy_registry && state.egress) {
-      std::vector<McpTool> federated = co_await list_upstream_tools(state.proxy_registry->http, *state.egress, list, holds);
+      std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry = state.proxy_registry->load();
+      std::vector<McpTool> federated = co_await list_upstream_tools(registry->http, *state.egress, list, holds);
       for (McpTool& tool : federated) tools.push_back(std::move(tool));
     }
     co_return answer(200, result_response(id, "{\"tools\":" + tools_json(tools) + "}"));

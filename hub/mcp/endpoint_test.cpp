@@ -34,7 +34,7 @@ class McpEndpoint : public admin::testing::HubFixture {
     state_.egress = std::make_shared<const pipeline::egress::EgressState>(pipeline::egress::build_state({"127.0.0.1"}));
     auto client = net::HttpClient::create(loop_.executor());
     ASSERT_TRUE(client);
-    state_.proxy_registry = std::make_shared<const pipeline::proxy::ProxyRegistry>(
+    state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
         pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
     key_ = key_for("nobody");
   }
