@@ -11,12 +11,10 @@
 #include <mutex>
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -531,45 +529,14 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     deadline_.disarm();
     // Counted until the answer is out, an upgraded connection until it ends.
     runtime::RequestInProgress busy;
-    std::optional<Response> served = co_await serve_while_present(std::move(request));
+    Response answer = co_await invoke_service(state_->service, std::move(request));
     held.reset();
-    if (!served) co_return false;  // the client has gone: nobody reads an answer
-    Response answer = std::move(*served);
     if (answer.upgrade && answer.status == 101 && !head && !too_large) {
       co_await run_websocket(parser.get(), std::move(answer.upgrade));
       co_return false;
     }
     answer.upgrade.reset();
     co_return co_await write_answer(std::move(answer), head, keep_alive && !draining_);
-  }
-
-  // Runs the service while watching the connection: a client that closes
-  // or resets it before the answer cancels the service's work (its
-  // upstream call included), and nullopt comes back. Bytes of a next
-  // request (pipelining) end the watch: the client is still there.
-  asio::awaitable<std::optional<Response>> serve_while_present(Request request) {
-    using namespace asio::experimental::awaitable_operators;
-    if (buffer_.size() > 0) co_return co_await invoke_service(state_->service, std::move(request));
-    auto outcome = co_await (invoke_service(state_->service, std::move(request)) || peer_gone());
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return std::nullopt;
-  }
-
-  // Completes when the peer has closed or reset the connection; never when
-  // it sends more (then only cancellation ends it).
-  asio::awaitable<void> peer_gone() {
-    tcp::socket& socket = socket_of(stream_);
-    for (;;) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return;
-      char byte = 0;
-      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;  // end of stream
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
-      if (n > 0) break;
-    }
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    (void)co_await forever.async_wait(kTuple);
   }
 
   // Completes the upgrade the service accepted and runs its task on this

@@ -10,7 +10,6 @@
 #include <thread>
 
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/runtime/event.h"
@@ -516,45 +515,6 @@ TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {
   EXPECT_EQ(handled, (std::vector<std::string>{"/1", "/3", "/2"}));
 }
 
-
-// A client that closes or resets its connection while its request is
-// being served cancels the service's work, and the connection is freed.
-TEST(Server, AClientThatLeavesCancelsItsRequest) {
-  std::atomic<int> started{0};
-  std::atomic<int> cancelled{0};
-  Service s = testing::echo_service();
-  s.handle = [&](Request) -> boost::asio::awaitable<Response> {
-    ++started;
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted) ++cancelled;
-    co_return make_response(200, "text/plain", "late\n");
-  };
-  ServerOptions o;
-  o.max_connections = 1;
-  LoopbackServer server(std::move(s), o, 1);
-  auto wait_for = [](const std::atomic<int>& n, int want) {
-    for (int i = 0; i < 20'000 && n.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return n.load();
-  };
-  boost::asio::io_context io;
-  const bool resets[] = {false, true, false};
-  int round = 0;
-  for (bool reset : resets) {
-    ++round;
-    auto c = open_client(io, server.port(), "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
-    ASSERT_EQ(wait_for(started, round), round);
-    if (reset) c.set_option(boost::asio::socket_base::linger(true, 0));
-    c.close();
-    // The one connection the cap allows is free again for the next round.
-    EXPECT_EQ(wait_for(cancelled, round), round) << (reset ? "reset" : "close");
-  }
-  // A client that stays gets its answer; pipelined bytes do not count as leaving.
-  Service quick = testing::echo_service();
-  LoopbackServer second(std::move(quick));
-  std::string answer = second.exchange_open("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(answer.find("echo GET /b 0"), std::string::npos) << answer;
-}
 
 // HTTP/1.1 bodies count against the process's body budget while they are
 // read and while the service holds them: a body with no room left waits
