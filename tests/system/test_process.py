@@ -15,7 +15,8 @@ STAGES = ["logging", "shutdown signal handlers", "egress state", "durable mode",
           "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store",
           "metrics registry", "audit chain epoch", "QoS", "policy", "proxy connectors", "grant check", "fallback chains",
           "passthrough registry", "ban list",
-          "principal directory", "shared state", "vault rules", "secret providers", "compression", "response cache",
+          "principal directory", "search providers", "shared state", "vault rules", "routing registry store",
+          "secret providers", "routing registry", "MCP upstreams", "compression", "response cache",
           "background tasks"]
 
 
