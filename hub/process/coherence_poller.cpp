@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "net/runtime/run_blocking.h"
 
 namespace zelm::process {
 namespace {
@@ -22,6 +23,18 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration interval) {
   co_return !ec;
 }
 
+// A view rebuild lists its store: on the blocking pool when there is one.
+template <class Catalog>
+asio::awaitable<void> rebuild_view(std::shared_ptr<Catalog> catalog, runtime::BlockingPool* blocking) {
+  if (!catalog) co_return;
+  auto job = [catalog] { catalog->rebuild(); };
+  if (blocking == nullptr) {
+    job();
+    co_return;
+  }
+  co_await runtime::run_blocking(*blocking, std::move(job));
+}
+
 }  // namespace
 
 asio::awaitable<void> coherence_cycle(const CoherenceTargets& targets) {
@@ -33,7 +46,8 @@ asio::awaitable<void> coherence_cycle(const CoherenceTargets& targets) {
     Result<void> reloaded = co_await targets.directory->reload();
     if (!reloaded) log::warn(kTarget, kDirectoryRefreshFailed, {{"error", reloaded.error().one_line()}});
   }
-  // The agents and knowledge-base views join this cycle when they exist.
+  co_await rebuild_view(targets.agents, targets.blocking);
+  co_await rebuild_view(targets.knowledge_bases, targets.blocking);
 }
 
 asio::awaitable<void> coherence_refresh_loop(CoherenceTargets targets, CoherenceSleep sleep) {

@@ -5,7 +5,8 @@
 // does start-up run the poller. Each cycle first sleeps a full interval
 // (15 s in the hub, the first cycle included; the interval runs from the
 // end of the previous cycle, so cycles never overlap), then reloads the
-// ban list and then the directory. A failed reload leaves that table as it
+// ban list, then the directory, then rebuilds the agents view and the
+// knowledge-base view (each rebuild logs its own failure). A failed reload leaves that table as it
 // was, logs one warning and never skips the reloads after it; the loop
 // itself never ends by a failure.
 //
@@ -24,8 +25,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hub/agents/catalog.h"
 #include "hub/auth/blocklist.h"
 #include "hub/auth/directory.h"
+#include "net/runtime/blocking_pool.h"
 
 namespace zelm::process {
 
@@ -34,11 +37,14 @@ inline constexpr std::string_view kCoherenceStarted = "active-active store coher
 inline constexpr std::string_view kBlocklistRefreshFailed = "blocklist coherence refresh failed";
 inline constexpr std::string_view kDirectoryRefreshFailed = "directory coherence refresh failed";
 
-// The tables one cycle reloads, in this order. Either may be null (then
-// skipped).
+// The tables one cycle reloads, in this order. Any may be null (then
+// skipped). The view rebuilds run on `blocking` (inline when null).
 struct CoherenceTargets {
   std::shared_ptr<auth::Blocklist> blocklist;
   std::shared_ptr<auth::PrincipalDirectory> directory;
+  std::shared_ptr<agents::AgentCatalog> agents;
+  std::shared_ptr<agents::KbCatalog> knowledge_bases;
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 // Waits before a cycle; answers false when the loop must end (its wait was
@@ -46,7 +52,7 @@ struct CoherenceTargets {
 using CoherenceSleep = std::function<boost::asio::awaitable<bool>()>;
 
 // One cycle: ban list, then directory, each failure logged at WARN
-// (target "zelm_hub") with the field `error`.
+// (target "zelm_hub") with the field `error`; then the two view rebuilds.
 [[nodiscard]] boost::asio::awaitable<void> coherence_cycle(const CoherenceTargets& targets);
 
 // Sleep, cycle, repeated until the sleep answers false.

@@ -45,7 +45,10 @@ class CoherenceTest : public ::testing::TestWithParam<Backend> {
     auto list = auth::Blocklist::open(kv_, std::nullopt, rt_->blocking());
     auto dir = auth::PrincipalDirectory::open(kv_, std::nullopt, rt_->blocking());
     EXPECT_TRUE(list && dir);
-    return {list.value_or(nullptr), dir.value_or(nullptr)};
+    auto agents = std::make_shared<agents::AgentCatalog>(std::vector<agents::AgentManifest>{}, kv_);
+    auto kbs = std::make_shared<agents::KbCatalog>(kv_);
+    EXPECT_TRUE(agents->load() && kbs->load());
+    return {list.value_or(nullptr), dir.value_or(nullptr), agents, kbs, &rt_->blocking()};
   }
 
   // Runs the loop with a sleep that awaits `before_cycle(n)` at its n-th
@@ -87,6 +90,19 @@ TEST_P(CoherenceTest, ChangesOfAnotherReplicaArriveAfterTheSleepNotBefore) {
     EXPECT_FALSE(here_.blocklist->is_banned("key:mallory"));
     co_return false;
   });
+}
+
+TEST_P(CoherenceTest, AgentsAndKnowledgeBasesOfAnotherReplicaArriveWithinOneCycle) {
+  ASSERT_TRUE(there_.agents->put(agents::AgentManifest{.id = "helper"}));
+  ASSERT_TRUE(there_.knowledge_bases->put(agents::KnowledgeBase{.id = "docs"}));
+  there_.agents->rebuild();
+  there_.knowledge_bases->rebuild();
+  EXPECT_TRUE(here_.agents->view()->empty());
+  rt_->block_on(coherence_cycle(here_));
+  ASSERT_EQ(here_.agents->view()->size(), 1u);
+  EXPECT_EQ(here_.agents->view()->front().source, agents::AgentSource::Dynamic);
+  ASSERT_EQ(here_.knowledge_bases->view()->size(), 1u);
+  EXPECT_EQ(here_.knowledge_bases->view()->front().id, "docs");
 }
 
 TEST_P(CoherenceTest, EndsWhenTheSleepIsCancelledWithoutACycle) {

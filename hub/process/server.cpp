@@ -20,6 +20,8 @@
 #include "hub/admin/answers.h"
 #include "hub/admin/listener.h"
 #include "hub/admin/main_routes.h"
+#include "hub/agents/run/routes.h"
+#include "hub/agents/startup.h"
 #include "hub/audit/pg/pg_trace_store.h"
 #include "hub/audit/startup.h"
 #include "hub/auth/local_auth.h"
@@ -134,6 +136,7 @@ struct StartupContext {
   std::shared_ptr<auth::LocalAuth> local_auth;  // null: local sign-in off
   std::shared_ptr<auth::Blocklist> blocklist;
   std::shared_ptr<auth::PrincipalDirectory> directory;
+  agents::Catalogs catalogs;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<audit::TraceStore> trace_store;  // shared-PostgreSQL mode only
@@ -301,6 +304,15 @@ StageResult open_principal_store(StartupContext& ctx, std::string_view file, std
   auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()).context(std::string(context)));
   out = std::move(*opened);
+  co_return Result<void>{};
+}
+
+// The static agents, the agent store and its view, the knowledge bases.
+StageResult open_agents_stage(StartupContext& ctx) {
+  auto open = [mode = *ctx.durable, dir = ctx.config->paths.agents_dir] { return agents::open_catalogs(mode, dir); };
+  auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ctx.catalogs = std::move(*opened);
   co_return Result<void>{};
 }
 
@@ -515,6 +527,9 @@ StageResult assemble_state(StartupContext& ctx) {
   state.password_hasher = std::make_shared<auth::PasswordHasher>(ctx.runtime.blocking());
   state.blocklist = ctx.blocklist;
   state.directory = ctx.directory;
+  state.agents = ctx.catalogs.agents;
+  state.knowledge_bases = ctx.catalogs.knowledge_bases;
+  agents::install_agent_views(state);
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -693,13 +708,15 @@ runtime::Task spawn_process_sampler(const asio::any_io_executor& executor,
                               [](const std::string& what) { log_task_failure("process sampler", what); });
 }
 
-// Other replicas change the shared ban list and directory; this one
-// follows them every 15 s.
+// Other replicas change the shared ban list, directory, agents and
+// knowledge bases; this one follows them every 15 s.
 void start_coherence_poller(StartupContext& ctx, const asio::any_io_executor& executor) {
   if (!ctx.durable->is_shared()) return;
   ctx.coherence_poller = runtime::Task::spawn(
       executor,
-      coherence_refresh_loop(CoherenceTargets{ctx.blocklist, ctx.directory}, steady_sleep(kCoherenceInterval)),
+      coherence_refresh_loop(CoherenceTargets{ctx.blocklist, ctx.directory, ctx.catalogs.agents,
+                                              ctx.catalogs.knowledge_bases, &ctx.runtime.blocking()},
+                             steady_sleep(kCoherenceInterval)),
       [](const std::string& what) { log_task_failure("coherence poller", what); });
   log::info(kTarget, kCoherenceStarted, {{"interval_secs", static_cast<std::uint64_t>(kCoherenceInterval.count())}});
 }
@@ -770,8 +787,9 @@ constexpr Stage kStages[] = {
     {"grant check", check_policy_grants},
     {"fallback chains", build_fallback_chains_stage},
     {"passthrough registry", build_passthrough_stage},
-    // agents, knowledge bases, blob store; the empty health map and the log
-    // file path are set with the shared state
+    {"agents and knowledge bases", open_agents_stage},
+    // blob store; the empty health map and the log file path are set with
+    // the shared state
     {"ban list", open_blocklist_stage},
     {"principal directory", open_directory_stage},
     {"search providers", build_search_providers},
@@ -867,6 +885,7 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
   ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
+  for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
                                                           ctx.runtime.connection_executors(), std::move(supplied));
   co_await drain_audit_mirror(ctx);

@@ -1,5 +1,7 @@
 #include "hub/state/hub_state.h"
 
+#include "hub/agents/memory.h"
+
 namespace zelm::state {
 
 HubState make_hub_state(std::shared_ptr<const config::Config> config, std::shared_ptr<metrics::HubMetrics> metrics,
@@ -30,6 +32,8 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   state.policy_local_file = config->policy.local_file;
   state.trust_proxy_hops = config->server.trust_proxy_hops;
   state.installs = std::make_shared<const InstallStore>();
+  state.agent_sessions = std::make_shared<agents::AgentMemory>();
+  state.federation_calls = std::make_shared<agents::FederationBudget>();
   state.config = std::move(config);
   return state;
 }

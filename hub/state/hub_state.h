@@ -61,6 +61,13 @@ namespace zelm::perf {
 class PerfTable;
 }
 
+namespace zelm::agents {
+class AgentCatalog;
+class KbCatalog;
+class AgentMemory;
+class FederationBudget;
+}  // namespace zelm::agents
+
 namespace zelm::search {
 struct SearchRegistry;
 }
@@ -185,6 +192,14 @@ struct HubState {
   // The web-search providers, built once by their start-up stage and never
   // replaced; null until then (no provider registered).
   std::shared_ptr<const search::SearchRegistry> search;
+  // Agents and knowledge bases: the static manifests, the agent store and
+  // the merged view; the knowledge-base store and its view (set by their
+  // start-up stage; null before). The session memory and the federation
+  // budget of the agent run routes, created empty.
+  std::shared_ptr<agents::AgentCatalog> agents;
+  std::shared_ptr<agents::KbCatalog> knowledge_bases;
+  std::shared_ptr<agents::AgentMemory> agent_sessions;
+  std::shared_ptr<agents::FederationBudget> federation_calls;
   // The views of subsystems that own their data (subsystem_views.h); each
   // reads empty until its owner installs it.
   SubsystemViews views;
