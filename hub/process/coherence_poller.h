@@ -42,8 +42,8 @@ inline constexpr std::string_view kDirectoryRefreshFailed = "directory coherence
 struct CoherenceTargets {
   std::shared_ptr<auth::Blocklist> blocklist;
   std::shared_ptr<auth::PrincipalDirectory> directory;
-  std::shared_ptr<agents::AgentCatalog> agents;
-  std::shared_ptr<agents::KbCatalog> knowledge_bases;
+  std::shared_ptr<agents::AgentCatalog> agents{};
+  std::shared_ptr<agents::KbCatalog> knowledge_bases{};
   runtime::BlockingPool* blocking = nullptr;
 };
 

@@ -370,6 +370,14 @@ ingress::Handler handler_of(const SharedState& shared, F handler) {
 
 }  // namespace
 
+ingress::SuppliedRoutes agent_run_routes(const state::HubState& state) {
+  SharedState shared = ingress::share(state);
+  return {
+      {"POST", "/v1/agent/{agent_id}", handler_of(shared, run_route)},
+      {"GET", "/v1/agent/{agent_id}/stream", agent_stream_handler(shared)},
+  };
+}
+
 ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
   SharedState shared = ingress::share(state);
   auto upsert_agent = [](bool replace) {
@@ -391,8 +399,6 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
       {"GET", "/v1/knowledge_bases/{kb_id}", handler_of(shared, get_kb)},
       {"PUT", "/v1/knowledge_bases/{kb_id}", handler_of(shared, upsert_kb(true))},
       {"DELETE", "/v1/knowledge_bases/{kb_id}", handler_of(shared, remove_kb)},
-      {"POST", "/v1/agent/{agent_id}", handler_of(shared, run_route)},
-      {"GET", "/v1/agent/{agent_id}/stream", agent_stream_handler(shared)},
   };
 }
 
