@@ -14,7 +14,7 @@ from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 STAGES = ["logging", "shutdown signal handlers", "egress state", "durable mode", "usage rollup store",
           "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store",
           "metrics registry", "audit chain epoch", "QoS", "policy", "proxy connectors", "grant check", "fallback chains",
-          "passthrough registry", "ban list",
+          "passthrough registry", "agents and knowledge bases", "ban list",
           "principal directory", "search providers", "shared state", "vault rules", "routing registry store",
           "secret providers", "routing registry", "MCP upstreams", "compression", "response cache",
           "background tasks"]
