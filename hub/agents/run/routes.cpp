@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "hub/agents/catalog.h"
 #include "hub/agents/memory.h"
 #include "hub/agents/run/runner.h"
 #include "hub/agents/run/session.h"

@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "hub/agents/memory.h"
 #include "hub/pipeline/contract.h"
 #include "hub/pipeline/pipeline.h"
 
