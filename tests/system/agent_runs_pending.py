@@ -149,7 +149,7 @@ def test_a_dynamic_agent_shadows_a_static_one_after_a_restart(tmp_path, upstream
     (tmp_path / "agents" / "later.toml").write_text(STATIC_AGENT)
     (tmp_path / "agents" / "only.toml").write_text("")
     config = tmp_path / "hub.toml"
-    again = HubProcess(config, tmp_path / "logs" / "hub2.log")
+    again = HubProcess(config, tmp_path / "logs" / "hub.log")
     try:
         again.addr = again.wait_for_log("ingress listener bound")["fields"]["addr"]
         assert fields(again.wait_for_log("agents loaded")) == {"static_count": 2, "dynamic_count": 1, "total": 2}
