@@ -1,5 +1,8 @@
 #include "hub/ingress/forwarding.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "hub/ingress/request_info.h"
 
 namespace zelm::pipeline::proxy_passthrough {
@@ -21,7 +24,90 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// The segment with every "%2e" read as ".".
+std::string dots_decoded(std::string_view segment) {
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' && lower(segment[i + 2]) == 'e') {
+      out += '.';
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
+bool is_dot_segment(std::string_view segment) {
+  if (segment.size() > 8) return false;  // "%2e%2e" is the longest
+  std::string d = dots_decoded(segment);
+  return d == "." || d == "..";
+}
+
+// A segment that a server decoding "%2f" or "%5c" would split into pieces
+// of which one is a dot segment.
+bool hides_dot_segment(std::string_view segment) {
+  std::string low = lowered(segment);
+  if (low.find("%2f") == std::string::npos && low.find("%5c") == std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t a = low.find("%2f", start);
+    std::size_t b = low.find("%5c", start);
+    std::size_t cut = std::min(a, b);
+    if (is_dot_segment(std::string_view(low).substr(start, cut == std::string::npos ? cut : cut - start))) return true;
+    if (cut == std::string::npos) return false;
+    start = cut + 3;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> resolve_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool dotted = false;
+  std::size_t start = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (hides_dot_segment(segment)) return std::nullopt;
+    if (is_dot_segment(segment)) dotted = true;
+    segments.push_back(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!dotted) return std::string(path);
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    if (!is_dot_segment(segments[i])) {
+      kept.push_back(segments[i]);
+      continue;
+    }
+    if (dots_decoded(segments[i]) == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    }
+    if (last) kept.emplace_back();  // "/a/." and "/a/b/.." end in "/"
+  }
+  std::string out;
+  for (std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::expected<std::optional<RouteMatch>, PathRefused> route_of_path(const PassthroughRegistry& registry,
+                                                                    std::string_view path) {
+  std::optional<std::string> resolved = resolve_dot_segments(path);
+  if (!resolved) return std::unexpected(PathRefused{});
+  if (*resolved == path) return match_route(registry, path);
+  std::optional<RouteMatch> as_written = match_route(registry, path);
+  std::optional<RouteMatch> match = match_route(registry, *resolved);
+  if (as_written && (!match || match->route != as_written->route)) return std::unexpected(PathRefused{});
+  return match;
+}
 
 std::optional<RouteMatch> match_route(const PassthroughRegistry& registry, std::string_view path) {
   for (const auto& prefix : registry.prefixes) {
@@ -48,11 +134,57 @@ Credential route_credential(const net::Headers& headers, bool zelm_auth) {
   return {std::move(*token), from_auth ? CredentialSource::Authorization : CredentialSource::ApiKey};
 }
 
+namespace {
+
+// Headers that belong to one hop: this connection, not the upstream's.
+bool hop_by_hop(std::string_view name) {
+  static constexpr std::string_view kHop[] = {"connection", "keep-alive", "te",         "trailer",
+                                              "upgrade",    "expect",     "proxy-authorization",
+                                              "proxy-connection", "transfer-encoding"};
+  return std::find(std::begin(kHop), std::end(kHop), name) != std::end(kHop);
+}
+
+// The lowered names a Connection header lists.
+std::vector<std::string> connection_names(const net::Headers& headers) {
+  std::vector<std::string> names;
+  for (const auto& field : headers.fields()) {
+    if (!net::iequals(field.name, "connection")) continue;
+    std::string_view list = field.value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      std::size_t first = item.find_first_not_of(" \t");
+      std::size_t last = item.find_last_not_of(" \t");
+      if (first != std::string_view::npos) names.push_back(lowered(item.substr(first, last + 1 - first)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+// The value is the token, or an authorization scheme and the token.
+bool carries(std::string_view value, std::string_view token) {
+  if (token.empty()) return false;
+  if (value == token) return true;
+  std::size_t space = value.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view rest = value.substr(space);
+  std::size_t first = rest.find_first_not_of(" \t");
+  std::size_t last = rest.find_last_not_of(" \t");
+  return first != std::string_view::npos && rest.substr(first, last + 1 - first) == token;
+}
+
+}  // namespace
+
 net::Headers forward_headers(const net::Headers& headers, const PassthroughRoute& route, const Credential& credential) {
   net::Headers out;
+  const std::vector<std::string> named = connection_names(headers);
   for (const auto& field : headers.fields()) {
     std::string name = lowered(field.name);
     if (name == "host" || name == "accept-encoding" || name == kTokenHeader) continue;
+    if (hop_by_hop(name) || std::find(named.begin(), named.end(), name) != named.end()) continue;
+    if (carries(field.value, credential.token)) continue;
     if (!header_text(field.value)) continue;
     if (!ingress::is_forwardable_header(name)) continue;
     if (name == kUpstreamHeader || name == kStreamHeader) continue;

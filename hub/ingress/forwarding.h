@@ -21,11 +21,17 @@
 // upstream, then "x-zelm-stream" = "1" when it streams) end the list. The
 // header that carried the hub credential is removed too (the caller's hub
 // credential never reaches an upstream): x-zelm-token always; with
-// `zelm_auth`, the Authorization or x-api-key header the token came from.
+// `zelm_auth`, the Authorization or x-api-key header the token came from;
+// and every other header whose value is the presented token, alone or
+// after an authorization scheme ("Bearer <token>"). Hop-by-hop headers do
+// not travel either: Connection and the names it lists, Keep-Alive, TE,
+// Trailer, Upgrade, Expect, Proxy-Authorization, Proxy-Connection and
+// Transfer-Encoding.
 //
 // Threads: pure functions; any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +59,22 @@ struct RouteMatch {
 // The route of `path` (without the query), or nullopt. The match points
 // into `registry`, which must outlive it.
 [[nodiscard]] std::optional<RouteMatch> match_route(const PassthroughRegistry& registry, std::string_view path);
+
+// `path` with its dot segments resolved: "." and ".." segments, also when
+// written with "%2e" (any case), are applied as a URL resolver applies
+// them. Nullopt when a ".." climbs above the root, or a segment holds an
+// encoded slash or backslash ("%2f", "%5c") beside a dot segment (a server
+// that decodes those would climb there too).
+[[nodiscard]] std::optional<std::string> resolve_dot_segments(std::string_view path);
+
+// A path that route_of_path refuses (answered 400 "bad request\n").
+struct PathRefused {};
+
+// The route of `path` once its dot segments are resolved; the remainder is
+// the resolved path's. Refused: resolve_dot_segments refuses it, or the
+// path as written lies under a route that the resolved path leaves.
+[[nodiscard]] std::expected<std::optional<RouteMatch>, PathRefused> route_of_path(const PassthroughRegistry& registry,
+                                                                                 std::string_view path);
 
 // Where the credential was found, so the header that carried it can be
 // kept from the upstream.

@@ -51,6 +51,53 @@ TEST(MatchRoute, LongestPrefixAndBoundaries) {
   }
 }
 
+TEST(RouteOfPath, DotSegmentsAreResolvedBeforeThePrefixMatch) {
+  auto r = registry({{"pt", "/pt"}, {"deep", "/pt/deep"}, {"other", "/other"}});
+  struct Case {
+    std::string path;
+    std::optional<std::string> id;  // nullopt: no route
+    std::string remainder;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"/pt/v1/chat", "pt", "/v1/chat"},
+      {"/pt/a/../b", "pt", "/b"},
+      {"/pt/./b/.", "pt", "/b/"},
+      {"/pt/a/%2E%2e/b", "pt", "/b"},
+      {"/pt/a/.%2e", "pt", "/"},
+      {"/x/../pt/b", "pt", "/b"},
+      {"/pt/deep/../x", std::nullopt, "", true},  // leaves the longer route it was written under
+      {"/pt/..a/b", "pt", "/..a/b"},
+      {"/pt/...", "pt", "/..."},
+      {"/pt/../secret", std::nullopt, "", true},
+      {"/pt/%2e%2e/secret", std::nullopt, "", true},
+      {"/pt/%2E./other/x", std::nullopt, "", true},
+      {"/pt/..", std::nullopt, "", true},
+      {"/pt/a/../../other", std::nullopt, "", true},
+      {"/..", std::nullopt, "", true},
+      {"/pt/..%2fsecret", std::nullopt, "", true},
+      {"/pt/a%2F..%2F..%2Fsecret", std::nullopt, "", true},
+      {"/pt/..%5csecret", std::nullopt, "", true},
+      {"/pt/a%2fb", "pt", "/a%2fb"},
+      {"/nowhere/../also", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = route_of_path(r, c.path);
+    if (c.refused) {
+      EXPECT_FALSE(got.has_value()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.path;
+    if (!c.id) {
+      EXPECT_FALSE(got->has_value()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got->has_value()) << c.path;
+    EXPECT_EQ((*got)->route->id, *c.id) << c.path;
+    EXPECT_EQ((*got)->remainder, c.remainder) << c.path;
+  }
+}
+
 net::Headers headers(std::vector<std::pair<std::string, std::string>> fields) {
   net::Headers h;
   for (auto& [n, v] : fields) h.add(n, v);
@@ -119,6 +166,47 @@ TEST(ForwardHeaders, TheHubCredentialNeverTravels) {
   EXPECT_EQ(without.get("x-api-key").value_or(""), "provider-key");
   auto keyed = headers({{"x-api-key", "hub-key"}});
   EXPECT_FALSE(forward_headers(keyed, route, route_credential(keyed, true)).contains("x-api-key"));
+}
+
+TEST(ForwardHeaders, TheHubCredentialInAnyHeaderIsStripped) {
+  PassthroughRoute route;
+  route.upstream = "http://up.example";
+  auto in = headers({{"X-Zelm-Token", "hub-key"},
+                     {"Authorization", "Bearer hub-key"},
+                     {"x-api-key", "hub-key"},
+                     {"X-Other", "hub-key"},
+                     {"Proxy-Auth-Ish", "Basic  hub-key "},
+                     {"X-Near", "hub-key2"},
+                     {"X-Provider", "Bearer provider-key"}});
+  for (bool zelm_auth : {true, false}) {
+    auto out = forward_headers(in, route, route_credential(in, zelm_auth));
+    for (const auto& f : out.fields()) EXPECT_EQ(f.value.find("hub-key"), f.name == "x-near" ? 0u : std::string::npos) << f.name;
+    EXPECT_EQ(out.get("x-provider").value_or(""), "Bearer provider-key");
+  }
+  auto keyed = headers({{"x-api-key", "hub-key"}, {"x-copy", "hub-key"}});
+  auto out = forward_headers(keyed, route, route_credential(keyed, true));
+  EXPECT_FALSE(out.contains("x-api-key"));
+  EXPECT_FALSE(out.contains("x-copy"));
+}
+
+TEST(ForwardHeaders, HopByHopHeadersStayOnTheirHop) {
+  PassthroughRoute route;
+  route.upstream = "http://up.example";
+  auto in = headers({{"Connection", "keep-alive, X-Private ,Upgrade"},
+                     {"Keep-Alive", "timeout=5"},
+                     {"TE", "trailers"},
+                     {"Trailer", "x-sum"},
+                     {"Upgrade", "websocket"},
+                     {"Expect", "100-continue"},
+                     {"Proxy-Authorization", "Basic eA=="},
+                     {"Proxy-Connection", "keep-alive"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"x-private", "p"},
+                     {"X-Kept", "k"}});
+  auto out = forward_headers(in, route, Credential{});
+  std::vector<std::string> names;
+  for (const auto& f : out.fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-kept", "x-zelm-upstream"}));
 }
 
 TEST(ContentType, SniffAndValidity) {

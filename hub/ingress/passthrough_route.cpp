@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace pt = pipeline::proxy_passthrough;
 
 constexpr std::string_view kPassthroughConnector = "passthrough";
+// A path whose dot segments climb out of its route.
+constexpr std::string_view kBadPathBody = "bad request\n";
 
 // The listener relays a net::ResponseStream; dispatch hands a ChunkStream of
 // the same protocol. Dropping the relay drops the upstream stream, which
@@ -70,7 +72,9 @@ net::Response shaped(pipeline::PipelineAnswer answer) {
 asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Request request) {
   static const pipeline::PassthroughRegistry kNoRoutes;
   const pipeline::PassthroughRegistry& routes = state.passthrough ? *state.passthrough : kNoRoutes;
-  auto match = pt::match_route(routes, request.path);
+  auto routed = pt::route_of_path(routes, request.path);
+  if (!routed) co_return net::make_response(400, kTextPlain, std::string(kBadPathBody));
+  auto& match = *routed;
   if (!match) co_return not_implemented_response();
   const pipeline::PassthroughRoute& route = *match->route;
 
