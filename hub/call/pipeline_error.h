@@ -56,11 +56,14 @@ struct ContextOverflow {
   std::uint64_t limit_tokens = 0;
 };
 // The upstream gave no usable answer: every member of the chain refused the
-// hub's own credential (401 or 403), or an answer was not one (over the
-// body limit, a 1xx final status). The client gets 502 with `message` as
+// hub's own credential (401 or 403), an answer was not one (over the body
+// limit, a 1xx final status, a redirect elsewhere), or the connection broke
+// before the answer was whole. The client gets `status` (502; 504 when the
+// upstream went silent or ran past the whole-call bound) with `message` as
 // its plain-text body, so it should name what the operator can fix.
 struct BadGateway {
   std::string message;
+  unsigned status = 502;
 };
 
 using PipelineError = std::variant<Unauthorized, Forbidden, ContentDenied, Throttled, VaultBlocked, Unavailable,

@@ -88,7 +88,7 @@ net::Response pipeline_error_response(pipeline::PipelineError error) {
             set_context_warning_header(r.headers, warning);
             return r;
           },
-          [](pipeline::BadGateway& g) { return text(502, std::move(g.message)); },
+          [](pipeline::BadGateway& g) { return text(g.status, std::move(g.message)); },
       },
       error);
 }

@@ -191,6 +191,7 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
   }
   const std::string text = error.text();
   PipelineError classified = count_upstream_status(metrics, connector_id, text);
+  if (auto broken = broken_exchange(error.client_code, text)) return std::move(*broken);
   if (error.failure == CallFailure::TooLarge || error.failure == CallFailure::Interim ||
       error.failure == CallFailure::Redirect) {
     return bad_gateway(text);
@@ -264,6 +265,16 @@ PipelineError bad_gateway(std::string text) {
   return BadGateway{std::move(text)};
 }
 
+std::optional<PipelineError> broken_exchange(std::optional<net::ClientErrorCode> code, std::string text) {
+  if (code == net::ClientErrorCode::Transport) return bad_gateway(std::move(text));
+  if (code == net::ClientErrorCode::Timeout) {
+    PipelineError timed_out = bad_gateway(std::move(text));
+    std::get<BadGateway>(timed_out).status = 504;
+    return timed_out;
+  }
+  return std::nullopt;
+}
+
 // The client is told what the operator can fix; the upstream's own text
 // was counted and is in the fallback warning of a chain.
 PipelineError credential_refused(std::string) { return BadGateway{std::string(fallback::kCredentialRefusedText)}; }
@@ -327,7 +338,11 @@ asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& setti
   }
   egress::prepare(egress_of(settings), *target, out);
   auto opened = co_await settings.registry->http.open(std::move(out));
-  if (!opened) co_return std::unexpected(PipelineError(Internal{fmt::format(kSendFailed, opened.error().text)}));
+  if (!opened) {
+    std::string failed = fmt::format(kSendFailed, opened.error().text);
+    if (auto broken = broken_exchange(opened.error().code, failed)) co_return std::unexpected(std::move(*broken));
+    co_return std::unexpected(PipelineError(Internal{std::move(failed)}));
+  }
   const unsigned status = opened->status;
   if (status < 200) co_return std::unexpected(bad_gateway(fmt::format(kPassthroughInterim, status)));
   if (status > 299) {

@@ -106,6 +106,12 @@ enum class DispatchKind : std::uint8_t { ProxyWhole, ProxyStream, StreamingPasst
 
 // A 502 answer with `text`: an upstream answer that is not one.
 [[nodiscard]] PipelineError bad_gateway(std::string text);
+// The answer for an exchange the client broke off: 502 with `text` when
+// the upstream reset or closed the connection early (Transport), 504 when
+// it went silent past the idle bound or ran past the whole-call bound
+// (Timeout); none for other codes.
+[[nodiscard]] std::optional<PipelineError> broken_exchange(std::optional<net::ClientErrorCode> code,
+                                                           std::string text);
 // A 502 answer for an upstream that refused the hub's credential (the text
 // fallback::kCredentialRefusedText; `text`, the upstream error, is not shown).
 [[nodiscard]] PipelineError credential_refused(std::string text);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
@@ -418,6 +419,52 @@ TEST_F(DispatchTest, StreamingPassthroughInterimFinalStatusIsNotForwarded) {
   ASSERT_FALSE(got.has_value());
   ASSERT_TRUE(std::holds_alternative<BadGateway>(got.error()));
   EXPECT_EQ(text_of(got.error()), "stream upstream sent the interim status 101 as its answer\n");
+}
+
+// An upstream that breaks the exchange off: a close or reset before the
+// answer is whole answers 502, silence past the idle bound and a call past
+// the whole-call bound 504; both go on along a chain.
+TEST_F(DispatchTest, BrokenUpstreamExchangesAnswer502Or504) {
+  auto drip = [](UpstreamConn& c) -> asio::awaitable<void> {
+    if (!co_await c.write(head(200, {}, 100000))) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      if (!co_await c.write("x")) co_return;
+    }
+  };
+  struct Case {
+    const char* why;
+    testing::Script script;
+    proxy::ClientLimits limits;
+    unsigned status;
+  };
+  const proxy::ClientLimits quick_idle{.idle_timeout = 100ms};
+  const proxy::ClientLimits quick_call{.idle_timeout = 10s, .call_timeout = 200ms};
+  const Case cases[] = {
+      {"closed before any answer", [](UpstreamConn&) -> asio::awaitable<void> { co_return; }, {}, 502},
+      {"closed mid-body",
+       [](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(head(200, {}, 10) + "abc"); }, {}, 502},
+      {"silent", [](UpstreamConn& c) -> asio::awaitable<void> { co_await c.wait_client_close(); }, quick_idle, 504},
+      {"dripping", drip, quick_call, 504},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeUpstream up(c.script);
+    auto got = dispatch(settings(up.url("/v1"), {}, c.limits), "c", "{}");
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(kind_name(got.error()), "BadGateway") << text_of(got.error());
+    EXPECT_EQ(std::get<BadGateway>(got.error()).status, c.status);
+    EXPECT_TRUE(text_of(got.error()).starts_with("proxy connector c ")) << text_of(got.error());
+  }
+  // The streaming passthrough: the same before the head.
+  FakeUpstream silent([](UpstreamConn& c) -> asio::awaitable<void> { co_await c.wait_client_close(); });
+  auto request = forwarded(silent.origin(), "/p", "");
+  auto got = dispatch(settings("http://127.0.0.1:9/", {}, quick_idle), "passthrough", "", &request);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_EQ(kind_name(got.error()), "BadGateway") << text_of(got.error());
+  EXPECT_EQ(std::get<BadGateway>(got.error()).status, 504u);
 }
 
 TEST_F(DispatchTest, ClientThatGoesAwayMidStreamCancelsThePassthroughUpstream) {

@@ -26,7 +26,7 @@ ProxyConnectorEntry entry_of(const config::ProxyConnectorCfg& row) {
 
 net::ClientOptions client_options(const ClientLimits& limits) {
   net::ClientOptions options;
-  options.timeout = std::chrono::milliseconds{0};  // a long generation may take as long as it needs
+  options.timeout = limits.call_timeout;
   options.connect_timeout = std::chrono::seconds{10};
   options.idle_timeout = limits.idle_timeout;
   options.max_redirects = 0;  // followed by the proxy calls

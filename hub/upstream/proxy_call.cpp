@@ -292,7 +292,10 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
       if (piece.error().code == net::ClientErrorCode::TooLarge) {
         co_return std::unexpected(fail_with(CallFailure::TooLarge, Error(fmt::format(kTooLarge, connector_id, limit)), status));
       }
-      co_return std::unexpected(fail_with(CallFailure::ReadBody, Error(piece.error().text).context(fmt::format(kReadContext, connector_id)), status));
+      CallError failed = fail_with(CallFailure::ReadBody,
+                                   Error(piece.error().text).context(fmt::format(kReadContext, connector_id)), status);
+      failed.client_code = piece.error().code;
+      co_return std::unexpected(std::move(failed));
     }
     if (!*piece) break;
     if (answer.empty()) {

@@ -74,7 +74,7 @@ TEST(ProxyRegistryClient, BuildsOneClientWithTheLimits) {
   const auto& options = (*built)->http.options();
   EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(options.idle_timeout, std::chrono::seconds(180));
-  EXPECT_EQ(options.timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(options.timeout, std::chrono::seconds(600));  // the whole-call bound
   EXPECT_EQ(options.max_redirects, 0u);  // the proxy calls follow redirects themselves
   EXPECT_EQ(options.max_body_bytes, 1234u);
   EXPECT_TRUE(options.user_agent.empty());
