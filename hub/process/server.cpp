@@ -49,6 +49,7 @@
 #include "hub/process/log_setup.h"
 #include "hub/process/pipeline_usage.h"
 #include "hub/process/process_sampler.h"
+#include "hub/registry/admin/routes.h"
 #include "hub/registry/catalog.h"
 #include "hub/registry/refresh.h"
 #include "hub/registry/seed.h"
@@ -886,6 +887,7 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
+  for (auto& route : registry::admin::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
                                                           ctx.runtime.connection_executors(), std::move(supplied));
   co_await drain_audit_mirror(ctx);

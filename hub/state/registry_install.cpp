@@ -11,15 +11,11 @@ std::shared_ptr<const pipeline::proxy::ProxyRegistry> proxy_routes(const HubStat
   return state.proxy_registry ? state.proxy_registry->load() : nullptr;
 }
 
-boost::asio::awaitable<Result<registry::SnapshotSummary>> install_snapshot(const HubState& state) {
-  registry::RegistryState& reg = *state.registry;
-  auto permit = co_await reg.install_gate.acquire();
-  std::shared_ptr<registry::RegistryStore> store = reg.store;
-  auto scan = [store] { return store->scan_rows(); };
-  auto rows = co_await runtime::run_blocking(*state.blocking, std::move(scan));
-  if (!rows) co_return std::unexpected(rows.error().error());
-  registry::auth::SecretEnv env = co_await registry::auth::build_secret_env(rows->backends, *state.secrets);
-  auto compiled = registry::compile(*rows, reg.proxy_connectors, reg.models, reg.internal_variables);
+boost::asio::awaitable<Result<CompiledRoutes>> compile_routes(const HubState& state,
+                                                              const registry::RegistryRows& rows) {
+  const registry::RegistryState& reg = *state.registry;
+  registry::auth::SecretEnv env = co_await registry::auth::build_secret_env(rows.backends, *state.secrets);
+  auto compiled = registry::compile(rows, reg.proxy_connectors, reg.models, reg.internal_variables);
   if (!compiled) co_return std::unexpected(std::move(compiled.error()));
   config::EnvLookup process = config::process_env();
   pipeline::proxy::EnvResolver lookup = [&env, &process](std::string_view name) {
@@ -27,9 +23,22 @@ boost::asio::awaitable<Result<registry::SnapshotSummary>> install_snapshot(const
   };
   auto entries = pipeline::proxy::build_entries(compiled->proxy_connectors, lookup);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
+  co_return CompiledRoutes{.snapshot = std::move(*compiled), .entries = std::move(*entries)};
+}
+
+boost::asio::awaitable<Result<registry::SnapshotSummary>> install_snapshot(const HubState& state) {
+  registry::RegistryState& reg = *state.registry;
+  auto permit = co_await reg.install_gate.acquire();
+  std::shared_ptr<registry::RegistryStore> store = reg.store;
+  auto scan = [store] { return store->scan_rows(); };
+  auto rows = co_await runtime::run_blocking(*state.blocking, std::move(scan));
+  if (!rows) co_return std::unexpected(rows.error().error());
+  auto routes = co_await compile_routes(state, *rows);
+  if (!routes) co_return std::unexpected(std::move(routes.error()));
+  registry::CompiledSnapshot* compiled = &routes->snapshot;
   std::shared_ptr<const pipeline::proxy::ProxyRegistry> current = proxy_routes(state);
   auto next = std::make_shared<const pipeline::proxy::ProxyRegistry>(
-      pipeline::proxy::ProxyRegistry{.connectors = std::move(*entries), .http = current->http});
+      pipeline::proxy::ProxyRegistry{.connectors = std::move(routes->entries), .http = current->http});
 
   // Ids that joined or left the route table start afresh.
   std::set<std::string> changed;

@@ -19,6 +19,9 @@
 // blocking pool.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -28,6 +31,16 @@
 namespace zelm::state {
 
 inline constexpr std::string_view kSnapshotInstalled = "registry: snapshot installed";
+
+// The snapshot of `rows` with its route entries (placeholders expanded),
+// built as an install builds them but published nowhere: what a change
+// would install. REQUIRES: state.registry and state.secrets are set.
+struct CompiledRoutes {
+  registry::CompiledSnapshot snapshot;
+  std::map<std::string, pipeline::proxy::ProxyConnectorEntry> entries;
+};
+[[nodiscard]] boost::asio::awaitable<Result<CompiledRoutes>> compile_routes(const HubState& state,
+                                                                            const registry::RegistryRows& rows);
 
 // REQUIRES: state.registry, state.secrets, state.blocking and
 // state.proxy_registry are set.
