@@ -433,3 +433,31 @@ def test_secrets_against_the_key_vault_and_secrets_manager_fakes(tmp_path, tls_c
         for proc in (akv, asm):
             proc.terminate()
             proc.wait(timeout=30)
+
+
+def test_connector_listing_with_catalog_facts(tmp_path, model_upstream):
+    fixture = tmp_path / "catalog.json"
+    fixture.write_text(json.dumps({"acme": {"models": {"m1": {"limit": {"context": 1000},
+                                                                "modalities": {"input": ["text"], "output": ["text"]}}}}}))
+    override = {"model": "own", "context": 5, "modalities": [], "price_in_per_1m": None, "price_out_per_1m": None,
+                "source": "admin"}
+    for directory, env in ((tmp_path / "fixture", {"ZELM_CATALOG_FIXTURE": str(fixture)}), (tmp_path / "none", {})):
+        hub = RegHub(directory, env=env)
+        try:
+            assert hub.call("POST", "/admin/registry/backends", backend("b1", model_upstream.url)).status_code == 201
+            for row in (connector("c1"), connector("c2", model="unknown"), connector("c3", catalog_override=override)):
+                assert hub.call("POST", "/admin/registry/connectors", row).status_code == 201
+            plain = hub.call("GET", "/admin/registry/connectors?catalog=false", who="reader").json()
+            assert [("catalog" in c) for c in plain["connectors"]] == [False, False, False]
+            facts = {c["id"]: c["catalog"] for c in
+                     hub.call("GET", "/admin/registry/connectors?catalog=true", who="reader").json()["connectors"]}
+            assert facts["c3"] == override
+            if env:
+                assert facts["c1"] == {"model": "m1", "context": 1000, "modalities": ["text-to-text"],
+                                       "price_in_per_1m": None, "price_out_per_1m": None, "source": "fixture:acme"}
+                assert facts["c2"] is None
+            else:
+                # No catalog to fetch: every row without an override carries the same error.
+                assert facts["c1"] == facts["c2"] and set(facts["c1"]) == {"error"}, facts
+        finally:
+            hub.stop()
