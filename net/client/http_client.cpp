@@ -59,6 +59,7 @@
 #include <curl/curl.h>
 
 #include "net/client/http1_transport.h"
+#include "net/runtime/own_thread.h"
 
 namespace zelm::net {
 namespace {
@@ -124,15 +125,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether the io_context was built for one thread (concurrency hint 1):
-// then its handlers never run on two threads at once, and a lane on it
-// needs no strand. Asio keeps the hint only in its scheduler.
 bool is_https(std::string_view url) {
   return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
-}
-
-bool one_thread(asio::io_context& io) {
-  return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
 }
 
 std::once_flag g_curl_init_once;
@@ -1152,21 +1146,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
 
 namespace {
 
-// The io_context behind `executor` (the context's own executor, not a
-// strand of it) when it is built for one thread (concurrency hint 1: its
-// owner promises that one thread runs it); otherwise null.
-asio::io_context* own_thread_context(const asio::any_io_executor& executor) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // counts as work
-  asio::io_context* io = nullptr;
-  if (const auto* plain = executor.target<Plain>()) {
-    io = &plain->context();
-  } else if (const auto* tracked = executor.target<Tracked>()) {
-    io = &tracked->context();
-  }
-  if (io == nullptr || !one_thread(*io)) return nullptr;
-  return io;
-}
+using runtime::own_thread_context;
 
 // Whether a coroutine on `caller` runs on `lane`'s own thread with the
 // lane's io_context as its executor: the plain transport's coroutines may

@@ -9,15 +9,28 @@
 #include <boost/asio/strand.hpp>
 
 #include "net/runtime/event.h"
+#include "net/runtime/own_thread.h"
 
 namespace zelm::runtime {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The executor a task runs on: the executor itself when it belongs to a
+// context with one thread (its handlers never run at once there), else a
+// strand of its own.
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (own_thread_context(executor) != nullptr) return executor;
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 struct Task::State {
-  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel;  // used only on `strand`
+  explicit State(const asio::any_io_executor& executor) : serial(serial_executor(executor)) {}
+  asio::any_io_executor serial;
+  asio::cancellation_signal cancel;  // used only on `serial`
   OneShotEvent ended;
 };
 
@@ -42,14 +55,14 @@ Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
     }
     state->ended.set();
   };
-  asio::co_spawn(task.state_->strand, std::move(body),
+  asio::co_spawn(task.state_->serial, std::move(body),
                  asio::bind_cancellation_slot(task.state_->cancel.slot(), std::move(done)));
   return task;
 }
 
 void Task::abort() const {
   if (!state_) return;
-  asio::post(state_->strand, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(state_->serial, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<bool> Task::join(std::chrono::steady_clock::duration bound) const {

@@ -1,8 +1,9 @@
 // net/runtime/task.h: a background coroutine with a handle to stop it.
 //
-// Task::spawn() starts a coroutine on its own strand of an executor and
-// answers a handle. Dropping the handle does not stop the task (it is then
-// detached). abort() asks the task to stop: its current wait is cancelled
+// Task::spawn() starts a coroutine on an executor and answers a handle: on
+// the executor itself when it is a context's own and that context has one
+// thread (see own_thread.h), else on a strand of its own. Dropping the
+// handle does not stop the task (it is then detached). abort() asks the task to stop: its current wait is cancelled
 // and it ends at that suspension point (or its next one). join() waits,
 // with a bound, until the coroutine has ended.
 //
