@@ -65,7 +65,8 @@ Response validation_failed(const std::vector<std::string>& issues) {
 // The authenticated, unbanned caller, or the refusal.
 asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> caller(const state::HubState& state,
                                                                             const net::Headers& headers) {
-  auto who = co_await ingress::authenticate_caller(state, ingress::client_token(headers));
+  std::optional<std::string> credential = ingress::client_token(headers);
+  auto who = co_await ingress::authenticate_caller(state, std::move(credential));
   if (!who) {
     co_return std::unexpected(who.error() == ingress::CallerRefusal::Banned
                                   ? plain(403, std::string(ingress::kForbiddenBody))
@@ -358,8 +359,9 @@ asio::awaitable<Response> run_route(SharedState shared, RouteRequest routed) {
   if (auto session = visible_header(headers, "x-zelm-session")) {
     memory_key = compound_key(who->principal, manifest->id, *session);
   }
+  std::optional<std::string> credential = ingress::client_token(headers);
   AgentAnswer answer = co_await run_agent(shared, std::move(*manifest), std::move(prompt), std::move(memory_key),
-                                          ingress::client_token(headers));
+                                          std::move(credential));
   co_return json_answer(200, encode_answer(answer));
 }
 
@@ -370,14 +372,6 @@ ingress::Handler handler_of(const SharedState& shared, F handler) {
 }
 
 }  // namespace
-
-ingress::SuppliedRoutes agent_run_routes(const state::HubState& state) {
-  SharedState shared = ingress::share(state);
-  return {
-      {"POST", "/v1/agent/{agent_id}", handler_of(shared, run_route)},
-      {"GET", "/v1/agent/{agent_id}/stream", agent_stream_handler(shared)},
-  };
-}
 
 ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
   SharedState shared = ingress::share(state);
@@ -400,6 +394,8 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
       {"GET", "/v1/knowledge_bases/{kb_id}", handler_of(shared, get_kb)},
       {"PUT", "/v1/knowledge_bases/{kb_id}", handler_of(shared, upsert_kb(true))},
       {"DELETE", "/v1/knowledge_bases/{kb_id}", handler_of(shared, remove_kb)},
+      {"POST", "/v1/agent/{agent_id}", handler_of(shared, run_route)},
+      {"GET", "/v1/agent/{agent_id}/stream", agent_stream_handler(shared)},
   };
 }
 

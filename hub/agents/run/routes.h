@@ -43,12 +43,8 @@
 
 namespace zelm::agents {
 
-// The agent and knowledge-base routes.
+// The agent, knowledge-base and run routes.
 [[nodiscard]] ingress::SuppliedRoutes agent_routes(const state::HubState& state);
-// The two run routes; not yet handed to the main listener (a run through
-// the pipeline still ends the process; see the issue note), which answers
-// them 501 until then.
-[[nodiscard]] ingress::SuppliedRoutes agent_run_routes(const state::HubState& state);
 
 // Fills the administrative views of agents and knowledge bases
 // (state.views.agents, state.views.knowledge_base_backends) from the

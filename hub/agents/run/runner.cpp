@@ -56,7 +56,8 @@ asio::awaitable<std::optional<PipelineResult>> bounded_call(std::shared_ptr<cons
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<CallSlot>(executor);
   slot->wake.expires_at(deadline);
-  asio::co_spawn(executor, call_pipeline(std::move(state), std::move(request)),
+  asio::awaitable<PipelineResult> work = call_pipeline(std::move(state), std::move(request));
+  asio::co_spawn(executor, std::move(work),
                  asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr failure, PipelineResult result) {
                    if (failure) {
                      std::string what = "unknown exception";
@@ -118,26 +119,43 @@ class Loop {
         deadline_(std::chrono::steady_clock::now() +
                   std::chrono::seconds(std::min<std::uint64_t>(manifest.limits.timeout_seconds, kLongestRun.count()))) {}
 
+  // Every coroutine call below takes named arguments and every awaited
+  // result is named before it is tested: g++ 12 destroys temporary
+  // arguments of a coroutine call twice and mishandles a co_await inside a
+  // condition.
   asio::awaitable<Ending> run(std::string& transcript) {
-    if (transcript.size() > kTranscriptLimit) co_return co_await fail(0, transcript_limit_text());
+    if (transcript.size() > kTranscriptLimit) {
+      std::string limit = transcript_limit_text();
+      co_return co_await fail(0, std::move(limit));
+    }
     for (std::uint64_t n64 = 1; n64 <= m_.limits.max_iterations; ++n64) {
       const auto n = static_cast<std::uint32_t>(n64);
-      auto model = co_await call(m_.llm.connector, pinned_request(m_.llm, transcript));
-      if (!model) co_return co_await fail(n, timeout_text());
+      std::string request = pinned_request(m_.llm, transcript);
+      std::optional<PipelineResult> model = co_await call(m_.llm.connector, std::move(request));
+      if (!model) {
+        std::string late = timeout_text();
+        co_return co_await fail(n, std::move(late));
+      }
       if (!*model) {
-        std::string why = diagnostic((*model).error());
-        if (streaming_) co_return co_await fail(n, "LLM call failed");
-        co_return co_await fail(n, "LLM call failed: " + why);
+        std::string why = streaming_ ? std::string("LLM call failed") : "LLM call failed: " + diagnostic((*model).error());
+        co_return co_await fail(n, std::move(why));
       }
       if (pipeline::is_streamed(**model)) {
-        if (streaming_) co_return co_await fail(n, "LLM call failed");
-        (void)co_await emit(AgentStep{n, "error", std::nullopt, "streaming LLM not yet supported in agent runner"});
+        if (streaming_) {
+          std::string why = "LLM call failed";
+          co_return co_await fail(n, std::move(why));
+        }
+        AgentStep refused{n, "error", std::nullopt, "streaming LLM not yet supported in agent runner"};
+        (void)co_await emit(std::move(refused));
         co_return Ending{std::string(kAgentError) + "streaming LLM not supported yet", n, false};
       }
       std::string reply = reply_text(m_.llm.model.has_value(), std::get<std::string>((**model).body));
-      if (!co_await emit(AgentStep{n, "llm", std::nullopt, reply})) co_return gone(n);
+      AgentStep said{n, "llm", std::nullopt, reply};
+      const bool kept = co_await emit(std::move(said));
+      if (!kept) co_return gone(n);
       if (reply.starts_with(kDonePrefix)) {
-        co_return co_await finish(n, std::string(text::trim_unicode_space(std::string_view(reply).substr(kDonePrefix.size()))));
+        std::string answer(text::trim_unicode_space(std::string_view(reply).substr(kDonePrefix.size())));
+        co_return co_await finish(n, std::move(answer));
       }
       std::vector<ToolCall> calls = parse_tool_call(reply, m_.limits.max_tool_calls_per_step);
       if (calls.empty()) co_return co_await finish(n, std::move(reply));
@@ -145,20 +163,33 @@ class Loop {
         if (!allowed(m_, tool_call.tool)) {
           std::string refusal = streaming_ ? "tool '" + tool_call.tool + "' not allowed"
                                            : "tool '" + tool_call.tool + "' not in agent's allowed list";
-          if (!co_await emit(AgentStep{n, "error", tool_call.tool, std::move(refusal)})) co_return gone(n);
+          AgentStep refused{n, "error", tool_call.tool, std::move(refusal)};
+          const bool still = co_await emit(std::move(refused));
+          if (!still) co_return gone(n);
           if (!streaming_) transcript += "\n[tool_error: '" + tool_call.tool + "' not allowed]\n";
         } else {
-          auto answer = co_await call(tool_call.tool, std::move(tool_call.input));
-          if (!answer) co_return co_await fail(n, timeout_text());
+          std::optional<PipelineResult> answer = co_await call(tool_call.tool, std::move(tool_call.input));
+          if (!answer) {
+            std::string late = timeout_text();
+            co_return co_await fail(n, std::move(late));
+          }
           std::string result = tool_result(*answer);
           transcript += "\n[tool_result from '" + tool_call.tool + "']: " + result + "\n";
-          if (!co_await emit(AgentStep{n, "tool", tool_call.tool, std::move(result)})) co_return gone(n);
+          AgentStep used{n, "tool", tool_call.tool, std::move(result)};
+          const bool still = co_await emit(std::move(used));
+          if (!still) co_return gone(n);
         }
-        if (transcript.size() > kTranscriptLimit) co_return co_await fail(n, transcript_limit_text());
+        if (transcript.size() > kTranscriptLimit) {
+          std::string limit = transcript_limit_text();
+          co_return co_await fail(n, std::move(limit));
+        }
       }
     }
     const std::uint32_t max = m_.limits.max_iterations;
-    if (streaming_) (void)co_await emit(AgentStep{max, "done", std::nullopt, "max iterations reached"});
+    if (streaming_) {
+      AgentStep last{max, "done", std::nullopt, "max iterations reached"};
+      (void)co_await emit(std::move(last));
+    }
     co_return Ending{"agent reached max iterations without a final answer", max, true};
   }
 
@@ -169,7 +200,8 @@ class Loop {
     request.connector = connector;
     request.body = pipeline::make_bytes(std::move(body));
     request.agent_id = m_.id;
-    co_return co_await bounded_call(state_, std::move(request), deadline_);
+    std::shared_ptr<const state::HubState> state = state_;
+    co_return co_await bounded_call(std::move(state), std::move(request), deadline_);
   }
 
   std::string tool_result(const PipelineResult& answer) const {
@@ -185,19 +217,25 @@ class Loop {
 
   asio::awaitable<bool> emit(AgentStep step) {
     if (gone_) co_return false;
-    if (!co_await emit_(std::move(step))) gone_ = true;
+    asio::awaitable<bool> handing = emit_(std::move(step));
+    const bool taken = co_await std::move(handing);
+    if (!taken) gone_ = true;
     co_return !gone_;
   }
 
   // An error step ends the run; nothing is remembered.
   asio::awaitable<Ending> fail(std::uint32_t n, std::string content) {
     std::string answer = std::string(kAgentError) + content;
-    (void)co_await emit(AgentStep{n, "error", std::nullopt, std::move(content)});
+    AgentStep step{n, "error", std::nullopt, std::move(content)};
+    (void)co_await emit(std::move(step));
     co_return Ending{std::move(answer), n, false};
   }
 
   asio::awaitable<Ending> finish(std::uint32_t n, std::string answer) {
-    if (streaming_) (void)co_await emit(AgentStep{n, "done", std::nullopt, answer});
+    if (streaming_) {
+      AgentStep step{n, "done", std::nullopt, answer};
+      (void)co_await emit(std::move(step));
+    }
     co_return Ending{std::move(answer), n, true};
   }
 

@@ -49,7 +49,11 @@ struct Reader {
 // the channel, which ends the relay and the loop's next send.
 asio::awaitable<void> drain_client(net::WebSocket& client, std::shared_ptr<Channel> channel,
                                    std::shared_ptr<Reader> reader) {
-  while (co_await client.read()) {
+  // The read is named, not tested inside the loop's condition (g++ 12
+  // mishandles a co_await there).
+  for (;;) {
+    auto frame = co_await client.read();
+    if (!frame) break;
   }
   reader->done = true;
   channel->close();
@@ -59,15 +63,16 @@ asio::awaitable<void> drain_client(net::WebSocket& client, std::shared_ptr<Chann
 asio::awaitable<void> run_and_close(SharedState state, AgentManifest manifest, std::optional<std::string> credential,
                                     std::string prompt, std::shared_ptr<Channel> channel) {
   StepSink sink = [channel](AgentStep step) -> asio::awaitable<bool> {
-    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::optional<AgentStep>(std::move(step)),
+    std::optional<AgentStep> item(std::move(step));
+    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
                                              asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   };
   co_await run_agent_loop(std::move(state), std::move(manifest), std::move(credential), std::move(prompt),
                           std::move(sink));
   // The end of the run, after its last step.
-  (void)co_await channel->async_send(boost::system::error_code{}, std::optional<AgentStep>{},
-                                     asio::as_tuple(asio::use_awaitable));
+  std::optional<AgentStep> end;
+  (void)co_await channel->async_send(boost::system::error_code{}, std::move(end), asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<net::Response> open_session(SharedState shared, ingress::RouteRequest routed) {
@@ -103,7 +108,8 @@ asio::awaitable<void> ws_agent_session(net::WebSocket& client, SharedState state
                                        std::optional<std::string> credential) {
   auto first = co_await client.read();
   if (!first) {
-    (void)co_await client.write(net::WsKind::Text, kFirstMessageMustBePrompt);
+    std::string refusal(kFirstMessageMustBePrompt);
+    (void)co_await client.write(net::WsKind::Text, refusal);
     co_return;
   }
   std::string prompt =
@@ -111,16 +117,19 @@ asio::awaitable<void> ws_agent_session(net::WebSocket& client, SharedState state
 
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, kStepChannelRoom);
-  asio::co_spawn(executor,
-                 run_and_close(std::move(state), std::move(manifest), std::move(credential), std::move(prompt), channel),
-                 asio::detached);
+  asio::awaitable<void> running =
+      run_and_close(std::move(state), std::move(manifest), std::move(credential), std::move(prompt), channel);
+  asio::co_spawn(executor, std::move(running), asio::detached);
   auto reader = std::make_shared<Reader>(executor);
-  asio::co_spawn(executor, drain_client(client, channel, reader), asio::detached);
+  asio::awaitable<void> draining = drain_client(client, channel, reader);
+  asio::co_spawn(executor, std::move(draining), asio::detached);
 
   while (true) {
     auto [ec, step] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !step) break;
-    if (!co_await client.write(net::WsKind::Text, encode_step(*step))) break;
+    std::string frame = encode_step(*step);
+    auto sent = co_await client.write(net::WsKind::Text, frame);
+    if (!sent) break;
     if (step->action == "done" || step->action == "error") break;
   }
   channel->close();
