@@ -235,5 +235,38 @@ TEST(Rows, BuildersAndAuditRedaction) {
   EXPECT_TRUE(fresh.env.empty());
 }
 
+// The listing's direct writer gives the bytes of the sorted value form.
+TEST(Rows, ConnectorTextMatchesTheSortedValue) {
+  Connector c;
+  c.id = "c\"1";
+  c.backend_id = "b";
+  c.model = "m\n";
+  c.deployment = "d";
+  c.wire = "anthropic";
+  c.modalities = {"text-to-text", "x"};
+  c.aliases = {"a1"};
+  c.headers = {{"x-a", "1"}, {"x-b", "\u00e9"}};
+  c.env = {{"K", "v"}};
+  CatalogEntry entry;
+  entry.model = "m";
+  entry.context = 7;
+  entry.price_in_per_1m = 1.5;
+  entry.source = "admin";
+  json::WriteOptions sorted;
+  sorted.sort_keys = true;
+  for (bool with_override : {false, true}) {
+    if (with_override) c.catalog_override = entry;
+    std::string direct;
+    append_connector_json(direct, c);
+    EXPECT_EQ(direct, json::to_string(connector_to_json(c), sorted));
+    json::Value facts = catalog_entry_to_json(entry);
+    std::string with_facts;
+    append_connector_json(with_facts, c, &facts);
+    json::Value expected = connector_to_json(c);
+    expected["catalog"] = facts;
+    EXPECT_EQ(with_facts, json::to_string(expected, sorted));
+  }
+}
+
 }  // namespace
 }  // namespace zelm::registry::admin

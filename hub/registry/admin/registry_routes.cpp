@@ -258,6 +258,14 @@ json::Value rows_json(const RowMap<Row>& rows, json::Value (*to_json)(const Row&
   return json::Value(std::move(out));
 }
 
+// {name: rows, "version": version}, the rows moved in, not copied.
+net::Response listing(std::string_view name, json::Value rows, std::uint64_t version) {
+  json::Object o;
+  o.emplace_back(std::string(name), std::move(rows));
+  o.emplace_back("version", json::Value(version));
+  return json_response(200, json::Value(std::move(o)));
+}
+
 }  // namespace
 
 Answer list_backends(state::HubState state, Routed routed) {
@@ -267,8 +275,7 @@ Answer list_backends(state::HubState state, Routed routed) {
   auto job = [store] { return store->list_backends(); };
   auto rows = co_await on_blocking_pool(state, std::move(job));
   if (!rows) co_return store_error_response(rows.error());
-  co_return json_response(200, object({{"backends", rows_json<Backend>(*rows, &backend_to_json)},
-                                       {"version", json::Value(store->version())}}));
+  co_return listing("backends", rows_json<Backend>(*rows, &backend_to_json), store->version());
 }
 
 Answer list_tiers(state::HubState state, Routed routed) {
@@ -278,8 +285,7 @@ Answer list_tiers(state::HubState state, Routed routed) {
   auto job = [store] { return store->list_tiers(); };
   auto rows = co_await on_blocking_pool(state, std::move(job));
   if (!rows) co_return store_error_response(rows.error());
-  co_return json_response(200, object({{"tiers", rows_json<Tier>(*rows, &tier_to_json)},
-                                       {"version", json::Value(store->version())}}));
+  co_return listing("tiers", rows_json<Tier>(*rows, &tier_to_json), store->version());
 }
 
 Answer list_connectors(state::HubState state, Routed routed) {
@@ -292,33 +298,38 @@ Answer list_connectors(state::HubState state, Routed routed) {
   auto rows = co_await on_blocking_pool(state, std::move(job));
   if (!rows) co_return store_error_response(rows.error());
   // One catalog lookup for the whole listing, and only when a row needs it.
+  // The rows are written straight to text: a listing of many rows builds no
+  // JSON value per row.
   std::optional<Result<catalog::SharedCatalog>> catalog;
-  json::Array out;
-  out.reserve(rows->size());
+  std::string body = "{\"connectors\":[";
+  bool first = true;
   for (const auto& [id, row] : *rows) {
-    json::Value item = connector_to_json(row);
-    if (*with_catalog) {
-      if (row.catalog_override) {
-        item["catalog"] = catalog_entry_to_json(row.catalog_override);
+    if (!first) body += ',';
+    first = false;
+    if (!*with_catalog) {
+      append_connector_json(body, row);
+      continue;
+    }
+    json::Value facts;
+    if (row.catalog_override) {
+      facts = catalog_entry_to_json(row.catalog_override);
+    } else {
+      if (!catalog) {
+        auto pending = state.registry->catalog->current();
+        catalog = co_await std::move(pending);
+      }
+      if (!*catalog) {
+        facts = object({{"error", json::Value((*catalog).error().message())}});
       } else {
-        if (!catalog) {
-          auto pending = state.registry->catalog->current();
-          catalog = co_await std::move(pending);
-        }
-        if (!*catalog) {
-          item["catalog"] = object({{"error", json::Value((*catalog).error().message())}});
-        } else {
-          const auto& map = ***catalog;
-          auto found = map.find(row.model);
-          item["catalog"] =
-              found == map.end() ? json::Value() : catalog_entry_to_json(found->second);
-        }
+        const auto& map = ***catalog;
+        auto found = map.find(row.model);
+        if (found != map.end()) facts = catalog_entry_to_json(found->second);
       }
     }
-    out.push_back(std::move(item));
+    append_connector_json(body, row, &facts);
   }
-  co_return json_response(200, object({{"connectors", json::Value(std::move(out))},
-                                       {"version", json::Value(store->version())}}));
+  body += "],\"version\":" + std::to_string(store->version()) + "}";
+  co_return net::make_response(200, zelm::admin::kJsonUtf8, std::move(body));
 }
 
 Answer snapshot_view(state::HubState state, Routed routed) {

@@ -206,6 +206,106 @@ Connector connector_from_req(std::string id, ConnectorReq req, std::string_view 
   return c;
 }
 
+namespace {
+
+void key(std::string& out, std::string_view name) {
+  out += ',';
+  json::append_quoted(out, name);
+  out += ':';
+}
+
+void text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void texts(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, items[i]);
+  }
+  out += ']';
+}
+
+void text_map(std::string& out, const TextMap& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, name);
+    out += ':';
+    json::append_quoted(out, value);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void append_connector_json(std::string& out, const Connector& c, const json::Value* catalog) {
+  json::WriteOptions sorted;
+  sorted.sort_keys = true;
+  out += "{\"aliases\":";
+  texts(out, c.aliases);
+  key(out, "backend_id");
+  json::append_quoted(out, c.backend_id);
+  if (catalog != nullptr) {
+    key(out, "catalog");
+    json::write(out, *catalog, sorted);
+  }
+  key(out, "catalog_override");
+  if (c.catalog_override) {
+    json::write(out, catalog_entry_to_json(c.catalog_override), sorted);
+  } else {
+    out += "null";
+  }
+  key(out, "created_at");
+  out += std::to_string(c.created_at);
+  key(out, "created_by");
+  json::append_quoted(out, c.created_by);
+  key(out, "deployment");
+  text_or_null(out, c.deployment);
+  key(out, "display_name");
+  text_or_null(out, c.display_name);
+  key(out, "enabled");
+  out += c.enabled ? "true" : "false";
+  key(out, "env");
+  text_map(out, c.env);
+  key(out, "headers");
+  text_map(out, c.headers);
+  key(out, "id");
+  json::append_quoted(out, c.id);
+  key(out, "input");
+  text_or_null(out, c.input);
+  key(out, "modalities");
+  texts(out, c.modalities);
+  key(out, "model");
+  json::append_quoted(out, c.model);
+  key(out, "output");
+  text_or_null(out, c.output);
+  key(out, "provider");
+  text_or_null(out, c.provider);
+  key(out, "quarantined");
+  out += c.quarantined ? "true" : "false";
+  key(out, "source");
+  json::append_quoted(out, c.source);
+  key(out, "stream");
+  out += c.stream ? "true" : "false";
+  key(out, "updated_at");
+  out += std::to_string(c.updated_at);
+  key(out, "upstream_path");
+  text_or_null(out, c.upstream_path);
+  key(out, "version");
+  out += std::to_string(c.version);
+  key(out, "wire");
+  json::append_quoted(out, c.wire);
+  out += '}';
+}
+
 std::string redact_userinfo(std::string_view url) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

@@ -95,6 +95,12 @@ using BodyResult = std::expected<T, net::Response>;
 [[nodiscard]] json::Value audit_backend_json(const std::optional<Backend>& row);
 [[nodiscard]] json::Value audit_connector_json(const std::optional<Connector>& row);
 
+// Appends the answer form of `row` (connector_to_json written with sorted
+// keys, byte for byte) without building the JSON value; with `catalog`, the
+// member "catalog" too. For listings of many rows.
+void append_connector_json(std::string& out, const Connector& row,
+                           const json::Value* catalog = nullptr);
+
 // `url` with its user information replaced by "<redacted>".
 [[nodiscard]] std::string redact_userinfo(std::string_view url);
 
