@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "hub/admin/test_support.h"
 #include "hub/registry/admin/secret_routes.h"
@@ -13,6 +15,7 @@
 #include "hub/store/testing/store_fixtures.h"
 #include "hub/upstream/proxy.h"
 #include "hub/upstream/testing/loop.h"
+#include "net/testing/fake_upstream.h"
 
 namespace zelm::registry::admin {
 namespace {
@@ -507,6 +510,63 @@ TEST_F(RegistryAdmin, SecretsOnTheDbProvider) {
     EXPECT_EQ(m.find("v1"), std::string::npos) << m;
     EXPECT_EQ(m.find("\"v2\""), std::string::npos) << m;
   }
+}
+
+// Probes beyond eight wait for a free turn; every one of them is answered.
+TEST_F(RegistryAdmin, AtMostEightProbesAtOnce) {
+  namespace fake = pipeline::testing;
+  auto gate = fake::make_gate();
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  fake::FakeUpstream upstream([&](fake::UpstreamConn& conn) -> boost::asio::awaitable<void> {
+    int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->wait();
+    --in_flight;
+    std::string reply = fake::answer(404, "no listing");
+    co_await conn.write(reply);
+  });
+  auto client = net::HttpClient::create(loop_.executor());
+  ASSERT_TRUE(client);
+  state_.registry->http = std::move(*client);
+  constexpr int kProbes = 9;
+  for (int i = 0; i < kProbes; ++i) {
+    Backend row;
+    row.id = "p" + std::to_string(i);
+    row.base_url = upstream.origin();
+    ASSERT_TRUE(store().create_backend(row));
+  }
+  const ingress::Handler* probe = nullptr;
+  for (const auto& route : routes_) {
+    if (route.method == "POST" && route.path == "/admin/registry/backends/{id}/probe")
+      probe = &route.handler;
+  }
+  ASSERT_NE(probe, nullptr);
+  std::vector<std::future<net::Response>> answers;
+  for (int i = 0; i < kProbes; ++i) {
+    ingress::RouteRequest r = request("POST", "/admin/registry/backends/p/probe", "", writer_);
+    r.captures = {{"id", "p" + std::to_string(i)}};
+    answers.push_back(
+        boost::asio::co_spawn(loop_.io(), (*probe)(std::move(r)), boost::asio::use_future));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (upstream.requests().size() < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the eighth arrival
+  }
+  ASSERT_EQ(upstream.requests().size(), 8u);
+  // Room for a ninth to arrive if nothing held it back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(upstream.requests().size(), 8u);
+  gate->set();
+  for (auto& answer : answers) {
+    net::Response r = answer.get();
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_NE(r.body.find(R"("error":"no known dialect answered (models: 404,)"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(most.load(), 8);
+  state_.registry->http.reset();
 }
 
 }  // namespace
