@@ -10,6 +10,7 @@
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
 #include "hub/ingress/outcome.h"
+#include "hub/ingress/request_info.h"
 #include "hub/ingress/ws_bridge.h"
 #include "hub/ingress/ws_infer_session.h"
 #include "hub/pipeline/contract.h"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kPipelineTarget = "zelm_hub::pipeline";
 constexpr std::string_view kDuplicateToken = "duplicate field `token`";
 
+
 std::uint64_t unix_now() {
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(time::system_clock().wall_now().time_since_epoch()).count();
@@ -34,14 +36,13 @@ std::uint64_t unix_now() {
 // The steps between extraction and the upgrade; answers the refusal or the
 // 101 that starts the session.
 asio::awaitable<net::Response> open_stream(const state::HubState& state, std::string requested,
-                                           std::optional<std::string> token) {
+                                           std::optional<std::string> token, const net::Request& upgrade) {
   std::shared_ptr<const registry::AliasMap> aliases =
       state.model_aliases ? state.model_aliases->load() : std::make_shared<const registry::AliasMap>();
   std::string connector_id = registry::resolve_alias(*aliases, requested);
 
-  std::optional<std::string> credential;
-  if (token && !token->empty()) credential = std::move(token);
-  auto who = co_await authenticate_caller(state, std::move(credential), BanLine{kPipelineTarget, kStreamBanned});
+  std::optional<std::string> credential = stream_credential(std::move(token), upgrade.headers);
+  auto who = co_await authenticate_caller(state, credential, BanLine{kPipelineTarget, kStreamBanned});
   if (!who) {
     if (who.error() == CallerRefusal::Banned) co_return pipeline_error_response(pipeline::Forbidden{});
     pipeline::auth_failure_audit_task(state.audit, kStreamAuthLabel, std::nullopt);
@@ -72,23 +73,53 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
                         .groups = std::move(who->groups),
                         .email = std::move(who->email),
                         .connector_id = std::move(connector_id),
-                        .requested = requested};
+                        .requested = std::move(requested),
+                        .credential = std::move(credential),
+                        .source_ip = client_ip(upgrade.peer, upgrade.headers, state.trust_proxy_hops)};
+  net::WsLimits limits = stream_limits(state);
+  // The table is read under the id the grant was checked for: an alias
+  // reaches the bridge of the connector it names, and only when that
+  // connector is granted.
   const auto& upstreams = state.stream_upstreams;
   if (upstreams) {
-    if (auto found = upstreams->find(requested); found != upstreams->end()) {
+    if (auto found = upstreams->find(session.connector_id); found != upstreams->end()) {
       std::string url = found->second;
+      BridgeOptions options;
+      options.upstream.limits = limits;
+      options.upstream.limits.max_pings_per_second = 0;  // the upstream is no client
       co_return net::accept_websocket(
-          [session = std::move(session), url = std::move(url)](net::WebSocket& client) -> asio::awaitable<void> {
-            co_await ws_bridge(client, session, url);
-          });
+          [session = std::move(session), url = std::move(url),
+           options = std::move(options)](net::WebSocket& client) -> asio::awaitable<void> {
+            co_await ws_bridge(client, session, url, options);
+          },
+          std::move(limits));
     }
   }
-  co_return net::accept_websocket([session = std::move(session)](net::WebSocket& client) -> asio::awaitable<void> {
-    co_await ws_infer_session(client, session);
-  });
+  co_return net::accept_websocket(
+      [session = std::move(session)](net::WebSocket& client) -> asio::awaitable<void> {
+        co_await ws_infer_session(client, session);
+      },
+      std::move(limits));
 }
 
 }  // namespace
+
+std::shared_ptr<net::BodyBudget> process_message_budget() {
+  static const std::shared_ptr<net::BodyBudget> budget = std::make_shared<net::BodyBudget>(kWsMessageBudgetBytes);
+  return budget;
+}
+
+net::WsLimits stream_limits(const state::HubState&) {
+  net::WsLimits limits;
+  limits.message_budget = process_message_budget();
+  limits.max_pings_per_second = kWsPingsPerSecond;
+  return limits;
+}
+
+std::optional<std::string> stream_credential(std::optional<std::string> token, const net::Headers& headers) {
+  if (token && !token->empty()) return token;
+  return client_token(headers);
+}
 
 std::expected<TokenQuery, std::string> parse_token_query(std::string_view query) {
   TokenQuery out;
@@ -117,7 +148,7 @@ Handler stream_connector_handler(state::HubState state) {
     auto query = parse_token_query(routed.request.query);
     if (!query) co_return query_refusal(query.error());
     if (auto refused = net::websocket_upgrade_refusal(routed.request)) co_return std::move(*refused);
-    co_return co_await open_stream(own, std::move(*requested), std::move(query->token));
+    co_return co_await open_stream(own, std::move(*requested), std::move(query->token), routed.request);
   };
 }
 

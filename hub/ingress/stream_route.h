@@ -7,8 +7,10 @@
 // the WebSocket upgrade request (the refusals of net/server/websocket.h).
 // Only then, before agreeing to the upgrade, it:
 //   1. resolves the requested name through the model-alias map;
-//   2. authenticates the `token` value (absent or empty: no credential;
-//      headers are never read): on failure `auth_failures` + 1, an
+//   2. authenticates the credential (stream_credential: the `token` value
+//      when present and not empty, else the Authorization bearer or
+//      x-api-key header, as an HTTP call carries it): on failure
+//      `auth_failures` + 1, an
 //      AuthFailure audit event "auth rejected at pipeline.stream.open"
 //      appended in the background, and 401 "unauthorized\n";
 //   3. refuses a banned principal: `auth_failures` + 1, INFO
@@ -21,13 +23,17 @@
 //   7. appends the Dispatch event "stream.open connector=<id>" (awaited;
 //      a failed append does not change the answer).
 // It then answers 101 and runs, on the connection, the bridge
-// (ws_bridge.h) when the name as written is a key of the stream-upstream
-// table, else the inference session (ws_infer_session.h).
+// (ws_bridge.h) when the resolved connector id (the one the grant was
+// checked for) is a key of the stream-upstream table, else the inference
+// session (ws_infer_session.h).
 //
 // Threads: any io thread; the handler holds no lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +41,7 @@
 
 #include "hub/ingress/router.h"
 #include "hub/state/hub_state.h"
+#include "net/server/websocket.h"
 
 namespace zelm::ingress {
 
@@ -54,6 +61,39 @@ struct TokenQuery {
 // ("duplicate field `token`") when `token` occurs twice.
 [[nodiscard]] std::expected<TokenQuery, std::string> parse_token_query(std::string_view query);
 
+// The credential of an upgrade request: `token` when present and not empty
+// (a credential in the query wins over one in a header), else
+// client_token() of the headers. Keys in URLs end up in access logs, so
+// clients that can set headers should.
+[[nodiscard]] std::optional<std::string> stream_credential(std::optional<std::string> token,
+                                                           const net::Headers& headers);
+
+// The bytes all WebSocket messages being read or handled may hold, one
+// count for the process, apart from the listener's request-body budget.
+inline constexpr std::uint64_t kWsMessageBudgetBytes = 256ULL << 20;
+// Ping frames a client may send per second.
+inline constexpr std::uint32_t kWsPingsPerSecond = 10;
+// Bound of a session's life, whatever it does.
+inline constexpr std::chrono::hours kStreamLifetime{1};
+
+// The process's message budget (kWsMessageBudgetBytes), made on first use.
+[[nodiscard]] std::shared_ptr<net::BodyBudget> process_message_budget();
+
+// The limits of a stream's client connection: the largest message (refused
+// with 1009), the process's message budget and the wait for room there
+// (1013), the idle bound (also the stall bound of a message under way) and
+// the ping rate (1008).
+[[nodiscard]] net::WsLimits stream_limits(const state::HubState& state);
+
+// What ends a session besides its messages (stream_watch.h).
+struct StreamBounds {
+  // No message for this long while no call runs.
+  std::chrono::steady_clock::duration idle = net::kWsIdleTimeout;
+  std::chrono::steady_clock::duration lifetime = kStreamLifetime;
+  // How often the principal's standing is checked again.
+  std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(250);
+};
+
 // What a stream session starts with, handed over by the route.
 struct StreamSession {
   state::HubState state;
@@ -62,6 +102,12 @@ struct StreamSession {
   std::optional<std::string> email;
   std::string connector_id;  // after alias resolution
   std::string requested;     // the path segment as written
+  // The credential the upgrade authenticated with: each message of an
+  // inference session is a model call of its own, authenticated again.
+  std::optional<std::string> credential{};
+  // The client's address as an HTTP call from it would record it.
+  std::optional<std::string> source_ip{};
+  StreamBounds bounds{};
 };
 
 // Appends the stream-close audit record (pipeline::stream_close_event with

@@ -8,6 +8,10 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "base/time/clock.h"
 #include "hub/audit/audit_store.h"
@@ -20,12 +24,19 @@
 #include "hub/guards/qos_limiter.h"
 #include "hub/guards/testing/policy_fixture.h"
 #include "hub/guards/vault/test_support.h"
+#include "hub/guards/vault/token_store.h"
+#include "hub/ingress/stream_watch.h"
 #include "hub/ingress/ws_infer_session.h"
 #include "hub/store/mem_kv.h"
 #include "hub/store/testing/map_keystore.h"
 #include "hub/upstream/proxy.h"
 #include "hub/upstream/testing/fake_upstream.h"
 #include "net/runtime/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zelm::ingress {
 namespace {
@@ -35,36 +46,94 @@ using vault::testing::LogCapture;
 
 using FakeKeystore = store::testing::MapKeystore;
 
-// A client WebSocket that hands out scripted messages, then a Close.
+// A client WebSocket that hands out scripted messages; then, as a client
+// waiting for its answers would, it waits until every message handed out
+// has had an answer (or the session closes) before it reads as closed.
+// With `hold_open` it stays open until the session closes or aborts.
 class ScriptedSocket final : public net::WebSocket {
  public:
   std::deque<net::WsMessage> incoming;
   std::vector<net::WsMessage> sent;
+  std::vector<net::WsClose> closes;
   std::size_t reads = 0;
   bool fail_writes = false;
+  bool hold_open = false;
+  // Once nothing is left: reads as closed as soon as this holds, answers
+  // or not (polled).
+  std::function<bool()> close_when;
 
   asio::awaitable<std::expected<net::WsMessage, net::WsReadEnd>> read() override {
     ++reads;
-    if (incoming.empty()) co_return std::unexpected(net::WsReadEnd{net::WsEnd::Closed, "closed"});
+    if (incoming.empty() && close_when) {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      while (!ended_ && !close_when()) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return std::unexpected(net::WsReadEnd{.end = net::WsEnd::Closed, .text = "closed"});
+    }
+    if (incoming.empty()) {
+      quiet_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+      quiet_->expires_at(std::chrono::steady_clock::time_point::max());
+      while (!ended_ && (hold_open || sent.size() < handed_)) {
+        (void)co_await quiet_->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return std::unexpected(net::WsReadEnd{.end = net::WsEnd::Closed, .text = "closed"});
+    }
+    ++handed_;
     net::WsMessage m = std::move(incoming.front());
     incoming.pop_front();
     co_return m;
   }
   asio::awaitable<std::expected<void, std::string>> write(net::WsKind kind, std::string_view payload) override {
-    sent.push_back({kind, std::string(payload)});
+    sent.push_back({.kind = kind, .payload = std::string(payload)});
+    if (quiet_) quiet_->cancel();
     if (fail_writes) co_return std::unexpected(std::string("broken pipe"));
     co_return std::expected<void, std::string>{};
   }
-  asio::awaitable<void> close() override { co_return; }
-  void abort() override {}
+  asio::awaitable<void> close(net::WsClose how) override {
+    closes.push_back(std::move(how));
+    abort();
+    co_return;
+  }
+  void abort() override {
+    ended_ = true;
+    if (quiet_) quiet_->cancel();
+  }
+
+ private:
+  std::size_t handed_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<asio::steady_timer> quiet_;
 };
 
 constexpr std::string_view kPolicy = R"(
 [principals."key:ops"]
-connectors = ["alpha", "c", "wasm1"]
+connectors = ["alpha", "bridged", "c", "wasm1"]
+deny_patterns = ["forbidden-word"]
 [principals."key:banned"]
 connectors = ["alpha"]
+[principals."key:masker"]
+connectors = ["c"]
+vault_mode = "mask"
 )";
+
+// The usage rows handed over, as (principal, model, status).
+class Rows final : public pipeline::UsageRecorder {
+ public:
+  void record_request(const pipeline::UsageRow& row) override {
+    std::lock_guard lock(mutex_);
+    rows_.emplace_back(std::string(row.principal), std::string(row.model), row.status);
+  }
+  std::vector<std::tuple<std::string, std::string, std::uint16_t>> rows() {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::tuple<std::string, std::string, std::uint16_t>> rows_;
+};
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -81,16 +150,20 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(verified);
     metrics_ = std::make_shared<metrics::HubMetrics>();
     auto config = std::make_shared<config::Config>();
-    config->stream_upstreams = {{"bridged", "ws://127.0.0.1:9/a"}};
+    // "fast" is also an alias of alpha: the table is read under "alpha".
+    config->stream_upstreams = {{"bridged", "ws://127.0.0.1:9/a"}, {"fast", "ws://127.0.0.1:9/b"}};
     state_ = state::make_hub_state(config, metrics_, std::nullopt);
     state_.audit = audit::AuditLog::start(std::move(*store), verified->state, {});
     keystore_->keys["sk-ops"] = "ops";
     keystore_->keys["sk-banned"] = "banned";
     keystore_->keys["sk-stranger"] = "stranger";
+    keystore_->keys["sk-masker"] = "masker";
     state_.auth = std::make_shared<auth::AuthContext>(auth::AuthContext{keystore_, nullptr, nullptr, &rt_->blocking()});
     state_.policy = guards::testing::policy_state_from(kPolicy);
     state_.qos = std::make_shared<guards::QosLimiter>(guards::QosPolicy{}, clock_);
     state_.blocking = &rt_->blocking();
+    state_.vault_tokens = vault::VaultTokenStore::make();
+    state_.usage = rows_;
     auto bans = auth::Blocklist::open(store::make_memory_store(), std::nullopt, rt_->blocking());
     ASSERT_TRUE(bans);
     state_.blocklist = *bans;
@@ -99,7 +172,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(directory);
     state_.directory = *directory;
     state_.model_aliases->store(
-        std::make_shared<const registry::AliasMap>(registry::AliasMap{{"fast", "alpha"}, {"quick", "c"}}));
+        std::make_shared<const registry::AliasMap>(registry::AliasMap{{"fast", "alpha"}, {"quick", "c"}, {"br", "bridged"}}));
   }
   void TearDown() override {
     state_.audit->shutdown();
@@ -142,10 +215,28 @@ class StreamTest : public ::testing::Test {
     return out;
   }
 
-  StreamSession session(std::string connector_id, std::string requested = {}) {
+  StreamSession session(std::string connector_id, std::string requested = {}, std::string key = "sk-ops") {
     if (requested.empty()) requested = connector_id;
-    return StreamSession{.state = state_, .principal = "key:ops", .groups = {}, .email = std::nullopt,
-                         .connector_id = std::move(connector_id), .requested = std::move(requested)};
+    std::string principal = "key:" + keystore_->keys.at(key);
+    return StreamSession{.state = state_, .principal = std::move(principal), .groups = {}, .email = std::nullopt,
+                         .connector_id = std::move(connector_id), .requested = std::move(requested),
+                         .credential = std::move(key), .source_ip = "10.0.0.7"};
+  }
+
+  // Polls `done` until it holds (at most a minute); for state other threads
+  // change.
+  static void wait_for(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done());
+  }
+
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.kind);
+    return out;
   }
 
   void proxy_connector(const std::string& url) {
@@ -168,12 +259,13 @@ class StreamTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<metrics::HubMetrics> metrics_;
   std::shared_ptr<FakeKeystore> keystore_ = std::make_shared<FakeKeystore>();
+  std::shared_ptr<Rows> rows_ = std::make_shared<Rows>();
   time::ManualClock clock_;
   state::HubState state_;
 };
 
-net::WsMessage text(std::string s) { return {net::WsKind::Text, std::move(s)}; }
-net::WsMessage binary(std::string s) { return {net::WsKind::Binary, std::move(s)}; }
+net::WsMessage text(std::string s) { return {.kind = net::WsKind::Text, .payload = std::move(s)}; }
+net::WsMessage binary(std::string s) { return {.kind = net::WsKind::Binary, .payload = std::move(s)}; }
 
 // ---- the route ----------------------------------------------------------------
 
@@ -233,25 +325,62 @@ TEST_F(StreamTest, ExtractionRefusalsComeBeforeAuthentication) {
 }
 
 TEST_F(StreamTest, NoCredentialIsRefusedAndAudited) {
-  RouteRequest in_header = upgrade("alpha", "");
-  in_header.request.headers.add("Authorization", "Bearer sk-ops");
-  for (RouteRequest r : {upgrade("alpha", ""), upgrade("alpha", "token="), upgrade("alpha", "token=sk-wrong"),
-                         in_header}) {
+  for (RouteRequest r : {upgrade("alpha", ""), upgrade("alpha", "token="), upgrade("alpha", "token=sk-wrong")}) {
     net::Response answer = open(std::move(r));
     EXPECT_EQ(answer.status, 401u);
     EXPECT_EQ(answer.body, "unauthorized\n");
     EXPECT_FALSE(answer.upgrade);
   }
-  EXPECT_EQ(counter("zelm_auth_failures_total"), 4u);
+  EXPECT_EQ(counter("zelm_auth_failures_total"), 3u);
   // The failure events are appended in the background; a later marker
   // follows them.
   auto seen = events();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const auto& e : seen) {
     EXPECT_EQ(e.fields.message, "auth rejected at pipeline.stream.open");
     EXPECT_EQ(e.fields.principal, "anonymous");
     EXPECT_FALSE(e.fields.source_ip.has_value());
   }
+}
+
+TEST_F(StreamTest, CredentialCarriers) {
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  } cases[] = {
+      {"token=sk-ops", {}, 101},
+      {"", {{"Authorization", "Bearer sk-ops"}}, 101},
+      {"", {{"x-api-key", "sk-ops"}}, 101},
+      {"token=", {{"Authorization", "Bearer sk-ops"}}, 101},       // an empty token is no credential
+      {"token=sk-ops", {{"Authorization", "Bearer sk-wrong"}}, 101},  // the query wins
+      {"token=sk-wrong", {{"x-api-key", "sk-ops"}}, 401},
+      {"", {{"Authorization", "bearer sk-ops"}}, 401},               // the scheme is exact
+      {"", {{"Authorization", "Bearer sk-banned"}}, 403},
+  };
+  for (const auto& c : cases) {
+    RouteRequest r = upgrade("alpha", c.query);
+    for (const auto& [name, value] : c.headers) r.request.headers.add(name, value);
+    std::string why = c.query + (c.headers.empty() ? "" : " " + c.headers[0].first + ": " + c.headers[0].second);
+    EXPECT_EQ(open(std::move(r)).status, c.status) << why;
+  }
+}
+
+TEST_F(StreamTest, TheBridgeIsChosenByTheGrantedId) {
+  auto first_frame = [&](std::string connector) {
+    net::Response answer = open(upgrade(std::move(connector), "token=sk-ops"));
+    EXPECT_EQ(answer.status, 101u);
+    ScriptedSocket socket;
+    socket.incoming.push_back(text("{}"));
+    if (answer.upgrade) rt_->block_on(answer.upgrade->task(socket));
+    return socket.sent.empty() ? std::string() : socket.sent[0].payload;
+  };
+  // An alias of a listed connector reaches its bridge (the egress list of
+  // this state admits no host, so the connect fails at once).
+  EXPECT_TRUE(first_frame("br").starts_with("upstream unreachable: ")) << first_frame("br");
+  // A table key that is an alias of another connector is not a way into a
+  // bridge: the caller was granted alpha, which has none.
+  EXPECT_EQ(first_frame("fast"), "Unavailable(\"connector not found\")");
 }
 
 TEST_F(StreamTest, BannedPrincipalIsRefusedBeforeTheDirectory) {
@@ -311,20 +440,17 @@ TEST(SessionText, ErrorRenderings) {
   EXPECT_EQ(session_error_text(pipeline::Internal{"x\ty\x01"}), "Internal(\"x\\ty\\u{1}\")");
 }
 
-TEST_F(StreamTest, UnknownConnectorAnswersNotFoundAndEnds) {
+TEST_F(StreamTest, AConnectorNoHostHasLoadedIsUnavailableAndEnds) {
   ScriptedSocket socket;
   run_session(socket, session("wasm1"), {text("{}"), text("never read")});
   ASSERT_EQ(socket.sent.size(), 1u);
   EXPECT_EQ(socket.sent[0].kind, net::WsKind::Text);
-  EXPECT_EQ(socket.sent[0].payload, "Internal(\"connector: connector not found\")");
-  EXPECT_EQ(socket.incoming.size(), 1u) << "the session ends after the error frame";
-  auto seen = events();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, "Response");
-  EXPECT_EQ(seen[0].fields.message, "stream.close connector=wasm1 messages=1");
+  EXPECT_EQ(socket.sent[0].payload, "Unavailable(\"connector not found\")");
+  EXPECT_TRUE(socket.closes.empty()) << "the session sends no Close frame of its own";
+  EXPECT_EQ(messages().back(), "stream.close connector=wasm1 messages=1");
 }
 
-TEST_F(StreamTest, ProxyAnswersAreBinaryAndThrottlesKeepTheSessionOpen) {
+TEST_F(StreamTest, EachMessageIsAModelCallWithItsRecordsAndThrottlesKeepTheSessionOpen) {
   pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
     (void)co_await c.write(pipeline::testing::answer(200, "answer:" + c.request().body));
   });
@@ -333,10 +459,10 @@ TEST_F(StreamTest, ProxyAnswersAreBinaryAndThrottlesKeepTheSessionOpen) {
   policy.default_principal_rps = guards::BucketConfig{2, 0.5};
   state_.qos = std::make_shared<guards::QosLimiter>(policy, clock_);
   ScriptedSocket socket;
-  run_session(socket, session("c"), {text(R"({"a":1})"), binary(""), text("x"), text("y")});
+  run_session(socket, session("c"), {text(R"({"model":"m1"})"), binary(""), text("x"), text("y")});
   ASSERT_EQ(socket.sent.size(), 4u);
   EXPECT_EQ(socket.sent[0].kind, net::WsKind::Binary);
-  EXPECT_EQ(socket.sent[0].payload, R"(answer:{"a":1})");
+  EXPECT_EQ(socket.sent[0].payload, R"(answer:{"model":"m1"})");
   EXPECT_EQ(socket.sent[1].kind, net::WsKind::Binary);
   EXPECT_EQ(socket.sent[1].payload, "answer:") << "an empty message is a request with an empty body";
   for (int i : {2, 3}) {
@@ -345,20 +471,37 @@ TEST_F(StreamTest, ProxyAnswersAreBinaryAndThrottlesKeepTheSessionOpen) {
   }
   EXPECT_EQ(counter("zelm_rate_limit_throttles_total"), 2u);
   EXPECT_EQ(upstream.requests().size(), 2u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"stream.close connector=c messages=4"}));
+  // As over HTTP: a Dispatch and a final event per dispatched call, a usage
+  // row per call (throttled ones too), all under the caller's address.
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"Dispatch", "Response", "Dispatch", "Response", "Response"}));
+  auto seen = events();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].fields.principal, "key:ops");
+    EXPECT_EQ(seen[i].fields.source_ip, "10.0.0.7");
+  }
+  EXPECT_EQ(seen.back().fields.message, "stream.close connector=c messages=4");
+  using Row = std::tuple<std::string, std::string, std::uint16_t>;
+  EXPECT_EQ(rows_->rows(), (std::vector<Row>{{"key:ops", "m1", 200},
+                                             {"key:ops", "(none)", 200},
+                                             {"key:ops", "(none)", 429},
+                                             {"key:ops", "(none)", 429}}));
 }
 
-TEST_F(StreamTest, UpstreamFailureIsInternalWithItsChainAndEnds) {
+TEST_F(StreamTest, AnInternalErrorIsLoggedAndTheClientReadsNoCause) {
   pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
-    (void)co_await c.write(pipeline::testing::answer(500, "boom"));
+    (void)co_await c.write(pipeline::testing::answer(500, "boom at 10.1.2.3"));
   });
   proxy_connector(upstream.url("/v1/chat"));
+  LogCapture logs;
   ScriptedSocket socket;
   run_session(socket, session("c"), {text("{}"), text("{}")});
   ASSERT_EQ(socket.sent.size(), 1u);
   EXPECT_EQ(socket.sent[0].kind, net::WsKind::Text);
-  EXPECT_EQ(socket.sent[0].payload, "Internal(\"proxy connector c upstream returned 500 Internal Server Error: boom\")");
-  EXPECT_EQ(messages(), (std::vector<std::string>{"stream.close connector=c messages=1"}));
+  EXPECT_EQ(socket.sent[0].payload, "Internal(\"internal error\")");
+  auto lines = logs.events("pipeline internal error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(vault::testing::text_field(lines[0], "error").find("boom at 10.1.2.3"), std::string::npos);
+  EXPECT_EQ(messages().back(), "stream.close connector=c messages=1");
 }
 
 TEST_F(StreamTest, AliasNameIsTheModelOverride) {
@@ -379,35 +522,58 @@ TEST_F(StreamTest, AliasNameIsTheModelOverride) {
   EXPECT_NE(upstream.requests()[0].body.find(R"("model":"quick")"), std::string::npos) << upstream.requests()[0].body;
 }
 
-TEST_F(StreamTest, VaultBlockRefusesWithTheMaskedBodyAndEnds) {
-  state_.vault = vault::testing::make_vault(config::VaultMode::Block, vault::testing::example_rules());
-  ScriptedSocket socket;
-  run_session(socket, session("wasm1"), {text("ssn 123-45-6789 and 078-05-1120"), text("later")});
-  ASSERT_EQ(socket.sent.size(), 1u);
-  const std::string& frame = socket.sent[0].payload;
-  EXPECT_TRUE(frame.starts_with(R"(VaultBlocked { rules: ["ssn", "ssn"], matches: 2, masked_body: Some("ssn <VAULT:ssn:)"))
-      << frame;
-  EXPECT_EQ(frame.find("123-45-6789"), std::string::npos) << frame;
-  EXPECT_TRUE(frame.ends_with("\") }")) << frame;
-  EXPECT_EQ(counter("zelm_vault_matches_total{mode=\"block\",rule=\"ssn\"}"), 2u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"stream.close connector=wasm1 messages=1"}));
-}
-
-TEST_F(StreamTest, OtherVaultModesForwardUnchangedAndCount) {
+TEST_F(StreamTest, TheVaultRunsInThePrincipalsEffectiveMode) {
   pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
-    (void)co_await c.write(pipeline::testing::answer(200, c.request().body));
+    (void)co_await c.write(pipeline::testing::answer(200, "echo:" + c.request().body));
   });
   proxy_connector(upstream.url("/v1/chat"));
   const std::string body = "ssn 123-45-6789";
-  for (auto [mode, label] : {std::pair{config::VaultMode::Observe, "observe"}, std::pair{config::VaultMode::Mask, "unknown"}}) {
-    state_.vault = vault::testing::make_vault(mode, vault::testing::example_rules());
+  struct Case {
+    config::VaultMode hub_mode;
+    std::string key;  // key:masker's policy mode is mask
+    bool blocked;
+    bool masked_upstream;
+  } cases[] = {
+      {config::VaultMode::Block, "sk-ops", true, false},
+      {config::VaultMode::Observe, "sk-ops", false, false},
+      {config::VaultMode::Mask, "sk-ops", false, true},
+      {config::VaultMode::Observe, "sk-masker", false, true},
+      {config::VaultMode::Off, "sk-ops", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string why = c.key + " hub mode " + std::to_string(static_cast<int>(c.hub_mode));
+    state_.vault = vault::testing::make_vault(c.hub_mode, vault::testing::example_rules());
+    std::size_t before = upstream.requests().size();
     ScriptedSocket socket;
-    run_session(socket, session("c"), {text(body), binary("\xff\xfe 078-05-1120")});
-    ASSERT_EQ(socket.sent.size(), 2u) << label;
-    EXPECT_EQ(socket.sent[0].payload, body) << label;
-    EXPECT_EQ(socket.sent[1].payload, "\xff\xfe 078-05-1120") << label << ": not UTF-8, no match";
-    EXPECT_EQ(counter("zelm_vault_matches_total{mode=\"" + std::string(label) + "\",rule=\"ssn\"}"), 1u) << label;
+    run_session(socket, session("c", "c", c.key), {text(body), binary("\xff\xfe 078-05-1120")});
+    if (c.blocked) {
+      ASSERT_EQ(socket.sent.size(), 1u) << why;
+      EXPECT_TRUE(socket.sent[0].payload.starts_with(
+          R"(VaultBlocked { rules: ["ssn"], matches: 1, masked_body: Some("ssn <VAULT:ssn:)"))
+          << socket.sent[0].payload;
+      EXPECT_EQ(upstream.requests().size(), before) << why;
+      continue;
+    }
+    ASSERT_EQ(socket.sent.size(), 2u) << why;
+    EXPECT_EQ(socket.sent[0].payload, "echo:" + body) << why << ": the answer is unmasked for the client";
+    const std::string sent_up = upstream.requests()[before].body;
+    EXPECT_EQ(sent_up.find("123-45-6789") == std::string::npos, c.masked_upstream) << why << ": " << sent_up;
+    EXPECT_EQ(socket.sent[1].payload, "echo:\xff\xfe 078-05-1120") << why << ": not UTF-8, no match";
   }
+}
+
+TEST_F(StreamTest, TheContentPolicyRefusesAndEnds) {
+  pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(pipeline::testing::answer(200, "ok"));
+  });
+  proxy_connector(upstream.url("/v1/chat"));
+  ScriptedSocket socket;
+  run_session(socket, session("c"), {text("a forbidden-word here"), text("later")});
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(socket.sent[0].payload, "ContentDenied");
+  EXPECT_TRUE(upstream.requests().empty());
+  using Row = std::tuple<std::string, std::string, std::uint16_t>;
+  EXPECT_EQ(rows_->rows(), (std::vector<Row>{{"key:ops", "(none)", 403}}));
 }
 
 TEST_F(StreamTest, FailedAnswerSendEndsTheSession) {
@@ -419,7 +585,133 @@ TEST_F(StreamTest, FailedAnswerSendEndsTheSession) {
   socket.fail_writes = true;
   run_session(socket, session("c"), {text("a"), text("b")});
   EXPECT_EQ(socket.sent.size(), 1u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"stream.close connector=c messages=1"}));
+  EXPECT_EQ(messages().back(), "stream.close connector=c messages=1");
+}
+
+TEST_F(StreamTest, StandingChecks) {
+  auto standing = [&](StreamSession s) { return rt_->block_on(check_standing(s)); };
+  EXPECT_FALSE(standing(session("c")).has_value());
+  StreamSession wrong_key = session("c");
+  wrong_key.credential = "sk-stranger";  // authenticates, as someone else
+  struct Case {
+    StreamSession session;
+    std::string_view reason;
+  } cases[] = {
+      {session("c", "c", "sk-banned"), kEndedBanned},
+      {wrong_key, kEndedRevoked},
+      {session("delta"), kEndedNotGranted},
+  };
+  for (auto& c : cases) {
+    auto got = standing(c.session);
+    ASSERT_TRUE(got.has_value()) << c.reason;
+    EXPECT_EQ(got->code, 1008u);
+    EXPECT_EQ(got->reason, c.reason);
+    EXPECT_TRUE(got->standing);
+  }
+  keystore_->keys.erase("sk-ops");
+  auto revoked = standing(session("c", "c", "sk-masker"));
+  EXPECT_FALSE(revoked.has_value()) << "another key is unaffected";
+}
+
+// A quiet session whose key is revoked, whose principal is banned or
+// whose grant goes away is closed with 1008 and one event.
+TEST_F(StreamTest, AnOpenSessionEndsWhenItsPrincipalLosesStanding) {
+  struct Case {
+    std::string name;
+    std::function<void()> take_away;
+    std::string_view reason;
+  } cases[] = {
+      {"revoke", [&] { keystore_->keys.erase("sk-ops"); }, kEndedRevoked},
+      {"ban", [&] { ASSERT_TRUE(rt_->block_on(state_.blocklist->ban("key:ops", "abuse", 2))); }, kEndedBanned},
+      {"grant",
+       [&] {
+         auto other = guards::testing::policy_state_from("[principals.\"key:ops\"]\nconnectors = [\"alpha\"]\n");
+         state_.policy->enforced.store(other->enforced.load());
+       },
+       kEndedNotGranted},
+  };
+  std::size_t seen_before = 0;
+  for (auto& c : cases) {
+    ScriptedSocket socket;
+    socket.hold_open = true;
+    StreamSession s = session("c");
+    c.take_away();
+    rt_->block_on(ws_infer_session(socket, std::move(s)));
+    ASSERT_EQ(socket.closes.size(), 1u) << c.name;
+    EXPECT_EQ(socket.closes[0].code, 1008u) << c.name;
+    EXPECT_EQ(socket.closes[0].reason, c.reason) << c.name;
+    auto seen = messages();
+    std::vector<std::string> fresh(seen.begin() + static_cast<std::ptrdiff_t>(seen_before), seen.end());
+    EXPECT_EQ(fresh, (std::vector<std::string>{"stream.ended connector=c reason=" + std::string(c.reason),
+                                               "stream.close connector=c messages=0"}))
+        << c.name;
+    seen_before = seen.size();
+    // Standing back for the next case.
+    keystore_->keys["sk-ops"] = "ops";
+    ASSERT_TRUE(rt_->block_on(state_.blocklist->unban("key:ops")));
+  }
+}
+
+TEST_F(StreamTest, AMessageAfterARevocationEndsTheSessionWithPolicyViolation) {
+  keystore_->keys.erase("sk-ops");
+  ScriptedSocket socket;
+  StreamSession s = session("c");
+  s.credential = "sk-ops";
+  run_session(socket, std::move(s), {text("{}")});
+  EXPECT_TRUE(socket.sent.empty());
+  ASSERT_EQ(socket.closes.size(), 1u);
+  EXPECT_EQ(socket.closes[0].code, 1008u);
+  EXPECT_EQ(socket.closes[0].reason, kEndedRevoked);
+  auto seen = messages();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "auth rejected at pipeline.infer") << "the message's own refusal, as over HTTP";
+  EXPECT_EQ(seen[1], "stream.ended connector=c reason=credential no longer valid");
+  EXPECT_EQ(seen[2], "stream.close connector=c messages=1");
+}
+
+TEST_F(StreamTest, QuietAndLongSessionsEndAtTheirBounds) {
+  StreamSession quiet = session("c");
+  quiet.bounds.idle = std::chrono::milliseconds(300);
+  ScriptedSocket socket;
+  socket.hold_open = true;
+  rt_->block_on(ws_infer_session(socket, std::move(quiet)));
+  ASSERT_EQ(socket.closes.size(), 1u);
+  EXPECT_EQ(socket.closes[0].code, 1001u);
+  EXPECT_EQ(socket.closes[0].reason, kEndedIdle);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"stream.close connector=c messages=0"})) << "not audited as a loss";
+
+  // The lifetime holds however busy the session is: here a call that
+  // never ends is dropped with it.
+  pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
+    co_await c.wait_client_close();  // answers nothing
+  });
+  proxy_connector(upstream.url("/v1/chat"));
+  StreamSession busy = session("c");
+  busy.bounds.lifetime = std::chrono::milliseconds(300);
+  ScriptedSocket second;
+  second.incoming.push_back(text("{}"));
+  rt_->block_on(ws_infer_session(second, std::move(busy)));
+  ASSERT_EQ(second.closes.size(), 1u);
+  EXPECT_EQ(second.closes[0].code, 1001u);
+  EXPECT_EQ(second.closes[0].reason, kEndedLifetime);
+  EXPECT_TRUE(second.sent.empty());
+  wait_for([&] { return upstream.finished() == 1; });
+}
+
+// A client that goes away during a call drops the call, and with it the
+// upstream request.
+TEST_F(StreamTest, AClientThatGoesAwayDropsTheCallUnderWay) {
+  pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
+    co_await c.wait_client_close();
+  });
+  proxy_connector(upstream.url("/v1/chat"));
+  ScriptedSocket socket;
+  socket.close_when = [&] { return upstream.requests().size() == 1; };
+  run_session(socket, session("c"), {text("{}")});
+  EXPECT_TRUE(socket.sent.empty());
+  EXPECT_TRUE(socket.closes.empty());
+  wait_for([&] { return upstream.finished() == 1; });
+  EXPECT_EQ(messages().back(), "stream.close connector=c messages=1");
 }
 
 }  // namespace

@@ -3,9 +3,19 @@
 #include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "hub/audit/async_append.h"
 #include "hub/egress/egress.h"
+#include "hub/guards/policy_state.h"
+#include "hub/guards/vault/vault_stage.h"
+#include "hub/ingress/stream_watch.h"
+#include "hub/pipeline/admission.h"
+#include "hub/pipeline/contract.h"
 #include "hub/upstream/proxy_call.h"
 
 namespace zelm::ingress {
@@ -39,29 +49,112 @@ std::expected<net::WsTarget, std::string> target_of(const state::HubState& state
 }
 
 struct Relay {
+  const StreamSession& session;
   net::WebSocket& client;
   net::WebSocket& upstream;
+  StreamActivity activity{};
+  std::optional<StreamEnding> ending{};
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;
   std::uint64_t messages = 0;
 };
 
-// Forwards from `from` to `to` until either side stops, then closes `to`
-// and drops both, which ends the other direction's pump wherever it is.
-asio::awaitable<void> pump(Relay& relay, net::WebSocket& from, net::WebSocket& to, std::uint64_t& bytes) {
+asio::awaitable<void> end_relay(Relay& relay, StreamEnding why) {
+  relay.activity.closing = true;
+  relay.ending = std::move(why);
+  co_await relay.client.close(net::WsClose{relay.ending->code, relay.ending->reason});
+}
+
+// Appends the event of one message from the client.
+asio::awaitable<void> record_message(const StreamSession& session, std::uint64_t bytes, const MessageVerdict& v) {
+  if (!session.state.audit) co_return;
+  audit::AuditEvent event;
+  event.request_id = pipeline::next_pipeline_request_id();
+  event.kind = v.refusal ? audit::EventKind::Error : audit::EventKind::Dispatch;
+  event.fields.principal = session.principal;
+  event.fields.source_ip = session.source_ip;
+  event.fields.connector_id = session.connector_id;
+  event.fields.request_bytes = bytes;
+  event.fields.vault_verdict = v.verdict;
+  event.fields.message = std::string(kBridgeMessagePrefix) + session.connector_id + " bytes=" + std::to_string(bytes) +
+                         " verdict=" + v.verdict;
+  (void)co_await audit::async_append(*session.state.audit, std::move(event));
+}
+
+// Client to upstream: each text message passes the guards first; a refused
+// one ends the bridge with 1008.
+asio::awaitable<void> pump_up(Relay& relay) {
   for (;;) {
-    auto message = co_await from.read();
+    auto message = co_await relay.client.read();
     if (!message) break;
-    bytes += message->payload.size();
+    relay.activity.last = std::chrono::steady_clock::now();
+    relay.bytes_up += message->payload.size();
     ++relay.messages;
-    if (!co_await to.write(message->kind, message->payload)) break;
+    std::string_view payload = message->payload;
+    MessageVerdict verdict;
+    if (message->kind == net::WsKind::Text || text::is_valid_utf8(payload)) {
+      verdict = co_await guard_bridge_message(relay.session, payload);
+    }
+    co_await record_message(relay.session, message->payload.size(), verdict);
+    if (verdict.refusal) {
+      if (!relay.activity.closing) co_await end_relay(relay, StreamEnding{net::kWsClosePolicy, *verdict.refusal, false});
+      break;
+    }
+    if (verdict.masked) payload = *verdict.masked;
+    if (!co_await relay.upstream.write(message->kind, payload)) break;
   }
-  co_await to.close();
+  co_await relay.upstream.close();
+  relay.client.abort();
+  relay.upstream.abort();
+}
+
+// Upstream to client, as it comes.
+asio::awaitable<void> pump_down(Relay& relay) {
+  for (;;) {
+    auto message = co_await relay.upstream.read();
+    if (!message) break;
+    relay.activity.last = std::chrono::steady_clock::now();
+    relay.bytes_down += message->payload.size();
+    ++relay.messages;
+    if (!co_await relay.client.write(message->kind, message->payload)) break;
+  }
+  if (!relay.activity.closing) co_await relay.client.close();
   relay.client.abort();
   relay.upstream.abort();
 }
 
 }  // namespace
+
+asio::awaitable<MessageVerdict> guard_bridge_message(const StreamSession& session, std::string_view text) {
+  const state::HubState& state = session.state;
+  MessageVerdict verdict;
+  verdict.verdict = "off";
+  if (state.policy && guards::content_denied(*state.policy, session.principal, session.groups, text)) {
+    log::warn(kIngressTarget, pipeline::admission::kContentDeny, {{"principal", session.principal}, {"connector", session.connector_id}});
+    verdict.refusal = std::string(kRefusedContent);
+    verdict.verdict = std::string(kVerdictContentDenied);
+    co_return verdict;
+  }
+  if (!state.vault || !state.vault_tokens) co_return verdict;
+  vault::VaultStage stage(vault::VaultStage::Parts{
+      .vault = state.vault,
+      .tokens = state.vault_tokens,
+      .policy = state.policy ? vault::policy_vault_source(state.policy) : nullptr,
+      .components = nullptr,
+      .metrics = state.metrics,
+  });
+  // The upstream's answers are relayed as they come, so the tokens of a
+  // masking are not kept for an unmasking.
+  vault::VaultOutcome outcome =
+      co_await stage.run(vault::VaultCall{.principal = session.principal, .groups = session.groups, .body = text, .mark = {}});
+  verdict.verdict = vault::verdict_label(outcome.facts, outcome.blocked.has_value());
+  if (outcome.blocked) {
+    verdict.refusal = std::string(kRefusedVault);
+  } else {
+    verdict.masked = std::move(outcome.body);
+  }
+  co_return verdict;
+}
 
 asio::awaitable<void> ws_bridge(net::WebSocket& client, StreamSession session, std::string upstream_url,
                                 BridgeOptions options) {
@@ -81,9 +174,20 @@ asio::awaitable<void> ws_bridge(net::WebSocket& client, StreamSession session, s
     co_return;
   }
 
-  Relay relay{.client = client, .upstream = **upstream};
+  Relay relay{.session = session, .client = client, .upstream = **upstream};
+  // The watch closes both sides and then waits: the pumps see their reads
+  // end and finish by themselves, so no read is ever cut off mid-way.
+  auto watch = [&]() -> asio::awaitable<void> {
+    co_await end_relay(relay, co_await watch_stream(session, relay.activity, session.bounds));
+    co_await relay.upstream.close();
+    asio::steady_timer forever(co_await asio::this_coro::executor);
+    forever.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  };
   const auto start = std::chrono::steady_clock::now();
-  co_await (pump(relay, client, **upstream, relay.bytes_up) && pump(relay, **upstream, client, relay.bytes_down));
+  co_await ((pump_up(relay) && pump_down(relay)) || watch());
+  client.abort();
+  relay.upstream.abort();
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   log::info(kIngressTarget, kBridgeClosed,
@@ -92,6 +196,7 @@ asio::awaitable<void> ws_bridge(net::WebSocket& client, StreamSession session, s
              {"bytes_up", relay.bytes_up},
              {"bytes_down", relay.bytes_down},
              {"duration_ms", static_cast<std::uint64_t>(ms > 0 ? ms : 0)}});
+  if (relay.ending && relay.ending->standing) co_await record_stream_ended(session, *relay.ending);
   co_await record_stream_close(session, relay.messages);
 }
 

@@ -13,15 +13,28 @@
 // without a Close frame.
 //
 // Relay: two pumps, one per direction, forward Text and Binary messages
-// with their kind and payload unchanged, one at a time: a direction reads
-// its next message only after the previous one was written, so a slow
-// receiver stops reading from its sender and nothing queues up. Pings are
-// answered by each connection's own layer and never cross. When a pump
-// stops (Close, end, error, failed send) it sends its target one Close
-// frame without status or reason, and the other pump is abandoned: both
-// connections are dropped. Then INFO "ws_bridge: session closed" (fields
-// connector, upstream, bytes_up, bytes_down, duration_ms) and the
-// stream-close record, counting the data messages relayed in both
+// with their kind, one at a time: a direction reads its next message only
+// after the previous one was written, so a slow receiver stops reading
+// from its sender and nothing queues up. Pings are answered by each
+// connection's own layer and never cross.
+//
+// Guards: each client message that is text (a Text message, or a Binary
+// one that is valid UTF-8, which the vault would read the same way) passes
+// the principal's content policy and the vault in the principal's
+// effective mode before it goes upstream: a deny pattern or a block-mode
+// match refuses it and ends the bridge with Close 1008 ("content denied",
+// "vault blocked"); mask mode sends the masked text (the upstream's
+// answers pass as they come, unmasked). Every client message leaves one
+// audit event "stream.message connector=<id> bytes=<n> verdict=<v>" (kind
+// Dispatch, Error when refused) with its size and the vault verdict
+// ("content_denied", "binary" for bytes that are not text). The session's
+// standing and time bounds are watched as stream_watch.h says.
+//
+// When a pump stops (Close, end, error, failed send) it sends its target
+// one Close frame without status or reason, and the other pump is
+// abandoned: both connections are dropped. Then INFO "ws_bridge: session
+// closed" (fields connector, upstream, bytes_up, bytes_down, duration_ms)
+// and the stream-close record, counting the data messages relayed in both
 // directions.
 //
 // The upstream URL in log fields has user information and key-like query
@@ -31,7 +44,9 @@
 // made there too, so both pumps share one executor and need no lock.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +59,22 @@ namespace zelm::ingress {
 inline constexpr std::string_view kBridgeConnectFailed = "ws_bridge: upstream connect failed";
 inline constexpr std::string_view kBridgeClosed = "ws_bridge: session closed";
 inline constexpr std::string_view kUpstreamUnreachable = "upstream unreachable: ";
+inline constexpr std::string_view kBridgeMessagePrefix = "stream.message connector=";
+inline constexpr std::string_view kRefusedContent = "content denied";
+inline constexpr std::string_view kRefusedVault = "vault blocked";
+inline constexpr std::string_view kVerdictContentDenied = "content_denied";
+inline constexpr std::string_view kVerdictBinary = "binary";
+
+// What the guards made of one client message.
+struct MessageVerdict {
+  std::optional<std::string> refusal;  // the Close reason of a refused message
+  std::optional<std::string> masked;   // mask mode: the text to send instead
+  std::string verdict = std::string(kVerdictBinary);  // the audit event's verdict
+};
+
+// The content policy, then the vault, over one text message.
+[[nodiscard]] boost::asio::awaitable<MessageVerdict> guard_bridge_message(const StreamSession& session,
+                                                                         std::string_view text);
 
 struct BridgeOptions {
   // Connect time limit, message limits and TLS context of the upstream

@@ -1,19 +1,25 @@
 #include "hub/ingress/ws_infer_session.h"
 
 #include <chrono>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log/log.h"
 #include "base/text/quote.h"
-#include "hub/guards/qos_limiter.h"
-#include "hub/guards/vault/vault.h"
-#include "hub/pipeline/contract.h"
-#include "hub/registry/aliases.h"
-#include "hub/upstream/connector_dispatch.h"
-#include "hub/upstream/proxy_call.h"
+#include "hub/ingress/outcome.h"
+#include "hub/ingress/stream_watch.h"
+#include "hub/pipeline/pipeline.h"
+#include "net/server/ws_read_ahead.h"
 
 namespace zelm::ingress {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kIngressTarget = "zelm_hub::ingress";
 
 // The integer part, then the fraction (of `scale` digits' width) without
 // trailing zeros, then the unit.
@@ -39,40 +45,19 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::optional<pipeline::PipelineError> admit(const StreamSession& s) {
-  const state::HubState& state = s.state;
-  if (!state.qos || state.qos->admit(s.principal, s.groups, s.connector_id) != guards::Admission::Throttled) {
-    return std::nullopt;
+// A streamed answer joined into one message, at most `limit` bytes.
+asio::awaitable<std::expected<std::string, pipeline::PipelineError>> join_stream(pipeline::ChunkStreamPtr stream,
+                                                                               std::uint64_t limit) {
+  std::string out;
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(pipeline::Internal{"streamed answer failed: " + item->error()});
+    const std::string& chunk = ***item;
+    if (chunk.size() > limit - out.size()) {
+      co_return std::unexpected(pipeline::Internal{"streamed answer is larger than the largest message"});
+    }
+    out += chunk;
   }
-  auto wait = state.qos->retry_after(s.principal, s.connector_id);
-  if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
-  auto ns = static_cast<std::uint64_t>(wait.count());
-  if (state.metrics) state.metrics->rate_limit_throttles.inc();
-  return pipeline::Throttled{pipeline::RetryAfter{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)}};
-}
-
-// Tier 1 only: counts every match and refuses only in block mode.
-std::optional<pipeline::PipelineError> check_vault(const StreamSession& s, std::string_view body) {
-  const auto& vault = s.state.vault;
-  if (!vault) return std::nullopt;
-  std::vector<vault::Match> matches = vault->matched_rules(body);
-  if (matches.empty()) return std::nullopt;
-  const vault::VaultMode mode = vault->mode();
-  std::string_view label = mode == vault::VaultMode::Block     ? "block"
-                           : mode == vault::VaultMode::Observe ? "observe"
-                                                               : "unknown";
-  if (s.state.metrics) {
-    for (const auto& m : matches) s.state.metrics->vault_matches.get({.mode = label, .rule = m.rule}).inc();
-  }
-  if (mode != vault::VaultMode::Block) return std::nullopt;
-  // The tokens of this masking never enter the token store: the message
-  // is refused, so nothing will be unmasked.
-  vault::ScanOutcome masked = vault->scan_and_mask(body, s.principal, true);
-  pipeline::VaultBlocked blocked;
-  for (const auto& m : matches) blocked.rules.emplace_back(m.rule);
-  blocked.matches = matches.size();
-  blocked.masked_body = std::move(masked.text);
-  return blocked;
+  co_return out;
 }
 
 }  // namespace
@@ -118,47 +103,84 @@ std::string session_error_text(const pipeline::PipelineError& error) {
       error);
 }
 
+pipeline::PipelineError client_error(pipeline::PipelineError error) {
+  if (auto* internal = std::get_if<pipeline::Internal>(&error)) {
+    log::error(kIngressTarget, kPipelineInternalError, {{"error", internal->message}});
+    internal->message = std::string(kInternalErrorText);
+  }
+  return error;
+}
+
 asio::awaitable<std::expected<std::string, pipeline::PipelineError>> answer_message(const StreamSession& session,
                                                                                     std::string body) {
-  if (auto refused = admit(session)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = check_vault(session, body)) co_return std::unexpected(std::move(*refused));
-
-  const state::HubState& state = session.state;
-  std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry =
-      state.proxy_registry ? state.proxy_registry->load() : nullptr;
-  if (!registry || !registry->connectors.contains(session.connector_id)) {
-    // A WebAssembly connector: the call takes a request id as any would,
-    // and no plug-in host has loaded the connector.
-    (void)pipeline::next_request_number();
-    co_return std::unexpected(pipeline::Internal{std::string(kConnectorNotFound)});
-  }
-  std::shared_ptr<const registry::AliasMap> aliases =
-      state.model_aliases ? state.model_aliases->load() : std::make_shared<const registry::AliasMap>();
-  std::optional<std::string> model = pipeline::peek_model(body);
-  std::optional<std::string> override_model =
-      pipeline::resolve_connector_alias(*aliases, session.requested, session.connector_id, model);
-  auto answer = co_await pipeline::proxy::call_connector(*registry, session.connector_id, std::move(body),
-                                                         std::move(override_model),
-                                                         pipeline::proxy_call_options(state.egress));
-  if (!answer) co_return std::unexpected(pipeline::Internal{answer.error().text()});
-  co_return std::move(*answer);
+  std::optional<std::string> notice;  // a session has no header to carry it
+  pipeline::PipelineRequest request;
+  request.source_ip = session.source_ip;
+  request.context_notice = &notice;
+  request.credential = session.credential;
+  request.connector = session.requested;
+  request.body = pipeline::make_bytes(std::move(body));
+  pipeline::PipelineResult result = co_await pipeline::handle(session.state, std::move(request));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!pipeline::is_streamed(*result)) co_return std::move(std::get<0>(result->body));
+  co_return co_await join_stream(std::move(std::get<1>(result->body)), stream_limits(session.state).max_message_bytes);
 }
 
 asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession session) {
+  net::WsReadAhead reads(client, co_await asio::this_coro::executor);
+  StreamActivity activity;
+  std::optional<StreamEnding> ending;
   std::uint64_t messages = 0;
-  for (;;) {
-    auto frame = co_await client.read();
-    if (!frame) break;
-    ++messages;
-    auto answer = co_await answer_message(session, std::move(frame->payload));
-    if (answer) {
-      if (!co_await client.write(net::WsKind::Binary, *answer)) break;
-      continue;
+  auto decide = [&](StreamEnding why) -> asio::awaitable<void> {
+    activity.closing = true;
+    ending = std::move(why);
+    co_await client.close(net::WsClose{ending->code, ending->reason});
+  };
+
+  // Messages one at a time; the read of the next stays pending meanwhile,
+  // and a client that goes away drops the call under way.
+  auto serve = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto frame = co_await reads.next();
+      if (!frame) co_return;
+      ++messages;
+      std::variant<std::expected<std::string, pipeline::PipelineError>, net::WsReadEnd> raced;
+      {
+        BusyScope busy(activity);
+        raced = co_await (answer_message(session, std::move(frame->payload)) || reads.ended());
+        frame->held.reset();  // the message has been sent on
+      }
+      if (raced.index() == 1) co_return;
+      auto& answer = std::get<0>(raced);
+      if (answer) {
+        if (!co_await client.write(net::WsKind::Binary, *answer)) co_return;
+        continue;
+      }
+      pipeline::PipelineError& error = answer.error();
+      if (std::holds_alternative<pipeline::Unauthorized>(error) || std::holds_alternative<pipeline::Forbidden>(error)) {
+        // The principal lost its standing since the upgrade.
+        std::optional<StreamEnding> why = co_await check_standing(session);
+        if (!activity.closing) {
+          co_await decide(why ? std::move(*why)
+                              : StreamEnding{net::kWsClosePolicy,
+                                             std::string(std::holds_alternative<pipeline::Unauthorized>(error)
+                                                             ? kEndedRevoked
+                                                             : kEndedNotGranted),
+                                             true});
+        }
+        co_return;
+      }
+      const bool throttled = std::holds_alternative<pipeline::Throttled>(error);
+      (void)co_await client.write(net::WsKind::Text, session_error_text(client_error(std::move(error))));
+      if (!throttled) co_return;
     }
-    const bool throttled = std::holds_alternative<pipeline::Throttled>(answer.error());
-    (void)co_await client.write(net::WsKind::Text, session_error_text(answer.error()));
-    if (!throttled) break;
-  }
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    co_await decide(co_await watch_stream(session, activity, session.bounds));
+  };
+  co_await (serve() || watch());
+  if (ending && ending->standing) co_await record_stream_ended(session, *ending);
+  co_await reads.stop();
   co_await record_stream_close(session, messages);
 }
 

@@ -2,24 +2,23 @@
 // request-and-answer protocol over one upgraded connection.
 //
 // Every Text or Binary message is one request body (its bytes as they
-// are; the frame type makes no difference), answered by exactly one
-// message before the next is read (no read-ahead):
-//   - QoS admission per message (`rate_limit_throttles` + 1 when
-//     throttled);
-//   - the vault's tier-1 rules: each match counts in `vault_matches` with
-//     the hub-wide mode's label ("block", "observe", else "unknown"); only
-//     in block mode is the message refused. No masking, no tier 2, no
-//     per-principal mode;
-//   - a direct call of the connector: a proxy connector with the model
-//     override of resolve_connector_alias; any other id is a WebAssembly
-//     connector, which this build has no host for: it answers as a
-//     connector that cannot be found.
+// are; the frame type makes no difference) and one model call: it runs
+// through pipeline::handle as an HTTP call to the connector would, with
+// the upgrade's credential (authenticated again), the client's address and
+// the path's name (so an alias is the model override). Every guard of the
+// call applies (ban, grant, content policy, QoS, the vault in the
+// principal's effective mode: block refuses, mask masks the prompt
+// upstream and unmasks the answer with this message's tokens) and the call
+// leaves its usage row and audit events. A streamed answer is joined into
+// one message.
+//
 // Success is one Binary message with the answer body. A refusal or failure
-// is one Text message with session_error_text(); after a throttle the
-// session goes on, after anything else it ends. It writes no usage row and
-// no per-message audit event; at its end one stream-close record with the
-// number of Text and Binary messages received (refused ones included).
-// It sends no Close frame of its own.
+// is one Text message with session_error_text() of the error (an Internal
+// error's cause is logged and the client reads Internal("internal
+// error"), as the HTTP routes answer "internal error\n"); after a throttle
+// the session goes on, after anything else it ends. At its end one
+// stream-close record with the number of Text and Binary messages received
+// (refused ones included). It sends no Close frame of its own.
 //
 // Threads: runs on the connection's executor; messages strictly in order.
 #pragma once
@@ -35,8 +34,8 @@
 
 namespace zelm::ingress {
 
-// The error of a WebAssembly connector that no host has loaded.
-inline constexpr std::string_view kConnectorNotFound = "connector: connector not found";
+// What the client reads of an Internal error.
+inline constexpr std::string_view kInternalErrorText = "internal error";
 
 // The wait as a duration text: whole seconds of at least 1 as "<s>[.<frac>]s",
 // shorter waits in the largest of "ms", "µs", "ns" that gives an integer
@@ -48,6 +47,11 @@ inline constexpr std::string_view kConnectorNotFound = "connector: connector not
 //   VaultBlocked { rules: ["email", "email"], matches: 2, masked_body: Some("…") }
 //   BadRequest("…"), Internal("…")   (texts quoted as text::debug_quoted)
 [[nodiscard]] std::string session_error_text(const pipeline::PipelineError& error);
+
+// The error as the client may see it: an Internal error's cause is logged
+// (ERROR "pipeline internal error", field `error`, as the HTTP
+// routes log it) and replaced by kInternalErrorText.
+[[nodiscard]] pipeline::PipelineError client_error(pipeline::PipelineError error);
 
 // One message: the connector's answer body, or the refusal or failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, pipeline::PipelineError>> answer_message(

@@ -549,8 +549,9 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     // already behind the head are not a WebSocket client's.
     if (buffer_.size() > 0) co_return;
     deadline_.disarm();  // the WebSocket keeps its own time limits
+    // Messages count against the upgrade's own message budget, never the
+    // request-body budget: WebSocket traffic cannot hold up HTTP bodies.
     internal::BeastWebSocket<Stream&> socket(upgrade->limits, stream_);
-    socket.count_messages_against(state_->budget.get());
     if (!co_await socket.accept(head)) co_return;
     try {
       co_await upgrade->task(socket);

@@ -13,9 +13,24 @@
 //
 // The same WebSocket interface serves the client role (net/wsclient).
 //
-// Frames: read() gives whole data messages (fragments are reassembled);
-// Ping frames are answered by the layer and, like Pong frames, never reach
-// the reader. A message over `max_message_bytes` is a read error.
+// Frames: read() gives whole data messages (fragments are reassembled, in
+// time linear in the message's size); Ping frames are answered by the layer
+// and, like Pong frames, never reach the reader.
+//
+// Bounds of incoming messages (WsLimits), each a read error that ends the
+// connection with the Close status given:
+//   - a message over `max_message_bytes`: 1009, as soon as a frame header
+//     announces it;
+//   - `message_budget` (one per process, apart from the request-body
+//     budget): every message's bytes are counted there before they are
+//     read, a piece ahead of what has arrived, and stay counted until the
+//     WsMessage (its `held` share) is dropped. While the budget is full the
+//     socket is not read; a message that finds no room within
+//     `budget_wait` ends with 1013;
+//   - a message that has begun and then gets no payload byte for
+//     `idle_timeout` (a trickle kept alive by pongs): 1008;
+//   - more Ping frames than `max_pings_per_second` (a bucket of that many,
+//     refilled at that rate; 0: no bound): 1008.
 //
 // Time limits: the opening handshake and the close handshake must finish
 // within `handshake_timeout`. A connection from which nothing arrives for
@@ -26,8 +41,9 @@
 //
 // Threads: a WebSocket belongs to the executor it was made on (for a
 // server connection, the connection's own); all its calls are made there.
-// At most one read and one write (or close) may be under way at once;
-// abort() may be called at any time on that executor.
+// At most one read may be under way at once; writes and closes may be
+// started by several coroutines and are taken one at a time; abort() may be
+// called at any time on that executor.
 #pragma once
 
 #include <chrono>
@@ -41,6 +57,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/server/body_budget.h"
 #include "net/server/http.h"
 
 namespace zelm::net {
@@ -50,6 +67,10 @@ enum class WsKind : std::uint8_t { Text, Binary };
 struct WsMessage {
   WsKind kind = WsKind::Text;
   std::string payload;
+  // The message's bytes in the message budget (null: not counted); given
+  // back when the last copy of the message is dropped, so a holder keeps
+  // it until the payload has been sent on.
+  std::shared_ptr<BodyReservation> held{};
 };
 
 // Why read() gave no message.
@@ -64,7 +85,23 @@ enum class WsEnd : std::uint8_t {
 struct WsReadEnd {
   WsEnd end = WsEnd::Failed;
   std::string text;  // the cause, for logs
+  // Closed: the status and reason of the peer's Close frame (0: none).
+  std::uint16_t peer_code = 0;
+  std::string peer_reason{};
 };
+
+// A Close frame's status and reason; status 0 sends a Close frame with
+// neither.
+struct WsClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// Close statuses of RFC 6455 that the hub sends.
+inline constexpr std::uint16_t kWsCloseGoingAway = 1001;
+inline constexpr std::uint16_t kWsClosePolicy = 1008;
+inline constexpr std::uint16_t kWsCloseTooBig = 1009;
+inline constexpr std::uint16_t kWsCloseTryAgain = 1013;
 
 // The largest message either role accepts, unless told otherwise.
 inline constexpr std::uint64_t kWsMaxMessageBytes = 64ULL << 20;
@@ -73,12 +110,22 @@ inline constexpr std::size_t kWsWriteBufferBytes = 128 * 1024;
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kWsIdleTimeout{300};
 inline constexpr std::chrono::seconds kWsWriteTimeout{60};
+inline constexpr std::chrono::seconds kWsBudgetWait{10};
+
+// Reasons of the Close frames the layer sends itself.
+inline constexpr std::string_view kWsNoBudgetRoom = "no room for the message";
+inline constexpr std::string_view kWsMessageStalled = "message stalled";
+inline constexpr std::string_view kWsPingFlood = "ping rate exceeded";
 
 struct WsLimits {
   std::uint64_t max_message_bytes = kWsMaxMessageBytes;
   std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
   std::chrono::steady_clock::duration idle_timeout = kWsIdleTimeout;
   std::chrono::steady_clock::duration write_timeout = kWsWriteTimeout;
+  // Null: messages are not counted. REQUIRES: outlives the connection.
+  std::shared_ptr<BodyBudget> message_budget;
+  std::chrono::steady_clock::duration budget_wait = kWsBudgetWait;
+  std::uint32_t max_pings_per_second = 0;
 };
 
 class WebSocket {
@@ -91,9 +138,11 @@ class WebSocket {
   // Error: the cause.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> write(WsKind kind,
                                                                                       std::string_view payload) = 0;
-  // Sends a Close frame without status code or reason and waits (at most
-  // the handshake timeout) for the peer's; the outcome is not reported.
-  [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
+  // Sends a Close frame (by default without status code or reason) after
+  // any write under way, and waits (at most the handshake timeout) for the
+  // peer's; a pending read then ends Closed. The outcome is not reported;
+  // a second close, or one after the connection ended, does nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<void> close(WsClose how = {}) = 0;
   // Drops the connection now; pending and later calls end with an error.
   virtual void abort() = 0;
 };

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include "net/server/body_budget.h"
@@ -103,14 +105,16 @@ TEST(WsClient, MessageOverTheLimitEndsTheConnection) {
   });
 }
 
-// The listener counts each incoming message against the process's body
+// The listener counts each incoming message against the upgrade's message
 // budget while it reads it: with no room, the message waits unread until
-// another reader gives bytes back.
-TEST(WsClient, ListenerReadsAMessageOnlyWithRoomInTheBodyBudget) {
+// another reader gives bytes back. The request-body budget is not touched.
+TEST(WsClient, ListenerReadsAMessageOnlyWithRoomInTheMessageBudget) {
   ServerOptions o;
-  o.body_budget = std::make_shared<BodyBudget>(256 * 1024);
-  ASSERT_TRUE(o.body_budget->try_reserve(250 * 1024));  // held by "another reader"
-  testing::LoopbackServer server(upgrading(echo), o, 1);
+  o.body_budget = std::make_shared<BodyBudget>(1024);
+  WsLimits limits;
+  limits.message_budget = std::make_shared<BodyBudget>(256 * 1024);
+  ASSERT_TRUE(limits.message_budget->try_reserve(250 * 1024));  // held by "another reader"
+  testing::LoopbackServer server(upgrading(echo, limits), o, 1);
   std::atomic<bool> released{false};
   std::thread releaser;
   run([&]() -> asio::awaitable<void> {
@@ -121,27 +125,28 @@ TEST(WsClient, ListenerReadsAMessageOnlyWithRoomInTheBodyBudget) {
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       released = true;
-      o.body_budget->release(250 * 1024);
+      limits.message_budget->release(250 * 1024);
     });
     auto echoed = co_await (*ws)->read();
     EXPECT_TRUE(released) << "the message was read before the budget had room";
     EXPECT_TRUE(echoed && echoed->payload.size() == 100 * 1024);
+    EXPECT_EQ(o.body_budget->used(), 0U);
     EXPECT_TRUE(co_await (*ws)->write(WsKind::Text, "bye"));
     (void)co_await (*ws)->read();
   });
   releaser.join();
   server.stop_and_wait(std::chrono::milliseconds(0));
-  EXPECT_EQ(o.body_budget->used(), 0U);
+  EXPECT_EQ(limits.message_budget->used(), 0U) << "every message's bytes were given back";
 }
 
-// A message that finds no room within the idle timeout ends the connection.
-TEST(WsClient, ListenerGivesUpOnAMessageWithNoRoomAtTheIdleTimeout) {
-  ServerOptions o;
-  o.body_budget = std::make_shared<BodyBudget>(1024);
-  ASSERT_TRUE(o.body_budget->try_reserve(1024));
+// A message that finds no room within the budget wait ends the connection
+// with 1013.
+TEST(WsClient, ListenerGivesUpOnAMessageWithNoRoomAtTheBudgetWait) {
   WsLimits quick;
-  quick.idle_timeout = std::chrono::milliseconds(100);
-  testing::LoopbackServer server(upgrading(echo, quick), o, 1);
+  quick.message_budget = std::make_shared<BodyBudget>(1024);
+  ASSERT_TRUE(quick.message_budget->try_reserve(1024));
+  quick.budget_wait = std::chrono::milliseconds(100);
+  testing::LoopbackServer server(upgrading(echo, quick), {}, 1);
   run([&]() -> asio::awaitable<void> {
     auto ws = co_await connect_websocket(loopback(server.port()));
     EXPECT_TRUE(ws.has_value());
@@ -149,9 +154,79 @@ TEST(WsClient, ListenerGivesUpOnAMessageWithNoRoomAtTheIdleTimeout) {
     EXPECT_TRUE(co_await (*ws)->write(WsKind::Text, "hello"));
     auto end = co_await (*ws)->read();
     EXPECT_FALSE(end.has_value());
+    if (!end) {
+      EXPECT_EQ(end.error().end, WsEnd::Closed);
+      EXPECT_EQ(end.error().peer_code, kWsCloseTryAgain);
+      EXPECT_EQ(end.error().peer_reason, kWsNoBudgetRoom);
+    }
   });
-  EXPECT_EQ(o.body_budget->used(), 1024U) << "the reader held nothing after giving up";
-  o.body_budget->release(1024);
+  EXPECT_EQ(quick.message_budget->used(), 1024U) << "the reader held nothing after giving up";
+  quick.message_budget->release(1024);
+}
+
+using CloseSeen = std::pair<std::uint16_t, std::string>;
+
+// A raw client on the listener, for frames the hub's own client never
+// sends: fragments left unfinished, pings by the dozen.
+struct RawClient {
+  explicit RawClient(std::uint16_t port) : socket(io), ws(socket) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/ws");
+  }
+  // Reads until the connection ends; the peer's Close status and reason.
+  CloseSeen close_seen() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) {
+      ws.read(buffer, ec);
+      buffer.clear();
+    }
+    return {ws.reason().code, std::string(ws.reason().reason.c_str())};
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket;
+  boost::beast::websocket::stream<asio::ip::tcp::socket&> ws;
+};
+
+TEST(WsClient, ListenerBoundsWhatAClientSends) {
+  WsLimits limits;
+  limits.max_message_bytes = 64 * 1024;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.max_pings_per_second = 10;
+  limits.message_budget = std::make_shared<BodyBudget>(1 << 20);
+  testing::LoopbackServer server(upgrading(echo, limits), {}, 1);
+  {
+    RawClient c(server.port());
+    c.ws.binary(true);
+    c.ws.write(asio::buffer(std::string(64 * 1024 + 1, 'x')));
+    EXPECT_EQ(c.close_seen().first, kWsCloseTooBig) << "a message over the largest";
+  }
+  {
+    RawClient c(server.port());
+    c.ws.binary(true);
+    c.ws.write_some(false, asio::buffer(std::string(10 * 1024, 'x')));  // and nothing more
+    EXPECT_EQ(c.close_seen(), CloseSeen(kWsClosePolicy, std::string(kWsMessageStalled)));
+  }
+  {
+    RawClient c(server.port());
+    for (int i = 0; i < 50; ++i) c.ws.ping({});
+    EXPECT_EQ(c.close_seen(), CloseSeen(kWsClosePolicy, std::string(kWsPingFlood)));
+  }
+  {
+    RawClient c(server.port());
+    std::string big(40 * 1024, 'f');
+    c.ws.binary(true);
+    // Fragments of a message reassembled whole; a few pings are fine.
+    c.ws.write_some(false, asio::buffer(big.data(), 10 * 1024));
+    c.ws.ping({});
+    c.ws.write_some(true, asio::buffer(big.data() + 10 * 1024, 30 * 1024));
+    boost::beast::flat_buffer buffer;
+    c.ws.read(buffer);
+    EXPECT_EQ(buffer.size(), big.size());
+    c.ws.close({});
+  }
+  server.stop_and_wait(std::chrono::milliseconds(0));
+  EXPECT_EQ(limits.message_budget->used(), 0U);
 }
 
 TEST(WsClient, RefusedHandshakeNamesTheStatus) {

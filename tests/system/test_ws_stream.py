@@ -7,7 +7,6 @@ import json
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import pytest
@@ -15,23 +14,16 @@ import websockets
 
 from conftest import HUB, HubProcess, write_hub_config
 from model_clients import REPLY, ModelUpstream
+from ws_servers import LoopbackWebSocketServer
 
 
 class WsUpstream:
-    """A WebSocket server on loopback in a thread of its own. Path /echo
-    answers a Text "abc" with "ok" and ignores everything else; /close1008
-    closes at once with status 1008. It records each handshake's headers."""
+    """A WebSocket server on loopback. Path /echo answers a Text "abc" with
+    "ok" and ignores everything else; /close1008 closes at once with status
+    1008. It records each handshake's headers."""
 
     def __init__(self, tls=None):
         self.heads = []
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(tls, ready), daemon=True)
-        self.thread.start()
-        assert ready.wait(30)
-
-    def _run(self, tls, ready):
-        asyncio.set_event_loop(self.loop)
 
         async def handler(ws, path=None):
             path = path or ws.path
@@ -43,21 +35,11 @@ class WsUpstream:
                 if message == "abc":
                     await ws.send("ok")
 
-        async def start():
-            self.server = await websockets.serve(handler, "127.0.0.1", 0, ssl=tls)
-            self.port = self.server.sockets[0].getsockname()[1]
-
-        self.loop.run_until_complete(start())
-        ready.set()
-        self.loop.run_forever()
+        self.server = LoopbackWebSocketServer(handler, tls)
+        self.port = self.server.port
 
     def stop(self):
-        async def shut():
-            self.server.close()
-            await self.server.wait_closed()
-        asyncio.run_coroutine_threadsafe(shut(), self.loop).result(30)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(30)
+        self.server.stop()
 
 
 def self_signed(directory, name):
@@ -200,7 +182,7 @@ def test_refusals_before_the_upgrade(ws_hub):
         400, b"Failed to deserialize query string: duplicate field `token`")
     assert refused_status(url(ws_hub, "echo-up")) == 401
     assert refused_status(url(ws_hub, "echo-up", "token=")) == 401
-    assert refused_status(url(ws_hub, "echo-up"), extra_headers={"Authorization": f"Bearer {ws_hub.key}"}) == 401
+    assert refused_status(url(ws_hub, "echo-up"), extra_headers={"Authorization": "Bearer sk-wrong"}) == 401
     assert refused_status(url(ws_hub, "not-granted", f"token={ws_hub.key}")) == 403
 
 
@@ -286,4 +268,4 @@ def test_a_connector_no_host_has_loaded_ends_the_session(ws_hub):
             with pytest.raises(websockets.ConnectionClosed):
                 await ws.recv()
             return first
-    assert run(go()) == 'Internal("connector: connector not found")'
+    assert run(go()) == 'Unavailable("connector not found")'
