@@ -91,7 +91,7 @@ class ScriptedSocket final : public net::WebSocket {
     if (fail_writes) co_return std::unexpected(std::string("broken pipe"));
     co_return std::expected<void, std::string>{};
   }
-  asio::awaitable<void> close(net::WsClose how) override {
+  asio::awaitable<void> close_with(net::WsClose how) override {
     closes.push_back(std::move(how));
     abort();
     co_return;
@@ -653,10 +653,9 @@ TEST_F(StreamTest, AnOpenSessionEndsWhenItsPrincipalLosesStanding) {
 }
 
 TEST_F(StreamTest, AMessageAfterARevocationEndsTheSessionWithPolicyViolation) {
-  keystore_->keys.erase("sk-ops");
   ScriptedSocket socket;
   StreamSession s = session("c");
-  s.credential = "sk-ops";
+  keystore_->keys.erase("sk-ops");
   run_session(socket, std::move(s), {text("{}")});
   EXPECT_TRUE(socket.sent.empty());
   ASSERT_EQ(socket.closes.size(), 1u);

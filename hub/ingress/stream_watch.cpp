@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 StreamEnding lost(std::string_view reason) {
-  return StreamEnding{.code = net::kWsClosePolicy, .reason = std::string(reason), .standing = true};
+  return StreamEnding(net::kWsClosePolicy, std::string(reason), true);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,8 +35,11 @@ inline constexpr std::string_view kEndedIdle = "idle timeout";
 inline constexpr std::string_view kEndedLifetime = "session lifetime reached";
 inline constexpr std::string_view kStreamEndedPrefix = "stream.ended connector=";
 
-// Why a session ends, as its Close frame says it.
+// Why a session ends, as its Close frame says it. Not an aggregate, for
+// the reason WsClose is not.
 struct StreamEnding {
+  StreamEnding(std::uint16_t status, std::string text, bool lost_standing)
+      : code(status), reason(std::move(text)), standing(lost_standing) {}
   std::uint16_t code = net::kWsClosePolicy;
   std::string reason;
   // The principal lost its standing: the end is audited.

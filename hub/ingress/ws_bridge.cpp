@@ -16,6 +16,7 @@
 #include "hub/ingress/stream_watch.h"
 #include "hub/pipeline/admission.h"
 #include "hub/pipeline/contract.h"
+#include "hub/pipeline/vault_parts.h"
 #include "hub/upstream/proxy_call.h"
 
 namespace zelm::ingress {
@@ -62,7 +63,8 @@ struct Relay {
 asio::awaitable<void> end_relay(Relay& relay, StreamEnding why) {
   relay.activity.closing = true;
   relay.ending = std::move(why);
-  co_await relay.client.close(net::WsClose{relay.ending->code, relay.ending->reason});
+  net::WsClose how(relay.ending->code, relay.ending->reason);
+  co_await relay.client.close(std::move(how));
 }
 
 // Appends the event of one message from the client.
@@ -97,7 +99,10 @@ asio::awaitable<void> pump_up(Relay& relay) {
     }
     co_await record_message(relay.session, message->payload.size(), verdict);
     if (verdict.refusal) {
-      if (!relay.activity.closing) co_await end_relay(relay, StreamEnding{net::kWsClosePolicy, *verdict.refusal, false});
+      if (!relay.activity.closing) {
+        StreamEnding end(net::kWsClosePolicy, *verdict.refusal, false);
+        co_await end_relay(relay, std::move(end));
+      }
       break;
     }
     if (verdict.masked) payload = *verdict.masked;
@@ -136,13 +141,7 @@ asio::awaitable<MessageVerdict> guard_bridge_message(const StreamSession& sessio
     co_return verdict;
   }
   if (!state.vault || !state.vault_tokens) co_return verdict;
-  vault::VaultStage stage(vault::VaultStage::Parts{
-      .vault = state.vault,
-      .tokens = state.vault_tokens,
-      .policy = state.policy ? vault::policy_vault_source(state.policy) : nullptr,
-      .components = nullptr,
-      .metrics = state.metrics,
-  });
+  vault::VaultStage stage(pipeline::vault_stage_parts(state));
   // The upstream's answers are relayed as they come, so the tokens of a
   // masking are not kept for an unmasking.
   vault::VaultOutcome outcome =
@@ -178,7 +177,8 @@ asio::awaitable<void> ws_bridge(net::WebSocket& client, StreamSession session, s
   // The watch closes both sides and then waits: the pumps see their reads
   // end and finish by themselves, so no read is ever cut off mid-way.
   auto watch = [&]() -> asio::awaitable<void> {
-    co_await end_relay(relay, co_await watch_stream(session, relay.activity, session.bounds));
+    StreamEnding end = co_await watch_stream(session, relay.activity, session.bounds);
+    co_await end_relay(relay, std::move(end));
     co_await relay.upstream.close();
     asio::steady_timer forever(co_await asio::this_coro::executor);
     forever.expires_at(std::chrono::steady_clock::time_point::max());

@@ -134,7 +134,8 @@ asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession ses
   auto decide = [&](StreamEnding why) -> asio::awaitable<void> {
     activity.closing = true;
     ending = std::move(why);
-    co_await client.close(net::WsClose{ending->code, ending->reason});
+    net::WsClose how(ending->code, ending->reason);
+    co_await client.close(std::move(how));
   };
 
   // Messages one at a time; the read of the next stays pending meanwhile,
@@ -161,12 +162,15 @@ asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession ses
         // The principal lost its standing since the upgrade.
         std::optional<StreamEnding> why = co_await check_standing(session);
         if (!activity.closing) {
-          co_await decide(why ? std::move(*why)
-                              : StreamEnding{net::kWsClosePolicy,
-                                             std::string(std::holds_alternative<pipeline::Unauthorized>(error)
-                                                             ? kEndedRevoked
-                                                             : kEndedNotGranted),
-                                             true});
+          // Named, not a temporary of the co_await: this compiler destroys
+          // such a temporary twice.
+          StreamEnding end = why ? std::move(*why)
+                                 : StreamEnding(net::kWsClosePolicy,
+                                                std::string(std::holds_alternative<pipeline::Unauthorized>(error)
+                                                                ? kEndedRevoked
+                                                                : kEndedNotGranted),
+                                                true);
+          co_await decide(std::move(end));
         }
         co_return;
       }
@@ -176,7 +180,8 @@ asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession ses
     }
   };
   auto watch = [&]() -> asio::awaitable<void> {
-    co_await decide(co_await watch_stream(session, activity, session.bounds));
+    StreamEnding end = co_await watch_stream(session, activity, session.bounds);
+    co_await decide(std::move(end));
   };
   co_await (serve() || watch());
   if (ending && ending->standing) co_await record_stream_ended(session, *ending);

@@ -10,6 +10,7 @@
 #include "hub/pipeline/cache_stage.h"
 #include "hub/pipeline/context_window.h"
 #include "hub/pipeline/records.h"
+#include "hub/pipeline/vault_parts.h"
 #include "hub/state/hub_state.h"
 
 namespace zelm::pipeline {
@@ -33,13 +34,7 @@ boost::asio::awaitable<std::optional<PipelineError>> run_vault(const state::HubS
     mark(metrics::PipelineStage::VaultTier2);
     co_return std::nullopt;
   }
-  vault::VaultStage stage(vault::VaultStage::Parts{
-      .vault = state.vault,
-      .tokens = state.vault_tokens,
-      .policy = state.policy ? vault::policy_vault_source(state.policy) : nullptr,
-      .components = nullptr,
-      .metrics = state.metrics,
-  });
+  vault::VaultStage stage(vault_stage_parts(state));
   // A passthrough's path, query and headers reach the upstream too.
   std::optional<RequestTexts> texts;
   if (call.passthrough) texts = request_texts(*call.passthrough);

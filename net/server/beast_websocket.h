@@ -104,7 +104,7 @@ class BeastWebSocket final : public WebSocket {
     co_return std::expected<void, std::string>{};
   }
 
-  boost::asio::awaitable<void> close(WsClose how) override {
+  boost::asio::awaitable<void> close_with(WsClose how) override {
     if (close_started_ || aborted_) co_return;
     close_started_ = true;
     WriteTurn turn = co_await take_write_turn();

@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -91,8 +92,12 @@ struct WsReadEnd {
 };
 
 // A Close frame's status and reason; status 0 sends a Close frame with
-// neither.
+// neither. Not an aggregate on purpose: this compiler destroys a
+// brace-initialised aggregate temporary twice when it appears in a
+// co_await expression, and closes are mostly written that way.
 struct WsClose {
+  WsClose() = default;
+  WsClose(std::uint16_t status, std::string text) : code(status), reason(std::move(text)) {}
   std::uint16_t code = 0;
   std::string reason;
 };
@@ -142,7 +147,9 @@ class WebSocket {
   // any write under way, and waits (at most the handshake timeout) for the
   // peer's; a pending read then ends Closed. The outcome is not reported;
   // a second close, or one after the connection ended, does nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<void> close(WsClose how = {}) = 0;
+  [[nodiscard]] boost::asio::awaitable<void> close(WsClose how = {}) { return close_with(std::move(how)); }
+  // What close() runs.
+  [[nodiscard]] virtual boost::asio::awaitable<void> close_with(WsClose how) = 0;
   // Drops the connection now; pending and later calls end with an error.
   virtual void abort() = 0;
 };

@@ -22,7 +22,7 @@ CARD = "4111 1111 1111 1111"
 
 POLICY = """
 [principals."key:ops"]
-connectors = []
+connectors = ["admin:read", "admin:write"]
 [principals."key:ws"]
 connectors = ["up-chat", "echo-chat", "rec-up"]
 deny_patterns = ["forbidden-word"]
@@ -110,6 +110,8 @@ upstream_url = "{model.url}/echo"
         self.addr = self.proc.wait_for_log("ingress listener bound")["fields"]["addr"]
         self.admin = httpx.Client(base_url=f"http://{self.admin_addr}", timeout=30,
                                   headers={"authorization": f"Bearer {self.keys['ops']}"})
+        self.main = httpx.Client(base_url=f"http://{self.addr}", timeout=30,
+                                 headers={"authorization": f"Bearer {self.keys['ops']}"})
         self.model = model
         self.upstream = upstream
 
@@ -312,7 +314,7 @@ def open_and_wait_for_end(hub, connector, who, take_away):
 
 def test_a_ban_ends_every_open_session_of_the_principal(hub):
     def ban():
-        r = hub.admin.post("/admin/principals/key:banme/status", content=b'{"banned":true,"reason":"abuse"}')
+        r = hub.main.post("/admin/principals/key:banme/status", content=b'{"banned":true,"reason":"abuse"}')
         assert r.status_code == 200, r.text
     assert open_and_wait_for_end(hub, "rec-up", "banme", ban) == (1008, "principal banned")
     events = hub.events_until(lambda ev: any(e["message"] == "stream.ended connector=rec-up reason=principal banned"
@@ -342,10 +344,18 @@ def test_a_removed_grant_ends_the_session(hub):
 def test_pings_flow_during_a_call_and_a_close_drops_it(hub):
     hub.model.script("gate")
     before = hub.model.gone()
+    calls = len(hub.model.requests())
+
+    def upstream_called():
+        deadline = time.monotonic() + 60
+        while len(hub.model.requests()) == calls and time.monotonic() < deadline:
+            time.sleep(0.05)  # polling the fake, not synchronisation
 
     async def go():
         async with hub.connect("up-chat") as ws:
             await ws.send(json.dumps({"model": "m1", "stream": True, "messages": []}))
+            # The call is under way upstream (and held there) before the pings.
+            await asyncio.get_running_loop().run_in_executor(None, upstream_called)
             for _ in range(3):
                 await asyncio.wait_for(await ws.ping(), 30)
     run(go())
@@ -371,8 +381,9 @@ def test_a_ping_flood_closes_with_policy_violation(hub):
 def test_a_message_over_the_largest_is_refused_as_it_arrives(hub):
     async def go():
         async with hub.connect("up-chat") as ws:
-            await ws.send(b"x" * (64 * 1024 * 1024 + 1))
+            # The hub closes on the frame header: the send itself may be cut.
             with pytest.raises(websockets.ConnectionClosed):
+                await ws.send(b"x" * (64 * 1024 * 1024 + 1))
                 await ws.recv()
             return ws.close_code
     assert run(go()) == 1009

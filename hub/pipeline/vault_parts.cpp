@@ -1,0 +1,17 @@
+#include "hub/pipeline/vault_parts.h"
+
+#include "hub/state/hub_state.h"
+
+namespace zelm::pipeline {
+
+vault::VaultStage::Parts vault_stage_parts(const state::HubState& state) {
+  return vault::VaultStage::Parts{
+      .vault = state.vault,
+      .tokens = state.vault_tokens,
+      .policy = state.policy ? vault::policy_vault_source(state.policy) : nullptr,
+      .components = nullptr,
+      .metrics = state.metrics,
+  };
+}
+
+}  // namespace zelm::pipeline
