@@ -59,6 +59,19 @@ json::Value image_schema() {
   return schema(std::move(p), {"prompt"});
 }
 
+json::Value kb_schema() {
+  json::Object p;
+  p.emplace_back("query", prop("string", "Question or search query."));
+  p.emplace_back("max_results", with(with(with(prop("integer"), "minimum", 1), "maximum", 50), "default", 5));
+  return schema(std::move(p), {"query"});
+}
+
+json::Value agent_schema() {
+  json::Object p;
+  p.emplace_back("input", prop("string", "User prompt to feed the agent."));
+  return schema(std::move(p), {"input"});
+}
+
 json::Value cache_clear_schema() {
   json::Object p;
   p.emplace_back("connector", prop("string", "Connector or proxy id to purge."));
@@ -106,7 +119,7 @@ std::string sanitize_tool_name(std::string_view text) {
   return out;
 }
 
-std::vector<McpTool> tool_catalog(const Holds& holds) {
+std::vector<McpTool> tool_catalog(const Holds& holds, const CatalogViews& views) {
   std::vector<McpTool> tools;
   tools.push_back({"zelm_scan",
                    "Scans text for personal data (SSN, credit card, names, emails and the like) with the hub's two-tier "
@@ -124,6 +137,18 @@ std::vector<McpTool> tool_catalog(const Holds& holds) {
                      "Generates or edits an image with Stability AI models on Amazon Bedrock and returns a "
                      "base64-encoded PNG, or the requested output_format.",
                      image_schema()});
+  }
+  for (const agents::KnowledgeBase& kb : views.knowledge_bases) {
+    if (!holds(kb.backend)) continue;
+    tools.push_back({std::string(kKbToolPrefix) + sanitize_tool_name(kb.id),
+                     "Search the '" + kb.display_name + "' knowledge base (backend: " + kb.backend + "). " +
+                         kb.description,
+                     kb_schema()});
+  }
+  for (const agents::AgentManifest& agent : views.agents) {
+    if (!agent.expose_mcp) continue;
+    tools.push_back({std::string(kAgentToolPrefix) + sanitize_tool_name(agent.id),
+                     agent.description.empty() ? agent.display_name : agent.description, agent_schema()});
   }
   const bool read = holds("admin:read");
   const bool write = holds("admin:write");

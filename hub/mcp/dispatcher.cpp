@@ -1,12 +1,15 @@
 #include "hub/mcp/dispatcher.h"
 
 #include "base/text/utf8.h"
+#include "hub/agents/catalog.h"
+#include "hub/agents/run/runner.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/records.h"
 #include "hub/guards/policy_state.h"
 #include "hub/guards/vault/vault.h"
 #include "hub/ingress/ws_infer_session.h"
 #include "hub/mcp/admin_tools.h"
+#include "hub/mcp/catalogue.h"
 #include "hub/mcp/upstreams.h"
 #include "hub/pipeline/pipeline.h"
 #include "hub/search/provider.h"
@@ -145,6 +148,87 @@ asio::awaitable<ToolResult> upstream_tool(const state::HubState& state, const au
   co_return upstream_answer(upstream.id, *answer);
 }
 
+// The body a knowledge-base connector receives; none for the reserved
+// backends that have no connector yet. Keys in ascending order.
+std::optional<std::string> kb_body(const agents::KnowledgeBase& kb, const std::string& query, std::uint64_t max_results) {
+  if (kb.backend == "pgvector" || kb.backend == "sqlite-vec") return std::nullopt;
+  json::Object body;
+  if (kb.backend == "bedrock-kb") {
+    body.emplace_back("knowledge_base_id", kb.backend_id);
+  } else {
+    body.emplace_back("_backend", kb.backend);
+    body.emplace_back("backend_id", kb.backend_id);
+  }
+  body.emplace_back("max_results", max_results);
+  body.emplace_back("query", query);
+  body.emplace_back("region", kb.region);
+  return json::to_string(json::Value(std::move(body)));
+}
+
+// kb_search_<fragment>: the first knowledge base of the view with that
+// fragment, the caller's grant for its backend, then the search body
+// through the pipeline to the connector named by the backend.
+asio::awaitable<ToolResult> kb_search(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
+                                      std::optional<std::string> credential, const std::string& name,
+                                      const json::Value& arguments) {
+  const std::string_view fragment = std::string_view(name).substr(kKbToolPrefix.size());
+  std::optional<agents::KnowledgeBase> found;
+  if (state.knowledge_bases) {
+    std::shared_ptr<const agents::KbView> view = state.knowledge_bases->view();
+    for (const agents::KnowledgeBase& kb : *view) {
+      if (sanitize_tool_name(kb.id) == fragment) {
+        found = kb;
+        break;
+      }
+    }
+  }
+  if (!found) co_return tool_error(ToolErrorKind::NotFound, "no KB matching '" + name + "'");
+  if (auto refused = require_grant(state, caller, found->backend)) co_return std::unexpected(*refused);
+  const json::Value* query = string_argument(arguments, "query");
+  if (query == nullptr) co_return tool_error(ToolErrorKind::InvalidParams, "'query' is required");
+  std::uint64_t max_results = 5;
+  if (const json::Value* n = argument(arguments, "max_results"); n != nullptr && n->is_u64()) max_results = *n->as_u64();
+  std::optional<std::string> body = kb_body(*found, query->as_string(), max_results);
+  if (!body) {
+    co_return tool_error(ToolErrorKind::Internal, "backend '" + found->backend +
+                                                      "' is reserved but not yet implemented (cycle 6+); register "
+                                                      "against 'bedrock-kb' for now");
+  }
+  std::string connector = found->backend;
+  co_return co_await call_connector_tool(state, std::move(connector), std::move(*body), std::move(credential));
+}
+
+// agent_<fragment>: the first exposed agent of the view with that
+// fragment, run once on `input` without a session; the answer document is
+// the text. The run's own calls meet the connector grants in the pipeline.
+asio::awaitable<ToolResult> agent_tool(const state::HubState& state, std::optional<std::string> credential,
+                                       const std::string& name, const json::Value& arguments) {
+  const std::string_view fragment = std::string_view(name).substr(kAgentToolPrefix.size());
+  std::optional<agents::AgentManifest> found;
+  if (state.agents) {
+    std::shared_ptr<const agents::AgentsView> view = state.agents->view();
+    for (const agents::AgentManifest& agent : *view) {
+      if (agent.expose_mcp && sanitize_tool_name(agent.id) == fragment) {
+        found = agent;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    co_return tool_error(ToolErrorKind::NotFound, "no agent matching '" + name + "' (agent must have expose_mcp = true)");
+  }
+  const json::Value* input = string_argument(arguments, "input");
+  if (input == nullptr) co_return tool_error(ToolErrorKind::InvalidParams, "'input' is required");
+  // The caller's state outlives this call (call_tool's contract), so the
+  // run borrows it.
+  std::shared_ptr<const state::HubState> borrowed(std::shared_ptr<const state::HubState>(), &state);
+  std::string prompt = input->as_string();
+  std::optional<std::string> no_session;
+  agents::AgentAnswer answer = co_await agents::run_agent(std::move(borrowed), std::move(*found), std::move(prompt),
+                                                          std::move(no_session), std::move(credential));
+  co_return agents::encode_answer(answer);
+}
+
 }  // namespace
 
 std::optional<ToolCallError> require_grant(const state::HubState& state, const auth::AuthenticatedPrincipal& caller,
@@ -177,12 +261,10 @@ asio::awaitable<ToolResult> call_tool(const state::HubState& state, const auth::
   if (name == "zelm_scan") co_return scan(state, arguments);
   if (name == "zelm_image") co_return co_await image(state, caller, std::move(credential), arguments);
   if (name == "zelm_search") co_return co_await web_search(state, caller, arguments);
-  // The knowledge-base and agent tools read their views; until the agents
-  // subsystem installs them both are empty, so no such tool exists yet.
-  if (name.starts_with("kb_search_")) co_return tool_error(ToolErrorKind::NotFound, "no KB matching '" + name + "'");
-  if (name.starts_with("agent_")) {
-    co_return tool_error(ToolErrorKind::NotFound, "no agent matching '" + name + "' (agent must have expose_mcp = true)");
-  }
+  // Before the upstream tools: an upstream whose id starts with one of
+  // these prefixes is never reached through this endpoint.
+  if (name.starts_with(kKbToolPrefix)) co_return co_await kb_search(state, caller, std::move(credential), name, arguments);
+  if (name.starts_with(kAgentToolPrefix)) co_return co_await agent_tool(state, std::move(credential), name, arguments);
   if (std::size_t dot = name.find('.'); dot != std::string::npos && state.mcp_upstreams) {
     auto list = state.mcp_upstreams->load();
     if (const config::McpUpstreamCfg* upstream = find_upstream(*list, std::string_view(name).substr(0, dot))) {

@@ -1,7 +1,8 @@
 // hub/mcp/dispatcher.h: running one MCP tool call.
 //
-// call_tool resolves the name (zelm_scan, zelm_image, zelm_search, an
-// upstream tool "<id>.<tool>" of an enabled upstream, the admin tools;
+// call_tool resolves the name (zelm_scan, zelm_image, zelm_search, the
+// knowledge-base and agent tools, an upstream tool "<id>.<tool>" of an
+// enabled upstream, the admin tools;
 // anything else is "no tool named '<name>'"), checks the caller's grants
 // again, validates the arguments and runs the tool. The outcome is one text
 // or a ToolCallError, which the endpoint turns into the JSON-RPC answer.
@@ -13,6 +14,14 @@
 //   zelm_image    grant "stability-image"; the body {prompt, model?,
 //                 aspect_ratio?, output_format?} through the pipeline to the
 //                 connector "stability-image" with the caller's credential
+//   kb_search_<f> the first knowledge base whose id has the fragment f
+//                 (catalogue.h), a grant for its backend, string `query`,
+//                 `max_results` (a non-negative integer, else 5); the body
+//                 through the pipeline to the connector named by the
+//                 backend ("pgvector" and "sqlite-vec" have none yet)
+//   agent_<f>     the first agent with expose_mcp whose id has the
+//                 fragment f, string `input`; one run without a session,
+//                 the answer document as the text
 //   <id>.<tool>   the upstream's ACL entry, its URL within the egress
 //                 allow-list, one Dispatch audit event
 //                 "mcp.upstream <id>.<tool>", then the forwarded call

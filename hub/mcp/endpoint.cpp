@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/build_info/build_info.h"
+#include "hub/agents/catalog.h"
 #include "hub/guards/policy_state.h"
 #include "hub/ingress/caller.h"
 #include "hub/ingress/outcome.h"
@@ -121,7 +122,12 @@ asio::awaitable<net::Response> post_mcp(state::HubState state, std::uint64_t bas
     return state.policy && guards::acl_allows(*state.policy, caller->principal, caller->groups, entry);
   };
   if (rpc->method == "tools/list") {
-    std::vector<McpTool> tools = tool_catalog(holds);
+    std::shared_ptr<const agents::KbView> kbs = state.knowledge_bases ? state.knowledge_bases->view() : nullptr;
+    std::shared_ptr<const agents::AgentsView> exposed = state.agents ? state.agents->view() : nullptr;
+    CatalogViews views;
+    if (kbs) views.knowledge_bases = *kbs;
+    if (exposed) views.agents = *exposed;
+    std::vector<McpTool> tools = tool_catalog(holds, views);
     if (state.proxy_registry && state.egress) {
       std::shared_ptr<const pipeline::proxy::ProxyRegistry> registry = state.proxy_registry->load();
       std::vector<McpTool> federated = co_await list_upstream_tools(registry->http, *state.egress, list, holds);

@@ -209,6 +209,37 @@ TEST_F(McpEndpoint, CatalogueFollowsGrants) {
             R"("inputSchema":{"properties":{"text":{"description":"Text to scan.","type":"string"}},"required":["text"],"type":"object"}}])");
 }
 
+TEST_F(McpEndpoint, CatalogueListsKnowledgeBasesByGrantAndExposedAgents) {
+  const std::vector<agents::KnowledgeBase> kbs = {
+      {.id = "a-b", .display_name = "Docs", .description = "", .backend = "bedrock-kb"},
+      {.id = "a_b", .display_name = "Twin", .description = "Same name.", .backend = "bedrock-kb"},
+      {.id = "secret", .display_name = "Hidden", .backend = "pgvector"},
+  };
+  const std::vector<agents::AgentManifest> agents = {
+      {.id = "desk", .display_name = "Research desk", .expose_mcp = true},
+      {.id = "quiet", .display_name = "Quiet", .expose_mcp = false},
+      {.id = "sales-bot", .display_name = "Sales", .description = "Answers sales questions.", .expose_mcp = true},
+  };
+  auto bedrock = [](std::string_view e) { return e == "bedrock-kb"; };
+  std::vector<McpTool> tools = tool_catalog(bedrock, CatalogViews{kbs, agents});
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const McpTool& t : tools) listed.emplace_back(t.name, t.description);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"zelm_scan", tools[0].description},
+                        {"kb_search_a_b", "Search the 'Docs' knowledge base (backend: bedrock-kb). "},
+                        {"kb_search_a_b", "Search the 'Twin' knowledge base (backend: bedrock-kb). Same name."},
+                        {"agent_desk", "Research desk"},
+                        {"agent_sales_bot", "Answers sales questions."},
+                    }));
+  std::string json = tools_json({tools[1], tools[3]});
+  EXPECT_NE(json.find(R"("inputSchema":{"properties":{"max_results":{"default":5,"maximum":50,"minimum":1,"type":"integer"},"query":{"description":"Question or search query.","type":"string"}},"required":["query"],"type":"object"})"),
+            std::string::npos) << json;
+  EXPECT_NE(json.find(R"("inputSchema":{"properties":{"input":{"description":"User prompt to feed the agent.","type":"string"}},"required":["input"],"type":"object"})"),
+            std::string::npos) << json;
+  auto nothing = [](std::string_view) { return false; };
+  EXPECT_EQ(tool_catalog(nothing, CatalogViews{kbs, {}}).size(), 1u);
+}
+
 TEST_F(McpEndpoint, AdminToolsAreAuditFirst) {
   key_ = key_for("both");
   pipeline::cache::CacheEnvironment env{&time::system_clock(), nullptr};

@@ -72,7 +72,7 @@ class ScriptedUpstream:
 
 POLICY = """
 [principals."key:writer"]
-connectors = ["agents:write", "kb:write", "brain", "echo"]
+connectors = ["agents:write", "kb:write", "brain", "echo", "pgvector"]
 
 [principals."key:reader"]
 connectors = ["brain", "echo"]
@@ -467,3 +467,57 @@ def test_a_dynamic_agent_shadows_a_static_one_after_a_restart(tmp_path, upstream
         again.kill()
 
 
+
+
+def mcp(hub, key, method, params=None):
+    message = {"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}}
+    status, _, body = call(hub, "POST", "/mcp", key=key, body=json.dumps(message),
+                           headers=["Content-Type: application/json"])
+    assert status == 200, body
+    return json.loads(body)
+
+
+def tool_call(hub, key, name, arguments):
+    result = mcp(hub, key, "tools/call", {"name": name, "arguments": arguments})["result"]
+    return result["isError"], result["content"][0]["text"]
+
+
+def test_knowledge_bases_and_exposed_agents_are_mcp_tools(hub, upstream):
+    w, r = hub.keys["writer"], hub.keys["reader"]
+    assert call(hub, "PUT", "/v1/knowledge_bases/notes-kb", key=w,
+                body='{"display_name":"Notes","backend":"echo","backend_id":"n1","region":"eu"}')[0] == 201
+    assert call(hub, "PUT", "/v1/knowledge_bases/vectors", key=w,
+                body='{"display_name":"Vectors","backend":"pgvector","backend_id":"v"}')[0] == 201
+    assert call(hub, "PUT", "/v1/agents/mcp-helper", key=w,
+                body=manifest("", expose_mcp=True, description="Helps over MCP"))[0] == 201
+    assert call(hub, "PUT", "/v1/agents/mcp-hidden", key=w, body=manifest(""))[0] == 201
+    try:
+        listed = {t["name"]: t for t in mcp(hub, r, "tools/list")["result"]["tools"]}
+        assert listed["kb_search_notes_kb"]["description"] == "Search the 'Notes' knowledge base (backend: echo). "
+        assert listed["agent_mcp_helper"]["description"] == "Helps over MCP"
+        assert "agent_mcp_hidden" not in listed and "kb_search_vectors" not in listed, "no pgvector grant, not exposed"
+
+        assert tool_call(hub, r, "kb_search_notes_kb", {"query": "where", "max_results": 0}) == (
+            False, 'echo:{"_backend":"echo","backend_id":"n1","max_results":0,"query":"where","region":"eu"}')
+        assert upstream.bodies("/echo")[-1] == \
+            '{"_backend":"echo","backend_id":"n1","max_results":0,"query":"where","region":"eu"}'
+        answer = json.loads(tool_call(hub, r, "agent_mcp_helper", {"input": "hi"})[1])
+        assert answer == {"answer": "hello there",
+                          "steps": [{"step": 1, "action": "llm", "content": "DONE:  hello there \n"}], "iterations": 1}
+        assert upstream.bodies("/brain")[-1] == "[system]: sys\n[user]: hi"
+        for key, name, arguments, code, text in [
+            (r, "kb_search_notes", {"query": "q"}, -32601, "no KB matching 'kb_search_notes'"),
+            (r, "kb_search_vectors", {"query": "q"}, -32002, "principal lacks 'pgvector' ACL"),
+            (r, "kb_search_notes_kb", {"query": 1}, -32602, "'query' is required"),
+            (w, "kb_search_vectors", {"query": "q"}, -32603,
+             "backend 'pgvector' is reserved but not yet implemented (cycle 6+); register against 'bedrock-kb' for now"),
+            (r, "agent_mcp_hidden", {"input": "hi"}, -32601,
+             "no agent matching 'agent_mcp_hidden' (agent must have expose_mcp = true)"),
+            (r, "agent_mcp_helper", {}, -32602, "'input' is required"),
+        ]:
+            error = mcp(hub, key, "tools/call", {"name": name, "arguments": arguments})["error"]
+            assert (error["code"], error["message"]) == (code, text), name
+    finally:
+        for path in ("/v1/knowledge_bases/notes-kb", "/v1/knowledge_bases/vectors", "/v1/agents/mcp-helper",
+                     "/v1/agents/mcp-hidden"):
+            call(hub, "DELETE", path, key=w)
