@@ -521,3 +521,20 @@ def test_knowledge_bases_and_exposed_agents_are_mcp_tools(hub, upstream):
         for path in ("/v1/knowledge_bases/notes-kb", "/v1/knowledge_bases/vectors", "/v1/agents/mcp-helper",
                      "/v1/agents/mcp-hidden"):
             call(hub, "DELETE", path, key=w)
+
+
+def test_services_count_the_agents_and_knowledge_bases_of_the_views(hub):
+    w = hub.keys["writer"]
+
+    def counts():
+        listed = json.loads(call(hub, "GET", "/v1/services", key=hub.keys["reader"])[2])["services"]
+        return {s["type"]: s["count"] for s in listed if s["type"] in ("agents", "knowledge_bases")}
+    agents = len(json.loads(call(hub, "GET", "/v1/agents", key=w)[2]))
+    kbs = len(json.loads(call(hub, "GET", "/v1/knowledge_bases", key=w)[2]))
+    assert counts() == {"agents": agents, "knowledge_bases": kbs}
+    assert call(hub, "PUT", "/v1/knowledge_bases/counted", key=w,
+                body='{"display_name":"C","backend":"pgvector","backend_id":"c"}')[0] == 201
+    try:
+        assert counts() == {"agents": agents, "knowledge_bases": kbs + 1}
+    finally:
+        call(hub, "DELETE", "/v1/knowledge_bases/counted", key=w)
