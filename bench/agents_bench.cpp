@@ -5,6 +5,9 @@
 //     std::unordered_map (find, then assign). Compare the two times.
 //   MemoryPurge/N: N sessions expire at once; the time of the one store
 //     that purges them (it grows with N, not with the live sessions).
+//   ViewRebuild: the agents view rebuilt from 10,000 stored agents on the
+//     embedded store; StoreScan: the store's own scan of that namespace.
+//     Compare the two times.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +17,10 @@
 #include <benchmark/benchmark.h>
 
 #include "base/time/clock.h"
+#include "hub/agents/catalog.h"
 #include "hub/agents/memory.h"
+#include "hub/store/embedded_kv.h"
+#include "hub/store/testing/store_fixtures.h"
 
 namespace zelm::agents {
 namespace {
@@ -79,11 +85,53 @@ void MemoryPurge(benchmark::State& state) {
     memory->store("fresh", kTranscript);
     benchmark::DoNotOptimize(memory->size());
   }
-  state.PauseTiming();
-  memory.reset();
-  state.ResumeTiming();
 }
 BENCHMARK(MemoryPurge)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// 10,000 dynamic agents in an embedded store file, opened once.
+struct StoredAgents {
+  store::testing::Scratch scratch;
+  std::shared_ptr<store::KvStore> kv;
+  std::shared_ptr<AgentCatalog> catalog;
+
+  StoredAgents() {
+    kv = *store::open_embedded_store(scratch.path("agents.redb"));
+    catalog = std::make_shared<AgentCatalog>(std::vector<AgentManifest>{}, kv);
+    (void)catalog->load();
+    for (int i = 0; i < 10'000; ++i) {
+      AgentManifest m;
+      m.id = "agent-" + std::to_string(i);
+      m.display_name = "Agent " + std::to_string(i);
+      m.llm.connector = "brain";
+      m.tools.allowed = {"echo", "search"};
+      m.prompt.system = "You are a helpful agent.";
+      (void)catalog->put(m);
+    }
+  }
+};
+
+StoredAgents& stored() {
+  static StoredAgents agents;
+  return agents;
+}
+
+void ViewRebuild(benchmark::State& state) {
+  StoredAgents& s = stored();
+  for (auto _ : state) {
+    s.catalog->rebuild();
+    benchmark::DoNotOptimize(s.catalog->view()->size());
+  }
+}
+BENCHMARK(ViewRebuild)->Unit(benchmark::kMillisecond);
+
+void StoreScan(benchmark::State& state) {
+  StoredAgents& s = stored();
+  for (auto _ : state) {
+    auto rows = s.kv->scan(kAgentsNamespace);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(StoreScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelm::agents
