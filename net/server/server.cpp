@@ -237,6 +237,18 @@ bool is_sound_head(const Head& m) {
   return m.version() >= 11 && chunked == 1 && iequals(last, "chunked");
 }
 
+// True when a line of `head` (the request line's bytes and its fields)
+// starts with a space or a tab: an obsolete line folding, which the parser
+// would join to the field above while a proxy in front of the hub may read
+// it as a field of its own, or refuse it.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
 bool is_bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // The head of an answer in HTTP/1.1 framing, appended to `out`: status line,
@@ -390,14 +402,17 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   }
 
   // Parses the head from the bytes already buffered, reading only when they
-  // do not hold it whole. Answers a parse error, or a read error (the
-  // connection ended or timed out).
+  // do not hold it whole. Answers a parse error (a folded field line is
+  // one), or a read error (the connection ended or timed out).
   asio::awaitable<boost::system::error_code> read_head(HeadParser& parser) {
     boost::system::error_code ec;
     for (;;) {
       if (buffer_.size() > 0) {
         std::size_t used = parser.put(buffer_.data(), ec);
+        // put() takes the head whole once it is buffered, and no body byte.
+        bool folded = has_folded_line({static_cast<const char*>(buffer_.data().data()), used});
         buffer_.consume(used);
+        if (folded) co_return http::error::bad_field;
         if (ec && ec != http::error::need_more) co_return ec;
         if (!ec && parser.is_header_done()) co_return ec;
         if (!ec && used > 0) continue;

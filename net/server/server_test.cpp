@@ -78,6 +78,13 @@ TEST(Server, AmbiguousFramingOrHostIsRefusedAndTheConnectionClosed) {
       {"GET /p HTTP/1.1\r\n\r\n", "no Host on HTTP/1.1"},
       {"GET /p HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "two Host fields"},
       {"GET /p HTTP/1.0\r\nHost: h\r\nhost: h\r\n\r\n", "two Host fields on HTTP/1.0"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n",
+       "a coding list folded onto a second line"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n0\r\n\r\n", "folded with a tab"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  Content-Length: 0\r\n\r\n",
+       "a folded line that looks like a field of its own"},
+      {"GET /p HTTP/1.1\r\n Host: h\r\n\r\n", "white space before the first field"},
+      {"GET /p HTTP/1.1\nHost: h\n X: y\n\n", "folded after a bare line feed"},
   };
   for (const auto& [head, why] : refused) {
     std::string answer = server.exchange(head + hidden);

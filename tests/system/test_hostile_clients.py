@@ -19,7 +19,10 @@ SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
     b"POST /v1/infer/c1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
     b"GET /healthz HTTP/1.1\r\n\r\n",
     b"GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
-], ids=["gzip", "xchunked", "chunked-identity", "with-length", "no-host", "two-hosts"])
+    b"POST /v1/infer/c1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n",
+    b"POST /v1/infer/c1 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tContent-Length: 0\r\n\r\n",
+], ids=["gzip", "xchunked", "chunked-identity", "with-length", "no-host", "two-hosts", "folded-coding",
+        "folded-length"])
 def test_ambiguous_heads_are_refused_and_nothing_rides_behind_them(hub, head):
     answer = raw(hub.addr, head + SMUGGLED)
     assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer
