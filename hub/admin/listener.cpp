@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> serve_admin(state::HubState state, config::SocketAddr bind,
                                           std::function<asio::awaitable<void>()> shutdown,
                                           std::vector<asio::any_io_executor> connection_executors,
-                                          std::chrono::steady_clock::duration grace) {
+                                          std::chrono::steady_clock::duration grace, SuppliedAdminRoutes supplied) {
   std::string bind_text = bind.to_string();
-  auto router = build_admin_router(state);
+  auto router = build_admin_router(state, supplied);
   if (!router) co_return std::unexpected(std::move(router.error()));
   net::ServerOptions options;
   options.connection_executors = std::move(connection_executors);

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "hub/admin/routes.h"
 #include "hub/config/config.h"
 #include "hub/state/hub_state.h"
 
@@ -39,6 +40,7 @@ inline constexpr std::string_view kAdminBindContext = "bind admin listener on ";
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve_admin(
     state::HubState state, config::SocketAddr bind, std::function<boost::asio::awaitable<void>()> shutdown,
-    std::vector<boost::asio::any_io_executor> connection_executors, std::chrono::steady_clock::duration grace);
+    std::vector<boost::asio::any_io_executor> connection_executors, std::chrono::steady_clock::duration grace,
+    SuppliedAdminRoutes supplied = {});
 
 }  // namespace zelm::admin

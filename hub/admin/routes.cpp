@@ -1,7 +1,10 @@
 #include "hub/admin/routes.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "hub/admin/audit_routes.h"
 #include "hub/admin/cache.h"
@@ -59,14 +62,25 @@ asio::awaitable<net::Response> unrouted(ingress::RouteRequest) { co_return net::
 
 std::span<const AdminRoute> admin_routes() { return kRoutes; }
 
-Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::HubState& state) {
+Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::HubState& state,
+                                                                  const SuppliedAdminRoutes& supplied) {
+  for (const SuppliedAdminRoute& given : supplied) {
+    bool known = std::ranges::any_of(
+        kRoutes, [&](const AdminRoute& route) { return route.method == given.method && route.path == given.path; });
+    if (!known) return fail(fmt::format("supplied admin route {} {} is not in the table", given.method, given.path));
+  }
   auto router = std::make_shared<ingress::Router>();
   for (const AdminRoute& route : kRoutes) {
-    AdminHandler run = route.handler != nullptr ? route.handler : gated_not_implemented;
     Gate gate = route.gate;
-    ingress::Handler handler = [state, run, gate](ingress::RouteRequest routed) {
-      return run(state, std::move(routed), gate);
-    };
+    auto given = std::ranges::find_if(
+        supplied, [&](const SuppliedAdminRoute& s) { return s.method == route.method && s.path == route.path; });
+    ingress::Handler handler;
+    if (given != supplied.end()) {
+      handler = [run = given->handler, gate](ingress::RouteRequest routed) { return run(std::move(routed), gate); };
+    } else {
+      AdminHandler run = route.handler != nullptr ? route.handler : gated_not_implemented;
+      handler = [state, run, gate](ingress::RouteRequest routed) { return run(state, std::move(routed), gate); };
+    }
     if (auto added = router->add(route.method, route.path, std::move(handler)); !added) {
       return std::unexpected(std::move(added.error()));
     }

@@ -19,9 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,8 +58,21 @@ struct AdminRoute {
 // The table, in registration order.
 [[nodiscard]] std::span<const AdminRoute> admin_routes();
 
-// The table bound over `state`; every handler gets its own copy.
-[[nodiscard]] Result<std::shared_ptr<const ingress::Router>> build_admin_router(const state::HubState& state);
+// A handler that a subsystem built after this one supplies for a row of the
+// table (hub/process hands them over, so this library never links those
+// subsystems). It takes the place of the row's handler and gets the row's
+// gate; it runs the gate itself, after reading what it must refuse first.
+struct SuppliedAdminRoute {
+  std::string method;
+  std::string path;
+  std::function<boost::asio::awaitable<net::Response>(ingress::RouteRequest routed, Gate gate)> handler;
+};
+using SuppliedAdminRoutes = std::vector<SuppliedAdminRoute>;
+
+// The table bound over `state`; every handler gets its own copy. A supplied
+// route that names no row of the table is an error, naming it.
+[[nodiscard]] Result<std::shared_ptr<const ingress::Router>> build_admin_router(
+    const state::HubState& state, const SuppliedAdminRoutes& supplied = {});
 
 // The served service over `router`.
 [[nodiscard]] net::Service admin_service(std::shared_ptr<const ingress::Router> router);
