@@ -1,15 +1,9 @@
 #include "hub/process/log_setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/time/clock.h"
@@ -18,42 +12,14 @@ namespace zelm::process {
 namespace {
 
 constexpr std::string_view kInvalidLevel = "invalid logging.level: ";
-constexpr std::string_view kOpenLogFile = "open rotating log file ";
 constexpr std::string_view kInstallJson = "install json+file subscriber: ";
 constexpr std::string_view kInstallText = "install text subscriber: ";
-constexpr mode_t kLogFileMode = 0600;
-constexpr mode_t kLogDirMode = 0700;
 constexpr int kStdout = 1;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
   return product;
-}
-
-// Appends every line to a descriptor it owns. The logger serialises calls.
-class FileSink final : public log::Sink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  void write_line(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t written = ::write(fd_, line.data(), line.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;  // nowhere left to report a failing log
-      line.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-Error open_error(const std::string& path, int errnum) {
-  return Error(fmt::format("{}{}", kOpenLogFile, path)).caused_by(fs::os_error_text(errnum));
 }
 
 }  // namespace
@@ -69,22 +35,7 @@ RetentionLimits retention_limits(const config::LoggingRetention& retention) {
   };
 }
 
-Result<int> open_log_file(const std::string& path) {
-  std::string parent = fs::parent_path(path);
-  if (!parent.empty()) {
-    auto made = fs::create_directories(parent, kLogDirMode);
-    if (!made) return std::unexpected(open_error(path, made.error().os_errno));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return std::unexpected(open_error(path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int errnum = errno != 0 && !S_ISREG(st.st_mode) ? EINVAL : errno;
-    ::close(fd);
-    return std::unexpected(open_error(path, errnum));
-  }
-  return fd;
-}
+Result<int> open_log_file(const std::string& path) { return logstore::open_append(path); }
 
 Result<LoggingSetup> install_logging(const config::Logging& logging, const config::Paths& paths) {
   auto filter = log::Filter::parse(logging.level);
@@ -94,13 +45,18 @@ Result<LoggingSetup> install_logging(const config::Logging& logging, const confi
   auto format = log::parse_format(logging.format);
   if (!format) return fail(format.error().message);
 
-  LoggingSetup setup{.log_file = std::nullopt, .retention = retention_limits(logging.retention)};
+  LoggingSetup setup{.log_file = std::nullopt, .log_store = nullptr, .retention = retention_limits(logging.retention)};
   std::unique_ptr<log::Sink> sink;
   log::LoggerOptions options{.format = *format, .colour = false};
   if (*format == log::Format::Json) {
-    auto fd = open_log_file(paths.log_file);
-    if (!fd) return std::unexpected(fd.error());
-    sink = std::make_unique<FileSink>(*fd);
+    const RetentionLimits& r = setup.retention;
+    auto store = logstore::LogStore::open(
+        paths.log_file,
+        logstore::Limits{
+            .max_file_bytes = r.max_file_bytes, .max_total_bytes = r.max_total_bytes, .max_age_seconds = r.max_age_seconds});
+    if (!store) return std::unexpected(store.error());
+    setup.log_store = *store;
+    sink = logstore::make_sink(std::move(*store));
     setup.log_file = paths.log_file;
   } else {
     sink = log::make_fd_sink(kStdout);

@@ -1,6 +1,8 @@
 // hub/process/log_setup.h: the hub's logging, installed once at start-up.
 //
-// Format "json": one JSON object per event, appended to `paths.log_file`.
+// Format "json": one JSON object per event, appended to `paths.log_file`
+// through the log store (hub/observability/logstore.h), which rotates it by
+// size; its sweep (age, compression, pruning) is the log-rotation task's.
 // The file is opened with O_NOFOLLOW (a symbolic link planted at the path is
 // refused, not followed) and created with mode 0600; missing directories on
 // its path are created with mode 0700. Format "text": readable lines on
@@ -15,11 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "hub/config/config.h"
+#include "hub/observability/logstore.h"
 
 namespace zelm::process {
 
@@ -35,8 +39,9 @@ struct RetentionLimits {
 [[nodiscard]] RetentionLimits retention_limits(const config::LoggingRetention& retention);
 
 struct LoggingSetup {
-  // The log file, in json format only.
+  // The log file and the store that writes it, in json format only.
   std::optional<std::string> log_file;
+  std::shared_ptr<logstore::LogStore> log_store;
   RetentionLimits retention;
 };
 
@@ -50,9 +55,9 @@ struct LoggingSetup {
 [[nodiscard]] Result<LoggingSetup> install_logging(const config::Logging& logging, const config::Paths& paths);
 
 // Opens (creating when missing) `path` for appending: mode 0600, no
-// symbolic link followed, close-on-exec; missing directories get mode 0700.
-// Answers the descriptor, which the caller owns. Error: "open rotating log
-// file <path>" caused by the system's text.
+// symbolic link followed, close-on-exec; missing directories get mode 0700
+// (logstore::open_append). Answers the descriptor, which the caller owns.
+// Error: "open rotating log file <path>" caused by the system's text.
 [[nodiscard]] Result<int> open_log_file(const std::string& path);
 
 }  // namespace zelm::process

@@ -42,7 +42,10 @@
 #include "hub/ingress/passthrough_route.h"
 #include "hub/mcp/routes.h"
 #include "hub/mcp/upstreams.h"
+#include "hub/observability/logstore.h"
 #include "hub/observability/perf.h"
+#include "hub/observability/routes/context_task.h"
+#include "hub/observability/routes/routes.h"
 #include "hub/observability/usage_store.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/health_checks.h"
@@ -156,6 +159,7 @@ struct StartupContext {
   runtime::Task admin_listener;
   runtime::Task policy_pull;
   runtime::Task log_rotation;
+  runtime::Task context_limits;
   runtime::Task health_checks;
   runtime::Task process_sampler;
   runtime::Task coherence_poller;  // shared-PostgreSQL mode only
@@ -183,6 +187,28 @@ StageResult install_logging_stage(StartupContext& ctx) {
   ctx.logging = std::move(*setup);
   ctx.logging_installed = true;
   for (const auto& text : ctx.config->warnings) log::warn(kTarget, text);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> log_retention_loop(std::shared_ptr<logstore::LogStore> store, CoherenceSleep sleep,
+                                         runtime::BlockingPool& pool) {
+  while (co_await sleep()) {
+    co_await runtime::run_blocking(pool, [store] { store->sweep(); });
+  }
+}
+
+// The log store's sweep (age rotation, compression, pruning), one period
+// after the start and then one period after each sweep ends, on the
+// blocking pool; json format only.
+StageResult spawn_log_rotation(StartupContext& ctx) {
+  std::shared_ptr<logstore::LogStore> store = ctx.logging.log_store;
+  if (!store) co_return Result<void>{};
+  auto executor = co_await asio::this_coro::executor;
+  constexpr std::uint64_t kLongestPeriod = 100ULL * 365 * 86400;  // beyond it a timer's count would overflow
+  auto period = std::chrono::seconds(std::min(ctx.logging.retention.sweep_interval_seconds, kLongestPeriod));
+  ctx.log_rotation = runtime::Task::spawn(executor, log_retention_loop(std::move(store), steady_sleep(period),
+                                                                       ctx.runtime.blocking()),
+                                          [](const std::string& what) { log_task_failure("log rotation", what); });
   co_return Result<void>{};
 }
 
@@ -722,26 +748,52 @@ void start_coherence_poller(StartupContext& ctx, const asio::any_io_executor& ex
   log::info(kTarget, kCoherenceStarted, {{"interval_secs", static_cast<std::uint64_t>(kCoherenceInterval.count())}});
 }
 
+// What the report routes read beside the shared state.
+observability::Handles observability_handles(const StartupContext& ctx) {
+  return observability::Handles{
+      .usage_store = ctx.usage,
+      .cost_rules = std::make_shared<const std::vector<config::CostRuleCfg>>(ctx.config->cost)};
+}
+
 // The admin listener on its checked loopback address. Its connections run
 // on the runtime's workers, like the main listener's; a bind or serve
 // failure is logged and the hub goes on without it.
 runtime::Task spawn_admin_listener(StartupContext& ctx, const asio::any_io_executor& executor,
                                    config::SocketAddr bind) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
-  auto body = [](state::HubState state, config::SocketAddr address, std::function<asio::awaitable<void>()> stop,
+  auto body = [](state::HubState state, observability::Handles handles, config::SocketAddr address,
+                 std::function<asio::awaitable<void>()> stop,
                  std::vector<asio::any_io_executor> executors) -> asio::awaitable<void> {
+    admin::SuppliedAdminRoutes supplied = observability::admin_listener_routes(state, handles);
     auto served = co_await admin::serve_admin(std::move(state), address, std::move(stop), std::move(executors),
-                                              kShutdownGracePeriod);
+                                              kShutdownGracePeriod, std::move(supplied));
     if (!served) log::error(admin::kLogTarget, admin::kAdminListenerExited, {{"error", served.error().one_line()}});
   };
   return runtime::Task::spawn(executor,
-                              body(*ctx.state, bind, std::move(until_shutdown), ctx.runtime.connection_executors()),
+                              body(*ctx.state, observability_handles(ctx), bind, std::move(until_shutdown),
+                                   ctx.runtime.connection_executors()),
                               [](const std::string& what) { log_task_failure("admin listener", what); });
+}
+
+// The context limits of the local models, only with a models directory.
+void start_context_limits(StartupContext& ctx, const asio::any_io_executor& executor) {
+  const config::Config& c = *ctx.config;
+  if (!c.paths.models_dir) return;
+  const state::HubState& state = *ctx.state;
+  observability::ContextSources sources{.backends = c.local_backends,
+                                        .models_dir = *c.paths.models_dir,
+                                        .perf = state.perf,
+                                        .limits = state.context_limits,
+                                        .fetch = observability::http_json_fetch()};
+  ctx.context_limits = runtime::Task::spawn(
+      executor, observability::context_limits_task(std::move(sources), steady_sleep(observability::kContextPassPause)),
+      [](const std::string& what) { log_task_failure("context limits", what); });
 }
 
 StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   start_coherence_poller(ctx, executor);
+  start_context_limits(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
   // The targets are the loaded connectors with a health section; the
   // connector components and their manifests come with the plug-in host,
@@ -767,6 +819,7 @@ struct Stage {
 constexpr Stage kStages[] = {
     {"configuration", read_configuration},
     {"logging", install_logging_stage},
+    {"log rotation", spawn_log_rotation},
     {"shutdown signal handlers", install_signal_handlers},
     {"egress state", build_egress_stage},
     // connector supervisor, connector manifests, connector components
@@ -856,6 +909,7 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"admin listener", &ctx.admin_listener},
       {"policy pull", &ctx.policy_pull},
       {"log rotation", &ctx.log_rotation},
+      {"context limits", &ctx.context_limits},
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
       {"coherence poller", &ctx.coherence_poller},
@@ -888,6 +942,9 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : registry::admin::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
+  for (auto& route : observability::main_listener_routes(*ctx.state, observability_handles(ctx))) {
+    supplied.push_back(std::move(route));
+  }
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
                                                           ctx.runtime.connection_executors(), std::move(supplied));
   co_await drain_audit_mirror(ctx);

@@ -11,8 +11,9 @@ import pytest
 
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
-STAGES = ["logging", "shutdown signal handlers", "egress state", "durable mode", "usage rollup store",
-          "host and install stores", "keystore", "local administrator credentials", "hub identity and audit chain store",
+STAGES = ["logging", "log rotation", "shutdown signal handlers", "egress state", "durable mode",
+          "usage rollup store", "host and install stores", "keystore", "local administrator credentials",
+          "hub identity and audit chain store",
           "metrics registry", "audit chain epoch", "QoS", "policy", "proxy connectors", "grant check", "fallback chains",
           "passthrough registry", "agents and knowledge bases", "ban list",
           "principal directory", "search providers", "shared state", "vault rules", "routing registry store",

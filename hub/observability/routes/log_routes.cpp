@@ -1,0 +1,145 @@
+#include "hub/observability/routes/log_routes.h"
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/text/quote.h"
+#include "hub/admin/answers.h"
+#include "hub/admin/gate.h"
+#include "hub/ingress/admin_guard.h"
+#include "hub/ingress/extract.h"
+#include "hub/ingress/unconfigured.h"
+#include "hub/observability/logpull.h"
+#include "hub/observability/telemetry.h"
+#include "hub/observability/routes/query.h"
+
+namespace zelm::observability {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::array<std::string_view, 5> kLogParams = {"since", "until", "level", "target", "limit"};
+
+struct LogQuery {
+  std::optional<std::string> since, until, level, target;
+  std::optional<std::uint64_t> limit;
+};
+
+std::expected<LogQuery, std::string> read_log_query(std::string_view query) {
+  auto values = query_texts(query, kLogParams);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto& v = *values;
+  LogQuery q{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), std::nullopt};
+  if (v[4]) {
+    std::string_view digits = *v[4];
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+        end != digits.data() + digits.size()) {
+      return std::unexpected(std::string("limit: invalid digit found in string"));
+    }
+    if (ec == std::errc::result_out_of_range) {
+      return std::unexpected(std::string("limit: number too large to fit in target type"));
+    }
+    q.limit = n;
+  }
+  return q;
+}
+
+// The instant of `text`, or the 400 text naming `name`.
+std::expected<std::optional<time::WallTime>, std::string> bound(std::string_view name,
+                                                                const std::optional<std::string>& text) {
+  if (!text) return std::optional<time::WallTime>();
+  auto at = time::parse_rfc3339(*text);
+  if (!at) return std::unexpected(fmt::format("invalid `{}`: {}; expected RFC 3339\n", name, text::debug_quoted(*text)));
+  return std::optional<time::WallTime>(*at);
+}
+
+std::string jsonl(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  std::string body;
+  body.reserve(size);
+  for (const auto& l : lines) body.append(l).push_back('\n');
+  return body;
+}
+
+}  // namespace
+
+asio::awaitable<net::Response> admin_logs_handler(state::HubState state, ingress::RouteRequest routed,
+                                                  admin::Gate gate) {
+  auto query = read_log_query(routed.request.query);
+  if (!query) co_return ingress::query_refusal(query.error());
+  auto admitted = co_await admin::authenticate(state, routed.request, gate.label, gate.grant);
+  if (!admitted) co_return std::move(admitted.error());
+  if (!state.log_file) co_return admin::text_response(503, std::string(kLogPullDisabled));
+
+  logstore::PullFilter filter;
+  auto since = bound("since", query->since);
+  if (!since) co_return admin::text_response(400, std::move(since.error()));
+  auto until = bound("until", query->until);
+  if (!until) co_return admin::text_response(400, std::move(until.error()));
+  filter.since = *since;
+  filter.until = *until;
+  if (query->level) {
+    filter.min_level = logstore::parse_level(*query->level);
+    if (!filter.min_level) {
+      co_return admin::text_response(400, fmt::format("invalid `level`: {}; expected trace|debug|info|warn|error\n",
+                                                      text::debug_quoted(*query->level)));
+    }
+  }
+  filter.target = query->target;
+  filter.limit = logstore::pull_limit(query->limit);
+
+  auto pull = [path = *state.log_file, filter] { return logstore::pull_lines(path, filter); };
+  auto lines = co_await admin::on_blocking_pool(state, std::move(pull));
+  if (!lines) {
+    log::error(admin::kLogTarget, kLogReadFailed, {{"error", lines.error().one_line()}});
+    co_return admin::text_response(500, fmt::format("{}\n", kLogReadFailed));
+  }
+  co_return net::make_response(200, "application/jsonl; charset=utf-8", jsonl(*lines));
+}
+
+asio::awaitable<net::Response> logs_handler(state::HubState state, ingress::RouteRequest routed) {
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  if (!state.log_file) co_return admin::text_response(503, std::string(kNoLogFile));
+  auto tail = [path = *state.log_file] { return logstore::tail_lines(path); };
+  auto lines = co_await admin::on_blocking_pool(state, std::move(tail));
+  if (!lines) co_return admin::text_response(500, fmt::format("read log: {}", lines.error().one_line()));
+  std::string body = "[";
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (i > 0) body += ",\n";
+    body += (*lines)[i];
+  }
+  body += "]";
+  co_return net::make_response(200, "application/json", std::move(body));
+}
+
+asio::awaitable<net::Response> telemetry_handler(state::HubState state, ingress::RouteRequest routed) {
+  const config::Config* c = state.config.get();
+  if (c == nullptr || !c->paths.models_dir) {
+    co_return admin::text_response(501, std::string(ingress::kModelsDirUnsetBody));
+  }
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  json::Object jobs;
+  jobs.emplace_back("rows", json::Array{});
+  jobs.emplace_back("queue_depth", 0);
+  jobs.emplace_back("resume_count", 0);
+  jobs.emplace_back("bytes_per_sec", json::Object{});
+  json::Value models = state.perf ? perf::model_rows(*state.perf, time::system_clock().monotonic_now())
+                                  : json::Value(json::Object{});
+  json::Value requests = state.perf ? perf::recent_rows(*state.perf) : json::Value(json::Array{});
+  auto read_host = [dir = *c->paths.models_dir] { return perf::host_figures(dir); };
+  json::Value host = co_await admin::on_blocking_pool(state, std::move(read_host));
+  json::Value report = perf::telemetry_report(std::move(jobs), std::move(models), json::Value(json::Array{}),
+                                              std::move(host), std::move(requests));
+  co_return net::make_response(200, "application/json", json::to_string(report));
+}
+
+}  // namespace zelm::observability

@@ -1,0 +1,35 @@
+#include "hub/observability/routes/routes.h"
+
+#include "hub/observability/routes/log_routes.h"
+#include "hub/observability/routes/usage_routes.h"
+
+namespace zelm::observability {
+
+ingress::SuppliedRoutes main_listener_routes(const state::HubState& state, Handles handles) {
+  ingress::SuppliedRoutes routes;
+  auto bind = [&](std::string method, std::string path, auto handler) {
+    routes.push_back({std::move(method), std::move(path), [state, handles, handler](ingress::RouteRequest routed) {
+                        return handler(state, handles, std::move(routed));
+                      }});
+  };
+  routes.push_back({"GET", "/logs", [state](ingress::RouteRequest routed) { return logs_handler(state, std::move(routed)); }});
+  routes.push_back({"GET", "/admin/telemetry",
+                    [state](ingress::RouteRequest routed) { return telemetry_handler(state, std::move(routed)); }});
+  bind("GET", "/admin/usage", main_usage_handler);
+  bind("GET", "/admin/usage/rollup", usage_rollup_handler);
+  bind("GET", "/admin/billing/summary", billing_summary);
+  return routes;
+}
+
+admin::SuppliedAdminRoutes admin_listener_routes(const state::HubState& state, Handles handles) {
+  admin::SuppliedAdminRoutes routes;
+  routes.push_back({"GET", "/admin/usage", [state, handles](ingress::RouteRequest routed, admin::Gate gate) {
+                      return admin_usage_handler(state, handles, std::move(routed), gate);
+                    }});
+  routes.push_back({"GET", "/admin/logs", [state](ingress::RouteRequest routed, admin::Gate gate) {
+                      return admin_logs_handler(state, std::move(routed), gate);
+                    }});
+  return routes;
+}
+
+}  // namespace zelm::observability

@@ -1,0 +1,51 @@
+// hub/observability/routes/routes.h: the report routes of the hub's own
+// observability, on both listeners.
+//
+// Main listener (every route behind ingress::require_admin_read; refusals
+// are counted, not audited):
+//   GET /admin/usage/rollup     the daily usage rollup (hub/observability/rollup.h)
+//   GET /admin/usage            the usage report (hub/audit/usage_scan.h)
+//   GET /admin/billing/summary  a fixed answer: this hub keeps no billing data
+//   GET /logs                   the tail of the live log file
+// Admin listener (the row's gate, which audits every refusal):
+//   GET /admin/logs             a filtered pull over the log files
+//   GET /admin/usage            the usage report
+// usage_routes.h and log_routes.h give each answer.
+//
+// A query that cannot be read (a parameter given twice) is refused with
+// 400 "Failed to deserialize query string: ..." before the caller is
+// admitted, so it leaves no AuthFailure record. Plain-text answers carry
+// "text/plain; charset=utf-8".
+//
+// hub/process hands these lists to the two listeners, so neither the
+// ingress nor hub/admin links this library.
+//
+// Threads: built once at start-up; every handler holds its own copy of the
+// state and handles and may run on any io thread. Store reads run on the
+// state's blocking pool.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "hub/admin/routes.h"
+#include "hub/config/config.h"
+#include "hub/ingress/routes.h"
+#include "hub/observability/usage_store.h"
+#include "hub/state/hub_state.h"
+
+namespace zelm::observability {
+
+// What the routes read beside the shared state.
+struct Handles {
+  // The usage rollup store start-up chose; null reads as the no-op store.
+  std::shared_ptr<usage::UsageStore> usage_store{};
+  // The `[[cost]]` list as it stood at start-up, in file order; the usage
+  // report prices with it (later configuration changes do not reach it).
+  std::shared_ptr<const std::vector<config::CostRuleCfg>> cost_rules{};
+};
+
+[[nodiscard]] ingress::SuppliedRoutes main_listener_routes(const state::HubState& state, Handles handles);
+[[nodiscard]] admin::SuppliedAdminRoutes admin_listener_routes(const state::HubState& state, Handles handles);
+
+}  // namespace zelm::observability
