@@ -192,8 +192,13 @@ StageResult install_logging_stage(StartupContext& ctx) {
 
 asio::awaitable<void> log_retention_loop(std::shared_ptr<logstore::LogStore> store, CoherenceSleep sleep,
                                          runtime::BlockingPool& pool) {
-  while (co_await sleep()) {
-    co_await runtime::run_blocking(pool, [store] { store->sweep(); });
+  while (true) {
+    // Named, not temporaries: g++ 12 destroys some temporaries of a
+    // co_await expression twice.
+    asio::awaitable<bool> wait = sleep();
+    if (!co_await std::move(wait)) co_return;
+    auto sweep = [store] { store->sweep(); };
+    co_await runtime::run_blocking(pool, std::move(sweep));
   }
 }
 

@@ -46,11 +46,16 @@ JsonFetch http_json_fetch() {
   };
 }
 
+// Every argument of a fetch below is a named local: g++ 12 destroys some
+// temporaries of a co_await expression twice.
 asio::awaitable<void> context_limits_pass(const ContextSources& src) {
+  const std::string get = "GET";
+  const std::optional<std::string> no_body;
   std::optional<std::string> origin = ollama_origin(src.backends);
   std::vector<std::string> names;
   if (origin) {
-    std::optional<json::Value> tags = co_await src.fetch("GET", *origin + "/api/tags", std::nullopt);
+    std::string url = *origin + "/api/tags";
+    std::optional<json::Value> tags = co_await src.fetch(get, std::move(url), no_body);
     if (!tags) co_return;
     names = perf::tag_names(*tags);
   }
@@ -66,7 +71,9 @@ asio::awaitable<void> context_limits_pass(const ContextSources& src) {
   if (!origin) co_return;
 
   std::map<std::string, std::uint64_t> probed;
-  if (auto ps = co_await src.fetch("GET", *origin + "/api/ps", std::nullopt)) probed = perf::probed_lengths(*ps);
+  std::string ps_url = *origin + "/api/ps";
+  std::optional<json::Value> ps = co_await src.fetch(get, std::move(ps_url), no_body);
+  if (ps) probed = perf::probed_lengths(*ps);
   std::optional<std::uint64_t> planned;
   if (src.local_models.applied_env) {
     if (auto text = src.local_models.applied_env("ollama", "OLLAMA_CONTEXT_LENGTH")) {
@@ -82,8 +89,11 @@ asio::awaitable<void> context_limits_pass(const ContextSources& src) {
       if (!length) {
         json::Object ask;
         ask.emplace_back("model", name);
-        std::string body = json::to_string(json::Value(std::move(ask)));
-        if (auto show = co_await src.fetch("POST", *origin + "/api/show", std::move(body))) {
+        std::optional<std::string> body = json::to_string(json::Value(std::move(ask)));
+        std::string method = "POST";
+        std::string show_url = *origin + "/api/show";
+        std::optional<json::Value> show = co_await src.fetch(std::move(method), std::move(show_url), std::move(body));
+        if (show) {
           length = perf::trained_length(*show);
           if (length) src.trained->emplace(name, *length);
         }
@@ -102,9 +112,11 @@ asio::awaitable<void> context_limits_pass(const ContextSources& src) {
 }
 
 asio::awaitable<void> context_limits_task(ContextSources sources, std::function<asio::awaitable<bool>()> pause) {
-  do {
+  while (true) {
     co_await context_limits_pass(sources);
-  } while (co_await pause());
+    asio::awaitable<bool> wait = pause();
+    if (!co_await std::move(wait)) co_return;
+  }
 }
 
 }  // namespace zelm::observability

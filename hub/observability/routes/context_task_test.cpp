@@ -23,10 +23,14 @@ std::string_view model_key(const perf::LocalModels&, std::optional<std::string_v
 struct FakeOllama {
   std::string tags = R"({"models":[{"name":"A"},{"name":7,"model":"skipped"},{"model":"B"}]})";
   std::atomic<int> shows{0};
+  std::atomic<int> tag_reads{0};
   pt::FakeUpstream server{[this](pt::UpstreamConn& conn) -> boost::asio::awaitable<void> {
     const std::string& target = conn.request().target;
     std::string body = "{}";
-    if (target == "/api/tags") body = tags;
+    if (target == "/api/tags") {
+      ++tag_reads;
+      body = tags;
+    }
     if (target == "/api/ps") {
       body = R"({"models":[{"name":"B","context_length":8192},{"name":"A","context_length":8192.0}]})";
     }
@@ -117,6 +121,22 @@ TEST(ContextLimitsPass, AnUnusableTagsAnswerChangesNothing) {
     EXPECT_EQ(d.local.installed, (std::set<std::string, std::less<>>{"whisper-medium"}));
     EXPECT_FALSE(d.per_model.contains("B"));
   });
+  EXPECT_EQ(pass.effective(), (std::map<std::string, std::uint64_t>{{"B", 8192}}));
+}
+
+TEST(ContextLimitsTask, PassesUntilThePauseSaysStop) {
+  FakeOllama ollama;
+  Pass pass;
+  int pauses = 0;
+  auto pause = [&pauses]() -> boost::asio::awaitable<bool> { co_return ++pauses < 3; };
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, context_limits_task(pass.sources(ollama.server.url("/")), pause),
+                                    boost::asio::use_future);
+  io.run();
+  done.get();
+  // Three passes, the first before any pause.
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(ollama.tag_reads.load(), 3);
   EXPECT_EQ(pass.effective(), (std::map<std::string, std::uint64_t>{{"B", 8192}}));
 }
 

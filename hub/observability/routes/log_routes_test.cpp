@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hub/admin/test_support.h"
+#include "hub/observability/routes/test_support.h"
 #include "hub/store/testing/store_fixtures.h"
 
 namespace zelm::observability {
@@ -37,13 +38,7 @@ class LogRoutes : public admin::testing::HubFixture {
 
 TEST_F(LogRoutes, PullAnswersInTheirOrder) {
   std::string key = key_for("reader");
-  struct Case {
-    std::string query;
-    std::optional<std::string> bearer;
-    unsigned status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {"limit=abc", std::nullopt, 400, "Failed to deserialize query string: limit: invalid digit found in string"},
       {"limit=-1", std::nullopt, 400, "Failed to deserialize query string: limit: invalid digit found in string"},
       {"level=a&level=b", std::nullopt, 400, "Failed to deserialize query string: duplicate field `level`"},
@@ -60,7 +55,7 @@ TEST_F(LogRoutes, PullAnswersInTheirOrder) {
        "\n"},
       {"target=nothing", key, 200, ""},
   };
-  for (const Case& c : cases) {
+  for (const testing::RouteCase& c : cases) {
     net::Response answer = pull(c.query, c.bearer);
     EXPECT_EQ(answer.status, c.status) << c.query;
     EXPECT_EQ(answer.body, c.body) << c.query;

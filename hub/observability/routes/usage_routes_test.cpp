@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "hub/admin/test_support.h"
+#include "hub/observability/routes/test_support.h"
 #include "hub/call/usage.h"
 #include "base/time/clock.h"
 #include "hub/store/durable_state.h"
@@ -76,13 +77,7 @@ TEST_F(RollupRoute, CallsAnsweredBeforeTheRequestAreCounted) {
 TEST_F(RollupRoute, RefusalsInTheirOrder) {
   std::string reader = key_for("reader");
   std::string nobody = key_for("nobody");
-  struct Case {
-    std::string query;
-    std::optional<std::string> bearer;
-    unsigned status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       // The query is read before the caller is admitted.
       {"from=2026-01-01&from=2026-01-02", std::nullopt, 400,
        "Failed to deserialize query string: duplicate field `from`"},
@@ -91,7 +86,7 @@ TEST_F(RollupRoute, RefusalsInTheirOrder) {
       {"from=x&to=y", reader, 400, "invalid `to`: \"y\"; expected YYYY-MM-DD\n"},
       {"from=2025-1-5", reader, 400, "invalid `from`: \"2025-1-5\"; expected YYYY-MM-DD\n"},
   };
-  for (const Case& c : cases) {
+  for (const testing::RouteCase& c : cases) {
     net::Response answer = get(c.query, c.bearer);
     EXPECT_EQ(answer.status, c.status) << c.query;
     EXPECT_EQ(answer.body, c.body) << c.query;
