@@ -65,8 +65,11 @@ def answer(value, status=200):
     return {"status": status, "body": value if isinstance(value, str) else json.dumps(value)}
 
 
-def hub_config(directory, upstream, local, retention=""):
-    base = MINIMAL_HUB_CONFIG.replace('bind = "127.0.0.1:0"\n', 'bind = "127.0.0.1:0"\nadmin_bind = "127.0.0.1:0"\n')
+def hub_config(directory, upstream, local, retention="", database=None):
+    base = MINIMAL_HUB_CONFIG
+    if database:
+        base = base.replace("[auth]\n", f'[auth]\ndatabase_url = "{database}"\n')
+    base = base.replace('bind = "127.0.0.1:0"\n', 'bind = "127.0.0.1:0"\nadmin_bind = "127.0.0.1:0"\n')
     base = base.replace("log_file = ", 'models_dir = "{dir}/models"\nlog_file = ')
     base = base.replace('format = "json"\n', 'format = "json"\n' + retention)
     extra = f"""
@@ -106,18 +109,19 @@ refuse_over_limit = true
 
 
 class ObservedHub:
-    def __init__(self, directory, upstream, local, retention="", before_start=None, rotates_at_start=False):
-        config = hub_config(directory, upstream, local, retention)
+    def __init__(self, directory, upstream, local, retention="", before_start=None, rotates_at_start=False,
+                 database=None):
+        config = hub_config(directory, upstream, local, retention, database)
         self.keys = {p: make_key(directory / "data" / "keystore.redb", p) for p in PRINCIPALS}
         if before_start:
             before_start()
         self.proc = HubProcess(config, directory / "logs" / "hub.log")
         if rotates_at_start:
             self.proc.log_offset = 0  # the earlier content is rotated away before the first event
-        self.admin = httpx.Client(base_url=f"http://{self.proc.wait_for_log('admin listener up')['fields']['addr']}",
-                                  timeout=30)
-        self.main = httpx.Client(base_url=f"http://{self.proc.wait_for_log('ingress listener bound')['fields']['addr']}",
-                                 timeout=30)
+        admin_addr = self.proc.wait_for_log("admin listener up")["fields"]["addr"]
+        main_addr = self.proc.wait_for_log("ingress listener bound")["fields"]["addr"]
+        self.admin = httpx.Client(base_url=f"http://{admin_addr}", timeout=30)
+        self.main = httpx.Client(base_url=f"http://{main_addr}", timeout=30)
         self.dir = directory
 
     def auth(self, who):
@@ -181,6 +185,26 @@ def test_rollup_counts_the_calls_answered_before_it(hub):
     rows = [row for row in body["rows"] if row["model"] == "rollup-model"]
     assert len(rows) == 1, body
     assert rows[0]["principal"] == "key:app" and rows[0]["requests"] == 2 and rows[0]["errors"] == 0
+
+
+def test_rollup_over_the_shared_store(tmp_path, upstream, local, database_url):
+    hub = ObservedHub(tmp_path, upstream.url, local.url, database=database_url)
+    try:
+        for model in ("shared-a", "shared-a", "shared-b"):
+            assert hub.chat("up-chat", model=model).status_code == 200
+        r = hub.main.get("/admin/usage/rollup", params={"group_by": "model"}, headers=hub.auth("reader"))
+        assert r.status_code == 200, r.text
+        body = r.json()
+        assert body["durable"] is True and body["group_by"] == "model"
+        rows = [(row["key"], row["requests"]) for row in body["rows"] if row["model"].startswith("shared-")]
+        assert rows == [("shared-a", 2), ("shared-b", 1)], body
+        by_day = hub.main.get("/admin/usage/rollup", params={"group_by": "day"}, headers=hub.auth("reader")).json()
+        to = datetime.date.fromisoformat(by_day["to"])
+        assert {row["key"] for row in by_day["rows"]} <= {to.isoformat(), (to - datetime.timedelta(days=1)).isoformat()}
+        assert sum(row["requests"] for row in by_day["rows"]) == by_day["totals"]["requests"] >= 3
+    finally:
+        hub.proc.signal()
+        assert hub.proc.finish() == 0, hub.proc.stderr
 
 
 @pytest.mark.parametrize("query,who,status,text", [
