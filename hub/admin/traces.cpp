@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "hub/admin/answers.h"
+#include "hub/admin/status.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/trace_answer.h"
 #include "hub/audit/trace_store.h"
@@ -26,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zelm_hub::ingress";
+constexpr std::string_view kAuditTarget = "zelm_hub::audit";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 // The local search of a lookup stops at this many matches.
 constexpr std::uint64_t kLookupLocalLimit = 64;
@@ -50,8 +53,33 @@ std::expected<T, std::string> read_unsigned(std::string_view key, std::string_vi
 
 // The fleet inputs: no host registry is read here yet, so the fleet size is
 // unknown; the chain registry when a store is configured.
+// The host registry's rows as live and stale hosts and the live count;
+// without a registry the count stays unknown.
+asio::awaitable<void> gather_hosts(const state::HubState& state, audit::FleetInputs& fleet) {
+  if (!state.views.list_hosts) co_return;
+  Result<std::vector<state::HostBeat>> rows = co_await on_blocking_pool(state, state.views.list_hosts);
+  if (!rows) {
+    log::warn(kAuditTarget, kHostRegistryReadFailed, {{"error", rows.error().one_line()}});
+    fleet.count = audit::FleetReadFailed{};
+    co_return;
+  }
+  const std::uint64_t now = wall_secs(time::system_clock());
+  for (const state::HostBeat& beat : *rows) {
+    audit::LiveHost host{beat.hub_id, beat.chain_epoch, beat.audit_events, beat.chain_mirrored};
+    if (host_live(now, beat.last_seen_unix)) {
+      fleet.live.push_back(std::move(host));
+    } else {
+      constexpr std::uint64_t kNoMs = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t ms = beat.last_seen_unix > kNoMs / 1000 ? kNoMs : beat.last_seen_unix * 1000;
+      fleet.stale.push_back({std::move(host), ms});
+    }
+  }
+  fleet.count = static_cast<std::uint64_t>(fleet.live.size());
+}
+
 asio::awaitable<audit::FleetInputs> gather_fleet(const state::HubState& state) {
   audit::FleetInputs fleet;
+  co_await gather_hosts(state, fleet);
   if (!state.trace_store || state.blocking == nullptr) co_return fleet;
   auto job = [store = state.trace_store] { return store->list_chains(audit::kFleetChainLimit); };
   Result<std::vector<audit::ChainRow>> rows = co_await runtime::run_blocking(*state.blocking, std::move(job));

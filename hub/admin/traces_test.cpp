@@ -8,6 +8,7 @@
 #include "base/crypto/hex.h"
 #include "base/json/json.h"
 #include "hub/admin/main_routes.h"
+#include "hub/admin/status.h"
 #include "hub/admin/test_support.h"
 #include "hub/audit/memory_trace_store.h"
 #include "hub/audit/trace_answer.h"
@@ -189,6 +190,37 @@ TEST_F(TracesTest, LocalChainPage) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->find("events")->as_array()[0].find("message")->as_string(), "call 1");
   EXPECT_EQ(next->find("coverage")->find("chain_last_seq")->as_u64().value_or(0), 3u);
+}
+
+TEST_F(TracesTest, FleetCountIsTheLiveHostsOfTheRegistry) {
+  const std::uint64_t now = wall_secs(time::system_clock());
+  auto beat = [](std::string hub, std::uint64_t last_seen) {
+    state::HostBeat b;
+    b.hub_id = std::move(hub);
+    b.last_seen_unix = last_seen;
+    return b;
+  };
+  struct Case {
+    std::vector<state::HostBeat> rows;
+    std::uint64_t active;
+    bool partial;
+  };
+  const Case cases[] = {
+      {{beat("a", now), beat("b", now + 30), beat("c", now - 10), beat("old", now - 600)}, 3, true},
+      {{beat("a", now), beat("old", now - 600)}, 1, false},
+  };
+  for (const Case& c : cases) {
+    state_.views.list_hosts = [rows = c.rows] { return Result<std::vector<state::HostBeat>>(rows); };
+    auto page = json::parse(search("").body);
+    ASSERT_TRUE(page);
+    const json::Value* coverage = page->find("coverage");
+    EXPECT_EQ(coverage->find("fleet_hubs_active")->as_u64().value_or(0), c.active);
+    EXPECT_EQ(coverage->find("partial")->as_bool(), c.partial);
+  }
+  state_.views.list_hosts = [] { return Result<std::vector<state::HostBeat>>(fail("scan hosts")); };
+  auto failed = json::parse(search("").body);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->find("coverage")->find("fleet_hubs_active")->is_null());
 }
 
 TEST_F(TracesTest, FailingStoreAnswersFromTheLocalChain) {

@@ -49,6 +49,7 @@
 #include "hub/observability/usage_store.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/health_checks.h"
+#include "hub/process/heartbeat.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/pipeline_usage.h"
 #include "hub/process/process_sampler.h"
@@ -162,6 +163,7 @@ struct StartupContext {
   runtime::Task context_limits;
   runtime::Task health_checks;
   runtime::Task process_sampler;
+  runtime::Task heartbeat;
   runtime::Task coherence_poller;  // shared-PostgreSQL mode only
   runtime::Task registry_refresh;
   runtime::Task mirror_registration_retry;
@@ -523,6 +525,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state::HubState state = state::make_hub_state(ctx.config, ctx.metrics, ctx.logging.log_file);
   state.hosts = ctx.hosts;
   state.installs = ctx.installs;
+  if (ctx.hosts) state.views.list_hosts = host_list_view(ctx.hosts);
   state.audit = ctx.audit->log;
   state.trace_store = ctx.trace_store;
   state.mirror_registration = ctx.mirror_registration;
@@ -797,6 +800,8 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
 
 StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
+  ctx.heartbeat = spawn_heartbeat(*ctx.state, executor, ctx.runtime.blocking(), steady_sleep(hostreg::kBeatPeriod),
+                                  [](const std::string& what) { log_task_failure("host heartbeat", what); });
   start_coherence_poller(ctx, executor);
   start_context_limits(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
@@ -917,6 +922,7 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"context limits", &ctx.context_limits},
       {"health checks", &ctx.health_checks},
       {"process sampler", &ctx.process_sampler},
+      {"host heartbeat", &ctx.heartbeat},
       {"coherence poller", &ctx.coherence_poller},
       {"registry refresh", &ctx.registry_refresh},
       {"audit mirror registration", &ctx.mirror_registration_retry},

@@ -5,6 +5,7 @@ import http.server
 import json
 import subprocess
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -131,16 +132,29 @@ def test_status_and_hosts_with_curl_behind_admin_read(hub, analyzer):
     code, content_type, body = curl("-H", f"x-api-key: {hub.keys['reader']}", f"{url}/admin/status")
     assert (code, content_type) == (200, "application/json")
     assert json.loads(body)["overall"] == "healthy"
-    code, content_type, body = curl("-H", f"authorization: Bearer {hub.keys['reader']}", f"{url}/admin/hosts")
-    assert (code, content_type) == (200, "application/json")
-    view = json.loads(body)
+    sha = hub.main.get("/version").json()["git_sha"]
+    # The heartbeat writes the hub's own row as its task starts.
+    deadline = time.monotonic() + 30
+    while True:
+        code, content_type, body = curl("-H", f"authorization: Bearer {hub.keys['reader']}", f"{url}/admin/hosts")
+        assert (code, content_type) == (200, "application/json")
+        view = json.loads(body)
+        if view["fleet"] or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert body == compact_sorted(view)
-    assert view["federated"] == [] and view["fleet"] == [] and view["stale_secs"] == 45
-    assert view["fleet_summary"] == {"active": 0, "builds": [], "inflight_total": 0, "stale": 0,
+    assert view["federated"] == [] and view["stale_secs"] == 45
+    [own] = view["fleet"]
+    assert list(own) == sorted(["hub_id", "build_sha", "uptime_secs", "last_seen_unix", "inflight", "rss_bytes",
+                                "cpu_seconds", "audit_events", "chain_epoch", "chain_mirrored"])
+    assert own["hub_id"] == hub.main.get("/admin/status", headers=hub.auth("reader")).json()["hub_id"]
+    assert own["build_sha"] == sha and own["chain_epoch"] == 1 and own["chain_mirrored"] is False
+    assert isinstance(own["cpu_seconds"], float) and isinstance(own["rss_bytes"], int)
+    assert view["fleet_summary"] == {"active": 1, "builds": [{"build_sha": sha, "hosts": 1}], "inflight_total": own["inflight"], "stale": 0,
                                      "version_skew": False}
     local = view["local"]
     assert local["chain_epoch"] == 1 and local["chain_mirrored"] is False and isinstance(local["events"], int)
-    assert local["build"] == {"sha": hub.main.get("/version").json()["git_sha"]}
+    assert local["build"] == {"sha": sha}
 
 
 def test_principals_ban_referral_and_listing(hub):
