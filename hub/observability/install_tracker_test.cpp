@@ -1,0 +1,216 @@
+#include "hub/observability/install_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log/captured_log.h"
+#include "hub/store/mem_kv.h"
+
+namespace zelm::installs {
+namespace {
+
+// 2026-12-17T00:00:00Z, the start of a five-minute bucket.
+constexpr std::uint64_t kT = 1'797'465'600;
+
+ActivityReport beacon(std::string id = "inst-1") {
+  ActivityReport r;
+  r.install_id = std::move(id);
+  r.principal = "key:app";
+  r.email = "a@example.com";
+  r.app_version = "1.2.3";
+  r.build_sha = "abc";
+  r.channel = "stable";
+  r.platform = {"linux", "6.1", "x86_64"};
+  return r;
+}
+
+class InstallTrackerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<store::MemKv> kv_ = std::make_shared<store::MemKv>();
+  InstallTracker tracker_{kv_};
+
+  InstallRow stored(std::string_view id = "inst-1") {
+    auto got = kv_->get("installs", id);
+    EXPECT_TRUE(got && got->has_value());
+    return parse_install_row(got->value_or("")).value();
+  }
+  std::string raw(std::string_view id = "inst-1") { return kv_->get("installs", id)->value_or(""); }
+};
+
+TEST_F(InstallTrackerTest, FirstReportIsWrittenAtOnce) {
+  record_activity(tracker_, beacon(), kT + 7);
+  EXPECT_EQ(raw(), "{\"install_id\":\"inst-1\",\"install_id_source\":\"header\",\"principal\":\"key:app\","
+                   "\"email\":\"a@example.com\",\"app_version\":\"1.2.3\",\"build_sha\":\"abc\",\"channel\":\"stable\","
+                   "\"platform\":{\"os\":\"linux\",\"os_version\":\"6.1\",\"arch\":\"x86_64\"},"
+                   "\"first_seen_unix\":1797465607,\"last_seen_unix\":1797465607,\"last_source\":\"hub\","
+                   "\"requests\":1,\"active_minutes\":5,\"last_bucket\":5991552,\"days_active\":1,\"sessions\":1,"
+                   "\"daily\":{\"2026-12-17\":{\"minutes\":5,\"requests\":1}}}");
+  EXPECT_EQ(parse_install_row(raw()).value(), stored());
+}
+
+TEST_F(InstallTrackerTest, WritesAtMostOncePerMinute) {
+  record_activity(tracker_, beacon(), kT);
+  record_activity(tracker_, beacon(), kT + 10);
+  record_activity(tracker_, beacon(), kT + 20);
+  EXPECT_EQ(stored().requests, 1u);
+  record_activity(tracker_, beacon(), kT + 60);
+  InstallRow row = stored();
+  EXPECT_EQ(row.requests, 4u);
+  EXPECT_EQ(row.active_minutes, 5u);
+  EXPECT_EQ(row.daily.at("2026-12-17"), (DayActivity{5, 4}));
+}
+
+TEST_F(InstallTrackerTest, SessionsStartAfterAGapOverHalfAnHour) {
+  struct Case {
+    std::uint64_t gap;
+    std::uint32_t sessions;
+  };
+  for (Case c : {Case{1800, 1}, Case{1801, 2}}) {
+    std::string id = "gap-" + std::to_string(c.gap);
+    record_activity(tracker_, beacon(id), kT);
+    record_activity(tracker_, beacon(id), kT + c.gap);
+    EXPECT_EQ(stored(id).sessions, c.sessions) << c.gap;
+    EXPECT_EQ(stored(id).active_minutes, 10u);
+  }
+}
+
+TEST_F(InstallTrackerTest, KeepsTheThirtyNewestDays) {
+  for (std::uint64_t day = 0; day < 31; ++day) record_activity(tracker_, beacon(), kT + day * 86'400);
+  InstallRow row = stored();
+  EXPECT_EQ(row.daily.size(), 30u);
+  EXPECT_EQ(row.days_active, 31u);
+  EXPECT_EQ(row.daily.begin()->first, "2026-12-18");
+}
+
+TEST_F(InstallTrackerTest, FeedReportClearsThePrincipalAndKeepsAKnownVersion) {
+  record_activity(tracker_, beacon(), kT);
+  ActivityReport feed;
+  feed.install_id = "inst-1";
+  feed.app_version = "unknown";
+  feed.build_sha = "unknown";
+  feed.channel = "unknown";
+  feed.platform = {"unknown", "unknown", "unknown"};
+  feed.last_source = ActivitySource::UpdateCheck;
+  record_activity(tracker_, feed, kT + 60);
+  InstallRow row = stored();
+  EXPECT_EQ(row.principal, "");
+  EXPECT_FALSE(row.email.has_value());
+  EXPECT_EQ(raw().find("\"email\""), std::string::npos);
+  EXPECT_EQ(row.app_version, "1.2.3");
+  EXPECT_EQ(row.platform.os, "linux");
+  EXPECT_EQ(row.last_source, ActivitySource::UpdateCheck);
+}
+
+TEST_F(InstallTrackerTest, HeaderIdReplacesADerivedOneButNotTheOtherWay) {
+  ActivityReport derived = beacon();
+  derived.install_id_source = InstallIdSource::Derived;
+  record_activity(tracker_, derived, kT);
+  EXPECT_EQ(stored().install_id_source, InstallIdSource::Derived);
+  record_activity(tracker_, beacon(), kT + 60);
+  EXPECT_EQ(stored().install_id_source, InstallIdSource::Header);
+  record_activity(tracker_, derived, kT + 120);
+  EXPECT_EQ(stored().install_id_source, InstallIdSource::Header);
+}
+
+TEST_F(InstallTrackerTest, UnparseableRowIsNeverOverwritten) {
+  ASSERT_TRUE(kv_->put("installs", "inst-1", "{\"install_id\":\"inst-1\"}").has_value());
+  log::CapturedLog log;
+  record_activity(tracker_, beacon(), kT);
+  record_activity(tracker_, beacon(), kT + 60);
+  EXPECT_EQ(raw(), "{\"install_id\":\"inst-1\"}");
+  EXPECT_EQ(log.count("unparseable install row; skipping"), 1);
+}
+
+TEST_F(InstallTrackerTest, FailedReadKeepsTheCountsForTheNextFlush) {
+  log::CapturedLog log;
+  kv_->fail_nth(2);  // the flush's read; the first read found nothing
+  record_activity(tracker_, beacon(), kT);
+  EXPECT_FALSE(kv_->get("installs", "inst-1")->has_value());
+  EXPECT_EQ(log.count("install row read failed"), 1);
+  record_activity(tracker_, beacon(), kT + 60);
+  EXPECT_EQ(stored().requests, 2u);
+  EXPECT_EQ(stored().sessions, 1u);
+}
+
+TEST_F(InstallTrackerTest, FailedWriteIsLoggedAndDropped) {
+  log::CapturedLog log;
+  kv_->fail_nth(3);  // read, flush read, put
+  record_activity(tracker_, beacon(), kT);
+  EXPECT_EQ(log.count("install row write failed"), 1);
+  EXPECT_EQ(log.count("\"install_id\":\"inst-1\""), 1);
+}
+
+TEST_F(InstallTrackerTest, CacheIsBoundedAndIdleInstallsLeaveIt) {
+  InstallTracker small(kv_, 2);
+  record_activity(small, beacon("a"), kT);
+  record_activity(small, beacon("b"), kT);
+  record_activity(small, beacon("c"), kT);
+  EXPECT_EQ(small.cached(), 2u);
+  EXPECT_FALSE(kv_->get("installs", "c")->has_value());
+  // Two hours later a sweep writes nothing new and evicts the idle ones.
+  record_activity(small, beacon("a"), kT + 7200);
+  EXPECT_EQ(small.cached(), 1u);
+  EXPECT_EQ(stored("a").requests, 2u);
+}
+
+TEST_F(InstallTrackerTest, SweepWritesQuietInstalls) {
+  record_activity(tracker_, beacon("a"), kT);
+  record_activity(tracker_, beacon("a"), kT + 10);
+  record_activity(tracker_, beacon("b"), kT + 70);
+  EXPECT_EQ(stored("a").requests, 2u);
+}
+
+TEST_F(InstallTrackerTest, NoStoreRecordsNothing) {
+  InstallTracker none(nullptr);
+  record_activity(none, beacon(), kT);
+  EXPECT_EQ(none.cached(), 0u);
+  EXPECT_TRUE(load_rows(none)->empty());
+}
+
+TEST(InstallRow, ReadsDefaultsAndRefusesBadRows) {
+  const std::string base = R"("install_id":"i","principal":"p","app_version":"v","build_sha":"b","channel":"c",)"
+                           R"("platform":{"os":"o","os_version":"1","arch":"a"},"first_seen_unix":1,"last_seen_unix":2)";
+  auto minimal = parse_install_row("{" + base + R"(,"last_source":"bug-report","email":null,"x":1})");
+  ASSERT_TRUE(minimal.has_value()) << minimal.error().one_line();
+  EXPECT_EQ(minimal->install_id_source, InstallIdSource::Header);
+  EXPECT_EQ(minimal->requests, 0u);
+  EXPECT_TRUE(minimal->daily.empty());
+  EXPECT_FALSE(minimal->email.has_value());
+  const std::string bad[] = {
+      "{" + base + "}",
+      "{" + base + R"(,"last_source":"cli"})",
+      "{" + base + R"(,"last_source":"hub","requests":-1})",
+      "{" + base + R"(,"last_source":"hub","sessions":4294967296})",
+      "{" + base + R"(,"last_source":"hub","daily":{"2026-01-01":{"minutes":1}}})",
+      "{" + base + R"(,"last_source":"hub","platform":{"os":"o"}})",
+  };
+  for (const auto& text : bad) EXPECT_FALSE(parse_install_row(text).has_value()) << text;
+}
+
+TEST_F(InstallTrackerTest, CountersSaturate) {
+  InstallRow row;
+  row.install_id = "inst-1";
+  row.requests = UINT64_MAX;
+  row.first_seen_unix = row.last_seen_unix = kT - 100'000;
+  ASSERT_TRUE(kv_->put("installs", "inst-1", encode_install_row(row)).has_value());
+  record_activity(tracker_, beacon(), kT);
+  EXPECT_EQ(stored().requests, UINT64_MAX);
+}
+
+TEST(InstallDay, YearTenThousandHasNoDay) {
+  EXPECT_EQ(day_of(253'402'300'799), "9999-12-31");
+  EXPECT_EQ(day_of(253'402'300'800), "0000-00-00");
+}
+
+TEST_F(InstallTrackerTest, LoadRowsSkipsUnparseable) {
+  record_activity(tracker_, beacon("b"), kT);
+  ASSERT_TRUE(kv_->put("installs", "a", "nope").has_value());
+  log::CapturedLog log;
+  auto rows = load_rows(tracker_);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].install_id, "b");
+  EXPECT_EQ(log.count("unparseable install row; skipping"), 1);
+}
+
+}  // namespace
+}  // namespace zelm::installs
