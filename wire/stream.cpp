@@ -82,13 +82,17 @@ void write_tool_delta(std::string& out, std::uint64_t index, std::string_view pa
 }  // namespace
 
 ChatStreamTranslator::ChatStreamTranslator(TranslateOptions options)
-    : model_(std::move(options.model)) {}
+    : framer_(options.max_stream_event_bytes), model_(std::move(options.model)) {}
 
 void ChatStreamTranslator::feed(std::string_view chunk, std::string& out) {
   if (finished_) return;
   framer_.append(chunk);
   while (std::optional<std::string_view> block = framer_.next_block()) {
     if (!translate_block(*block, out)) return;
+  }
+  if (framer_.overflowed()) {
+    finished_ = true;
+    return;
   }
   framer_.compact();
 }

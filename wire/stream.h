@@ -23,8 +23,12 @@
 //     whose arguments continue after another block was opened is re-opened
 //     as a new tool_use block (next index, the call's first id and name),
 //     which then receives that call's further arguments.
-//   - Upstream faults never fail the stream: invalid UTF-8 is replaced,
+//   - Upstream faults do not fail the stream: invalid UTF-8 is replaced,
 //     payloads that are not JSON and chunks of unexpected shape are skipped.
+//     The one exception is an event longer than the options'
+//     `max_stream_event_bytes`: the translator then drops what it holds,
+//     reports overflowed() and writes nothing more, not even at finish().
+//     What it holds is thus bounded by that size plus the latest chunk.
 //
 // Cost: the search for event ends resumes where it stopped, and consumed
 // bytes are released once per feed_chunk call, not per event.
@@ -56,7 +60,7 @@ class ChatStreamTranslator {
     std::uint64_t index;
   };
 
-  // Keeps only `options.model`.
+  // Keeps only `options.model` and `options.max_stream_event_bytes`.
   explicit ChatStreamTranslator(TranslateOptions options);
 
   // Read-only view of the state, for tests and logs.
@@ -71,6 +75,9 @@ class ChatStreamTranslator {
   [[nodiscard]] bool finished() const { return finished_; }
   // Upstream bytes held back because no blank line has ended them yet.
   [[nodiscard]] std::size_t pending_bytes() const { return framer_.pending(); }
+  // True once an upstream event went over the bound; the stream has failed.
+  [[nodiscard]] bool overflowed() const { return framer_.overflowed(); }
+  [[nodiscard]] std::size_t max_event_bytes() const { return framer_.max_event(); }
 
   // See the functions of the same names in wire::stream.
   void feed(std::string_view chunk, std::string& out);
@@ -112,7 +119,8 @@ class ChatStreamTranslator {
 
 namespace zelm::wire::stream {
 
-// A translator in its initial state for one stream; keeps `options.model`.
+// A translator in its initial state for one stream; keeps `options.model`
+// and the event bound.
 [[nodiscard]] ChatStreamTranslator new_translator(TranslateOptions options);
 
 // Takes the next upstream bytes and appends the events they complete to

@@ -287,6 +287,48 @@ TEST(StreamTest, EventsAfterDoneInTheSameChunkAreDiscarded) {
   EXPECT_EQ(t.pending_bytes(), 0u);
 }
 
+// An endless event and one giant event each fail the stream at the bound:
+// what the translator holds never passes it (plus one chunk), and nothing
+// is written after, not even the closing events.
+TEST(StreamTest, AnEventOverTheBoundFailsTheStream) {
+  const std::string piece(16384, 'x');
+  for (bool giant : {false, true}) {
+    ChatStreamTranslator t = stream::new_translator(TranslateOptions::defaults());
+    EXPECT_EQ(t.max_event_bytes(), std::size_t{1} << 20);
+    std::string out = stream::feed_chunk(t, up(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: ");
+    EXPECT_EQ(out, concat({message_start("msg_stream", "unknown"), text_start(0), text_delta(0, "a")}));
+    std::size_t most = 0;
+    std::size_t fed = 0;
+    // 8 MiB of one event's bytes; the giant one ends with a blank line.
+    for (; fed < (std::size_t{8} << 20) && !t.overflowed(); fed += piece.size()) {
+      std::string chunk = piece;
+      if (giant && fed + piece.size() >= (std::size_t{8} << 20)) chunk += "\n\n";
+      EXPECT_EQ(stream::feed_chunk(t, chunk), "");
+      most = std::max(most, t.pending_bytes());
+    }
+    EXPECT_TRUE(t.overflowed()) << giant;
+    EXPECT_LE(most, (std::size_t{1} << 20) + piece.size()) << giant;
+    EXPECT_LE(fed, (std::size_t{1} << 20) + 2 * piece.size()) << giant << ": the overflow comes at the bound";
+    EXPECT_EQ(t.pending_bytes(), 0u);
+    EXPECT_TRUE(t.finished());
+    EXPECT_EQ(stream::feed_chunk(t, up(R"({"choices":[{"delta":{"content":"b"}}]})")), "");
+    out.clear();
+    stream::finish(t, out);
+    EXPECT_EQ(out, "") << "a failed stream is not closed as if it had ended";
+  }
+  // The bound is the options'; an event of exactly the bound is taken.
+  TranslateOptions options = TranslateOptions::defaults();
+  const std::string event = up(R"({"choices":[{"delta":{"content":"abc"}}]})");
+  options.max_stream_event_bytes = event.size() - 2;
+  ChatStreamTranslator exact = stream::new_translator(options);
+  EXPECT_NE(stream::feed_chunk(exact, event), "");
+  EXPECT_FALSE(exact.overflowed());
+  options.max_stream_event_bytes = event.size() - 3;
+  ChatStreamTranslator over = stream::new_translator(options);
+  EXPECT_EQ(stream::feed_chunk(over, event), "");
+  EXPECT_TRUE(over.overflowed());
+}
+
 TEST(StreamTest, InitialStateAndHelpers) {
   TranslateOptions options = TranslateOptions::for_model("gpt-x");
   options.pin_model = true;

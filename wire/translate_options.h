@@ -4,6 +4,7 @@
 // them, a stream translator takes its copy at construction.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct TranslateOptions {
   std::vector<std::string> max_completion_tokens_prefixes{"gpt-5", "o1", "o3", "o4"};
   // When set, a translated request names `model` whatever the body says.
   bool pin_model = false;
+  // Longest upstream stream event a stream translator holds, in bytes
+  // (1 MiB); a longer one fails the stream.
+  std::size_t max_stream_event_bytes = std::size_t{1} << 20;
 
   // A fresh record holding the defaults above. (The name "default" is taken
   // by the language.)

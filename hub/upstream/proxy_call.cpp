@@ -90,6 +90,7 @@ constexpr std::string_view kTooLarge = "proxy connector {} upstream answer is la
 constexpr std::string_view kInterim = "proxy connector {} upstream sent the interim status {} as its answer";
 constexpr std::string_view kReturned = "proxy connector {} upstream returned {}: {}";
 constexpr std::string_view kResponseTranslation = "wire_format=openai response translation: {}";
+constexpr std::string_view kEventTooLong = "proxy connector {} upstream stream event is longer than {} bytes";
 constexpr std::string_view kTooManyRedirects = "more than {} redirects";
 constexpr std::string_view kBadLocation = "redirect to an unusable location";
 constexpr std::string_view kOtherOrigin = "proxy connector {} upstream redirected with {} to another origin ({})";
@@ -230,8 +231,10 @@ Exchange exchange_for(const ProxyConnectorEntry& entry, std::string body, std::o
 }
 
 // Relays an upstream body into the channel; ends at the body's end, at its
-// first error (sent as the last item) or when the reader is gone.
-asio::awaitable<void> relay(net::BodyStream body, ChunkSender tx, std::optional<wire::ChatStreamTranslator> translator) {
+// first error (sent as the last item) or when the reader is gone. A
+// translated event longer than the translator's bound is such an error.
+asio::awaitable<void> relay(net::BodyStream body, ChunkSender tx, std::optional<wire::ChatStreamTranslator> translator,
+                            std::string connector_id) {
   for (;;) {
     auto piece = co_await body.next();
     if (!piece) {
@@ -242,6 +245,11 @@ asio::awaitable<void> relay(net::BodyStream body, ChunkSender tx, std::optional<
     std::string out;
     if (translator) {
       translator->feed(**piece, out);
+      if (translator->overflowed()) {
+        if (!out.empty() && !co_await tx.send(make_chunk(std::move(out)))) co_return;
+        (void)co_await tx.send(std::unexpected(fmt::format(kEventTooLong, connector_id, translator->max_event_bytes())));
+        co_return;  // dropping the body stops the transfer
+      }
       if (out.empty()) continue;
     } else {
       out = std::move(**piece);
@@ -329,9 +337,16 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
   }
   auto [tx, rx] = make_chunk_channel(kRelayCapacity);
   std::optional<wire::ChatStreamTranslator> translator;
-  if (entry.wire_format == config::ConnectorWireFormat::OpenAi) translator.emplace(wire::stream::new_translator(*prepared->options));
+  if (entry.wire_format == config::ConnectorWireFormat::OpenAi) {
+    // An event is held whole until it ends: at most 1 MiB of it, or the
+    // connector's body bound when that is smaller.
+    const std::uint64_t body_bound = options.max_body_bytes.value_or(registry.http.options().max_body_bytes);
+    prepared->options->max_stream_event_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(prepared->options->max_stream_event_bytes, body_bound));
+    translator.emplace(wire::stream::new_translator(*prepared->options));
+  }
   runtime::Task task = runtime::Task::spawn(co_await asio::this_coro::executor,
-                                            relay(std::move(opened->body), std::move(tx), std::move(translator)));
+                                            relay(std::move(opened->body), std::move(tx), std::move(translator), connector_id));
   // A reader gone while the upstream is silent stops the transfer now, not
   // at the upstream's next piece.
   rx->on_drop([task] { task.abort(); });

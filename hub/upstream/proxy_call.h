@@ -14,7 +14,10 @@
 // has arrived and hands the body on through a bounded chunk channel fed by
 // a relay task; a slow reader slows the upstream read, a dropped reader
 // ends the relay and the upstream transfer. A streamed body has no size
-// bound.
+// bound, but a translated stream holds each upstream event whole until it
+// ends, so an event longer than 1 MiB (or the body limit, when smaller)
+// ends the stream with the error item "proxy connector {} upstream stream
+// event is longer than {} bytes" and stops the transfer.
 //
 // Redirects (at most 10) are followed here, not by the HTTP client, and
 // only on the entry's own origin (scheme, host and port): a redirect

@@ -11,6 +11,7 @@ constexpr std::string_view kDataField = "data:";
 }  // namespace
 
 void SseFramer::append(std::string_view chunk) {
+  if (overflowed_) return;
   // Copy runs between carriage returns; most chunks have none.
   while (!chunk.empty()) {
     std::size_t cr = chunk.find('\r');
@@ -21,10 +22,19 @@ void SseFramer::append(std::string_view chunk) {
 }
 
 std::optional<std::string_view> SseFramer::next_block() {
+  if (overflowed_) return std::nullopt;
   std::size_t end = buffer_.find("\n\n", scan_);
   if (end == std::string::npos) {
+    if (pending() > max_event_) {
+      overflow();
+      return std::nullopt;
+    }
     // A pair may straddle the current end: resume at the last byte.
     scan_ = std::max(head_, buffer_.empty() ? 0 : buffer_.size() - 1);
+    return std::nullopt;
+  }
+  if (end - head_ > max_event_) {
+    overflow();
     return std::nullopt;
   }
   std::string_view block(buffer_.data() + head_, end - head_);
@@ -51,6 +61,14 @@ void SseFramer::clear() {
   buffer_.clear();
   head_ = 0;
   scan_ = 0;
+  overflowed_ = false;
+}
+
+void SseFramer::overflow() {
+  std::string().swap(buffer_);  // the memory goes too, not only the bytes
+  head_ = 0;
+  scan_ = 0;
+  overflowed_ = true;
 }
 
 std::optional<std::string_view> block_payload(std::string_view block, std::string& scratch) {

@@ -57,6 +57,52 @@ TEST(SseFramerTest, ClearDropsEverything) {
   EXPECT_EQ(framer.take_tail(), "");
 }
 
+// An event longer than the bound overflows the framer, which then holds
+// nothing and takes nothing more; an event at the bound is a block.
+TEST(SseFramerTest, AnEventLongerThanTheBoundOverflows) {
+  struct Case {
+    std::vector<std::string> appends;
+    std::vector<std::string> blocks;  // before the overflow, if any
+    bool overflowed;
+    const char* why;
+  };
+  const std::string at(16, 'x');
+  const std::string over(17, 'x');
+  const Case cases[] = {
+      {{at + "\n\n"}, {at}, false, "a block of exactly the bound"},
+      {{at}, {}, false, "an unfinished tail of exactly the bound"},
+      {{over + "\n\n"}, {}, true, "a whole block over the bound in one piece"},
+      {{over}, {}, true, "an unfinished tail over the bound"},
+      {{"data: a\n\n", over}, {"data: a"}, true, "blocks before the long event come out"},
+      {{"0123456789", "0123456789"}, {}, true, "a tail that grows over the bound across pieces"},
+      {{at + "\r\r\r\r\n\n"}, {at}, false, "carriage returns do not count"},
+      {{"a\n\n" + at + "\n\nb"}, {"a", at}, false, "each block is held to the bound on its own"},
+  };
+  for (const auto& c : cases) {
+    SseFramer framer(16);
+    std::vector<std::string> blocks;
+    for (const auto& piece : c.appends) {
+      framer.append(piece);
+      for (auto& b : blocks_of(framer)) blocks.push_back(std::move(b));
+      framer.compact();
+    }
+    EXPECT_EQ(blocks, c.blocks) << c.why;
+    EXPECT_EQ(framer.overflowed(), c.overflowed) << c.why;
+    if (c.overflowed) {
+      EXPECT_EQ(framer.pending(), 0u) << c.why;
+      framer.append("data: late\n\n");
+      EXPECT_FALSE(framer.next_block().has_value()) << c.why << ": input after the overflow is dropped";
+      EXPECT_EQ(framer.pending(), 0u) << c.why;
+    }
+  }
+  SseFramer framer(16);
+  framer.append(over);
+  EXPECT_FALSE(framer.next_block().has_value());
+  framer.clear();
+  EXPECT_FALSE(framer.overflowed()) << "clear() starts afresh";
+  EXPECT_EQ(SseFramer().max_event(), std::size_t{1} << 20);
+}
+
 struct PayloadCase {
   std::string block;
   std::optional<std::string> payload;
