@@ -333,14 +333,39 @@ void AuditLog::settle_unacked() {
 
 template <class Range>
 void AuditLog::fail_each(Range& waiting, AuditError cause) {
-  log::error(kTarget, kAuditInsertFailed, {{"error", cause.one_line()}});
+  std::string text = cause.one_line();
+  const auto failed = static_cast<std::uint64_t>(std::size(waiting));
+  unlogged_failures_ += failed;
+  failures_.fetch_add(failed, std::memory_order_relaxed);
+  failing_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(health_mutex_);
+    last_error_ = text;
+  }
+  const time::MonotonicTime now = options_.clock->monotonic_now();
+  if (!failure_logged_ || now - *failure_logged_ >= kFailureLogInterval) {
+    log::error(kTarget, kAuditInsertFailed, {{"error", text}, {"count", unlogged_failures_}});
+    failure_logged_ = now;
+    unlogged_failures_ = 0;
+  }
   AuditError error = insert_failed(std::move(cause));
   metrics::Counter* const* counter = appends_.get();
+  metrics::Counter* const* failures = failures_counter_.get();
   for (auto& item : waiting) {
     if (counter) (*counter)->inc();
+    if (failures) (*failures)->inc();
     complete(item.target, item.done, std::unexpected(error));
   }
   deliver();
+}
+
+AppendHealth AuditLog::append_health() const {
+  AppendHealth health;
+  health.failing = failing_.load(std::memory_order_acquire);
+  health.failures = failures_.load(std::memory_order_relaxed);
+  std::lock_guard lock(health_mutex_);
+  health.last_error = last_error_;
+  return health;
 }
 
 void AuditLog::complete(CompletionTarget* target, AppendCallback& done, AppendResult result) {
@@ -519,6 +544,7 @@ void AuditLog::after_commit(std::vector<Committed>& committed) {
   }
   write_sidecars();
   offer_to_mirror(committed);
+  if (!committed.empty()) failing_.store(false, std::memory_order_release);
   metrics::Counter* const* counter = appends_.get();
   for (Committed& c : committed) {
     if (counter) (*counter)->inc();

@@ -34,6 +34,14 @@
 // range and signature never change; a sidecar file that could not be
 // written is retried after later commits (and at start-up).
 //
+// Failed appends: the error line "audit insert failed" is written for the
+// first failure and then at most once per kFailureLogInterval, with the
+// field `count`, the events failed since the previous line (a full disk
+// fails every commit, and a line per commit would flood the log while
+// telling less). append_health() says whether the last commit failed and
+// with which error, and the failures counter, when attached, counts each
+// failed event.
+//
 // Threads: every method is safe from any thread. Completions run on the
 // writer thread: they must be short and must not block (post elsewhere).
 // A caller that resumes on another thread names a `CompletionTarget`
@@ -89,6 +97,11 @@ inline constexpr std::string_view kAuditInsertFailed = "audit insert failed";
 inline constexpr std::string_view kAuditSealFailed = "audit seal failed; continuing without seal";
 inline constexpr std::string_view kAppendsMetricName = "audit_appends";
 inline constexpr std::string_view kAppendsMetricHelp = "Total audit chain appends (including failed ones)";
+inline constexpr std::string_view kAppendFailuresMetricName = "audit_append_failures";
+inline constexpr std::string_view kAppendFailuresMetricHelp =
+    "Total audit events that could not be stored (their calls were answered unrecorded)";
+// Least time between two "audit insert failed" lines.
+inline constexpr std::chrono::seconds kFailureLogInterval{10};
 // File name of the store (and base of sidecar names) when the configured
 // path has no usable file name.
 inline constexpr std::string_view kDefaultStoreFileName = "audit.redb";
@@ -165,6 +178,13 @@ struct AuditLogOptions {
   FaultHook fault;
 };
 
+// The state of the append path, as the status report shows it.
+struct AppendHealth {
+  bool failing = false;          // the last commit (or its sync) failed
+  std::uint64_t failures = 0;    // events failed since start
+  std::optional<std::string> last_error;  // the latest failure's cause, kept after recovery
+};
+
 // A cell filled at most once and read without locking.
 template <class T>
 class WriteOnce {
@@ -231,6 +251,7 @@ class AuditLog {
   bool set_hub_id(std::string hub_id) { return hub_id_.set(std::move(hub_id)); }
   bool set_chain_epoch(std::uint64_t epoch) { return chain_epoch_.set(epoch); }
   bool set_appends_counter(metrics::Counter* counter) { return appends_.set(counter); }
+  bool set_failures_counter(metrics::Counter* counter) { return failures_counter_.set(counter); }
   bool set_per_instance(bool per_instance) { return per_instance_.set(per_instance); }
   bool set_mirror(MirrorHandoff handoff) { return mirror_.set(std::move(handoff)); }
 
@@ -243,6 +264,7 @@ class AuditLog {
   // Sidecars not yet written (for the status report and tests).
   [[nodiscard]] std::size_t pending_sidecars() const;
   [[nodiscard]] bool stdout_copy() const { return options_.stdout_copy; }
+  [[nodiscard]] AppendHealth append_health() const;
   // Queues the sidecar file of a stored segment to be written after the
   // next commit (start-up uses it for segments whose file is missing).
   void add_pending_sidecar(SealedSegment segment);
@@ -352,6 +374,15 @@ class AuditLog {
   WriteOnce<std::string> hub_id_;
   WriteOnce<std::uint64_t> chain_epoch_;
   WriteOnce<metrics::Counter*> appends_;
+  WriteOnce<metrics::Counter*> failures_counter_;
+
+  // Failed appends (see above). The log spacing is the committer's own.
+  std::atomic<bool> failing_{false};
+  std::atomic<std::uint64_t> failures_{0};
+  std::uint64_t unlogged_failures_ = 0;               // GUARDED_BY(commit_mutex_)
+  std::optional<time::MonotonicTime> failure_logged_;  // GUARDED_BY(commit_mutex_)
+  mutable std::mutex health_mutex_;
+  std::optional<std::string> last_error_;  // GUARDED_BY(health_mutex_)
   WriteOnce<bool> per_instance_;
   WriteOnce<MirrorHandoff> mirror_;
 };

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/log/captured_log.h"
+#include "base/time/clock.h"
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
 #include "hub/audit/test_support.h"
@@ -189,6 +191,54 @@ TEST(AuditLogTest, FailedCommitLeavesTheChainAndReusesTheSeq) {
   fail = false;
   EXPECT_EQ(*log->append_wait(event("c")), 2u);
   EXPECT_EQ(stored(*log, 2).fields.message, "c");
+}
+
+// A disk that refuses every commit: each failed event is counted, the
+// health says failing with the cause, and the error line comes once per
+// interval with the failures since the last line, not once per commit.
+TEST(AuditLogTest, FailedAppendsAreCountedShownAndLoggedOncePerInterval) {
+  ScratchDir dir;
+  std::atomic<bool> fail{false};
+  time::ManualClock clock;
+  metrics::Registry registry("zelm");
+  metrics::Counter& failures = registry.counter(std::string(kAppendFailuresMetricName), std::string(kAppendFailuresMetricHelp));
+  AuditLogOptions o;
+  o.clock = &clock;
+  o.fault = [&](std::string_view step) { return step == "commit" && fail.load(); };
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_TRUE(log->set_failures_counter(&failures));
+  log::CapturedLog captured;
+  ASSERT_TRUE(log->append_wait(event("a")));
+  EXPECT_FALSE(log->append_health().failing);
+  EXPECT_FALSE(log->append_health().last_error.has_value());
+
+  fail = true;
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(log->append_wait(event("lost")));
+  AppendHealth health = log->append_health();
+  EXPECT_TRUE(health.failing);
+  EXPECT_EQ(health.failures, 5u);
+  ASSERT_TRUE(health.last_error.has_value());
+  EXPECT_NE(health.last_error->find("commit"), std::string::npos) << *health.last_error;
+  EXPECT_EQ(failures.value(), 5u);
+  EXPECT_EQ(captured.count("audit insert failed"), 1) << captured.all();
+  EXPECT_EQ(captured.count("\"count\":1"), 1) << captured.all();
+
+  clock.advance(std::chrono::seconds(9));
+  ASSERT_FALSE(log->append_wait(event("lost")));
+  EXPECT_EQ(captured.count("audit insert failed"), 1) << "9 s after the first line";
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_FALSE(log->append_wait(event("lost")));
+  EXPECT_EQ(captured.count("audit insert failed"), 2) << captured.all();
+  EXPECT_EQ(captured.count("\"count\":6"), 1) << "every failure since the last line: " << captured.all();
+  EXPECT_NE(captured.lines().back().find("\"level\":\"ERROR\""), std::string::npos) << captured.lines().back();
+
+  fail = false;
+  ASSERT_TRUE(log->append_wait(event("b")));
+  health = log->append_health();
+  EXPECT_FALSE(health.failing) << "a commit that goes through ends the failing state";
+  EXPECT_EQ(health.failures, 7u);
+  EXPECT_TRUE(health.last_error.has_value()) << "the last error stays for the report";
+  EXPECT_EQ(failures.value(), 7u);
 }
 
 TEST(AuditLogTest, FailedSyncIsReportedAsAFailedAppend) {
