@@ -444,6 +444,9 @@ TEST_F(DispatchTest, BrokenUpstreamExchangesAnswer502Or504) {
   const proxy::ClientLimits quick_call{.idle_timeout = 10s, .call_timeout = 200ms};
   const Case cases[] = {
       {"closed before any answer", [](UpstreamConn&) -> asio::awaitable<void> { co_return; }, {}, 502},
+      {"closed mid-head",
+       [](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write("HTTP/1.1 200 OK\r\nContent-Le"); }, {},
+       502},
       {"closed mid-body",
        [](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(head(200, {}, 10) + "abc"); }, {}, 502},
       {"silent", [](UpstreamConn& c) -> asio::awaitable<void> { co_await c.wait_client_close(); }, quick_idle, 504},

@@ -200,6 +200,7 @@ struct Transfer {
   bool head_too_large = false;
   bool source_failed = false;
   bool head_done = false;
+  bool head_ended = false;    // the final head's closing blank line was read
   bool head_pending = false;  // streamed: the head is read, not yet handed over
   bool follows_redirects = false;
   std::vector<Header> fields;  // the head being read
@@ -446,6 +447,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200) return n;
+      t->head_ended = true;
       if (t->follows_redirects && status >= 300 && status < 400) {
         char* location = nullptr;
         curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
@@ -844,6 +846,11 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
     if (t->head_pending) hand_head(*t);
     std::optional<ClientError> failure = std::move(forced);
     if (!failure && rc != CURLE_OK) failure = error_of(*t, rc);
+    // curl ends an answer whose connection closed inside its head as if
+    // the head were whole.
+    if (!failure && !t->head_done && !t->head_ended) {
+      failure = error(ClientErrorCode::Transport, "transport: Transferred a partial file (closed in the answer's head)");
+    }
     if (!failure && !t->head_done) head_complete(*t);
     // Before the caller is answered: it may send its next request at once.
     recycle(*t, !failure);

@@ -1,5 +1,6 @@
 #include "net/client/http_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -366,6 +367,68 @@ TEST_P(HttpClientTest, CancellationStopsTheTransfer) {
   EXPECT_EQ(c.in_flight(), 0U);
   auto after = get(c, url("/echo"));
   ASSERT_TRUE(after) << after.error().message();
+}
+
+// A peer that answers each connection with `bytes` once a request head has
+// arrived, then closes it (requests without a body only).
+class RawPeer {
+ public:
+  explicit RawPeer(std::string bytes) : bytes_(std::move(bytes)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::string in;
+        char buf[1024];
+        while (in.find("\r\n\r\n") == std::string::npos && !ec) in.append(buf, s.read_some(asio::buffer(buf), ec));
+        // The request is read whole, so closing sends no reset.
+        asio::write(s, asio::buffer(bytes_), ec);
+        s.close(ec);
+      }
+    });
+  }
+  ~RawPeer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x"; }
+
+ private:
+  std::string bytes_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// An answer cut off inside its head is a transport failure, never an answer
+// with the status it had got to.
+TEST_P(HttpClientTest, AnswerCutInItsHeadIsATransportFailure) {
+  auto c = client();
+  const char* cuts[] = {"HTTP/1.1 200 OK\r\nContent-Le", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nX-A: b\r\n",
+                        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: b"};
+  for (const char* cut : cuts) {
+    SCOPED_TRACE(cut);
+    RawPeer peer(cut);
+    auto whole = get(c, peer.url());
+    ASSERT_FALSE(whole) << whole->status;
+    EXPECT_EQ(whole.error().code, ClientErrorCode::Transport);
+    ClientRequest r;
+    r.url = peer.url();
+    auto streamed = loop_.run(c.open(std::move(r)));
+    ASSERT_FALSE(streamed) << streamed->status;
+    EXPECT_EQ(streamed.error().code, ClientErrorCode::Transport);
+  }
+  // The whole head, then the close: a body read until the close, empty.
+  RawPeer whole_head("HTTP/1.1 200 OK\r\nX-A: b\r\n\r\n");
+  auto ok = get(c, whole_head.url());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200u);
 }
 
 TEST_P(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
