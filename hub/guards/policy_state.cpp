@@ -1,4 +1,5 @@
 #include "hub/guards/policy_state.h"
+#include "hub/guards/vault_mode_floor.h"
 
 #include <re2/re2.h>
 
@@ -219,20 +220,48 @@ bool content_denied(const PolicyState& state, std::string_view principal, std::s
   return false;
 }
 
-std::optional<std::string> vault_mode_for(const PolicyState& state, std::string_view principal,
-                                          std::span<const std::string> groups) {
+namespace {
+
+// The word of `entry` (the merged entry under `key`), raised to `floor`
+// when the global document's entry names no mode: the word is then the
+// local document's alone.
+std::string entry_mode(const PolicyDoc& global, std::string_view key, const std::string& word,
+                       std::optional<config::VaultMode> floor) {
+  if (!floor) return word;
+  auto it = global.principals.find(key);
+  if (it != global.principals.end() && it->second.vault_mode) return word;
+  std::string_view least(config::to_string(*floor));
+  return vault_mode_rank(word) < vault_mode_rank(least) ? std::string(least) : word;
+}
+
+std::optional<std::string> mode_for(const PolicyState& state, std::string_view principal,
+                                    std::span<const std::string> groups, std::optional<config::VaultMode> floor) {
   std::shared_ptr<const CompiledPolicy> policy = state.enforced.load();
-  if (const PrincipalPolicy* own = own_entry(*policy, principal); own && own->vault_mode) return own->vault_mode;
-  const std::string* least = nullptr;
+  std::shared_ptr<const PolicyDoc> global = floor ? state.global.load() : nullptr;
+  if (const PrincipalPolicy* own = own_entry(*policy, principal); own && own->vault_mode) {
+    return floor ? entry_mode(*global, principal, *own->vault_mode, floor) : *own->vault_mode;
+  }
+  std::optional<std::string> least;
   for (const std::string& group : groups) {
     const PrincipalPolicy* entry = group_of(*policy, group);
     if (entry == nullptr || !entry->vault_mode) continue;
-    if (least == nullptr || vault_mode_rank(*entry->vault_mode) < vault_mode_rank(*least)) {
-      least = &*entry->vault_mode;
-    }
+    std::string word = floor ? entry_mode(*global, std::string(kGroupPrefix) + group, *entry->vault_mode, floor)
+                             : *entry->vault_mode;
+    if (!least || vault_mode_rank(word) < vault_mode_rank(*least)) least = std::move(word);
   }
-  if (least == nullptr) return std::nullopt;
-  return *least;
+  return least;
+}
+
+}  // namespace
+
+std::optional<std::string> vault_mode_for(const PolicyState& state, std::string_view principal,
+                                          std::span<const std::string> groups) {
+  return mode_for(state, principal, groups, std::nullopt);
+}
+
+std::optional<std::string> vault_mode_for(const PolicyState& state, std::string_view principal,
+                                          std::span<const std::string> groups, config::VaultMode configured) {
+  return mode_for(state, principal, groups, configured);
 }
 
 config::VaultMode effective_vault_mode(const PolicyState& state, std::string_view principal,

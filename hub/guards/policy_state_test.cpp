@@ -1,8 +1,10 @@
 #include "hub/guards/policy_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/blake3.h"
+#include "hub/guards/vault_mode_floor.h"
 
 namespace zelm::guards {
 namespace {
@@ -67,6 +69,48 @@ TEST(PolicyMerge, ModeTable) {
     l.principals["p"].vault_mode = c.local;
     EXPECT_EQ(build_state(g, l).principals.at("p").vault_mode, c.merged);
   }
+}
+
+// A local policy may strengthen the hub's configured vault mode, never
+// weaken it; the global policy's own word stands, lower or not.
+TEST(PolicyQueries, ALocalPolicyNeverWeakensTheConfiguredVaultMode) {
+  using config::VaultMode;
+  struct Case {
+    std::optional<std::string> global, local;
+    VaultMode configured;
+    std::optional<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, "off", VaultMode::Mask, "mask", "local alone cannot turn the vault off"},
+      {std::nullopt, "observe", VaultMode::Block, "block", "local alone cannot lower block"},
+      {std::nullopt, "mask", VaultMode::Block, "mask", "local alone may strengthen"},
+      {std::nullopt, "off", VaultMode::Off, "off", "off stays off"},
+      {std::nullopt, "weird", VaultMode::Block, "block", "an unknown word is no lower mode"},
+      {"off", std::nullopt, VaultMode::Mask, "off", "the global word may lower the mode"},
+      {"observe", "off", VaultMode::Mask, "observe", "local cannot go below the global word"},
+      {"observe", "mask", VaultMode::Block, "mask", "the stricter of both"},
+      {std::nullopt, std::nullopt, VaultMode::Mask, std::nullopt, "no word: the configured mode"},
+  };
+  auto entry = [](const char* key, const std::optional<std::string>& mode) {
+    std::string text = fmt::format("[principals.\"{}\"]\nconnectors = [\"x\"]\n", key);
+    if (mode) text += fmt::format("vault_mode = \"{}\"\n", *mode);
+    return text;
+  };
+  const std::vector<std::string> groups{"g"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // The same words on a principal's own entry and on a group's.
+    auto state = state_of(entry("key:p", c.global) + entry("group:g", c.global),
+                          entry("key:p", c.local) + entry("group:g", c.local));
+    EXPECT_EQ(vault_mode_for(*state, "key:p", kNoGroups, c.configured), c.want);
+    EXPECT_EQ(vault_mode_for(*state, "key:q", groups, c.configured), c.want);
+  }
+  // Among groups, the least word counts once each is raised.
+  auto state = state_of(entry("group:a", "observe") + entry("group:b", std::nullopt),
+                        entry("group:b", "off"));
+  const std::vector<std::string> both{"a", "b"};
+  EXPECT_EQ(vault_mode_for(*state, "key:q", both, VaultMode::Mask), "observe");
 }
 
 TEST(PolicyQueries, AclThroughOwnEntryGroupsAndOverlay) {

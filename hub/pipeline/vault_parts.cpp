@@ -8,7 +8,7 @@ vault::VaultStage::Parts vault_stage_parts(const state::HubState& state) {
   return vault::VaultStage::Parts{
       .vault = state.vault,
       .tokens = state.vault_tokens,
-      .policy = state.policy ? vault::policy_vault_source(state.policy) : nullptr,
+      .policy = state.policy ? vault::policy_vault_source(state.policy, state.vault->mode()) : nullptr,
       .components = nullptr,
       .metrics = state.metrics,
   };

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "hub/guards/vault/unmask.h"
+#include "hub/guards/vault_mode_floor.h"
 
 namespace zelm::vault {
 namespace {
@@ -212,21 +213,24 @@ namespace {
 
 class PolicyVaultSource final : public VaultPolicySource {
  public:
-  explicit PolicyVaultSource(std::shared_ptr<const guards::PolicyState> state) : state_(std::move(state)) {}
+  PolicyVaultSource(std::shared_ptr<const guards::PolicyState> state, VaultMode configured)
+      : state_(std::move(state)), configured_(configured) {}
   PrincipalVaultPolicy vault_policy_for(std::string_view principal,
                                         std::span<const std::string> groups) const override {
-    return {guards::vault_mode_for(*state_, principal, groups),
+    return {guards::vault_mode_for(*state_, principal, groups, configured_),
             guards::vault_bypass_reason_for(*state_, principal, groups)};
   }
 
  private:
   std::shared_ptr<const guards::PolicyState> state_;
+  VaultMode configured_;
 };
 
 }  // namespace
 
-std::shared_ptr<const VaultPolicySource> policy_vault_source(std::shared_ptr<const guards::PolicyState> state) {
-  return std::make_shared<PolicyVaultSource>(std::move(state));
+std::shared_ptr<const VaultPolicySource> policy_vault_source(std::shared_ptr<const guards::PolicyState> state,
+                                                             VaultMode configured) {
+  return std::make_shared<PolicyVaultSource>(std::move(state), configured);
 }
 
 }  // namespace zelm::vault

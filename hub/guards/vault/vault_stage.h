@@ -74,9 +74,10 @@ class VaultPolicySource {
 };
 
 // The vault settings of the policy in force in `state` (its enforced
-// document, read anew on every call).
+// document, read anew on every call). A mode only the local policy gives
+// counts as no less than `configured` (see guards/vault_mode_floor.h).
 [[nodiscard]] std::shared_ptr<const VaultPolicySource> policy_vault_source(
-    std::shared_ptr<const guards::PolicyState> state);
+    std::shared_ptr<const guards::PolicyState> state, VaultMode configured);
 
 // The per-call facts the verdict label is made from.
 struct VaultFacts {

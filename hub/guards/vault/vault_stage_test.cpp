@@ -453,6 +453,8 @@ vault_bypass_reason = "team exemption"
 vault_mode = "off"
 [principals."key:d"]
 vault_mode = "Block"
+[principals."key:e"]
+connectors = ["x"]
 )";
 
 TEST(IgnoredPolicyModesTest, NamesObserveAndBlockEntriesUnderAGlobalOff) {
@@ -473,7 +475,7 @@ TEST(PolicyVaultSourceTest, TheStageReadsModesAndReasonsFromThePolicyState) {
   auto state = guards::testing::policy_state_from(kPolicy);
   VaultStage stage({.vault = make_vault(VaultMode::Block, example_rules()),
                     .tokens = VaultTokenStore::make(),
-                    .policy = policy_vault_source(state),
+                    .policy = policy_vault_source(state, VaultMode::Block),
                     .components = nullptr,
                     .metrics = nullptr});
   std::vector<std::string> groups{"g"};
@@ -486,6 +488,15 @@ TEST(PolicyVaultSourceTest, TheStageReadsModesAndReasonsFromThePolicyState) {
   EXPECT_TRUE(call("key:a", {}).blocked);
   EXPECT_TRUE(call("key:b", {}).facts.masked);
   EXPECT_EQ(call("key:d", {}).facts.effective, VaultMode::Block) << "an unknown word keeps the hub-wide mode";
+  // A local policy that turns key:e's vault off, where the global one names
+  // no mode, leaves it at the hub-wide mode.
+  auto local = guards::parse_policy_doc("[principals.\"key:e\"]\nvault_mode = \"off\"\n");
+  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE(guards::install_local_doc(*state, std::move(*local)).has_value());
+  VaultOutcome local_off = call("key:e", {});
+  EXPECT_EQ(local_off.facts.effective, VaultMode::Block);
+  EXPECT_TRUE(local_off.blocked);
+  EXPECT_FALSE(local_off.facts.bypass);
 }
 
 }  // namespace
