@@ -8,6 +8,7 @@
 #include "hub/ingress/admin_guard.h"
 #include "hub/ingress/extract.h"
 #include "hub/store/keystore.h"
+#include "hub/store/principal_name.h"
 
 namespace zelm::admin {
 namespace {
@@ -62,6 +63,7 @@ asio::awaitable<net::Response> create_key(const state::HubState& state, const au
                                           const std::string& name) {
   if (name.empty() || name.size() > kMaxPrincipalBytes) co_return text_response(400, std::string(kPrincipalLength));
   if (reserved_prefix(name)) co_return text_response(400, std::string(kPrincipalReserved));
+  if (!store::is_principal_name(name)) co_return text_response(400, std::string(kPrincipalCharset));
   if (auto recorded = co_await attempt(state, actor, kCreateAction, "principal=" + name); !recorded) {
     log::error(kLogTarget, kAuditFirstFailed, {{"error", recorded.error().one_line()}});
     co_return text_response(500, std::string(kMutationRefused));

@@ -41,6 +41,8 @@ inline constexpr std::string_view kKeysListFailed = "keys list failed\n";
 inline constexpr std::string_view kPrincipalLength = "principal must be 1..=256 bytes\n";
 inline constexpr std::string_view kPrincipalReserved =
     "principal must not start with a reserved prefix ('oidc:', 'group:', 'key:')\n";
+inline constexpr std::string_view kPrincipalCharset =
+    "principal must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '@' and '-'\n";
 // The same refusal as the main listener's other audit-first changes.
 inline constexpr std::string_view kMutationRefused = ingress::kAuditUnavailable;
 inline constexpr std::string_view kCreateFailed = "create failed\n";

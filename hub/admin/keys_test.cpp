@@ -59,37 +59,47 @@ TEST_F(KeysTest, PrincipalNameRules) {
   struct Case {
     std::string name;
     unsigned status;
+    std::string_view refusal;
     const char* why;
   } cases[] = {
-      {"a", 200, "one byte"},
-      {std::string(256, 'n'), 200, "256 bytes"},
-      {"", 400, "empty"},
-      {std::string(257, 'n'), 400, "257 bytes"},
-      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xc3\xa9"; return s; }(), 200, "128 two-byte characters"},
-      {[] { std::string s; for (int i = 0; i < 129; ++i) s += "\xc3\xa9"; return s; }(), 400, "129 two-byte characters"},
-      {"key:", 400, "only the reserved prefix"},
-      {"key:svc", 400, "key: prefix"},
-      {"group:ops", 400, "group: prefix"},
-      {"oidc:issuer:sub", 400, "oidc: prefix"},
-      {"keyring", 200, "starts with key but not key:"},
-      {"Key:svc", 200, "prefixes are case-sensitive"},
-      {"oidc", 200, "bare word"},
-      {"groups", 200, "bare word"},
+      {"a", 200, "", "one byte"},
+      {std::string(128, 'n'), 200, "", "128 characters"},
+      {"Ops.team_1@corp-x", 200, "", "every kind of character allowed"},
+      {"", 400, kPrincipalLength, "empty"},
+      {std::string(257, 'n'), 400, kPrincipalLength, "257 bytes"},
+      {std::string(129, 'n'), 400, kPrincipalCharset, "129 characters"},
+      {std::string(256, 'n'), 400, kPrincipalCharset, "256 bytes"},
+      {[] { std::string s; for (int i = 0; i < 2; ++i) s += "\xc3\xa9"; return s; }(), 400, kPrincipalCharset,
+       "letters outside A-Z"},
+      {std::string("nul\0inside", 10), 400, kPrincipalCharset, "NUL"},
+      {"line\nfeed", 400, kPrincipalCharset, "line feed"},
+      {"esc\x1b[31m", 400, kPrincipalCharset, "terminal escape"},
+      {"bidi\xe2\x80\xaeoverride", 400, kPrincipalCharset, "bidirectional override"},
+      {"ops id=deadbeef", 400, kPrincipalCharset, "blank"},
+      {"key:", 400, kPrincipalReserved, "only the reserved prefix"},
+      {"key:svc", 400, kPrincipalReserved, "key: prefix"},
+      {"group:ops", 400, kPrincipalReserved, "group: prefix"},
+      {"oidc:issuer:sub", 400, kPrincipalReserved, "oidc: prefix"},
+      {"keyring", 200, "", "starts with key but not key:"},
+      {"Key:svc", 400, kPrincipalCharset, "prefixes are case-sensitive, and ':' is no name character"},
+      {"oidc", 200, "", "bare word"},
+      {"groups", 200, "", "bare word"},
   };
+  std::size_t accepted = 0;
   for (const auto& c : cases) {
     net::Response answer = create(c.name);
     EXPECT_EQ(answer.status, c.status) << c.why;
+    if (c.status == 200) ++accepted;
     if (c.status == 400) {
-      EXPECT_EQ(answer.body, c.name.empty() || c.name.size() > 256 ? std::string(kPrincipalLength)
-                                                                   : std::string(kPrincipalReserved))
-          << c.why;
+      EXPECT_EQ(answer.body, c.refusal) << c.why;
       EXPECT_EQ(answer.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
     }
   }
   EXPECT_EQ(kPrincipalLength, "principal must be 1..=256 bytes\n");
   EXPECT_EQ(kPrincipalReserved, "principal must not start with a reserved prefix ('oidc:', 'group:', 'key:')\n");
+  EXPECT_EQ(kPrincipalCharset, "principal must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '@' and '-'\n");
   // Refused names leave no record; each accepted one an attempt and a success.
-  EXPECT_EQ(audit_messages().size(), 2u * 7);
+  EXPECT_EQ(audit_messages().size(), 2u * accepted);
 }
 
 TEST_F(KeysTest, CreateAnswersTheSecretOnceAndAuditsAroundTheInsert) {

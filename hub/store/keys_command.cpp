@@ -17,6 +17,7 @@
 #include "hub/store/env_value.h"
 #include "base/text/unicode.h"
 #include "hub/store/pg_keystore.h"
+#include "hub/store/principal_name.h"
 #include "hub/store/short_lived_keys.h"
 
 namespace zelm::store {
@@ -106,7 +107,8 @@ zelm::Error to_error(const StoreError& error) { return error.error(); }
 zelm::Error to_error(const StoreError& error, std::string top) { return error.error().context(std::move(top)); }
 
 // The principal name rule (non-empty, no white space, no control
-// character), then the reserved prefixes.
+// character), then the reserved prefixes, then the characters a name may
+// hold (principal_name.h).
 zelm::Result<void> check_principal(std::string_view principal) {
   if (!text::is_valid_utf8(principal)) return zelm::fail(std::string(kPrincipalNotUtf8));
   if (!is_short_lived_principal(principal)) return zelm::fail(std::string(kBadShortLivedPrincipal));
@@ -118,6 +120,7 @@ zelm::Result<void> check_principal(std::string_view principal) {
           prefix));
     }
   }
+  if (!is_principal_name(principal)) return zelm::fail(std::string(kPrincipalCharset));
   return {};
 }
 

@@ -206,6 +206,8 @@ TEST_F(KeysCommandTest, ShortLivedKeysWorkWhileTheKeystoreIsHeld) {
 }
 
 TEST_F(KeysCommandTest, PrincipalRefusals) {
+  const std::string kCharset =
+      "Error: the principal must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '@' and '-'";
   struct Case {
     std::string principal;
     std::string report;
@@ -225,6 +227,11 @@ TEST_F(KeysCommandTest, PrincipalRefusals) {
        "kinds of identity)"},
       {"bad\nname", "Error: the principal must be non-empty, with no whitespace"},
       {"bad\x1b[31m", "Error: the principal must be non-empty, with no whitespace"},
+      {"bidi\xe2\x80\xaeoverride", kCharset},
+      {"ops,id=deadbeef", kCharset},
+      {"a/b", kCharset},
+      {"caf\xc3\xa9", kCharset},
+      {std::string(129, 'n'), kCharset},
   };
   for (const auto& c : cases) {
     auto made = create(c.principal);
@@ -235,6 +242,11 @@ TEST_F(KeysCommandTest, PrincipalRefusals) {
     EXPECT_EQ(ensured.error->report(), c.report);
   }
   EXPECT_EQ(list().err, "0 key(s) across 0 principal(s):\n") << "nothing was stored";
+  // Every allowed character, and the longest name.
+  for (const std::string& name : {std::string("Ops.team_1@corp-x"), std::string(128, 'n')}) {
+    auto made = create(name);
+    EXPECT_EQ(made.status, 0) << report(made);
+  }
 }
 
 TEST_F(KeysCommandTest, UnwritableStandardOutputRevokesTheNewKey) {

@@ -220,6 +220,10 @@ def test_create_key_name_rules_and_grants(hub):
         400, b"principal must not start with a reserved prefix ('oidc:', 'group:', 'key:')\n")
     r = hub.admin.post("/admin/keys", headers=hub.auth("ops"), json={"principal": "x" * 257})
     assert (r.status_code, r.content) == (400, b"principal must be 1..=256 bytes\n")
+    for name in ("ops id=deadbeef", "line\nfeed", "bidi\u202eoverride", "x" * 129):
+        r = hub.admin.post("/admin/keys", headers=hub.auth("ops"), json={"principal": name})
+        assert (r.status_code, r.content) == (
+            400, b"principal must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '@' and '-'\n"), name
     # A reader cannot mint keys on either listener.
     r = hub.admin.post("/admin/keys", headers=hub.auth("reader"), json={"principal": "mine"})
     assert (r.status_code, r.content) == (403, WRITE_FORBIDDEN)

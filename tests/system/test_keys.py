@@ -136,6 +136,7 @@ def test_secret_stdin_replace_keeps_one_key(keys):
 
 
 RULE = b"Error: the principal must be non-empty, with no whitespace\n"
+CHARSET = b"Error: the principal must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '@' and '-'\n"
 
 
 @pytest.mark.parametrize("principal,report", [
@@ -146,6 +147,10 @@ RULE = b"Error: the principal must be non-empty, with no whitespace\n"
     ("", RULE),
     ("two words", RULE),
     ("tab\tinside", RULE),
+    ("a/b", CHARSET),
+    ("ops,id=deadbeef", CHARSET),
+    ("bidi\u202eoverride", CHARSET),
+    ("n" * 129, CHARSET),
 ])
 def test_principal_rule_and_reserved_prefixes(keys, principal, report):
     for extra in ([], ["--ttl", "60"]):
