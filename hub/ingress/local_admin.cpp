@@ -1,5 +1,12 @@
 #include "hub/ingress/local_admin.h"
 
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/crypto/bytes.h"
 #include "base/crypto/hex.h"
 #include "base/json/decode.h"
@@ -9,6 +16,7 @@
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
 #include "hub/ingress/request_info.h"
+#include "hub/ingress/sign_in_throttle.h"
 #include "net/runtime/run_blocking.h"
 
 namespace zelm::ingress {
@@ -28,6 +36,11 @@ constexpr std::string_view kPasswordChangeDetail = "local admin password changed
 // The outcome that follows the audit-first event of a password change, so
 // the chain never shows a failed change as done.
 constexpr std::string_view kPasswordChangeOutcomeAction = "admin.local.password_change.outcome";
+constexpr std::string_view kLoginSurface = "ingress.admin_login";
+constexpr std::string_view kLogoutAction = "admin.local.logout";
+constexpr std::string_view kLogoutDetail = "local admin sessions ended";
+constexpr std::string_view kLogoutOutcomeAction = "admin.local.logout.outcome";
+constexpr std::string_view kLogoutFailed = "local admin sign-out failed";
 
 struct LoginRequest {
   std::string username;
@@ -38,7 +51,15 @@ struct LoginRequest {
 struct PasswordRequest {
   std::string token;
   std::string new_password;
-  ~PasswordRequest() { crypto::secure_wipe(new_password); }
+  std::optional<std::string> current_password;  // required with a full session
+  ~PasswordRequest() {
+    crypto::secure_wipe(new_password);
+    if (current_password) crypto::secure_wipe(*current_password);
+  }
+};
+
+struct LogoutRequest {
+  std::string token;
 };
 
 net::Response plain(unsigned status, std::string_view body) {
@@ -69,11 +90,11 @@ std::optional<net::Response> refuse_before_body(const state::HubState& state, co
   return plain(429, kTooManyAttempts);
 }
 
-// The JSON body read into two required text members (unknown ones ignored),
-// or the 400 answer.
+// The JSON body read into its required text members (unknown ones
+// ignored), or the 400 answer.
 template <class Request>
 std::expected<Request, net::Response> read_pair(net::Request& request, std::string_view what, std::string_view first,
-                                                std::string_view second) {
+                                                std::string_view second = {}) {
   auto body = take_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto decoded = json::decode_text(*body, [&](const json::Value& v) -> std::expected<Request, json::ParseError> {
@@ -82,9 +103,12 @@ std::expected<Request, net::Response> read_pair(net::Request& request, std::stri
     if constexpr (std::is_same_v<Request, LoginRequest>) {
       r.required(first, out.username);
       r.required(second, out.password);
-    } else {
+    } else if constexpr (std::is_same_v<Request, PasswordRequest>) {
       r.required(first, out.token);
       r.required(second, out.new_password);
+      r.optional("current_password", out.current_password);
+    } else {
+      r.required(first, out.token);
     }
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     return out;
@@ -114,6 +138,29 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// The sign-in throttle of `local`: one for each LocalAuth while it lives.
+std::shared_ptr<SignInThrottle> throttle_of(const std::shared_ptr<auth::LocalAuth>& local) {
+  struct Entry {
+    std::weak_ptr<auth::LocalAuth> owner;
+    std::shared_ptr<SignInThrottle> throttle;
+  };
+  static std::mutex mutex;
+  static std::map<const auth::LocalAuth*, Entry> table;
+  std::lock_guard lock(mutex);
+  std::erase_if(table, [](const auto& entry) { return entry.second.owner.expired(); });
+  Entry& entry = table[local.get()];
+  if (!entry.throttle) entry = Entry{local, std::make_shared<SignInThrottle>()};
+  return entry.throttle;
+}
+
+// A failed sign-in: counted, and one AuthFailure event with the address.
+asio::awaitable<void> sign_in_failed(const state::HubState& state, const net::Request& request) {
+  count_failure(state);
+  if (!state.audit) co_return;
+  co_await audit::append_auth_failure(*state.audit, std::string(kLoginSurface),
+                                      client_ip(request.peer, request.headers, state.trust_proxy_hops));
+}
+
 asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest routed) {
   if (auto refused = refuse_before_body(state, routed.request)) co_return std::move(*refused);
   auth::LocalAuth& local = *state.auth->local;
@@ -121,13 +168,24 @@ asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest r
   if (!login) co_return std::move(login.error());
   const std::uint64_t now = auth::unix_now();
   auto creds = local.current();
+  bool name_ok = crypto::constant_time_equal(login->username, creds->username);
+  std::shared_ptr<SignInThrottle> throttle = throttle_of(state.auth->local);
+  SignInThrottle::Turn turn = throttle->admit(name_ok, SignInThrottle::Clock::now());
+  if (turn.refused) {
+    count_failure(state);
+    co_return plain(429, kTooManyAttempts);
+  }
+  if (turn.wait > SignInThrottle::Clock::duration::zero()) {
+    asio::steady_timer until_turn(co_await asio::this_coro::executor, turn.wait);
+    (void)co_await until_turn.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   // The hash is checked whatever the user name, so a wrong name and a wrong
   // password take the same time.
-  bool name_ok = crypto::constant_time_equal(login->username, creds->username);
   bool password_ok = co_await state.password_hasher->verify(login->password, creds->password_hash);
   auto key = crypto::hex_decode(creds->session_secret_hex);
+  if (name_ok) throttle->record(password_ok && key);
   if (!name_ok || !password_ok || !key) {
-    count_failure(state);
+    co_await sign_in_failed(state, routed.request);
     co_return json_answer(401, kInvalidCredentials);
   }
   auto kind = creds->must_change ? auth::SessionKind::Change : auth::SessionKind::Full;
@@ -137,6 +195,15 @@ asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest r
   co_await append_anonymous(state, kind == auth::SessionKind::Full ? kLoginAction : kLoginMustChangeAction,
                             "user=" + login->username);
   co_return session_answer(kind, *token);
+}
+
+// Writes `next` to the credential file (on the blocking pool when there is
+// one). The caller holds the change lock.
+asio::awaitable<Result<void>> persist(const state::HubState& state, const auth::LocalAuth& local,
+                                      const auth::Creds& next) {
+  auto write = [path = local.path(), next] { return auth::persist_credentials(path, next); };
+  if (state.blocking != nullptr) co_return co_await runtime::run_blocking(*state.blocking, std::move(write));
+  co_return write();
 }
 
 // Records how an audited password change ended.
@@ -150,9 +217,21 @@ asio::awaitable<net::Response> serve_password_change(state::HubState state, Rout
   auto change = read_pair<PasswordRequest>(routed.request, "struct LocalPasswordReq", "token", "new_password");
   if (!change) co_return std::move(change.error());
   const std::uint64_t now = auth::unix_now();
-  if (!auth::verify_session(local, change->token, now)) {
+  std::optional<auth::SessionKind> kind = auth::verify_session(local, change->token, now);
+  if (!kind) {
     count_failure(state);
     co_return json_answer(401, kSessionInvalid);
+  }
+  // Only the first sign-in's change session sets a password without the
+  // current one: a full session's token alone (taken from a browser, say)
+  // must not be enough to lock the administrator out.
+  if (*kind == auth::SessionKind::Full) {
+    if (!change->current_password) co_return json_answer(400, kCurrentPasswordMissing);
+    auto creds = local.current();
+    if (!co_await state.password_hasher->verify(*change->current_password, creds->password_hash)) {
+      count_failure(state);
+      co_return json_answer(401, kInvalidCredentials);
+    }
   }
   if (char_count(change->new_password) < kMinPasswordChars) co_return json_answer(400, kPasswordTooShort);
   if (!co_await append_anonymous(state, kPasswordChangeAction, std::string(kPasswordChangeDetail))) {
@@ -176,13 +255,7 @@ asio::awaitable<net::Response> serve_password_change(state::HubState state, Rout
   }
   auth::Creds next{.username = creds->username, .password_hash = std::move(*hashed), .must_change = false,
                    .session_secret_hex = std::move(*secret)};
-  auto persist = [path = local.path(), next] { return auth::persist_credentials(path, next); };
-  Result<void> written;
-  if (state.blocking != nullptr) {
-    written = co_await runtime::run_blocking(*state.blocking, std::move(persist));
-  } else {
-    written = persist();
-  }
+  Result<void> written = co_await persist(state, local, next);
   if (!written) {
     log::error(kTarget, kPersistFailed, {{"error", written.error().one_line()}});
     co_await audit_outcome(state, "failed: persistence error");
@@ -195,6 +268,43 @@ asio::awaitable<net::Response> serve_password_change(state::HubState state, Rout
   co_await audit_outcome(state, "succeeded");
   if (!token) co_return plain(500, kPasswordChangeFailed);
   co_return session_answer(auth::SessionKind::Full, *token);
+}
+
+// Sign-out: the session secret is replaced, so this session and every
+// other one of the administrator end at once (tokens are not stored, so
+// one alone cannot be revoked). Audited before, with its outcome after.
+asio::awaitable<net::Response> serve_logout(state::HubState state, RouteRequest routed) {
+  if (auto refused = refuse_before_body(state, routed.request)) co_return std::move(*refused);
+  auth::LocalAuth& local = *state.auth->local;
+  auto out = read_pair<LogoutRequest>(routed.request, "struct LocalLogoutReq", "token");
+  if (!out) co_return std::move(out.error());
+  const std::uint64_t now = auth::unix_now();
+  if (!auth::verify_session(local, out->token, now)) {
+    count_failure(state);
+    co_return json_answer(401, kSessionInvalid);
+  }
+  if (!co_await append_anonymous(state, kLogoutAction, std::string(kLogoutDetail))) {
+    co_return plain(500, kAuditUnavailable);
+  }
+  auto permit = co_await local.change_lock().acquire();
+  auto creds = local.current();
+  auto secret = auth::fresh_session_secret();
+  auth::Creds next = *creds;
+  Result<void> written;
+  if (secret) {
+    next.session_secret_hex = std::move(*secret);
+    written = co_await persist(state, local, next);
+  } else {
+    written = std::unexpected(Error(secret.error()));
+  }
+  if (!written) {
+    log::error(kTarget, kLogoutFailed, {{"error", written.error().one_line()}});
+    co_await append_anonymous(state, kLogoutOutcomeAction, "failed");
+    co_return plain(500, kLogoutFailedBody);
+  }
+  local.replace(std::move(next));
+  co_await append_anonymous(state, kLogoutOutcomeAction, "succeeded");
+  co_return json_answer(200, kSignedOut);
 }
 
 asio::awaitable<net::Response> serve_login_page(state::HubState state) {
@@ -213,6 +323,10 @@ Handler admin_login_page(state::HubState state) {
 
 Handler local_login(state::HubState state) {
   return [state = std::move(state)](RouteRequest routed) { return serve_login(state, std::move(routed)); };
+}
+
+Handler local_logout(state::HubState state) {
+  return [state = std::move(state)](RouteRequest routed) { return serve_logout(state, std::move(routed)); };
 }
 
 Handler local_password_change(state::HubState state) {

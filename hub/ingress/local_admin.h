@@ -4,12 +4,18 @@
 //   GET  /admin/login     admin_login_page: the sign-in page (constant HTML)
 //   POST /admin/login     local_login: user name and password -> a session
 //   POST /admin/password  local_password_change: session token and new
-//                         password -> a fresh full session
+//                         password (and, with a full session, the current
+//                         password) -> a fresh full session
+//   POST /admin/logout    local_logout: session token -> every session of
+//                         the administrator ended
 //
-// All three answer 404 "not found\n" when local sign-in is disabled (the
-// state holds no LocalAuth). The two POST routes share one attempt limiter
+// All four answer 404 "not found\n" when local sign-in is disabled (the
+// state holds no LocalAuth). The POST routes share one attempt limiter
 // keyed by the client address, checked before the body is read; refusals
-// and first failed checks count in `auth_failures`. Bodies are parsed as
+// and first failed checks count in `auth_failures`. Sign-in failures are
+// also counted per account and process-wide (sign_in_throttle.h), and each
+// failed check appends one AuthFailure ("ingress.admin_login", with the
+// client's address). Bodies are parsed as
 // JSON whatever their content type. Tokens travel only in JSON bodies: no
 // cookie, no cache header. Successful sign-ins are audited under
 // "anonymous"; a password change is audited before it happens and its
@@ -33,11 +39,16 @@ inline constexpr std::string_view kSessionInvalid = R"({"error":"session invalid
 inline constexpr std::string_view kPasswordTooShort = R"J({"error":"password too short (minimum 8 characters)"})J";
 inline constexpr std::string_view kAuditUnavailable = "audit unavailable; mutation refused\n";
 inline constexpr std::string_view kPasswordChangeFailed = "password change failed\n";
+inline constexpr std::string_view kCurrentPasswordMissing =
+    R"({"error":"current_password is required to change the password of a full session"})";
+inline constexpr std::string_view kSignedOut = R"({"result":"signed_out"})";
+inline constexpr std::string_view kLogoutFailedBody = "sign-out failed\n";
 inline constexpr std::size_t kMinPasswordChars = 8;
 
 [[nodiscard]] Handler admin_login_page(state::HubState state);
 [[nodiscard]] Handler local_login(state::HubState state);
 [[nodiscard]] Handler local_password_change(state::HubState state);
+[[nodiscard]] Handler local_logout(state::HubState state);
 
 // The sign-in page's bytes.
 [[nodiscard]] std::string_view admin_login_html();

@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "hub/audit/audit_store.h"
 #include "hub/audit/test_support.h"
+#include "hub/ingress/sign_in_throttle.h"
 #include "hub/ingress/test_support.h"
 
 namespace zelm::ingress {
@@ -52,6 +53,19 @@ class LocalAdminTest : public ::testing::Test {
   net::Response change(std::string body, std::string ip = "10.0.0.1") {
     return post(local_password_change(state_), "/admin/password", std::move(body), std::move(ip));
   }
+  net::Response logout(std::string body, std::string ip = "10.0.0.1") {
+    return post(local_logout(state_), "/admin/logout", std::move(body), std::move(ip));
+  }
+  static std::string token_body(std::string_view token) { return R"({"token":)" + json::quoted(token) + "}"; }
+  static std::string full_change_body(std::string_view token, std::string_view current, std::string_view fresh) {
+    return R"({"token":)" + json::quoted(token) + R"(,"current_password":)" + json::quoted(current) +
+           R"(,"new_password":)" + json::quoted(fresh) + "}";
+  }
+  // Completes the first sign-in's change; answers a full session's token.
+  std::string first_change(std::string_view fresh) {
+    std::string change_token = token_of(login(login_body("admin", "initial-pw")));
+    return token_of(change(change_body(change_token, fresh)));
+  }
   static std::string login_body(std::string_view user, std::string_view password) {
     return R"({"username":)" + json::quoted(user) + R"(,"password":)" + json::quoted(password) + "}";
   }
@@ -75,7 +89,7 @@ class LocalAdminTest : public ::testing::Test {
 
 TEST_F(LocalAdminTest, DisabledAnswersNotFound) {
   state::HubState off;
-  for (const Handler& h : {admin_login_page(off), local_login(off), local_password_change(off)}) {
+  for (const Handler& h : {admin_login_page(off), local_login(off), local_password_change(off), local_logout(off)}) {
     auto answer = run(h, request("POST", "/admin/login"));
     EXPECT_EQ(answer.status, 404u);
     EXPECT_EQ(answer.body, "not found\n");
@@ -152,8 +166,111 @@ TEST_F(LocalAdminTest, FirstPasswordChange) {
   EXPECT_EQ(login(login_body("admin", "initial-pw")).status, 401u);
   auto full = login(login_body("admin", "éééééééé"));
   EXPECT_TRUE(full.body.starts_with(R"({"result":"session")")) << full.body;
-  // The chain: the sign-in, the change and its outcome, then the last sign-in.
-  EXPECT_EQ(log_->next_seq(), 5u);
+  // The chain: the sign-in, the change and its outcome, the failed sign-in
+  // with the old password, then the last sign-in.
+  EXPECT_EQ(log_->next_seq(), 6u);
+}
+
+// A full session changes the password only with the current one; the first
+// sign-in's change session needs none (see FirstPasswordChange).
+TEST_F(LocalAdminTest, AFullSessionNeedsTheCurrentPasswordToChangeIt) {
+  std::string full = first_change("second-password");
+  ASSERT_EQ(auth::verify_session(*local_, full, auth::unix_now()), auth::SessionKind::Full);
+  auto missing = change(change_body(full, "third-password"));
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.body, R"({"error":"current_password is required to change the password of a full session"})");
+  std::uint64_t before = failures();
+  auto wrong = change(full_change_body(full, "initial-pw", "third-password"));
+  EXPECT_EQ(wrong.status, 401u);
+  EXPECT_EQ(wrong.body, R"({"error":"invalid credentials"})");
+  EXPECT_EQ(failures(), before + 1);
+  EXPECT_EQ(auth::verify_session(*local_, full, auth::unix_now()), auth::SessionKind::Full) << "nothing changed";
+  auto done = change(full_change_body(full, "second-password", "third-password"));
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(login(login_body("admin", "third-password")).status, 200u);
+}
+
+// Signing out ends that session and every other one; signing in again works.
+TEST_F(LocalAdminTest, SignOutEndsEverySession) {
+  std::string first = first_change("second-password");
+  std::string second = token_of(login(login_body("admin", "second-password")));
+  ASSERT_EQ(auth::verify_session(*local_, second, auth::unix_now()), auth::SessionKind::Full);
+  const std::uint64_t events = log_->next_seq();
+  auto out = logout(token_body(first));
+  ASSERT_EQ(out.status, 200u) << out.body;
+  EXPECT_EQ(out.body, R"({"result":"signed_out"})");
+  EXPECT_EQ(out.headers.get("content-type"), "application/json");
+  EXPECT_EQ(auth::verify_session(*local_, first, auth::unix_now()), std::nullopt);
+  EXPECT_EQ(auth::verify_session(*local_, second, auth::unix_now()), std::nullopt);
+  EXPECT_EQ(log_->next_seq(), events + 2) << "the sign-out and its outcome";
+  auto stored = auth::decode_creds(store::Bytes(std::string(std::istreambuf_iterator<char>(
+      *std::make_unique<std::ifstream>(dir_.file("admin-auth.json"))), {})));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, *local_->current()) << "the new secret is stored";
+  auto again = logout(token_body(first));
+  EXPECT_EQ(again.status, 401u);
+  EXPECT_EQ(again.body, R"({"error":"session invalid or expired"})");
+  EXPECT_EQ(logout("{}").status, 400u);
+  EXPECT_EQ(login(login_body("admin", "second-password")).status, 200u);
+  // Without its audit event the sign-out does not happen.
+  std::string third = token_of(login(login_body("admin", "second-password"), "10.0.0.4"));
+  audit_failing_ = true;
+  auto refused = logout(token_body(third), "10.0.0.4");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, "audit unavailable; mutation refused\n");
+  EXPECT_EQ(auth::verify_session(*local_, third, auth::unix_now()), auth::SessionKind::Full);
+}
+
+// Each failed sign-in appends one AuthFailure. Names other than the
+// account's share one budget, past which they are refused unhashed, while
+// the account itself still signs in.
+TEST_F(LocalAdminTest, FailedSignInsAreAuditedAndSprayedNamesRunOutOfBudget) {
+  const std::uint64_t events = log_->next_seq();
+  EXPECT_EQ(login(login_body("admin", "wrong")).status, 401u);
+  EXPECT_EQ(log_->next_seq(), events + 1);
+  for (std::uint32_t i = 0; i < SignInThrottle::kFailureBudget; ++i) {
+    auto answer = login(login_body("user" + std::to_string(i), "initial-pw"), "10.1.0." + std::to_string(i));
+    ASSERT_EQ(answer.status, 401u) << i;
+  }
+  EXPECT_EQ(log_->next_seq(), events + 1 + SignInThrottle::kFailureBudget);
+  auto spent = login(login_body("root", "initial-pw"), "10.2.0.1");
+  EXPECT_EQ(spent.status, 429u);
+  EXPECT_EQ(spent.body, "too many attempts\n");
+  EXPECT_EQ(log_->next_seq(), events + 1 + SignInThrottle::kFailureBudget) << "a refusal before the check is not audited";
+  EXPECT_EQ(login(login_body("admin", "initial-pw"), "10.2.0.2").status, 200u);
+}
+
+TEST(SignInThrottle, TheAccountSlowsDownAndIsNeverLockedOut) {
+  using namespace std::chrono_literals;
+  SignInThrottle t;
+  const auto start = SignInThrottle::Clock::time_point{} + 1h;
+  for (std::uint32_t i = 0; i < SignInThrottle::kFreeFailures; ++i) {
+    auto turn = t.admit(true, start);
+    EXPECT_FALSE(turn.refused);
+    EXPECT_EQ(turn.wait, SignInThrottle::Clock::duration::zero()) << i;
+    t.record(false);
+  }
+  // Then turns, spaced 1 s and doubling with each failure: waits of 0, 1,
+  // 3, 7 and 15 s for attempts that all arrive at once; the next turn
+  // would be 31 s away, over the 30 s bound, so that attempt is refused.
+  for (auto want : {0s, 1s, 3s, 7s, 15s}) {
+    auto turn = t.admit(true, start);
+    EXPECT_FALSE(turn.refused);
+    EXPECT_EQ(turn.wait, want);
+    t.record(false);
+  }
+  EXPECT_TRUE(t.admit(true, start).refused);
+  // The right password, once its turn has come, clears the count.
+  auto turn = t.admit(true, start + 31s);
+  EXPECT_FALSE(turn.refused);
+  EXPECT_EQ(turn.wait, SignInThrottle::Clock::duration::zero());
+  t.record(true);
+  EXPECT_EQ(t.admit(true, start + 31s).wait, SignInThrottle::Clock::duration::zero());
+  // Other names: one budget a window; the account never draws on it.
+  for (std::uint32_t i = 0; i < SignInThrottle::kFailureBudget; ++i) EXPECT_FALSE(t.admit(false, start).refused);
+  EXPECT_TRUE(t.admit(false, start).refused);
+  EXPECT_FALSE(t.admit(true, start).refused);
+  EXPECT_FALSE(t.admit(false, start + 60s).refused) << "a new window";
 }
 
 TEST_F(LocalAdminTest, AFailingAuditRefusesTheChangeButNotTheSignIn) {

@@ -91,7 +91,7 @@ TEST(RouteTable, PluginRoutesFromTheStateAreBoundOrStopTheTable) {
       std::vector<state::PluginRoute>{{"p1", "POST", "/p/run"}, {"p1", "GET", "/p/peek"}});
   auto table = build_route_table(state, std::nullopt, false);
   ASSERT_TRUE(table);
-  EXPECT_EQ((*table)->binding_count(), 91U) << "the built-in 90 and one plug-in POST";
+  EXPECT_EQ((*table)->binding_count(), 92U) << "the built-in 91 and one plug-in POST";
   EXPECT_FALSE((*table)->match("POST", "/p/run").fallback);
 
   state.plugin_routes = std::make_shared<const std::vector<state::PluginRoute>>(
@@ -136,12 +136,12 @@ TEST(RouteTable, HoldsEveryPathAndBinding) {
   state::HubState state;
   auto without = build_route_table(state, std::nullopt, false);
   ASSERT_TRUE(without);
-  EXPECT_EQ((*without)->path_count(), 69U);
-  EXPECT_EQ((*without)->binding_count(), 90U);
+  EXPECT_EQ((*without)->path_count(), 70U);
+  EXPECT_EQ((*without)->binding_count(), 91U);
   auto with = build_route_table(state, ProvisionGuard{"s", "f", "p"}, false);
   ASSERT_TRUE(with);
-  EXPECT_EQ((*with)->path_count(), 70U);
-  EXPECT_EQ((*with)->binding_count(), 91U);
+  EXPECT_EQ((*with)->path_count(), 71U);
+  EXPECT_EQ((*with)->binding_count(), 92U);
   EXPECT_TRUE((*without)->match("GET", "/v1/getQuorAuthTmpForDemo").fallback);
   EXPECT_FALSE((*with)->match("GET", "/v1/getQuorAuthTmpForDemo").fallback);
   EXPECT_EQ((*without)->match("PUT", "/v1/agents/a1/bundle").body_limit, kBundleBodyLimit);

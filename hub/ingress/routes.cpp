@@ -79,6 +79,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"GET", "/admin/login", local_admin ? admin_login_page(state) : login, std::nullopt, login_body},
       {"POST", "/admin/login", local_admin ? local_login(state) : login, std::nullopt, login_body},
       {"POST", "/admin/password", local_admin ? local_password_change(state) : login, std::nullopt, login_body},
+      {"POST", "/admin/logout", local_admin ? local_logout(state) : login, std::nullopt, login_body},
       {"GET", "/admin/", admin_redirect_page},
       {"GET", "/admin/console", ni},
       {"GET", "/admin/traces", ni},

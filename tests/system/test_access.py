@@ -204,9 +204,12 @@ def world(tmp_path_factory):
 
     hub = start_hub(bin_dir, directory, hub_env(idp), banned=["key:mallory", idp.principal("mallory")])
     client, first = full_session(hub)
-    # A full session may change the password too; that revokes every
-    # earlier token.
+    # A full session may change the password too, given the current one;
+    # that revokes every earlier token.
     r = client.post("/admin/password", json={"token": first, "new_password": "second new password"})
+    assert r.status_code == 400, r.text
+    r = client.post("/admin/password", json={"token": first, "current_password": "first new password",
+                                             "new_password": "second new password"})
     assert r.status_code == 200, r.text
     now_valid = r.json()["token"]
     secret_hex = json.loads((directory / "data" / "admin-auth.json").read_text())["session_secret_hex"]

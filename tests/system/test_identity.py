@@ -163,6 +163,30 @@ def test_bodies_are_json_whatever_their_content_type(admin_hub):
     assert (r.status_code, r.text) == (401, '{"error":"session invalid or expired"}')
 
 
+def test_a_full_session_needs_the_current_password_and_signing_out_ends_every_session(admin_hub):
+    client = httpx.Client(base_url=f"http://{admin_hub.addr}", timeout=60)
+    r = client.post("/admin/login", json={"username": "admin", "password": initial_password(admin_hub)})
+    r = client.post("/admin/password", json={"token": r.json()["token"], "new_password": "first new password"})
+    assert r.status_code == 200, r.text
+    full = r.json()["token"]
+    # A stolen full session alone cannot set a new password.
+    r = client.post("/admin/password", json={"token": full, "new_password": "stolen password"})
+    assert (r.status_code, r.text) == (
+        400, '{"error":"current_password is required to change the password of a full session"}')
+    r = client.post("/admin/password", json={"token": full, "current_password": "wrong password",
+                                             "new_password": "stolen password"})
+    assert (r.status_code, r.text) == (401, '{"error":"invalid credentials"}')
+    other = client.post("/admin/login", json={"username": "admin", "password": "first new password"}).json()["token"]
+    r = client.post("/admin/logout", json={"token": full})
+    assert (r.status_code, r.text) == (200, '{"result":"signed_out"}')
+    # Both sessions are dead (10 attempts a minute per client: this test makes 9).
+    for token in (full, other):
+        r = client.post("/admin/logout", json={"token": token})
+        assert (r.status_code, r.text) == (401, '{"error":"session invalid or expired"}')
+    r = client.post("/admin/login", json={"username": "admin", "password": "first new password"})
+    assert r.json()["result"] == "session", r.text
+
+
 def test_a_restart_keeps_the_file_and_warns_while_it_is_initial(bin_dir, tmp_path):
     first = Hub(bin_dir, tmp_path, extra=LOCAL_ADMIN)
     assert first.addr, first.output()
@@ -188,7 +212,8 @@ def test_without_usable_credentials_the_routes_are_not_found(bin_dir, tmp_path, 
     try:
         assert h.addr, h.output()
         client = httpx.Client(base_url=f"http://{h.addr}", timeout=60)
-        for method, path in (("GET", "/admin/login"), ("POST", "/admin/login"), ("POST", "/admin/password")):
+        for method, path in (("GET", "/admin/login"), ("POST", "/admin/login"), ("POST", "/admin/password"),
+                             ("POST", "/admin/logout")):
             r = client.request(method, path, content=b"{}")
             assert (r.status_code, r.text) == (404, "not found\n"), (method, path)
             assert r.headers["content-type"] == "text/plain; charset=utf-8"

@@ -9,7 +9,7 @@ MODELS_UNSET = b"models_dir not configured\n"
 
 
 @pytest.mark.parametrize("method,path", [
-    ("GET", "/admin/login"), ("POST", "/admin/login"), ("POST", "/admin/password"),
+    ("GET", "/admin/login"), ("POST", "/admin/login"), ("POST", "/admin/password"), ("POST", "/admin/logout"),
 ])
 def test_local_admin_off_answers_not_found(hub, method, path):
     _, status, headers, body = curl("-X", method, "--data-binary", "user=a&password=b", f"http://{hub.addr}{path}")
