@@ -1,6 +1,7 @@
 #include "hub/admin/main_routes.h"
 
 #include "hub/admin/audit_routes.h"
+#include "hub/admin/connectors.h"
 #include "hub/admin/hosts.h"
 #include "hub/admin/keys.h"
 #include "hub/admin/principals.h"
@@ -22,6 +23,8 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state) {
       {"POST", "/admin/principals/{id}/referral", main_set_principal_referral(state)},
       {"GET", "/admin/status", main_admin_status(state)},
       {"GET", "/admin/hosts", main_admin_hosts(state)},
+      {"GET", "/admin/connectors", main_list_connectors(state)},
+      {"POST", "/admin/connectors/reload", main_reload_connectors(state)},
   };
   routes.push_back(main_segments_route(state));
   auto bind = [&](std::string method, std::string path, auto handler) {

@@ -9,6 +9,7 @@
 #include "hub/admin/audit_routes.h"
 #include "hub/admin/cache.h"
 #include "hub/admin/compression.h"
+#include "hub/admin/connectors.h"
 #include "hub/admin/keys.h"
 #include "hub/admin/policy_upload.h"
 #include "hub/admin/qos.h"
@@ -40,12 +41,12 @@ const std::array<AdminRoute, 21> kRoutes = {{
     {"GET", "/admin/keys", {"admin.keys", R}, list_keys_handler},
     {"POST", "/admin/keys", {"admin.keys.create", W}, create_key_handler},
     {"DELETE", "/admin/keys/{id}", {"admin.keys.revoke", W}, revoke_key_handler},
-    {"GET", "/admin/connectors", {"admin.connectors", R}, nullptr},
-    {"POST", "/admin/connectors/reload", {"admin.connectors.reload", W}, nullptr},
+    {"GET", "/admin/connectors", {"admin.connectors", R}, list_connectors_handler},
+    {"POST", "/admin/connectors/reload", {"admin.connectors.reload", W}, reload_connectors_handler},
     {"POST", "/admin/policy/local", {"admin.policy.local", W}, upload_local_policy},
     {"GET", "/admin/qos", {"admin.qos.get", R}, get_qos_handler},
     {"POST", "/admin/qos", {"admin.qos.post", W}, push_qos_handler},
-    {"GET", "/admin/plugins", {"admin.plugins", R}, nullptr},
+    {"GET", "/admin/plugins", {"admin.plugins", R}, list_plugins_handler},
     {"GET", "/admin/usage", {"admin.usage", R}, nullptr},
     {"POST", "/admin/compression", {"admin.compression.reload", W}, compression_reload},
     {"GET", "/admin/compression/stats", {"admin.compression.stats", R}, compression_stats},

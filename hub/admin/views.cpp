@@ -4,6 +4,8 @@
 #include "hub/admin/answers.h"
 #include "hub/egress/egress.h"
 #include "hub/guards/policy_state.h"
+#include "hub/plugins/plugins.h"
+#include "hub/plugins/supervisor.h"
 
 namespace zelm::admin {
 namespace {
@@ -31,10 +33,8 @@ asio::awaitable<json::Value> config_summary(const state::HubState& state) {
     // A failing store does not fail the summary: the count reads 0.
     if (counted) keys = *counted;
   }
-  // The plug-in host is not part of this build: no connector or plug-in is
-  // ever loaded.
-  std::uint64_t connectors = 0;
-  std::uint64_t plugins = 0;
+  std::uint64_t connectors = state.connectors ? state.connectors->list_connector_ids().size() : 0;
+  std::uint64_t plugins = state.plugins ? state.plugins->plugins.size() : 0;
   std::uint64_t chain_length = 0;
   if (state.audit) {
     std::uint64_t next = state.audit->next_seq();

@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "hub/cache/cache_headers.h"
+#include "hub/ingress/inflight.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/request_info.h"
 #include "hub/pipeline/pipeline.h"
+#include "hub/plugins/supervisor.h"
 #include "hub/state/hub_state.h"
 #include "net/codec/codec.h"
 #include "net/runtime/span_executor.h"
@@ -33,23 +35,6 @@ class RelayedStream final : public net::ResponseStream {
   pipeline::ChunkStreamPtr inner_;
 };
 
-// Undoes its increment when dropped, so a call abandoned by its client
-// leaves the gauge as it found it.
-class InflightGuard {
- public:
-  explicit InflightGuard(metrics::HubMetrics* m) : m_(m) {
-    if (m_ != nullptr) m_->inflight_requests.inc();
-  }
-  ~InflightGuard() {
-    if (m_ != nullptr) m_->inflight_requests.dec();
-  }
-  InflightGuard(const InflightGuard&) = delete;
-  InflightGuard& operator=(const InflightGuard&) = delete;
-
- private:
-  metrics::HubMetrics* m_;
-};
-
 bool run_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '_';
@@ -60,6 +45,7 @@ bool known_connector(const state::HubState& state, std::string_view name) {
   if (state.proxy_registry && state.proxy_registry->load()->connectors.contains(std::string(name))) return true;
   if (state.fallback_chains && state.fallback_chains->contains(std::string(name))) return true;
   if (state.model_aliases && state.model_aliases->load()->contains(name)) return true;
+  if (state.connectors && state.connectors->has_connector(name)) return true;
   return false;
 }
 
@@ -167,7 +153,8 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
       std::string body = std::move(std::get<0>(result->body));
       std::string_view type =
           directives->served_compressed ? compressed_content_type(body) : whole_content_type(body);
-      answer = net::make_response(200, type, std::move(body));
+      const unsigned status = result->status == 0 ? 200 : result->status;
+      answer = net::make_response(status, type, std::move(body));
     }
     pipeline::cache::set_status_header(directives->served_compressed, directives->status, answer.headers);
     set_context_warning_header(answer.headers, notice);

@@ -7,8 +7,10 @@
 //   - a PipelineError: pipeline_error_response (outcome.h);
 //   - a streamed answer: status 200, "text/event-stream", the chunks relayed
 //     as the pipeline yields them;
-//   - a whole answer: status 200, "application/json" when the first byte
-//     after white space is "{" or "[", else "application/octet-stream";
+//   - a whole answer: its status (200 but for a WebAssembly connector's
+//     own, which dispatch has kept within 200-599), "application/json" when
+//     the first byte after white space is "{" or "[", else
+//     "application/octet-stream";
 // then the cache status and context-warning headers, `x-run-id` when the
 // request carried a usable one, and the three request metrics (in-flight
 // gauge, `requests` {connector, outcome}, `request_latency_seconds`
@@ -17,8 +19,8 @@
 //
 // The connector label is the name as written in the path; so that a
 // client cannot grow the metric families without bound, a name that is
-// neither a known connector (a proxy connector, a fallback chain or a
-// model alias) nor admitted by the pipeline is counted as "(unknown)".
+// neither a known connector (a proxy or WebAssembly connector, a fallback
+// chain or a model alias) nor admitted by the pipeline is counted as "(unknown)".
 //
 // Threads: on the connection's task; holds no lock.
 #pragma once

@@ -9,6 +9,7 @@
 #include "hub/ingress/local_admin.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
+#include "hub/ingress/plugin_route.h"
 #include "hub/ingress/scan_route.h"
 #include "hub/ingress/stream_route.h"
 #include "hub/ingress/unconfigured.h"
@@ -190,8 +191,7 @@ Result<std::shared_ptr<const Router>> build_route_table(const state::HubState& s
     }
     log::info(kTarget, kProvisionRegistered);
   }
-  // The plug-in host's route handler is not part of this build yet.
-  auto plugin_handler = [](const std::string&) -> Handler { return not_implemented; };
+  auto plugin_handler = [&state](const std::string& plugin) { return plugin_route_handler(state, plugin); };
   if (state.plugin_routes) {
     if (auto r = bind_plugin_routes(*router, *state.plugin_routes, plugin_handler); !r) {
       return std::unexpected(std::move(r.error()));

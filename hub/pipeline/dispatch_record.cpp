@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kMessageOk = "ok";
 constexpr std::string_view kMessageStreaming = "ok_streaming";
+constexpr std::string_view kMessageAnsweredStatus = "error: connector {} answered status {}";
 
 // The answer of a streamed call on its way to the client: each item passes
 // the tee (which sees the bytes as dispatched, for the cache, the digest
@@ -162,6 +163,7 @@ asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, Call
   settings.registry = registry;
   settings.metrics = state.metrics.get();
   settings.egress = state.egress;
+  settings.components = state.connectors;
 
   // In vault mask mode the upstream receives the masked body on every path,
   // the forwarded passthrough request included.
@@ -225,7 +227,14 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
   const std::uint64_t latency = call.elapsed_ms();
   audit::AuditEvent event;
   std::uint16_t usage_status = 0;
-  if (outcome) {
+  if (outcome && !is_streamed(*outcome) && !call.passthrough && outcome->status >= 400) {
+    // A WebAssembly connector's own failure status goes out as it is: it is
+    // recorded as the error it is, not as a success.
+    event = base_event(call, audit::EventKind::Error,
+                       fmt::format(fmt::runtime(kMessageAnsweredStatus), call.connector_id, outcome->status));
+    usage_status = outcome->status;
+    event.fields.http_status = usage_status;
+  } else if (outcome) {
     event = base_event(call, audit::EventKind::Response,
                        std::string(is_streamed(*outcome) ? kMessageStreaming : kMessageOk));
     event.fields.http_status = 200;

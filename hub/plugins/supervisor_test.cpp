@@ -226,6 +226,17 @@ TEST_F(SupervisorTest, ReloadReplacesTheTableWhole) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().one_line().starts_with("compile " + dir_.str() + "/broken.wasm")) << failed.error().one_line();
   EXPECT_TRUE(infer("extra", "x"));
+
+  // A missing directory keeps the components callable and lists only the
+  // proxy-mode manifests.
+  auto missing = supervisor_->reload(dir_.str() + "/absent");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+  EXPECT_EQ(supervisor_->list_connector_ids(), (std::vector<std::string>{"echo", "extra"}));
+  ids.clear();
+  for (const auto& m : *supervisor_->manifests()) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"proxy1"}));
+  EXPECT_TRUE(infer("extra", "x"));
 }
 
 TEST(ConnectorManifests, DirectoryReading) {

@@ -47,14 +47,17 @@
 #include "hub/observability/routes/context_task.h"
 #include "hub/observability/routes/routes.h"
 #include "hub/observability/usage_store.h"
+#include "hub/plugins/plugins.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/health_checks.h"
 #include "hub/process/heartbeat.h"
 #include "hub/process/log_setup.h"
 #include "hub/process/pipeline_usage.h"
+#include "hub/process/plugin_host.h"
 #include "hub/process/process_sampler.h"
 #include "hub/registry/admin/routes.h"
 #include "hub/registry/catalog.h"
+#include "hub/registry/manifest_list.h"
 #include "hub/registry/refresh.h"
 #include "hub/registry/seed.h"
 #include "hub/search/provider.h"
@@ -154,6 +157,10 @@ struct StartupContext {
   std::shared_ptr<const pipeline::FallbackChains> fallback_chains;
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   std::shared_ptr<const pipeline::egress::EgressState> egress;
+  std::shared_ptr<plugins::ConnectorSupervisor> connectors;
+  plugins::ManifestList connector_manifests;  // the directory's, less the withheld ones
+  std::size_t connectors_loaded = 0;
+  std::shared_ptr<plugins::PluginRegistry> plugins;
   std::shared_ptr<const search::SearchRegistry> search;
   std::optional<state::HubState> state;
   // The tasks the orderly stop aborts itself, in the order it aborts them.
@@ -227,6 +234,29 @@ StageResult build_egress_stage(StartupContext& ctx) {
                                                              e.connection_sites);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   ctx.egress = std::make_shared<const pipeline::egress::EgressState>(std::move(*checked));
+  co_return Result<void>{};
+}
+
+// The connector supervisor around the egress state; then the connector
+// manifests with their credential gate, then the components.
+StageResult create_supervisor_stage(StartupContext& ctx) {
+  auto created = create_connector_supervisor(*ctx.config, ctx.runtime, ctx.egress);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  ctx.connectors = std::move(*created);
+  co_return Result<void>{};
+}
+
+StageResult read_connector_manifests_stage(StartupContext& ctx) {
+  auto read = co_await read_gated_manifests(*ctx.config, ctx.runtime, *ctx.connectors);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  ctx.connector_manifests = std::move(*read);
+  co_return Result<void>{};
+}
+
+StageResult load_connector_components_stage(StartupContext& ctx) {
+  auto loaded = co_await load_connector_components(*ctx.config, ctx.runtime, ctx.connectors);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ctx.connectors_loaded = *loaded;
   co_return Result<void>{};
 }
 
@@ -468,11 +498,48 @@ StageResult load_policy_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The plug-in registry of `paths.plugins_dir` (signatures checked when
+// `plugins.signing_key_pubkey` is set), sharing the connector supervisor
+// and the policy. Each dispatch a plug-in makes appends its Dispatch event
+// before the connector runs.
+StageResult load_plugins_stage(StartupContext& ctx) {
+  const config::Config& c = *ctx.config;
+  std::optional<crypto::Ed25519PublicKey> key;
+  if (c.plugins.signing_key_pubkey) {
+    auto parsed = guards::parse_pubkey_hex(*c.plugins.signing_key_pubkey);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()).context("parse plugins.signing_key_pubkey"));
+    key = *parsed;
+  }
+  auto load = [dir = c.paths.plugins_dir, key] { return plugins::load_plugins(dir, key); };
+  auto loaded = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto registry = std::make_shared<plugins::PluginRegistry>();
+  registry->plugins = std::move(*loaded);
+  registry->supervisor = ctx.connectors;
+  registry->policy = ctx.policy->state;
+  registry->max_dispatch_depth = c.plugins.max_dispatch_depth;
+  registry->blocking = &ctx.runtime.blocking();
+  registry->on_dispatch = [log = ctx.audit->log](const plugins::PluginCaller& caller, const std::string& plugin,
+                                                 const std::string& connector) {
+    audit::AuditEvent event;
+    event.request_id = audit::RequestId{0, caller.request_number};
+    event.kind = audit::EventKind::Dispatch;
+    event.fields.principal = caller.principal;
+    event.fields.message = fmt::format("plugin.dispatch plugin={} connector={}", plugin, connector);
+    event.fields.connector_id = connector;
+    log->append(std::move(event), [](audit::AppendResult) {});
+  };
+  ctx.plugins = std::move(registry);
+  co_return Result<void>{};
+}
+
 // One warning listing the grants that name neither a known connector nor a
 // scope word; never fails.
 StageResult check_policy_grants(StartupContext& ctx) {
   guards::NameSet known;
-  for (const auto& proxy : ctx.config->proxy_connectors) known.insert(proxy.id);
+  for (const auto& m : *ctx.connectors->manifests()) known.insert(m.id);
+  // A plug-in's name is granted as a connector id is.
+  for (const auto& [name, plugin] : ctx.plugins->plugins) known.insert(name);
   std::vector<std::string> findings = guards::unknown_policy_grants(*ctx.policy->state->enforced.load(), known);
   if (!findings.empty()) {
     const char* deployment = std::getenv(kDeploymentVar);
@@ -493,6 +560,17 @@ StageResult build_proxy_connectors(StartupContext& ctx) {
                                              {.max_body_bytes = ctx.config->server.max_request_body_bytes});
   if (!built) co_return std::unexpected(std::move(built.error()).context("build proxy connector registry"));
   ctx.proxy_registry = std::move(*built);
+  co_return Result<void>{};
+}
+
+// The manifest list the hub advertises until the routing registry installs
+// its snapshot: the gated manifests and one per proxy connector, checked
+// against the `[[models]]` aliases (a later entry of a name wins).
+StageResult resolve_model_aliases_stage(StartupContext& ctx) {
+  registry::AliasMap aliases;
+  for (const auto& m : ctx.config->models) aliases.insert_or_assign(m.name, m.connector);
+  ctx.connectors->install_manifests(
+      registry::resolve_model_aliases(ctx.connector_manifests, ctx.config->proxy_connectors, aliases));
   co_return Result<void>{};
 }
 
@@ -543,6 +621,19 @@ StageResult assemble_state(StartupContext& ctx) {
   state.fallback_chains = ctx.fallback_chains;
   state.passthrough = ctx.passthrough;
   state.egress = ctx.egress;
+  state.connectors = ctx.connectors;
+  state.plugins = ctx.plugins;
+  auto routes = std::make_shared<std::vector<state::PluginRoute>>();
+  for (const auto& [name, plugin] : ctx.plugins->plugins) {
+    for (const auto& route : plugin.manifest.routes) routes->push_back({name, route.method, route.path});
+  }
+  state.plugin_routes = std::move(routes);
+  state.views.connector_manifests = [supervisor = ctx.connectors] {
+    std::vector<state::ConnectorFacts> rows;
+    for (const auto& m : *supervisor->manifests()) rows.push_back({m.id, m.capabilities.modalities});
+    return rows;
+  };
+  state.views.connector_manifest_records = [supervisor = ctx.connectors] { return *supervisor->manifests(); };
   state.search = ctx.search;
   state.views.search_providers = [registry = ctx.search] {
     std::vector<state::SearchProviderRow> rows;
@@ -798,6 +889,16 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
       [](const std::string& what) { log_task_failure("context limits", what); });
 }
 
+// The write-once items of the components built before their inputs: the
+// connector supervisor's metrics, QoS limiter, outbound credentials and
+// per-connector environment.
+StageResult late_wiring_stage(StartupContext& ctx) {
+  wire_connector_metrics(*ctx.connectors, ctx.metrics, ctx.qos);
+  if (auto wired = wire_connector_credentials(*ctx.connectors, *ctx.config); !wired) co_return wired;
+  (void)wire_connector_environment(*ctx.connectors, *ctx.config);
+  co_return Result<void>{};
+}
+
 StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   ctx.heartbeat = spawn_heartbeat(*ctx.state, executor, ctx.runtime.blocking(), steady_sleep(hostreg::kBeatPeriod),
@@ -805,11 +906,9 @@ StageResult start_background_tasks(StartupContext& ctx) {
   start_coherence_poller(ctx, executor);
   start_context_limits(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
-  // The targets are the loaded connectors with a health section; the
-  // connector components and their manifests come with the plug-in host,
-  // and proxy connectors have no health section, so the list is empty
-  // until then and every cycle publishes an empty map.
-  HealthTargets targets = [] { return std::vector<HealthTarget>{}; };
+  // The targets are the listed connectors with a health section, read
+  // afresh each cycle so that a reload is seen.
+  HealthTargets targets = connector_health_targets(ctx.connectors);
   ctx.health_checks = spawn_health_checks(executor, kHealthCheckPeriod, std::move(targets), ctx.state->connector_health,
                                           [](const std::string& what) { log_task_failure("health checks", what); });
   auto admin = check_admin_bind(ctx.config->server.admin_bind);
@@ -832,7 +931,9 @@ constexpr Stage kStages[] = {
     {"log rotation", spawn_log_rotation},
     {"shutdown signal handlers", install_signal_handlers},
     {"egress state", build_egress_stage},
-    // connector supervisor, connector manifests, connector components
+    {"connector supervisor", create_supervisor_stage},
+    {"connector manifests", read_connector_manifests_stage},
+    {"connector components", load_connector_components_stage},
     {"durable mode", open_durable_mode_stage},
     {"usage rollup store", open_usage_rollup_stage},
     {"host and install stores", open_host_and_install_stores},
@@ -845,9 +946,9 @@ constexpr Stage kStages[] = {
     // cost rules and sinks, vault scanners
     {"QoS", build_qos},
     {"policy", load_policy_stage},
-    // plug-ins, vault rules
+    {"plug-ins", load_plugins_stage},
     {"proxy connectors", build_proxy_connectors},
-    // model aliases
+    {"model aliases", resolve_model_aliases_stage},
     {"grant check", check_policy_grants},
     {"fallback chains", build_fallback_chains_stage},
     {"passthrough registry", build_passthrough_stage},
@@ -865,7 +966,8 @@ constexpr Stage kStages[] = {
     {"MCP upstreams", log_mcp_upstreams},
     {"compression", install_compression},
     {"response cache", install_response_cache},
-    // late wiring, heartbeat, backends, coherence poller
+    {"late wiring", late_wiring_stage},
+    // heartbeat, backends, coherence poller
     {"background tasks", start_background_tasks},
 };
 
@@ -896,7 +998,7 @@ void log_starting_record(const StartupContext& ctx) {
              {"bind", bind},
              {"cert", c.server.tls_cert.value_or("")},
              {"connectors_dir", c.paths.connectors_dir},
-             {"connectors_loaded", std::uint64_t{0}},
+             {"connectors_loaded", static_cast<std::uint64_t>(ctx.connectors_loaded)},
              {"egress_allow_hosts", allow_hosts},
              {"keystore", c.auth.keystore},
              {"keystore_keys", ctx.keystore_keys},
@@ -908,6 +1010,7 @@ void log_starting_record(const StartupContext& ctx) {
              {"policy_signed", c.policy.signing_key_pubkey.has_value()},
              {"policy_principals", ctx.policy_principals},
              {"policy_remote", c.policy.remote_url.value_or("")},
+             {"plugins_loaded", static_cast<std::uint64_t>(ctx.plugins->plugins.size())},
              {"plugins_signed", c.plugins.signing_key_pubkey.has_value()},
              {"policy_pull_interval_s", c.policy.pull_interval_seconds},
              {"policy_staleness_s", c.policy.staleness_threshold_seconds}});

@@ -72,6 +72,11 @@ namespace zelm::search {
 struct SearchRegistry;
 }
 
+namespace zelm::plugins {
+class ConnectorSupervisor;
+struct PluginRegistry;
+}  // namespace zelm::plugins
+
 namespace zelm::state {
 
 // Connector id -> healthy, replaced whole after each health cycle; a
@@ -160,9 +165,15 @@ struct HubState {
   // run no blocking work.
   runtime::BlockingPool* blocking = nullptr;
   // The routes of the loaded plug-ins, plug-in by plug-in in the registry's
-  // order; set by the plug-in stage (null until the plug-in host exists).
+  // order; set by the plug-in stage (null: no plug-in routes).
   // Shared, so a copy of the state stays a copy of handles.
   std::shared_ptr<const std::vector<PluginRoute>> plugin_routes;
+  // The WebAssembly connectors (their components, manifest list and calls)
+  // and the loaded plug-ins, built by their start-up stages and never
+  // replaced; null in states built without them (no component connector
+  // answers, no plug-in route is bound).
+  std::shared_ptr<plugins::ConnectorSupervisor> connectors;
+  std::shared_ptr<const plugins::PluginRegistry> plugins;
   // The vault's compiled rule tier and the masking tokens of the calls in
   // flight (hub/guards/vault); set by the vault rules stage.
   std::shared_ptr<const vault::Vault> vault;

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "hub/plugins/supervisor.h"
 #include "hub/registry/auth.h"
+#include "hub/registry/manifest_list.h"
 #include "net/runtime/run_blocking.h"
 
 namespace zelm::state {
@@ -56,11 +58,24 @@ boost::asio::awaitable<Result<registry::SnapshotSummary>> install_snapshot(const
     }
   }
 
+  // The advertised manifests: the connectors directory's (the WebAssembly
+  // ones of the current list) and one per compiled proxy connector.
+  std::size_t manifests = compiled->proxy_connectors.size();
+  if (state.connectors) {
+    std::vector<config::ConnectorManifest> directory;
+    for (const auto& m : *state.connectors->manifests()) {
+      if (m.mode == config::ConnectorMode::Wasm) directory.push_back(m);
+    }
+    auto list = registry::resolve_model_aliases(std::move(directory), compiled->proxy_connectors, compiled->aliases);
+    manifests = list.size();
+    state.connectors->install_manifests(std::move(list));
+  }
+
   state.proxy_registry->store(std::move(next));
   if (state.model_aliases) state.model_aliases->store(std::move(compiled->aliases));
   if (state.policy) state.policy->tier_overlay.store(guards::make_tier_overlay(compiled->overlay_tiers));
   registry::SnapshotCounts counts = compiled->counts;
-  counts.manifests = counts.proxy_connectors;  // configured manifests come with the plug-in host
+  counts.manifests = manifests;
   reg.installed_version.store(compiled->version);
   reg.set_counts(counts);
   co_return registry::SnapshotSummary{.counts = counts, .version = compiled->version};

@@ -11,14 +11,15 @@ import pytest
 
 from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
-STAGES = ["logging", "log rotation", "shutdown signal handlers", "egress state", "durable mode",
+STAGES = ["logging", "log rotation", "shutdown signal handlers", "egress state", "connector supervisor",
+          "connector manifests", "connector components", "durable mode",
           "usage rollup store", "host and install stores", "keystore", "local administrator credentials",
           "hub identity and audit chain store",
-          "metrics registry", "audit chain epoch", "QoS", "policy", "proxy connectors", "grant check", "fallback chains",
-          "passthrough registry", "agents and knowledge bases", "ban list",
+          "metrics registry", "audit chain epoch", "QoS", "policy", "plug-ins", "proxy connectors", "model aliases",
+          "grant check", "fallback chains", "passthrough registry", "agents and knowledge bases", "ban list",
           "principal directory", "search providers", "shared state", "vault rules", "routing registry store",
           "secret providers", "routing registry", "MCP upstreams", "compression", "response cache",
-          "background tasks"]
+          "late wiring", "background tasks"]
 
 
 def run(args, env=None, timeout=60):
@@ -258,14 +259,24 @@ def test_repeated_ids_load_with_one_warning_each(hub_factory, tmp_path):
              "[[models]]\nname = \"fast\"\nconnector = \"c\"\n"
              "[[proxies]]\nid = \"one\"\nprefix = \"/up\"\nupstream = \"http://127.0.0.1:9\"\n"
              "[[proxies]]\nid = \"two\"\nprefix = \"up\"\nupstream = \"http://127.0.0.1:9\"\n")
-    hub = hub_factory(write_hub_config(tmp_path, extra))
+    config = write_hub_config(tmp_path, extra)
+    (tmp_path / "connectors").mkdir()
+    (tmp_path / "plugins").mkdir()
+    hub = hub_factory(config)
     hub.wait_for_log("zelm-hub starting")
     warnings = [e for e in hub.events() if e["level"] == "WARN"]
-    assert [(e["target"], e["fields"]["message"]) for e in warnings] == [
+    aliases = [e for e in warnings if e["target"] == "zelm_hub::registry"]
+    assert [(e["target"], e["fields"]["message"]) for e in warnings if e not in aliases] == [
         ("zelm_hub", "`models` holds name `fast` more than once; the later entry wins"),
         ("zelm_hub", "`proxies[1].prefix` is `up`, without a leading \"/\"; it is read as `/up`"),
         ("zelm_hub", "`proxies` holds prefix `/up` more than once; the later entry wins"),
     ]
+    # The alias that wins names a connector without a manifest: named by the
+    # start-up's manifest list and again by the routing snapshot's.
+    assert len(aliases) == 2
+    for e in aliases:
+        assert e["fields"]["message"].startswith("model aliases name connectors with no manifest - ")
+        assert (e["fields"]["count"], e["fields"]["aliases"]) == (1, "fast -> c")
     hub.signal()
     assert hub.finish() == 0
 

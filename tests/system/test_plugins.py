@@ -1,0 +1,285 @@
+"""WebAssembly connectors and plug-ins in the running hub: components built
+from C at test time (tests/fixtures/plugins/build-fixtures), loaded at
+start-up, called through /v1/infer and through a plug-in's own POST route,
+listed and reloaded through the admin routes of both listeners."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import httpx
+import pytest
+
+from conftest import SOURCE_DIR, write_hub_config
+import test_admin
+from test_admin import AdminHub
+
+BUILD_DIR = os.environ.get("ZELM_BUILD_DIR")
+TEXT = "text/plain; charset=utf-8"
+
+# The admin tests' principals; the app key may use the plug-in, the
+# connectors and the one a reload adds.
+POLICY = test_admin.POLICY.replace('connectors = ["openai"]', 'connectors = ["echo", "conn", "passthrough", "Extra"]')
+
+ECHO_MANIFEST = """\
+name = "echo"
+version = "1.2.0"
+author = "tests"
+dependencies = { connectors = ["conn"] }
+
+[[routes]]
+method = "post"
+path = "/plug/echo"
+
+[[routes]]
+method = "GET"
+path = "/plug/get"
+"""
+
+# A prefix whose upstream answers nothing: without stream_response its
+# calls go to the WebAssembly connector "passthrough".
+PROXIES = """
+[[proxies]]
+id = "up"
+prefix = "/up"
+upstream = "http://127.0.0.1:9"
+"""
+
+CONN_MANIFEST = """\
+display_name = "Test connector"
+[capabilities]
+modalities = ["text", "image"]
+"""
+
+
+@pytest.fixture(scope="module")
+def fixtures():
+    """The component fixtures (the pinned wrapping tools) and the plug-in
+    host's components, built into the build tree; quick when up to date."""
+    if not BUILD_DIR:
+        pytest.skip("ZELM_BUILD_DIR is not set")
+    components = pathlib.Path(BUILD_DIR) / "wasm" / "component" / "fixtures"
+    out = pathlib.Path(BUILD_DIR) / "hub" / "plugins" / "fixtures"
+    for command in ([str(SOURCE_DIR / "tests/fixtures/component/build-fixtures"), str(components)],
+                    [str(SOURCE_DIR / "tests/fixtures/plugins/build-fixtures"), str(out), str(components)]):
+        done = subprocess.run(command, capture_output=True, timeout=600)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return out
+
+
+class PluginHub(AdminHub):
+    """AdminHub's two listeners over a connectors directory holding conn
+    (both interfaces, with a manifest) and passthrough, a plug-ins
+    directory holding echo, a `[[proxies]]` prefix, and the app key."""
+
+    def __init__(self, directory: pathlib.Path, fixtures: pathlib.Path):
+        (directory / "connectors").mkdir(parents=True)
+        (directory / "plugins").mkdir()
+        shutil.copy(fixtures / "connector.wasm", directory / "connectors" / "conn.wasm")
+        shutil.copy(fixtures / "connector.wasm", directory / "connectors" / "passthrough.wasm")
+        (directory / "connectors" / "conn.toml").write_text(CONN_MANIFEST)
+        shutil.copy(fixtures / "echo-plugin.wasm", directory / "plugins" / "echo.wasm")
+        (directory / "plugins" / "echo.toml").write_text(ECHO_MANIFEST)
+        self.fixtures = fixtures
+        saved, test_admin.POLICY = test_admin.POLICY, POLICY
+        try:
+            super().__init__(directory, extra=PROXIES)
+        finally:
+            test_admin.POLICY = saved
+
+    def post(self, path, body: bytes, who="app", headers=None):
+        h = dict(headers or {})
+        if who:
+            h.update(self.auth(who))
+        return self.main.post(path, content=body, headers=h)
+
+    def chain(self):
+        text = self.admin.get("/admin/audit", headers=self.auth("reader")).text
+        return [json.loads(line) for line in text.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory, fixtures):
+    h = PluginHub(tmp_path_factory.mktemp("plugins"), fixtures)
+    yield h
+    h.stop()
+
+
+def test_start_up_loads_the_components(hub):
+    starting = hub.proc.wait_for_log("zelm-hub starting")["fields"]
+    assert starting["connectors_loaded"] == 2 and starting["plugins_loaded"] == 1
+    loaded = [e for e in hub.proc.events() if e["fields"]["message"] == "connector loaded"]
+    assert sorted(e["fields"]["connector"] for e in loaded) == ["conn", "passthrough"]
+    assert loaded[0]["target"] == "zelm_hub::supervisor"
+    plugin = hub.proc.wait_for_log("plugin loaded")["fields"]
+    assert plugin["plugin"] == "echo" and plugin["signed"] is False and plugin["bytes"] > 0
+    registered = hub.proc.wait_for_log("plugin route registered")["fields"]
+    assert (registered["plugin"], registered["path"]) == ("echo", "/plug/echo")
+    skipped = hub.proc.wait_for_log("plugin route method unsupported in Phase 5; ignoring")["fields"]
+    assert (skipped["method"], skipped["path"]) == ("GET", "/plug/get")
+    summary = hub.admin.get("/admin/config", headers=hub.auth("reader")).json()
+    assert (summary["connectors_loaded"], summary["plugins_loaded"]) == (2, 1)
+    status = hub.main.get("/admin/status", headers=hub.auth("reader")).json()
+    assert status["subsystems"]["connectors"] == {"loaded": 2, "modalities": ["image", "text"]}
+
+
+def test_infer_reaches_the_connector_whole_and_streamed(hub):
+    r = hub.post("/v1/infer/conn", b'{"q":"hi"}')
+    assert r.status_code == 200, r.text
+    method, path, query, count, body = r.text.split("|", 4)
+    assert body == '{"q":"hi"}'
+    r = hub.post("/v1/infer/conn", b'{"stream":true}')
+    assert r.status_code == 200 and r.headers["content-type"] == "text/event-stream"
+    assert r.text == ": keepalive\n\nchunk-0\nchunk-1\n"
+    # The connector's own failure status goes out with it and is recorded
+    # as an error.
+    r = hub.post("/v1/infer/conn", b"status:404")
+    assert r.status_code == 404
+    final = [e for e in hub.chain() if e.get("connector_id") == "conn"][-1]
+    assert final["kind"] == "Error" and final["http_status"] == 404
+    assert final["message"] == "error: connector conn answered status 404"
+
+
+def test_a_prefix_without_streaming_reaches_the_passthrough_connector(hub):
+    r = hub.post("/up/v1/chat?x=1", b"forwarded")
+    assert r.status_code == 200, r.text
+    method, path, query, count, body = r.text.split("|", 4)
+    assert (method, query, body) == ("POST", "x=1", "forwarded")
+    assert path.endswith("/v1/chat")
+
+
+def test_plugin_route_refusals(hub):
+    cases = [
+        # (who, headers, status, body)
+        (None, {}, 401, b"unauthorized\n"),
+        (None, {"authorization": "Bearer wrong"}, 401, b"unauthorized\n"),
+        ("reader", {}, 403, b"forbidden\n"),  # not granted the plug-in's name
+    ]
+    for who, headers, status, body in cases:
+        r = hub.post("/plug/echo", b"hello", who=who, headers=headers)
+        assert (r.status_code, r.content) == (status, body), (who, headers)
+        assert r.headers["content-type"] == TEXT
+    warned = [e for e in hub.proc.events() if e["fields"].get("message") == "auth failure on plugin route"]
+    assert len(warned) == 2 and warned[0]["fields"]["plugin"] == "echo"
+    messages = [e["message"] for e in hub.chain()]
+    assert messages.count("auth rejected at ingress.plugin_dispatch") == 2
+    assert "plugin=echo" not in messages  # no refused call was dispatched
+    assert hub.main.get("/plug/get", headers=hub.auth("app")).status_code == 501  # never bound
+    assert hub.main.get("/plug/echo", headers=hub.auth("app")).status_code == 405
+
+
+def test_plugin_sees_the_request_and_answers_with_every_header(hub):
+    r = hub.post("/plug/echo", b"hello", headers={"x-api-key": "leak", "x-zelm-token": "leak", "accept": "a/b"})
+    assert r.status_code == 200, r.text
+    assert r.content == b"hello"
+    assert r.headers["content-type"] == "application/octet-stream"
+    assert r.headers["x-method"] == "POST" and r.headers["x-path"] == ""
+    assert r.headers.get_list("set-cookie") == ["a=1", "b=2"]
+    assert "authorization" not in r.headers and "x-api-key" not in r.headers and "x-zelm-token" not in r.headers
+    assert r.headers["accept"] == "a/b"
+    assert r.headers.get_list("content-length") == ["5"]  # the request's own length is not echoed back
+    events = hub.chain()
+    dispatch = [e for e in events if e["message"] == "plugin=echo"][-1]
+    final = events[events.index(dispatch) + 1]
+    assert dispatch["kind"] == "Dispatch" and dispatch["principal"] == "key:app"
+    assert (final["kind"], final["message"], final["request_id"]) == ("Response", "status=200", dispatch["request_id"])
+
+
+@pytest.mark.parametrize("body,status,answer,kind", [
+    (b"status:0", 200, b"", "Response"),
+    (b"status:1000", 200, b"", "Response"),
+    (b"status:418", 418, b"", "Error"),
+    (b"invalid", 400, b"plugin invalid input", "Error"),
+    (b"internal", 500, b"internal error", "Error"),
+    (b"trap", 500, b"internal error", "Error"),
+])
+def test_plugin_answers_and_failures(hub, body, status, answer, kind):
+    r = hub.post("/plug/echo", body)
+    assert (r.status_code, r.content) == (status, answer)
+    final = hub.chain()[-1]
+    assert (final["kind"], final["message"]) == (kind, f"status={status}")
+
+
+def test_plugin_dispatches_to_a_connector_with_its_event(hub):
+    r = hub.post("/plug/echo", b"dispatch:conn:payload")
+    assert r.status_code == 200
+    assert r.text.startswith("ok:") and r.text.endswith("|payload")
+    events = hub.chain()
+    dispatched = [e for e in events if e["message"] == "plugin.dispatch plugin=echo connector=conn"]
+    assert dispatched and dispatched[-1]["kind"] == "Dispatch" and dispatched[-1]["connector_id"] == "conn"
+    # A connector the caller is not granted is refused inside the plug-in.
+    r = hub.post("/plug/echo", b"dispatch:other:payload")
+    assert r.text == "err:0:policy denied"
+
+
+def test_admin_lists_and_reload(hub):
+    r = hub.admin.get("/admin/plugins", headers=hub.auth("reader"))
+    assert r.headers["content-type"] == "application/json; charset=utf-8"
+    assert r.text == '[{"id":"echo","version":"1.2.0","author":"tests","route_count":2,"dependency_count":1}]'
+    r = hub.admin.get("/admin/connectors", headers=hub.auth("reader"))
+    assert (r.text, r.headers["content-type"]) == ('["conn","passthrough"]', "application/json; charset=utf-8")
+    r = hub.main.get("/admin/connectors", headers=hub.auth("reader"))
+    assert (r.text, r.headers["content-type"]) == ('["conn","passthrough"]', "application/json")
+    assert hub.main.post("/admin/connectors/reload", headers=hub.auth("reader")).status_code == 403
+
+    connectors = hub.dir / "connectors"
+    shutil.copy(hub.fixtures / "inference-only.wasm", connectors / "Extra.wasm")
+    (connectors / "skip.WASM").write_bytes(b"not looked at")
+    r = hub.main.post("/admin/connectors/reload", headers=hub.auth("writer"))
+    assert (r.status_code, r.text) == (200, '{"loaded":3}')
+    assert hub.main.get("/admin/connectors", headers=hub.auth("reader")).text == '["Extra","conn","passthrough"]'
+    assert hub.post("/v1/infer/Extra", b"x").status_code == 200
+    assert hub.admin.get("/admin/config", headers=hub.auth("reader")).json()["connectors_loaded"] == 3
+
+    # A component that does not compile fails the reload and changes nothing.
+    (connectors / "broken.wasm").write_bytes(b"\0asm garbage")
+    r = hub.admin.post("/admin/connectors/reload", headers=hub.auth("writer"))
+    assert r.status_code == 500 and r.headers["content-type"] == TEXT
+    assert r.text.startswith(f"reload failed: compile {connectors / 'broken.wasm'}: ") and r.text.endswith("\n")
+    assert hub.post("/v1/infer/Extra", b"x").status_code == 200
+    (connectors / "broken.wasm").unlink()
+    messages = [e["message"] for e in hub.chain()]
+    assert f"admin.connectors.reload.attempt dir={connectors}" in messages
+    assert "admin.connectors.reload.success loaded=3" in messages
+    assert any(m.startswith(f"admin.connectors.reload.failure error=compile {connectors / 'broken.wasm'}")
+               for m in messages)
+
+
+def test_withheld_connectors_and_the_grant_check(hub_factory, tmp_path, fixtures):
+    config = write_hub_config(tmp_path)
+    (tmp_path / "policy.toml").write_text('[principals."key:a"]\nconnectors = ["conn", "gated", "echo", "nothing"]\n')
+    connectors = tmp_path / "connectors"
+    connectors.mkdir()
+    shutil.copy(fixtures / "connector.wasm", connectors / "conn.wasm")
+    (connectors / "gated.wasm").write_bytes(b"never read, so never compiled")
+    (connectors / "gated.toml").write_text("requires_connector_auth = true\n")
+    (tmp_path / "plugins").mkdir()
+    shutil.copy(fixtures / "echo-plugin.wasm", tmp_path / "plugins" / "echo.wasm")
+    (tmp_path / "plugins" / "echo.toml").write_text('name = "echo"\nversion = "1"\nauthor = "a"\n')
+    hub = hub_factory(config, env={"ZELM_DEPLOYMENT": ""})
+    starting = hub.wait_for_log("zelm-hub starting")["fields"]
+    assert (starting["connectors_loaded"], starting["plugins_loaded"]) == (1, 1)
+    withheld = hub.wait_for_log("connectors NOT loaded and NOT advertised: each requires [[connector_auth]] and this "
+                                "deployment configures none for it (zelm#208)")
+    assert withheld["level"] == "WARN" and withheld["target"] == "zelm_hub"
+    assert withheld["fields"]["count"] == 1 and withheld["fields"]["connectors"] == "gated"
+    skipped = hub.wait_for_log("not loaded: requires [[connector_auth]] and none is configured for this deployment "
+                               "(zelm#208)")
+    assert skipped["fields"]["connector"] == "gated"
+    grants = [e for e in hub.events() if e["fields"]["message"].startswith("policy grants name connectors")]
+    assert len(grants) == 1
+    assert grants[0]["fields"]["grants"] == "key:a -> gated, key:a -> nothing"
+    hub.signal()
+    assert hub.finish() == 0
+
+
+def test_missing_directories_start_an_empty_host(hub_factory, tmp_path):
+    hub = hub_factory(write_hub_config(tmp_path))
+    starting = hub.wait_for_log("zelm-hub starting")["fields"]
+    assert (starting["connectors_loaded"], starting["plugins_loaded"]) == (0, 0)
+    assert hub.wait_for_log("connectors dir missing; skipping load")["fields"]["dir"] == str(tmp_path / "connectors")
+    missing = hub.wait_for_log("plugins dir missing; loading empty registry")
+    assert missing["target"] == "zelm_hub::plugin" and missing["fields"]["dir"] == str(tmp_path / "plugins")
+    hub.signal()
+    assert hub.finish() == 0
