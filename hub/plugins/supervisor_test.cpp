@@ -1,5 +1,6 @@
 #include "hub/plugins/supervisor.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,9 @@ class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~SupervisorTest() override {
+    // A pool job posts its result and only then lets go of its hold on io_; wait for every job to be
+    // past that point before io_ goes, or a late one touches a destroyed context.
+    pool_.shutdown(std::chrono::seconds(30));
     guard_.reset();
     io_.stop();
     thread_.join();
