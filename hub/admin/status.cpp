@@ -125,9 +125,22 @@ asio::awaitable<void> chain_registry(const state::HubState& state, const time::C
   out.emplace_back("prev_chain", previous ? chain_object(*previous) : json::Value(nullptr));
 }
 
+// Whether events are being stored: "failing" from a failed commit until the
+// next one goes through, with the count of events lost since start and the
+// latest cause. The calls of such events were answered all the same.
+json::Value appends_object(const audit::AuditLog* log) {
+  audit::AppendHealth health = log != nullptr ? log->append_health() : audit::AppendHealth{};
+  json::Object o;
+  o.emplace_back("state", health.failing ? "failing" : "ok");
+  o.emplace_back("failures", health.failures);
+  o.emplace_back("last_error", health.last_error ? json::Value(*health.last_error) : json::Value(nullptr));
+  return json::Value(std::move(o));
+}
+
 asio::awaitable<json::Value> audit_block(const state::HubState& state, const time::Clock& clock) {
   json::Object o;
   o.emplace_back("events", chain_events(state));
+  o.emplace_back("appends", appends_object(state.audit.get()));
   std::optional<std::uint64_t> epoch = state.audit ? state.audit->chain_epoch() : std::nullopt;
   o.emplace_back("chain_epoch", optional_u64(epoch));
   const audit::MirrorHandoff* mirror = state.audit ? state.audit->mirror() : nullptr;

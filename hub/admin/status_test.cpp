@@ -128,7 +128,7 @@ TEST_F(StatusTest, FixtureWithoutTraceStoreIsByteExact) {
   EXPECT_EQ(status(),
             build + R"("egress":{"allow_hosts_count":0},"hub_id":"hub-x","overall":"down","subsystems":{)"
                     R"("agents":{"dynamic":0,"mcp_exposed":0,"static":0,"total":0},)"
-                    R"("audit_chain":{"chain_epoch":5,"chain_is_ephemeral":false,"chain_mirrored":false,)"
+                    R"("audit_chain":{"appends":{"failures":0,"last_error":null,"state":"ok"},"chain_epoch":5,"chain_is_ephemeral":false,"chain_mirrored":false,)"
                     R"("durable_store":null,"events":0,"mirror":null,"note":"no durable trace store configured: )"
                     R"(the epoch is local to this node's audit file and resets to 1 if the file is deleted",)"
                     R"("registration":null},"bundles":{"count":0,"total_bytes":0},)"
@@ -260,6 +260,24 @@ TEST_F(StatusTest, MirrorAndRegistrationState) {
   EXPECT_TRUE(chain["chain_mirrored"].as_bool());
   EXPECT_TRUE(chain["chain_epoch"].is_null());
   EXPECT_EQ(chain.as_object().find("note"), nullptr);
+}
+
+// While the chain's disk refuses commits the calls go on unrecorded; the
+// report says so, with the cause, until a commit goes through again.
+TEST_F(StatusTest, FailingAppendsAreShownWithTheLastError) {
+  audit_failing_ = true;
+  EXPECT_FALSE(log_->append_wait(audit::testing::event("lost")));
+  EXPECT_FALSE(log_->append_wait(audit::testing::event("lost")));
+  json::Value appends = audit_chain()["appends"];
+  EXPECT_EQ(appends["state"].as_string(), "failing");
+  EXPECT_EQ(appends["failures"].as_u64(), 2u);
+  EXPECT_EQ(appends["last_error"].as_string(), "audit commit: injected failure at commit") << json::to_string(appends);
+  audit_failing_ = false;
+  EXPECT_TRUE(log_->append_wait(audit::testing::event("kept")));
+  appends = audit_chain()["appends"];
+  EXPECT_EQ(appends["state"].as_string(), "ok");
+  EXPECT_EQ(appends["failures"].as_u64(), 2u);
+  EXPECT_FALSE(appends["last_error"].is_null());
 }
 
 TEST_F(StatusTest, HostsViewSummarisesTheFleet) {
