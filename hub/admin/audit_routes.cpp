@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "hub/admin/answers.h"
+#include "hub/admin/read_slots.h"
 #include "hub/audit/federation.h"
 #include "hub/audit/reads.h"
 #include "hub/ingress/admin_guard.h"
@@ -76,20 +77,36 @@ asio::awaitable<net::Response> audit_export(state::HubState state, ingress::Rout
   std::uint64_t limit = std::clamp<std::uint64_t>(query->limit.value_or(kExportDefaultLimit), 1, kExportMaxLimit);
   if (from > to) co_return text_response(400, fmt::format("from_seq ({}) > to_seq ({})\n", from, to));
 
-  const audit::AuditLog* log = chain(state);
-  if (log == nullptr) co_return text_response(500, "audit read failed\n");
-  auto events = audit::read_range(*log, from, to, limit);
-  if (!events) {
-    log::error(kAuditTarget, "audit events read failed", {{"error", events.error().one_line()}});
-    co_return text_response(500, "audit read failed\n");
-  }
-  std::size_t size = 0;
-  for (const auto& bytes : *events) size += bytes.size() + 1;
+  std::shared_ptr<const audit::AuditLog> log = state.audit;
+  if (log == nullptr || state.blocking == nullptr) co_return text_response(500, "audit read failed\n");
+  auto slot = co_await admit_heavy_read();
+  if (!slot) co_return heavy_reads_busy();
+  // Read on the blocking pool, kExportPiece events per job, so that no
+  // read holds a pool thread (or a read transaction) for a whole export.
   std::string body;
-  body.reserve(size);
-  for (const auto& bytes : *events) {
-    if (text::is_valid_utf8(bytes)) body += bytes;
-    body.push_back('\n');
+  std::uint64_t left = limit;
+  while (left > 0 && from <= to) {
+    const std::uint64_t piece = std::min<std::uint64_t>(left, kExportPiece);
+    auto job = [log, from, to, piece] {
+      auto events = audit::read_range(*log, from, to, piece);
+      std::string text;
+      if (!events) return audit::AuditResult<std::pair<std::string, std::size_t>>(std::unexpected(std::move(events.error())));
+      for (const auto& bytes : *events) {
+        if (text::is_valid_utf8(bytes)) text += bytes;
+        text.push_back('\n');
+      }
+      return audit::AuditResult<std::pair<std::string, std::size_t>>(std::pair(std::move(text), events->size()));
+    };
+    auto read = co_await runtime::run_blocking(*state.blocking, std::move(job));
+    if (!read) {
+      log::error(kAuditTarget, "audit events read failed", {{"error", read.error().one_line()}});
+      co_return text_response(500, "audit read failed\n");
+    }
+    body += read->first;
+    // Sequence numbers have no gaps: the next piece starts after this one.
+    if (read->second < piece || from + read->second - 1 >= to) break;
+    from += read->second;
+    left -= read->second;
   }
   co_return net::make_response(200, kJsonLines, std::move(body));
 }

@@ -22,8 +22,13 @@
 // rejection and its causes joined by ": " and a newline. Neither adds to
 // the local chain.
 //
-// Threads: any io thread; reads run inline (a read transaction never
-// waits), the ingest's write transaction on the blocking pool.
+// An export holds one of the heavy-read slots (read_slots.h), or answers
+// 429 when too many wait for one, and reads its range on the blocking pool
+// in pieces of kExportPiece events.
+//
+// Threads: any io thread; the segment listing reads inline (a read
+// transaction never waits), the export's reads and the ingest's write
+// transaction on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +40,8 @@ namespace zelm::admin {
 
 inline constexpr std::uint64_t kExportDefaultLimit = 1000;
 inline constexpr std::uint64_t kExportMaxLimit = 10000;
+// Events read per blocking job of an export.
+inline constexpr std::uint64_t kExportPiece = 500;
 
 [[nodiscard]] boost::asio::awaitable<net::Response> audit_export(state::HubState state, ingress::RouteRequest routed,
                                                                  Gate gate);

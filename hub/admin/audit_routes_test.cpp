@@ -1,11 +1,14 @@
 #include "hub/admin/audit_routes.h"
 
+#include <chrono>
+#include <future>
 #include <latch>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hub/admin/read_slots.h"
 #include "hub/admin/test_support.h"
 #include "hub/audit/federation.h"
 #include "hub/audit/reads.h"
@@ -97,6 +100,43 @@ TEST_F(AuditRoutesTest, ExportQueryRules) {
       EXPECT_EQ(r.body, "");
     }
   }
+}
+
+// Exports beyond the slots wait their turn, and beyond the waiting room
+// are refused with 429, while the slots' holders read.
+TEST_F(AuditRoutesTest, ExportsBeyondTheSlotsWaitAndThenAreRefused) {
+  append_events(3);
+  runtime::AsyncSemaphore& slots = heavy_read_slots();
+  std::vector<runtime::AsyncSemaphore::Permit> held;
+  while (auto permit = slots.try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), kHeavyReadsAtOnce);
+
+  boost::asio::io_context io;
+  std::vector<std::future<net::Response>> waiting;
+  auto advance_until = [&](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  for (std::size_t i = 0; i < kHeavyReadsWaiting; ++i) {
+    auto r = request("GET", "/admin/audit", {}, reader_);
+    waiting.push_back(boost::asio::co_spawn(io, audit_export(state_, std::move(r), kExport), boost::asio::use_future));
+    ASSERT_TRUE(advance_until([&] { return slots.waiting() == i + 1; })) << "export " << i << " waits for a slot";
+  }
+  for (auto& f : waiting) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  net::Response refused = export_query("", reader_);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "too many admin reads at once; try again shortly\n");
+  EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "1");
+
+  held.clear();  // the waiters go in turn, two at a time
+  for (auto& f : waiting) {
+    ASSERT_TRUE(advance_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    net::Response r = f.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(lines(r.body).size(), 3u);
+  }
+  EXPECT_EQ(slots.available(), kHeavyReadsAtOnce);
 }
 
 TEST_F(AuditRoutesTest, ExportRefusals) {

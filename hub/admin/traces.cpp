@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "hub/admin/answers.h"
+#include "hub/admin/read_slots.h"
 #include "hub/admin/status.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/trace_answer.h"
@@ -289,6 +290,8 @@ asio::awaitable<net::Response> traces(state::HubState state, ingress::RouteReque
   // The store is asked for no more than the local chain would give.
   filter.limit = filter.limit == 0 ? 1 : std::min(filter.limit, audit::kSearchMaxLimit);
   if (!state.audit || state.blocking == nullptr) co_return plain(500, std::string(kTraceReadFailed));
+  auto slot = co_await admit_heavy_read();
+  if (!slot) co_return heavy_reads_busy();
 
   audit::FleetInputs fleet = co_await gather_fleet(state);
   std::optional<std::pair<std::string, std::string>> durable_failure;
@@ -334,6 +337,8 @@ asio::awaitable<net::Response> trace_lookup(state::HubState state, ingress::Rout
   auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
   if (!admitted) co_return std::move(admitted.error());
   if (!state.audit || state.blocking == nullptr) co_return plain(500, std::string(kTraceReadFailed));
+  auto slot = co_await admit_heavy_read();
+  if (!slot) co_return heavy_reads_busy();
 
   audit::FleetInputs fleet = co_await gather_fleet(state);
   std::optional<std::string> durable_error;

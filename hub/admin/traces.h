@@ -20,6 +20,9 @@
 // The page size is the query's limit, 100 when absent, bounded to 1..1000
 // on both paths.
 //
+// A search or lookup holds one of the heavy-read slots (read_slots.h)
+// while it reads, and answers 429 with their text when too many wait.
+//
 // Threads: handlers run on any io thread; chain and store reads run on the
 // blocking pool.
 #pragma once
