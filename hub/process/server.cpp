@@ -402,6 +402,8 @@ StageResult open_audit_chain_stage(StartupContext& ctx) {
 StageResult build_metrics(StartupContext& ctx) {
   ctx.metrics = std::make_shared<metrics::HubMetrics>();
   ctx.audit->log->set_appends_counter(&ctx.metrics->audit_appends);
+  ctx.audit->log->set_failures_counter(&ctx.metrics->registry->counter(std::string(audit::kAppendFailuresMetricName),
+                                                                        std::string(audit::kAppendFailuresMetricHelp)));
   co_return Result<void>{};
 }
 
