@@ -137,6 +137,9 @@ TEST_F(AuditRoutesTest, ExportsBeyondTheSlotsWaitAndThenAreRefused) {
     EXPECT_EQ(lines(r.body).size(), 3u);
   }
   EXPECT_EQ(slots.available(), kHeavyReadsAtOnce);
+  // A pool job posts its result and only then lets go of its hold on io:
+  // run() returns once every hold is gone, so none outlives io.
+  io.run();
 }
 
 TEST_F(AuditRoutesTest, ExportRefusals) {
