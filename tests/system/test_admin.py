@@ -170,6 +170,10 @@ def test_metrics_parse_as_openmetrics_and_count_refusals(hub):
     assert r.text.endswith("\n# EOF\n")
     families = {f.name: f for f in text_string_to_metric_families(r.text)}
     assert "zelm_auth_failures" in families
+    # Unrecorded calls are counted from start-up, shown at 0 until one fails.
+    assert families["zelm_audit_append_failures"].documentation == (
+        "Total audit events that could not be stored (their calls were answered unrecorded).")
+    assert hub.metric("zelm_audit_append_failures_total") == 0
     before = hub.metric("zelm_auth_failures_total")
     assert hub.admin.get("/metrics").status_code == 401
     assert hub.admin.get("/metrics", headers=hub.auth("app")).status_code == 403

@@ -96,6 +96,7 @@ def test_status_report_is_compact_and_sorted(hub, analyzer):
     assert report["overall"] == "healthy" and report["subsystems"]["vault"]["presidio_reachable"] is True
     chain = report["subsystems"]["audit_chain"]
     assert chain == {
+        "appends": {"failures": 0, "last_error": None, "state": "ok"},
         "chain_epoch": 1, "chain_is_ephemeral": False, "chain_mirrored": False, "durable_store": None,
         "events": chain["events"], "mirror": None, "registration": None,
         "note": "no durable trace store configured: the epoch is local to this node's audit file and resets to 1 "
