@@ -230,6 +230,9 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     std::shared_ptr<StreamedBody> streamed;
     // From dispatch until the stream is forgotten.
     std::optional<runtime::RequestInProgress> busy;
+    // Cancels the service's work for this stream when the client resets it
+    // or the connection ends before the answer.
+    std::shared_ptr<boost::asio::cancellation_signal> abandon;
   };
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
@@ -316,7 +319,18 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     linger_.cancel();
     for (auto& [id, st] : streams_) {
       if (st.streamed) stop_streamed(*st.streamed);
+      abandon(st);
     }
+  }
+
+  // The client no longer waits for this stream's answer: the service's
+  // work is cancelled (on the connection's executor, outside any nghttp2
+  // callback).
+  void abandon(StreamState& s) {
+    if (!s.abandon || s.answered) return;
+    boost::asio::post(stream_.get_executor(), [signal = std::exchange(s.abandon, nullptr)] {
+      signal->emit(boost::asio::cancellation_type::terminal);
+    });
   }
   // The connection ends: nghttp2 has queued GOAWAY; the writer sends it,
   // then finish_writing() lingers. Input is dropped from now on.
@@ -516,16 +530,19 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     auto self = this->shared_from_this();
     Request request = std::move(s.request);
     request.body_budget = std::shared_ptr<BodyBudget>(owner_, &budget_);
+    s.abandon = std::make_shared<boost::asio::cancellation_signal>();
+    auto slot = s.abandon->slot();
     boost::asio::co_spawn(
         stream_.get_executor(),
-        [self, id, request = std::move(request), held = std::exchange(s.held, Held{})]() mutable -> boost::asio::awaitable<void> {
+        [self, id, request = std::move(request), held = std::exchange(s.held, Held{}),
+         signal = s.abandon]() mutable -> boost::asio::awaitable<void> {
           bool head = request.method == "HEAD";
           Response answer = co_await invoke_service(self->service_, std::move(request));
           self->give_back(held);
           self->respond(id, std::move(answer), head);
           self->resume_stalled();
         },
-        boost::asio::detached);
+        boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
   }
 
   void respond(std::int32_t id, Response answer, bool head) {
@@ -854,8 +871,10 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     if (it->second.dispatched && !it->second.answered) {
-      // The answer is still being computed: keep the entry until then.
+      // The answer is still being computed: keep the entry until then,
+      // and stop computing it, since nobody will read it.
       it->second.closed = true;
+      self->abandon(it->second);
       return 0;
     }
     self->forget(it);

@@ -10,11 +10,14 @@
 #include <span>
 #include <mutex>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -544,14 +547,79 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     deadline_.disarm();
     // Counted until the answer is out, an upgraded connection until it ends.
     runtime::RequestInProgress busy;
-    Response answer = co_await invoke_service(state_->service, std::move(request));
+    // An interim answer may go to an HTTP/1.1 client, never to one that
+    // asks for an upgrade (its next bytes are the 101).
+    const bool may_probe = parser.get().version() >= 11 && parser.get()[http::field::upgrade].empty();
+    std::optional<Response> served = co_await serve_while_present(std::move(request), may_probe);
     held.reset();
+    if (!served) co_return false;  // the client has gone: nobody reads an answer
+    Response answer = std::move(*served);
     if (answer.upgrade && answer.status == 101 && !head && !too_large) {
       co_await run_websocket(parser.get(), std::move(answer.upgrade));
       co_return false;
     }
     answer.upgrade.reset();
     co_return co_await write_answer(std::move(answer), head, keep_alive && !draining_);
+  }
+
+  // Runs the service while watching the connection: a client that has
+  // gone (closed or reset its connection) cancels the service's work, its
+  // upstream call included, and nullopt comes back.
+  asio::awaitable<std::optional<Response>> serve_while_present(Request request, bool may_probe) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (invoke_service(state_->service, std::move(request)) || departure(may_probe));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+  }
+
+  // Completes once the client has gone; until then it only waits (the
+  // service's answer cancels it).
+  //
+  // An end of stream alone is no departure: a client may shut its sending
+  // side after its last request and still read the answer, and a closed
+  // socket looks the same from here until something is written to it. So
+  // once the client has closed its side (or sent more bytes) and the answer
+  // is still not there after `departure_probe_delay`, an interim answer
+  // "100 Continue" is written, which every HTTP/1.1 client reads past. A
+  // client still reading takes it; a closed socket answers it with a reset,
+  // and the reset is the departure. An HTTP/1.0 client gets no interim
+  // answer, so only a reset of its own counts.
+  asio::awaitable<void> departure(bool may_probe) {
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    tcp::socket& socket = socket_of(stream_);
+    // A wait registers the socket anew, so readiness that came before it
+    // is seen at once.
+    if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple); ec) co_return;
+    if (connection_reset(socket)) co_return;
+    asio::steady_timer delay(socket.get_executor(), state_->options.departure_probe_delay);
+    if (auto [ec] = co_await delay.async_wait(kTuple); ec) co_return;
+    if (may_probe) {
+      deadline_.arm(state_->options.write_timeout);
+      // Never cut short by the watch's cancellation: half a TLS record
+      // would break the stream for the answer that follows.
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kProbe),
+                                                asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+      deadline_.disarm();
+      if (ec) co_return;
+    }
+    for (;;) {
+      if (connection_reset(socket)) co_return;
+      if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kTuple); ec) co_return;
+    }
+  }
+
+  // Whether the peer has reset the connection (or it is closed both ways).
+  // Urgent data, which also wakes an error wait, is dropped: HTTP has no
+  // use for it.
+  static bool connection_reset(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLIN | POLLPRI, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+    if ((p.revents & POLLPRI) != 0) {
+      char byte = 0;
+      (void)::recv(socket.native_handle(), &byte, 1, MSG_OOB | MSG_DONTWAIT);
+    }
+    return false;
   }
 
   // Completes the upgrade the service accepted and runs its task on this

@@ -27,6 +27,12 @@
 // the client reads that last answer rather than a reset (see
 // `linger_timeout`).
 //
+// A client that goes away while its request is served (it resets the
+// connection or an HTTP/2 stream, or closes its connection) has the
+// Service's work for it cancelled (terminal cancellation of the handler's
+// coroutine), and its connection is freed. A client that only shuts its
+// sending side still gets its answer (see `departure_probe_delay`).
+//
 // At most `max_connections` connections are open at once; further ones
 // wait in the backlog, so the listener cannot be driven out of descriptors
 // by connections alone.
@@ -103,6 +109,9 @@ inline constexpr std::uint32_t kControlFrameRate = 100;
 // many bytes before it closes (see ServerOptions::linger_timeout).
 inline constexpr std::chrono::milliseconds kLingerTimeout{1000};
 inline constexpr std::uint64_t kLingerBytes = 2ULL << 20;
+// An answer late by this much, after the client closed its sending side
+// or sent more, makes the listener check whether the client still reads.
+inline constexpr std::chrono::milliseconds kDepartureProbeDelay{1000};
 // While accept fails for lack of descriptors or memory, accepting pauses
 // this long, doubling on each further failure up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
@@ -165,6 +174,11 @@ struct ServerOptions {
   // arrived, or `linger_timeout` has passed; only then it closes.
   std::chrono::steady_clock::duration linger_timeout = kLingerTimeout;
   std::uint64_t linger_bytes = kLingerBytes;
+  // HTTP/1.1: how long an answer may be late, after the client closed its
+  // sending side or sent more, before the listener checks whether the
+  // client still reads (see the departure watch in server.cpp): a client
+  // that has gone has its request's work cancelled.
+  std::chrono::steady_clock::duration departure_probe_delay = kDepartureProbeDelay;
 };
 
 class Server {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <thread>
 
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/runtime/event.h"
@@ -522,6 +527,116 @@ TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {
   EXPECT_EQ(handled, (std::vector<std::string>{"/1", "/3", "/2"}));
 }
 
+
+// A service whose requests to /slow wait until released (or cancelled);
+// other paths are echoed.
+struct HeldService {
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<bool> released{false};
+
+  Service service() {
+    Service s = testing::echo_service();
+    auto echo = s.handle;
+    s.handle = [this, echo](Request r) -> boost::asio::awaitable<Response> {
+      if (r.path != "/slow") co_return co_await echo(std::move(r));
+      ++started;
+      // Cancellation may also come between two ticks: it is read from the
+      // coroutine's state rather than thrown at the next wait.
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (!released.load()) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (ec == boost::asio::error::operation_aborted || state.cancelled() != boost::asio::cancellation_type::none) {
+          ++cancelled;
+          co_return make_response(500, "text/plain", "cancelled\n");
+        }
+      }
+      co_return make_response(200, "text/plain", "late\n");
+    };
+    return s;
+  }
+};
+
+int wait_for(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 20'000 && n.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return n.load();
+}
+
+// A client that closes or resets its connection while its request is
+// served has the service's work cancelled, and its connection is freed:
+// with a cap of one connection, each round can only start once the one
+// before it has ended.
+TEST(Server, AClientThatLeavesCancelsItsRequest) {
+  HeldService held;
+  ServerOptions o;
+  o.max_connections = 1;
+  o.departure_probe_delay = std::chrono::milliseconds(0);
+  LoopbackServer server(held.service(), o, 1);
+  boost::asio::io_context io;
+  struct Round {
+    const char* request;
+    bool reset;
+    const char* why;
+  };
+  const Round rounds[] = {
+      {"POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", false, "close"},
+      {"POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", true, "reset"},
+      {"GET /slow HTTP/1.0\r\n\r\n", true, "reset, HTTP/1.0"},
+      {"GET /slow HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "close with a pipelined request behind"},
+      {"GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", false, "close again"},
+  };
+  int round = 0;
+  for (const Round& r : rounds) {
+    ++round;
+    auto c = open_client(io, server.port(), r.request);
+    ASSERT_EQ(wait_for(held.started, round), round) << r.why;
+    if (r.reset) c.set_option(boost::asio::socket_base::linger(true, 0));
+    c.close();
+    EXPECT_EQ(wait_for(held.cancelled, round), round) << r.why;
+  }
+}
+
+// A client may shut its sending side after its last request and still
+// read the answers: it gets every one, however late, and the interim
+// "100 Continue" the listener sends to find out is all it sees besides.
+TEST(Server, AClientThatShutsItsSendingSideGetsItsAnswers) {
+  HeldService held;
+  ServerOptions o;
+  o.departure_probe_delay = std::chrono::milliseconds(0);
+  LoopbackServer server(held.service(), o, 1);
+  boost::asio::io_context io;
+  auto c = open_client(io, server.port(),
+                       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  c.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  ASSERT_EQ(wait_for(held.started, 1), 1);
+  // The interim answer comes while /slow waits; only then is it released.
+  std::string seen;
+  char buf[512];
+  boost::system::error_code ec;
+  static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (!ec) {
+    std::size_t after_a = seen.find("echo GET /a 0\n");
+    if (after_a != std::string::npos && seen.find(kInterim, after_a) != std::string::npos) break;
+    seen.append(buf, c.read_some(boost::asio::buffer(buf), ec));
+  }
+  ASSERT_FALSE(ec) << seen;
+  held.released = true;
+  auto [rest, end] = read_to_end(c);
+  seen += rest;
+  EXPECT_EQ(end, boost::asio::error::eof);
+  EXPECT_EQ(held.cancelled.load(), 0);
+  EXPECT_NE(seen.find("late\n"), std::string::npos) << seen;
+  // Besides the interim answers, exactly the two answers.
+  std::string finals;
+  for (std::size_t at = 0; (at = seen.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+    if (seen.compare(at, kInterim.size(), kInterim) != 0) finals += seen.substr(at + 9, 3) + " ";
+  }
+  EXPECT_EQ(finals, "200 200 ") << seen;
+}
 
 // HTTP/1.1 bodies count against the process's body budget while they are
 // read and while the service holds them: a body with no room left waits

@@ -59,6 +59,10 @@ class ModelUpstream:
         """How many gated streams lost their peer before the gate opened."""
         return self._call("GET", "/_fake/gone")["gone"]
 
+    def hung(self):
+        """The calls of mode "hang" still held ("waiting") and those whose peer went ("gone")."""
+        return self._call("GET", "/_fake/hung")
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)

@@ -1,11 +1,15 @@
 """The main listener against clients that try to smuggle a request past a
-proxy or to make one connection hold more than its share. The test hub's
-body limit is 100,000 bytes."""
+proxy or to make one connection hold more than its share, and clients that
+leave while their call waits on the upstream. The test hub's body limit is
+100,000 bytes."""
 import socket
 import struct
+import subprocess
+import time
 
 import pytest
 
+from conftest import HUB, write_hub_config
 from test_ingress import curl, hub, raw  # noqa: F401 (hub is the fixture)
 
 LIMIT_TEXT = b"Failed to buffer the request body: length limit exceeded"
@@ -92,3 +96,102 @@ def test_h2_ping_flood_ends_the_connection(hub):
     assert sum(1 for f in frames if f[0] == 6) < 2000, "the flood is not answered"
     _, status, _, _ = curl(f"http://{hub.addr}/healthz")
     assert status == 200
+
+
+# ---- clients that leave while their call waits on the upstream ----------------
+
+LEAVING_POLICY = """
+[principals."key:leaver"]
+connectors = ["hang", "slow"]
+"""
+
+
+@pytest.fixture
+def leaving_hub(hub_factory, tmp_path, model_upstream):
+    (tmp_path / "data").mkdir(exist_ok=True)
+    made = subprocess.run([str(HUB), "keys", "--keystore", str(tmp_path / "data" / "keystore.redb"), "create",
+                           "--principal", "leaver"], capture_output=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    config = write_hub_config(tmp_path, f"""
+[egress]
+allow_hosts = ["127.0.0.1"]
+
+[[proxy_connectors]]
+id = "hang"
+upstream_url = "{model_upstream.url}/_mode/hang/v1/chat/completions"
+
+[[proxy_connectors]]
+id = "slow"
+upstream_url = "{model_upstream.url}/_mode/slow-2500/v1/chat/completions"
+""")
+    (tmp_path / "policy.toml").write_text(LEAVING_POLICY)
+    h = hub_factory(config)
+    h.addr = h.wait_for_log("ingress listener bound")["fields"]["addr"]
+    h.key = made.stdout.decode().strip()
+    yield h
+
+
+CALL_BODY = b'{"model": "m", "messages": [{"role": "user", "content": "hi"}]}'
+
+
+def call_bytes(hub, connector):
+    return (f"POST /v1/infer/{connector} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {hub.key}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(CALL_BODY)}\r\n\r\n").encode() + CALL_BODY
+
+
+def until(check, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"not within {timeout} s: {what}")
+
+
+def test_calls_of_clients_that_close_or_reset_are_cancelled(leaving_hub, model_upstream):
+    host, port = leaving_hub.addr.rsplit(":", 1)
+    clients = []
+    for i in range(20):
+        s = socket.create_connection((host, int(port)), timeout=20)
+        s.sendall(call_bytes(leaving_hub, "hang"))
+        clients.append(s)
+    until(lambda: model_upstream.hung()["waiting"] == 20, "every call reached the upstream")
+    for i, s in enumerate(clients):
+        if i % 2:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+        s.close()
+    # Every upstream call is given up, so its connection to the upstream closes.
+    until(lambda: model_upstream.hung() == {"waiting": 0, "gone": 20}, f"{model_upstream.hung()}")
+    _, status, _, _ = curl(f"http://{leaving_hub.addr}/healthz")
+    assert status == 200
+
+
+def test_a_client_that_only_shuts_its_sending_side_gets_its_late_answer(leaving_hub, model_upstream):
+    answer = raw(leaving_hub.addr, call_bytes(leaving_hub, "slow"), timeout=30)
+    # The listener may check that the client still reads with an interim
+    # answer; the answer itself comes after it.
+    answer = answer.removeprefix(b"HTTP/1.1 100 Continue\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert b"Hello from the fake upstream." in answer
+    assert model_upstream.hung() == {"waiting": 0, "gone": 0}
+
+
+def test_h2_stream_reset_cancels_its_call(leaving_hub, model_upstream):
+    host, port = leaving_hub.addr.rsplit(":", 1)
+    block = (literal(b":method", b"POST") + literal(b":scheme", b"http") + literal(b":path", b"/v1/infer/hang")
+             + literal(b":authority", b"x") + literal(b"authorization", f"Bearer {leaving_hub.key}".encode())
+             + literal(b"content-type", b"application/json"))
+    with socket.create_connection((host, int(port)), timeout=20) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0) + h2_frame(1, 4, 1, block)
+                  + h2_frame(0, 1, 1, CALL_BODY))
+        until(lambda: model_upstream.hung()["waiting"] == 1, "the call reached the upstream")
+        s.sendall(h2_frame(3, 0, 1, b"\0\0\0\x08"))  # RST_STREAM, CANCEL
+        until(lambda: model_upstream.hung() == {"waiting": 0, "gone": 1}, f"{model_upstream.hung()}")
+        # The connection itself goes on.
+        s.sendall(h2_frame(6, 0, 0, b"pingpong"))
+        got = b""
+        while not any(f[0] == 6 and f[1] & 1 for f in parse_frames(got)):
+            c = s.recv(65536)
+            assert c, "the server closed the connection"
+            got += c

@@ -21,7 +21,8 @@ Modes:
   status-<code>   that status with a dialect-shaped JSON error body
   throttle        429 without Retry-After
   throttle-<s>    429 with Retry-After: <s>
-  hang            reads the request, never answers (until the peer goes)
+  hang            reads the request, never answers (until the peer goes;
+                  counted by GET /_fake/hung)
   slow-<ms>       waits <ms> before the head and between stream events
   stall           streams: the head and the first events, then nothing;
                   whole: the head and half the body, then nothing
@@ -35,7 +36,8 @@ Modes:
 
 POST /_fake/open lets every waiting and later gated stream go on; GET
 /_fake/gone answers {"gone": n}, the gated streams whose peer went away
-before the gate opened.
+before the gate opened. GET /_fake/hung answers {"waiting": n, "gone": m}:
+the calls of mode "hang" still held, and those whose peer went away.
 GET /_fake/requests lists the requests seen (model calls and echoes, not
 /_fake/ calls) as {method, path, query, headers, body}; DELETE clears it.
 The answer text is REPLY; tokens are INPUT_TOKENS in and OUTPUT_TOKENS out.
@@ -57,6 +59,7 @@ REQUESTS = []
 SCRIPT = []  # queued (mode, remaining)
 GATE = threading.Event()
 GONE = [0]
+HUNG = {"waiting": 0, "gone": 0}
 
 
 def next_scripted_mode():
@@ -227,7 +230,13 @@ class Handler(BaseHTTPRequestHandler):
             delay = int(mode[5:]) / 1000.0
             time.sleep(delay)
         if mode == "hang":
-            return self.wait_for_peer_to_go()
+            with LOCK:
+                HUNG["waiting"] += 1
+            self.wait_for_peer_to_go()
+            with LOCK:
+                HUNG["waiting"] -= 1
+                HUNG["gone"] += 1
+            return None
         if mode.startswith("status-"):
             status = int(mode[7:])
             return self.whole(status, error_body(dialect, status))
@@ -313,6 +322,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_fake/open" and self.command == "POST":
             GATE.set()
             return self.whole(200, {"open": True})
+        if path == "/_fake/hung" and self.command == "GET":
+            with LOCK:
+                return self.whole(200, dict(HUNG))
         if path == "/_fake/gone" and self.command == "GET":
             with LOCK:
                 return self.whole(200, {"gone": GONE[0]})
