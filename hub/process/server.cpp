@@ -20,8 +20,11 @@
 #include "hub/admin/answers.h"
 #include "hub/admin/listener.h"
 #include "hub/admin/main_routes.h"
+#include "hub/agents/run/bundle_routes.h"
 #include "hub/agents/run/routes.h"
 #include "hub/agents/startup.h"
+#include "hub/blob/open.h"
+#include "hub/blob/selection.h"
 #include "hub/audit/pg/pg_trace_store.h"
 #include "hub/audit/startup.h"
 #include "hub/auth/local_auth.h"
@@ -145,6 +148,7 @@ struct StartupContext {
   std::shared_ptr<auth::Blocklist> blocklist;
   std::shared_ptr<auth::PrincipalDirectory> directory;
   agents::Catalogs catalogs;
+  std::shared_ptr<blob::BlobStore> bundles;
   std::optional<audit::AuditStartup> audit;
   std::shared_ptr<metrics::HubMetrics> metrics;
   std::shared_ptr<audit::TraceStore> trace_store;  // shared-PostgreSQL mode only
@@ -377,6 +381,20 @@ StageResult open_agents_stage(StartupContext& ctx) {
   auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   ctx.catalogs = std::move(*opened);
+  co_return Result<void>{};
+}
+
+// The bundle blob store the environment or `[blob]` selects.
+StageResult open_bundle_store_stage(StartupContext& ctx) {
+  auto selection = blob::select_blob_backend(ctx.config->blob, ctx.config->paths.data_dir, blob::process_env);
+  if (!selection) co_return std::unexpected(std::move(selection.error()));
+  auto open = [selection = *selection, pool = &ctx.runtime.blocking(), executor = ctx.runtime.io().get_executor()] {
+    blob::OpenDeps deps{.blocking = pool, .executor = executor, .env = blob::process_env};
+    return blob::open_bundle_blob_store(selection, deps);
+  };
+  auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()).context("open bundle blob store"));
+  ctx.bundles = std::move(*opened);
   co_return Result<void>{};
 }
 
@@ -657,7 +675,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state.directory = ctx.directory;
   state.agents = ctx.catalogs.agents;
   state.knowledge_bases = ctx.catalogs.knowledge_bases;
-  agents::install_agent_views(state);
+  agents::install_agent_views(state, ctx.bundles);
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -955,8 +973,9 @@ constexpr Stage kStages[] = {
     {"fallback chains", build_fallback_chains_stage},
     {"passthrough registry", build_passthrough_stage},
     {"agents and knowledge bases", open_agents_stage},
-    // blob store; the empty health map and the log file path are set with
-    // the shared state
+    {"bundle blob store", open_bundle_store_stage},
+    // the empty health map and the log file path are set with the shared
+    // state
     {"ban list", open_blocklist_stage},
     {"principal directory", open_directory_stage},
     {"search providers", build_search_providers},
@@ -1056,7 +1075,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
   ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
-  for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
+  for (auto& route : agents::agent_routes(*ctx.state, ctx.bundles)) supplied.push_back(std::move(route));
+  for (auto& route : agents::bundle_routes(*ctx.state, ctx.bundles)) supplied.push_back(std::move(route));
   for (auto& route : registry::admin::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : observability::main_listener_routes(*ctx.state, observability_handles(ctx))) {
     supplied.push_back(std::move(route));

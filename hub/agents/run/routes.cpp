@@ -1,6 +1,7 @@
 #include "hub/agents/run/routes.h"
 
 #include <charconv>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "base/text/utf8.h"
 #include "hub/agents/catalog.h"
 #include "hub/agents/memory.h"
+#include "hub/agents/run/bundle_routes.h"
+#include "hub/agents/run/route_support.h"
 #include "hub/agents/run/runner.h"
 #include "hub/agents/run/session.h"
 #include "hub/agents/validation.h"
@@ -28,29 +31,18 @@ namespace asio = boost::asio;
 using ingress::RouteRequest;
 using net::Response;
 using SharedState = std::shared_ptr<const state::HubState>;
+using routing::blocking;
+using routing::caller;
+using routing::error_body;
+using routing::json_answer;
+using routing::path_id;
+using routing::plain;
+using routing::writer;
 
 constexpr std::string_view kTarget = "zelm_hub::agents";
 constexpr std::string_view kNotFound = "not found\n";
 constexpr std::string_view kAgentsWrite = "agents:write";
 constexpr std::string_view kKbWrite = "kb:write";
-
-Response plain(unsigned status, std::string body) { return net::make_response(status, ingress::kTextPlain, std::move(body)); }
-Response json_answer(unsigned status, std::string body) {
-  return net::make_response(status, ingress::kApplicationJson, std::move(body));
-}
-
-std::string error_body(std::string_view code, std::string_view message) {
-  std::string out = "{\"error\":";
-  json::append_quoted(out, code);
-  out += ",\"message\":";
-  json::append_quoted(out, message);
-  out += '}';
-  return out;
-}
-
-Response forbidden_for(std::string_view grant) {
-  return plain(403, error_body("forbidden", "principal not authorized for " + std::string(grant)));
-}
 
 Response validation_failed(const std::vector<std::string>& issues) {
   std::string out = "{\"error\":\"validation_failed\",\"issues\":[";
@@ -60,48 +52,6 @@ Response validation_failed(const std::vector<std::string>& issues) {
   }
   out += "]}";
   return json_answer(400, std::move(out));
-}
-
-// The authenticated, unbanned caller, or the refusal.
-asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> caller(const state::HubState& state,
-                                                                            const net::Headers& headers) {
-  std::optional<std::string> credential = ingress::client_token(headers);
-  auto who = co_await ingress::authenticate_caller(state, std::move(credential));
-  if (!who) {
-    co_return std::unexpected(who.error() == ingress::CallerRefusal::Banned
-                                  ? plain(403, std::string(ingress::kForbiddenBody))
-                                  : plain(401, std::string(ingress::kUnauthorizedBody)));
-  }
-  co_return std::move(*who);
-}
-
-bool holds(const state::HubState& state, const auth::AuthenticatedPrincipal& who, std::string_view grant) {
-  return state.policy != nullptr && guards::acl_allows(*state.policy, who.principal, who.groups, grant);
-}
-
-// Runs store work on the blocking pool (inline in a state without one).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(const state::HubState& state, F job) {
-  if (state.blocking == nullptr) co_return job();
-  co_return co_await runtime::run_blocking(*state.blocking, std::move(job));
-}
-
-// A writer's caller with the grant, or the refusal.
-asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> writer(const state::HubState& state,
-                                                                            const net::Headers& headers,
-                                                                            std::string_view grant) {
-  auto who = co_await caller(state, headers);
-  if (who && !holds(state, *who, grant)) co_return std::unexpected(forbidden_for(grant));
-  co_return who;
-}
-
-// The decoded path id; none when the route has no such capture.
-std::expected<std::optional<std::string>, Response> path_id(const RouteRequest& routed, std::string_view name) {
-  auto found = routed.captures.find(name);
-  if (found == routed.captures.end()) return std::optional<std::string>{};
-  auto decoded = ingress::decode_path_segment(found->second);
-  if (!decoded) return std::unexpected(ingress::invalid_url_response());
-  return std::optional<std::string>(std::move(*decoded));
 }
 
 // ---- the write of one record, shared by agents and knowledge bases ---------
@@ -244,22 +194,32 @@ asio::awaitable<Response> remove(SharedState shared, RouteRequest routed, std::s
 
 // One row of the agent list: the manifest's members and has_bundle, every
 // object's keys in ascending order.
-void append_agent_row(std::string& out, const AgentManifest& manifest) {
+void append_agent_row(std::string& out, const AgentManifest& manifest,
+                      const std::map<std::string, bundles::BundleMeta>& facts) {
   auto value = json::parse(encode_manifest(manifest));
   json::Value row = value ? std::move(*value) : json::Value::object();
-  row["has_bundle"] = false;
+  auto meta = facts.find(manifest.id);
+  row["has_bundle"] = meta != facts.end();
+  if (meta != facts.end()) {
+    row["bundle_size"] = json::Value(meta->second.size);
+    row["bundle_sha256"] = json::Value(meta->second.sha256);
+    row["bundle_schema_version"] = json::Value(static_cast<std::uint64_t>(meta->second.schema_version));
+    row["bundle_sealed"] = json::Value(meta->second.sealed);
+  }
   json::write(out, row, json::WriteOptions{.sort_keys = true});
 }
 
-asio::awaitable<Response> list_agents(SharedState shared, RouteRequest routed) {
+asio::awaitable<Response> list_agents(SharedState shared, std::shared_ptr<blob::BlobStore> store,
+                                      RouteRequest routed) {
   auto who = co_await caller(*shared, routed.request.headers);
   if (!who) co_return std::move(who.error());
   std::string out = "[";
   if (shared->agents) {
     auto view = shared->agents->view();
+    std::map<std::string, bundles::BundleMeta> facts = co_await bundle_facts(store);
     for (std::size_t i = 0; i < view->size(); ++i) {
       if (i > 0) out += ',';
-      append_agent_row(out, (*view)[i]);
+      append_agent_row(out, (*view)[i], facts);
     }
   }
   out += ']';
@@ -373,8 +333,9 @@ ingress::Handler handler_of(const SharedState& shared, F handler) {
 
 }  // namespace
 
-ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
+ingress::SuppliedRoutes agent_routes(const state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store) {
   SharedState shared = ingress::share(state);
+  auto list = [bundle_store](SharedState s, RouteRequest r) { return list_agents(std::move(s), bundle_store, std::move(r)); };
   auto upsert_agent = [](bool replace) {
     return [replace](SharedState s, RouteRequest r) { return upsert<AgentKind>(std::move(s), std::move(r), "agent_id", replace); };
   };
@@ -384,7 +345,7 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
   auto remove_agent = [](SharedState s, RouteRequest r) { return remove<AgentKind>(std::move(s), std::move(r), "agent_id"); };
   auto remove_kb = [](SharedState s, RouteRequest r) { return remove<KbKind>(std::move(s), std::move(r), "kb_id"); };
   return {
-      {"GET", "/v1/agents", handler_of(shared, list_agents)},
+      {"GET", "/v1/agents", handler_of(shared, list)},
       {"POST", "/v1/agents", handler_of(shared, upsert_agent(false))},
       {"GET", "/v1/agents/{agent_id}", handler_of(shared, get_agent)},
       {"PUT", "/v1/agents/{agent_id}", handler_of(shared, upsert_agent(true))},
@@ -399,7 +360,8 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
   };
 }
 
-void install_agent_views(state::HubState& state) {
+void install_agent_views(state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store) {
+  install_bundle_view(state, std::move(bundle_store));
   if (auto catalog = state.agents) {
     state.views.agents = [catalog] {
       std::vector<state::AgentFacts> facts;

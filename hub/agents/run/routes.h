@@ -38,17 +38,24 @@
 // the state and may run on any io thread.
 #pragma once
 
+#include <memory>
+
+#include "hub/blob/blob_store.h"
 #include "hub/ingress/routes.h"
 #include "hub/state/hub_state.h"
 
 namespace zelm::agents {
 
 // The agent, knowledge-base and run routes.
-[[nodiscard]] ingress::SuppliedRoutes agent_routes(const state::HubState& state);
+// The agent list carries the bundle facts of `bundle_store` (none when
+// null).
+[[nodiscard]] ingress::SuppliedRoutes agent_routes(const state::HubState& state,
+                                                   std::shared_ptr<blob::BlobStore> bundle_store = nullptr);
 
 // Fills the administrative views of agents and knowledge bases
 // (state.views.agents, state.views.knowledge_base_backends) from the
-// catalogs the state holds; nothing when they are absent.
-void install_agent_views(state::HubState& state);
+// catalogs the state holds, and state.views.bundle_objects from
+// `bundle_store`; nothing for what is absent.
+void install_agent_views(state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store = nullptr);
 
 }  // namespace zelm::agents

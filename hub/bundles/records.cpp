@@ -1,0 +1,116 @@
+#include "hub/bundles/records.h"
+
+#include "base/json/decode.h"
+#include "base/json/json.h"
+
+namespace zelm::bundles {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+bool take(const json::Value& v, T& out) {
+  auto decoded = json::decode<T>(v);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
+std::optional<BundleMeta> from_array(const json::Array& a) {
+  if (a.size() < 8 || a.size() > 9) return std::nullopt;
+  BundleMeta m;
+  bool ok = take(a[0], m.sha256) && take(a[1], m.size) && take(a[2], m.file_count) && take(a[3], m.bot_name) &&
+            take(a[4], m.schema_version) && take(a[5], m.has_corpus) && take(a[6], m.uploaded_at) &&
+            take(a[7], m.uploaded_by) && (a.size() < 9 || take(a[8], m.sealed));
+  if (!ok) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+std::string encode_meta(const BundleMeta& m) {
+  json::Value out = json::Value::object();
+  out["sha256"] = json::Value(m.sha256);
+  out["size"] = json::Value(m.size);
+  out["file_count"] = json::Value(static_cast<std::uint64_t>(m.file_count));
+  out["bot_name"] = json::Value(m.bot_name);
+  out["schema_version"] = json::Value(static_cast<std::uint64_t>(m.schema_version));
+  out["has_corpus"] = json::Value(m.has_corpus);
+  out["uploaded_at"] = json::Value(m.uploaded_at);
+  out["uploaded_by"] = json::Value(m.uploaded_by);
+  out["sealed"] = json::Value(m.sealed);
+  return json::to_pretty_string(out);
+}
+
+std::optional<BundleMeta> decode_meta(std::string_view text) {
+  auto value = json::parse(text);  // a repeated key is refused here
+  if (!value) return std::nullopt;
+  if (const json::Array* array = value->if_array()) return from_array(*array);
+  BundleMeta m;
+  json::ObjectReader r(*value, "struct BundleMeta", json::ObjectReader::Unknown::Ignore);
+  r.required("sha256", m.sha256);
+  r.required("size", m.size);
+  r.required("file_count", m.file_count);
+  r.required("bot_name", m.bot_name);
+  r.required("schema_version", m.schema_version);
+  r.required("has_corpus", m.has_corpus);
+  r.required("uploaded_at", m.uploaded_at);
+  r.required("uploaded_by", m.uploaded_by);
+  r.optional("sealed", m.sealed);
+  if (!r.finish()) return std::nullopt;
+  return m;
+}
+
+std::string bundle_prefix(std::string_view agent_id) { return "bundles/" + std::string(agent_id); }
+
+std::string bundle_key(std::string_view agent_id, std::string_view object) {
+  return bundle_prefix(agent_id) + "/" + std::string(object);
+}
+
+asio::awaitable<MetaRead> read_meta_object(blob::BlobStore& store, std::string agent_id) {
+  auto read = co_await store.read(bundle_key(agent_id, kMetaObject));
+  MetaRead out;
+  if (!read) {
+    out.state = MetaRead::State::Failed;
+    out.error = read.error().one_line();
+  } else if (*read) {
+    out.state = MetaRead::State::Present;
+    out.meta = decode_meta(**read);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::optional<BundleMeta>> read_meta(blob::BlobStore& store, std::string agent_id) {
+  MetaRead read = co_await read_meta_object(store, std::move(agent_id));
+  co_return std::move(read.meta);
+}
+
+asio::awaitable<std::optional<std::string>> read_extracted_file(blob::BlobStore& store, std::string agent_id,
+                                                                std::string name) {
+  auto read = co_await store.read(bundle_key(agent_id, "extracted/" + name));
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> bundles_of(const std::vector<blob::BlobEntry>& entries) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  constexpr std::string_view kEnding = "/bundle.bot.tar.gz";
+  for (const blob::BlobEntry& entry : entries) {
+    std::string_view key = entry.key;
+    if (!key.starts_with("bundles") || !key.ends_with(kEnding) || key.size() < 7 + kEnding.size()) continue;
+    key = key.substr(7, key.size() - 7 - kEnding.size());
+    if (!key.starts_with('/')) continue;
+    while (key.starts_with('/')) key.remove_prefix(1);
+    if (key.empty() || key.find('/') != std::string_view::npos) continue;
+    out.emplace_back(std::string(key), entry.size);
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<std::pair<std::string, std::uint64_t>>> list_bundles(blob::BlobStore& store) {
+  auto listed = co_await store.list("bundles");
+  if (!listed) co_return std::vector<std::pair<std::string, std::uint64_t>>{};
+  co_return bundles_of(*listed);
+}
+
+}  // namespace zelm::bundles
