@@ -210,8 +210,10 @@ def test_s3_backend_runs_the_routes(s3_hub, s3):
     assert json.loads(got)["message"] == ("persist bundle: write extracted/instructions.md: put blob "
                                           "hub-a/bundles/s3bot/extracted/instructions.md: HTTP 500 InjectedFailure: "
                                           "InjectedFailure here")
-    assert "hub-a/bundles/s3bot/sha256" not in s3.objects, "a failed upload leaves no digest"
+    assert not [k for k in s3.objects if k.startswith("hub-a/bundles/s3bot/")], \
+        "the old bundle was cleared first; a failed upload leaves no digest"
 
+    assert call(s3_hub, "PUT", "/v1/agents/s3bot/bundle", key=writer, body=small)[0] == 202
     assert call(s3_hub, "DELETE", "/v1/agents/s3bot/bundle", key=writer)[0] == 204
     assert not [k for k in s3.objects if k.startswith("hub-a/bundles/s3bot/")]
     assert call(s3_hub, "DELETE", "/v1/agents/s3bot/bundle", key=writer)[0] == 404
