@@ -1,5 +1,7 @@
 #include "hub/blob/s3_client.h"
 
+#include "hub/blob/http_support.h"
+
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -28,80 +30,12 @@ std::string trim_trailing_slash(std::string text) {
   return text;
 }
 
-void decode_entities(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out += text[i];
-      continue;
-    }
-    std::size_t semi = text.find(';', i);
-    if (semi == std::string::npos) {
-      out += text[i];
-      continue;
-    }
-    std::string_view name(text.data() + i + 1, semi - i - 1);
-    char32_t code = 0;
-    if (name == "amp") code = '&';
-    else if (name == "lt") code = '<';
-    else if (name == "gt") code = '>';
-    else if (name == "quot") code = '"';
-    else if (name == "apos") code = '\'';
-    else if (name.starts_with('#')) {
-      std::string_view digits = name.substr(1);
-      int base = 10;
-      if (digits.starts_with('x')) {
-        base = 16;
-        digits.remove_prefix(1);
-      }
-      std::uint32_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-      if (ec == std::errc{} && end == digits.data() + digits.size() && value < 0x110000) code = value;
-    }
-    if (code == 0) {
-      out += text[i];
-      continue;
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-    i = semi;
-  }
-  text = std::move(out);
-}
-
 Error status_error(unsigned status, std::string_view body) {
   std::string text = "HTTP " + std::to_string(status);
   if (auto code = xml_text(body, "Code")) text += " " + *code;
   if (auto message = xml_text(body, "Message")) text += ": " + *message;
   return Error(std::move(text));
 }
-
-class S3Reader final : public BlobReader {
- public:
-  explicit S3Reader(net::BodyStream body) : body_(std::move(body)) {}
-  asio::awaitable<Result<std::optional<std::string>>> next() override {
-    auto piece = co_await body_.next();
-    if (!piece) co_return std::unexpected(Error(piece.error().text));
-    co_return std::move(*piece);
-  }
-
- private:
-  net::BodyStream body_;
-};
 
 struct S3Settings {
   std::string base;  // up to the bucket: "{endpoint}/{bucket}" or "https://{bucket}.s3.{region}.amazonaws.com"
@@ -124,14 +58,14 @@ class S3Client final : public ObjectClient {
     if (!answer) co_return std::unexpected(Error(answer.error().text));
     if (answer->status == 404) co_return std::optional<BlobObject>{};
     if (answer->status != 200) {
-      std::string body = co_await drain(answer->body);
+      std::string body = co_await drain_answer(answer->body, kAnswerBytes);
       co_return std::unexpected(status_error(answer->status, body));
     }
     std::uint64_t size = 0;
     if (auto length = answer->headers.get("content-length")) {
       std::from_chars(length->data(), length->data() + length->size(), size);
     }
-    BlobObject object{.size = size, .body = std::make_unique<S3Reader>(std::move(answer->body))};
+    BlobObject object{.size = size, .body = std::make_unique<HttpObjectReader>(std::move(answer->body))};
     co_return std::optional<BlobObject>(std::move(object));
   }
 
@@ -197,17 +131,14 @@ class S3Client final : public ObjectClient {
       auto answer = co_await call("GET", url, "", "");
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       const std::string& xml = answer->body;
-      for (std::size_t at = xml.find("<Contents>"); at != std::string::npos; at = xml.find("<Contents>", at + 1)) {
-        std::size_t end = xml.find("</Contents>", at);
-        if (end == std::string::npos) break;
-        std::string_view item(xml.data() + at, end - at);
+      for_each_element(xml, "Contents", [&out](std::string_view item) {
         auto key = xml_text(item, "Key");
-        auto size = xml_text(item, "Size");
-        if (!key) continue;
+        if (!key) return;
+        auto size = xml_text(item, "Size").value_or("0");
         std::uint64_t bytes = 0;
-        if (size) std::from_chars(size->data(), size->data() + size->size(), bytes);
+        std::from_chars(size.data(), size.data() + size.size(), bytes);
         out.push_back({std::move(*key), bytes});
-      }
+      });
       token.reset();
       if (xml_text(xml, "IsTruncated") == "true") {
         token = xml_text(xml, "NextContinuationToken");
@@ -262,16 +193,6 @@ class S3Client final : public ObjectClient {
     co_return std::move(*answer);
   }
 
-  static asio::awaitable<std::string> drain(net::BodyStream& body) {
-    std::string out;
-    while (out.size() < kAnswerBytes) {
-      auto piece = co_await body.next();
-      if (!piece || !*piece) break;
-      out += **piece;
-    }
-    co_return out;
-  }
-
   void add_etag(const std::string& upload, std::string etag) {
     std::lock_guard lock(mutex_);
     etags_[upload].push_back(std::move(etag));
@@ -293,19 +214,6 @@ class S3Client final : public ObjectClient {
 };
 
 }  // namespace
-
-std::optional<std::string> xml_text(std::string_view xml, std::string_view tag, std::size_t from) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
-  std::size_t start = xml.find(open, from);
-  if (start == std::string_view::npos) return std::nullopt;
-  start += open.size();
-  std::size_t end = xml.find(close, start);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string text(xml.substr(start, end - start));
-  decode_entities(text);
-  return text;
-}
 
 Result<std::unique_ptr<ObjectClient>> open_s3_client(const BlobSelection& selection,
                                                      const asio::any_io_executor& executor, const EnvLookup& env) {

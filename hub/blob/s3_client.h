@@ -34,8 +34,4 @@ namespace zelm::blob {
                                                                    const boost::asio::any_io_executor& executor,
                                                                    const EnvLookup& env);
 
-// The XML text between the first <tag> and its </tag> from `from`, with
-// the five entities and numeric references decoded; none when absent.
-[[nodiscard]] std::optional<std::string> xml_text(std::string_view xml, std::string_view tag, std::size_t from = 0);
-
 }  // namespace zelm::blob

@@ -12,6 +12,7 @@ import tarfile
 import pytest
 
 from conftest import HUB, HubProcess, write_hub_config
+from fakes.azure_blob_fake import AzureBlobFake
 from fakes.s3_fake import S3Fake
 from test_agents import POLICY, base_config, call, connectors, make_key, start_hub, upstream  # noqa: F401
 
@@ -156,7 +157,7 @@ def test_delete_checks_the_id_before_the_store(hub):
     assert (hub.directory / "data" / "bundles" / "a" / "extracted" / "bot.json").exists()
 
 
-# ---- the S3-compatible backend, against a fake that verifies every signature --
+# ---- the object-store backends, against fakes that verify every signature ----
 
 
 @pytest.fixture(scope="module")
@@ -167,57 +168,80 @@ def s3():
 
 
 @pytest.fixture(scope="module")
-def s3_hub(tmp_path_factory, upstream, s3):
-    directory = tmp_path_factory.mktemp("bundles-s3")
+def azure():
+    fake = AzureBlobFake()
+    yield fake
+    fake.stop()
+
+
+def start_with_env(directory, upstream, env):
     config = write_hub_config(directory, connectors(upstream), base=base_config())
     (directory / "policy.toml").write_text(POLICY)
     (directory / "data").mkdir(exist_ok=True)
     keys = {name: make_key(config, name, directory / "data" / "keystore.redb") for name in ("writer", "reader")}
-    env = {"ZELM_BLOB_BACKEND": "s3", "ZELM_BLOB_BUCKET": s3.bucket, "ZELM_BLOB_ENDPOINT": s3.endpoint,
-           "ZELM_BLOB_ALLOW_HTTP": "1", "ZELM_BLOB_PREFIX": "/hub-a/", "AWS_ACCESS_KEY_ID": s3.access,
-           "AWS_SECRET_ACCESS_KEY": s3.secret, "AWS_REGION": "eu-central-1"}
     hub = HubProcess(config, directory / "logs" / "hub.log", env=env)
     hub.addr = hub.wait_for_log("ingress listener bound")["fields"]["addr"]
     hub.keys = keys
-    yield hub
-    hub.kill()
+    return hub
 
 
-def test_s3_backend_runs_the_routes(s3_hub, s3):
-    line = s3_hub.wait_for_log("bundle blobs: S3-compatible object store (shared across tasks)")
-    assert line["fields"] == {"message": line["fields"]["message"], "bucket": s3.bucket, "endpoint": s3.endpoint,
-                              "prefix": "hub-a"}
-    writer = s3_hub.keys["writer"]
-    big = os.urandom(9 << 20)  # incompressible: the archive goes in two parts
-    body = bundle({"bot.json": bot(), "instructions.md": "x", "corpus/a.pdf": big, "corpus/b.md": "b",
-                   "examples/c.md": "c"})
-    assert len(body) > 8388608
-    status, _, got = call(s3_hub, "PUT", "/v1/agents/s3bot/bundle", key=writer, body=body)
-    assert status == 202, got
-    assert s3.ops().count("part") == 4, "the 9 MiB corpus file and the archive, two parts each"
-    assert "hub-a/bundles/s3bot/bundle.bot.tar.gz" in s3.objects
-    assert s3.objects["hub-a/bundles/s3bot/bundle.bot.tar.gz"] == body
-    assert call(s3_hub, "PUT", "/v1/agents/s3bot/bundle", key=writer, body=body)[0] == 200
+def object_store_env(kind, fake):
+    if kind == "s3":
+        return {"ZELM_BLOB_BACKEND": "s3", "ZELM_BLOB_BUCKET": fake.bucket, "ZELM_BLOB_ENDPOINT": fake.endpoint,
+                "ZELM_BLOB_ALLOW_HTTP": "1", "ZELM_BLOB_PREFIX": "/hub-a/", "AWS_ACCESS_KEY_ID": fake.access,
+                "AWS_SECRET_ACCESS_KEY": fake.secret, "AWS_REGION": "eu-central-1"}
+    return {"ZELM_BLOB_BACKEND": "azblob", "ZELM_BLOB_BUCKET": fake.container, "ZELM_BLOB_ENDPOINT": fake.endpoint,
+            "ZELM_BLOB_PREFIX": "hub-a", "ZELM_BLOB_ACCOUNT": fake.account, "AZURE_STORAGE_KEY": fake.key}
 
-    rows = {r["id"]: r for r in json.loads(call(s3_hub, "GET", "/v1/agents", key=writer)[2])}
-    assert rows["s3bot"]["has_bundle"] is True and rows["s3bot"]["bundle_size"] == len(body)
-    assert call(s3_hub, "GET", "/v1/agents/s3bot/bundle", key=writer)[0::2] == (200, body)
 
-    s3.fail["put"] = 500
-    small = bundle({"bot.json": bot(), "instructions.md": "changed"})
-    status, _, got = call(s3_hub, "PUT", "/v1/agents/s3bot/bundle", key=writer, body=small)
-    assert status == 500
-    assert json.loads(got)["message"] == ("persist bundle: write extracted/instructions.md: put blob "
-                                          "hub-a/bundles/s3bot/extracted/instructions.md: HTTP 500 InjectedFailure: "
-                                          "InjectedFailure here")
-    assert not [k for k in s3.objects if k.startswith("hub-a/bundles/s3bot/")], \
-        "the old bundle was cleared first; a failed upload leaves no digest"
+STARTED_LINES = {
+    "s3": ("bundle blobs: S3-compatible object store (shared across tasks)",
+           lambda fake: {"bucket": fake.bucket, "endpoint": fake.endpoint, "prefix": "hub-a"}),
+    "azure": ("bundle blobs: Azure Blob Storage (shared across replicas)",
+              lambda fake: {"container": fake.container, "prefix": "hub-a"}),
+}
 
-    assert call(s3_hub, "PUT", "/v1/agents/s3bot/bundle", key=writer, body=small)[0] == 202
-    assert call(s3_hub, "DELETE", "/v1/agents/s3bot/bundle", key=writer)[0] == 204
-    assert not [k for k in s3.objects if k.startswith("hub-a/bundles/s3bot/")]
-    assert call(s3_hub, "DELETE", "/v1/agents/s3bot/bundle", key=writer)[0] == 404
-    assert s3.bad_signatures == 0
+
+@pytest.mark.parametrize("kind", ["s3", "azure"])
+def test_object_store_backend_runs_the_routes(tmp_path, upstream, s3, azure, kind):
+    fake = s3 if kind == "s3" else azure
+    hub = start_with_env(tmp_path, upstream, object_store_env(kind, fake))
+    try:
+        message, fields = STARTED_LINES[kind]
+        line = hub.wait_for_log(message)
+        assert {k: v for k, v in line["fields"].items() if k != "message"} == fields(fake)
+        writer = hub.keys["writer"]
+        big = os.urandom(9 << 20)  # incompressible: the archive goes in two parts
+        body = bundle({"bot.json": bot(), "instructions.md": "x", "corpus/a.pdf": big, "corpus/b.md": "b",
+                       "examples/c.md": "c"})
+        assert len(body) > 8388608
+        status, _, got = call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=body)
+        assert status == 202, got
+        assert fake.ops().count("part" if kind == "s3" else "block") == 4, "the corpus file and the archive"
+        assert fake.objects["hub-a/bundles/objbot/bundle.bot.tar.gz"] == body
+        assert call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=body)[0] == 200
+
+        rows = {r["id"]: r for r in json.loads(call(hub, "GET", "/v1/agents", key=writer)[2])}
+        assert rows["objbot"]["has_bundle"] is True and rows["objbot"]["bundle_size"] == len(body)
+        assert call(hub, "GET", "/v1/agents/objbot/bundle", key=writer)[0::2] == (200, body)
+
+        fake.fail["put"] = 500
+        small = bundle({"bot.json": bot(), "instructions.md": "changed"})
+        status, _, got = call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=small)
+        assert status == 500
+        assert json.loads(got)["message"] == ("persist bundle: write extracted/instructions.md: put blob "
+                                              "hub-a/bundles/objbot/extracted/instructions.md: HTTP 500 "
+                                              "InjectedFailure: InjectedFailure here")
+        assert not [k for k in fake.objects if k.startswith("hub-a/bundles/objbot/")], \
+            "the old bundle was cleared first; a failed upload leaves no digest"
+
+        assert call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=small)[0] == 202
+        assert call(hub, "DELETE", "/v1/agents/objbot/bundle", key=writer)[0] == 204
+        assert not [k for k in fake.objects if k.startswith("hub-a/bundles/objbot/")]
+        assert call(hub, "DELETE", "/v1/agents/objbot/bundle", key=writer)[0] == 404
+        assert fake.bad_signatures == 0
+    finally:
+        hub.kill()
 
 
 def test_s3_plain_http_needs_allow_http(tmp_path, s3):
