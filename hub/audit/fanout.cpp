@@ -4,7 +4,7 @@
 
 namespace zelm::audit {
 namespace {
-constexpr std::string_view kTarget = "zelm_hub::audit";
+constexpr std::string_view kSinkTarget = "zelm_hub::sink";
 }  // namespace
 
 SinkRecord sink_record(const AuditEvent& event, std::uint64_t seq, const time::Clock& clock) {
@@ -47,8 +47,12 @@ void emit_audit_to_sinks(const std::shared_ptr<const MultiSink>& sinks, AuditEve
   });
 }
 
-void log_sink_emit_failure(std::string_view sink_name, std::string_view error) {
-  log::warn(kTarget, kSinkEmitFailed, {{"sink", sink_name}, {"error", error}});
+void log_sink_emit_failure(std::string_view sink_name, std::string_view error, std::string_view cause) {
+  if (cause.empty()) {
+    log::warn(kSinkTarget, kSinkEmitFailed, {{"sink", sink_name}, {"error", error}});
+    return;
+  }
+  log::warn(kSinkTarget, kSinkEmitFailed, {{"sink", sink_name}, {"error", error}, {"cause", cause}});
 }
 
 }  // namespace zelm::audit

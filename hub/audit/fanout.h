@@ -76,7 +76,8 @@ struct MultiSink {
 // shows in it).
 void emit_audit_to_sinks(const std::shared_ptr<const MultiSink>& sinks, AuditEvent event, AppendCallback done);
 
-// The WARN line of a failed delivery (fields sink, error).
-void log_sink_emit_failure(std::string_view sink_name, std::string_view error);
+// The WARN line of a failed delivery: fields sink, error (the failed
+// stage's text) and, when there is one, cause (what made it fail).
+void log_sink_emit_failure(std::string_view sink_name, std::string_view error, std::string_view cause = {});
 
 }  // namespace zelm::audit

@@ -172,6 +172,7 @@ std::optional<http::ErrorCode> ComponentSender::admit(const http::Request& reque
     count(metrics::EgressOutcome::Denied);
     return code(http::ErrorCode::DestinationNotFound);
   }
+  if (!g.upstream) return std::nullopt;
   const std::string key = guards::upstream_key(raw_host, port);
   if (g.qos && g.principal && g.qos->admit_upstream(*g.principal, key) != guards::Admission::Admitted) {
     log::warn(kTarget, kThrottled, {{"connector", g.connector_id}, {"host", host}, {"principal", *g.principal}});

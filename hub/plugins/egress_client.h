@@ -7,8 +7,8 @@
 // allow-list"), the upstream QoS gate with its cooldowns (refusal:
 // destination-unavailable, log "upstream qos throttle"), counts it in
 // `egress_requests`, remembers the upstream key it contacted, and adds the
-// connector's outbound credentials. Other kinds (vault components, sinks)
-// get only the credentials. The host checked is the host dialled: the
+// connector's outbound credentials. Vault components and sinks are held
+// against the allow-list only, then get their own credentials. The host checked is the host dialled: the
 // authority goes through egress::host_of_authority (user information
 // refused) and the URL sent is rebuilt from the same parts.
 //
@@ -69,6 +69,10 @@ struct ConnectorGate {
   std::shared_ptr<const pipeline::egress::EgressState> egress;  // null: admits nothing
   std::shared_ptr<guards::QosLimiter> qos;                     // may be null
   std::shared_ptr<metrics::HubMetrics> metrics;                // may be null
+  // False for vault components and sinks: the allow-list alone holds (its
+  // warning names the component as `connector`); no QoS gate, no metric,
+  // no contacted upstreams.
+  bool upstream = true;
 };
 
 class ComponentSender final : public wasm::wasi::http::Sender {

@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "hub/plugins/component_run.h"
 #include "hub/plugins/driver.h"
 #include "hub/plugins/package_dir.h"
 #include "net/runtime/run_blocking.h"
@@ -103,23 +104,6 @@ std::string error_debug(const wc::Val& e) {
 
 ComponentCallError error(ComponentCallError::Kind kind, std::string_view text, bool timed_out = false) {
   return ComponentCallError{kind, std::string(text), timed_out};
-}
-
-// One connector store with its instance, and what the call needs of it.
-struct ConnectorRun {
-  explicit ConnectorRun(wasm::StoreLimits limits) : store(limits) {}
-  wasm::Store store;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::shared_ptr<wasi::Context> context;
-  std::shared_ptr<ComponentSender> sender;
-  wc::Linker linker;
-  std::unique_ptr<wc::Instance> instance;  // destroyed first
-};
-
-wasm::StoreLimits connector_limits() {
-  wasm::StoreLimits limits;
-  limits.max_memory_pages = kConnectorMemoryMiB * 16;  // 64 KiB pages
-  return limits;
 }
 
 }  // namespace
@@ -324,22 +308,20 @@ Result<std::size_t> ConnectorSupervisor::reload(const std::string& dir) {
 
 namespace {
 
-std::unique_ptr<ConnectorRun> new_run(const SupervisorOptions& options, const ConnectorSupervisor::Items& items,
+std::unique_ptr<ComponentRun> new_run(const SupervisorOptions& options, const ConnectorSupervisor::Items& items,
                                       const std::string& principal, const std::string& connector_id) {
-  auto run = std::make_unique<ConnectorRun>(connector_limits());
-  std::vector<std::pair<std::string, std::string>> env;
+  RunSetup setup;
+  setup.memory_mib = kConnectorMemoryMiB;
   if (items.environment) {
-    if (auto found = items.environment->find(connector_id); found != items.environment->end()) env = found->second;
+    if (auto found = items.environment->find(connector_id); found != items.environment->end()) {
+      setup.environment = found->second;
+    }
   }
-  run->context = std::make_shared<wasi::Context>(context_options(run->waker, std::move(env)));
   ConnectorGate gate{connector_id, principal.empty() ? std::nullopt : std::optional<std::string>(principal),
                      options.egress, items.qos, items.metrics};
-  run->sender = std::make_shared<ComponentSender>(options.client, connector_id, items.auth, std::move(gate));
-  wasi::add_to_linker(run->linker, run->context);
-  wasi::http::HttpOptions http;
-  http.max_request_body = options.max_request_body;
-  wasi::http::add_http_to_linker(run->linker, run->context, run->sender, http);
-  return run;
+  setup.sender = std::make_shared<ComponentSender>(options.client, connector_id, items.auth, std::move(gate));
+  setup.max_request_body = options.max_request_body;
+  return new_component_run(std::move(setup));
 }
 
 }  // namespace
@@ -402,7 +384,7 @@ namespace {
 
 // A stream in progress: its store, its read function and the stream handle.
 struct OpenStream {
-  std::unique_ptr<ConnectorRun> run;
+  std::unique_ptr<ComponentRun> run;
   std::optional<wc::ComponentFunc> read;
   wc::Val handle;
   std::string connector_id;
