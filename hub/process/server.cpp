@@ -1,5 +1,6 @@
 #include "hub/process/server.h"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/metrics/hub_metrics.h"
 #include "base/text/trim.h"
@@ -29,6 +31,8 @@
 #include "hub/audit/startup.h"
 #include "hub/auth/local_auth.h"
 #include "hub/backends/jobs.h"
+#include "hub/backends/supervisor.h"
+#include "hub/backends/supervisor_loop.h"
 #include "hub/cache/response_cache.h"
 #include "hub/compression/stats.h"
 #include "hub/egress/egress.h"
@@ -101,6 +105,8 @@ constexpr const char* kInstallsFeedSecretVar = "INSTALLS_FEED_SECRET";
 constexpr std::string_view kSecretsModule = "secrets module";
 constexpr const char* kDeploymentVar = "ZELM_DEPLOYMENT";
 constexpr std::string_view kRemoteNeedsKey = "policy.remote_url requires signing_key_pubkey";
+constexpr std::string_view kSizingOllamaContext = "sizing supervised ollama context window (zelm#121)";
+constexpr std::string_view kStartingBackendSupervisor = "starting local backend supervisor";
 
 std::string joined(const std::vector<std::string>& items);
 constexpr std::string_view kInitialCredentialsActive =
@@ -142,6 +148,8 @@ struct StartupContext {
   std::shared_ptr<usage::UsageStore> usage;
   std::shared_ptr<store::KvStore> hosts;
   std::shared_ptr<const state::InstallStore> installs;
+  std::shared_ptr<backend_supervisor::SupervisorRegistry> local_backends;
+  std::vector<runtime::Task> backend_loops;  // stopped with the children at the orderly stop
   std::shared_ptr<store::KeystoreBackend> keystore;
   std::uint64_t keystore_keys = 0;
   std::shared_ptr<auth::LocalAuth> local_auth;  // null: local sign-in off
@@ -334,6 +342,28 @@ StageResult open_host_and_install_stores(StartupContext& ctx) {
   ctx.hosts = std::move(*hosts);
   ctx.installs = std::make_shared<const state::InstallStore>(
       state::InstallStore{.kv = std::move(*installs), .feed_secret = trimmed_env(kInstallsFeedSecretVar)});
+  co_return Result<void>{};
+}
+
+// The hub-computed environment of the supervised local model servers (the
+// "ollama" backend's context window sized for this machine), and their
+// registry. A child inherits the hub's environment less the hub's own
+// secrets and every variable the configuration names with "$".
+StageResult local_backends_stage(StartupContext& ctx) {
+  const config::Config& c = *ctx.config;
+  struct sysinfo info {};
+  std::uint64_t total = ::sysinfo(&info) == 0 ? static_cast<std::uint64_t>(info.totalram) * info.mem_unit : 0;
+  backend_supervisor::OllamaOverlay overlay = backend_supervisor::ollama_overlay(c.context_window, total);
+  if (overlay.context_length) {
+    log::info(kTarget, kSizingOllamaContext, {{"ram_total_bytes", total}, {"context_length", *overlay.context_length}});
+  }
+  auto read = [path = ctx.config_path] { return fs::read_file(path); };
+  auto text = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(read));
+  std::vector<std::string> referenced = text ? backend_supervisor::referenced_variables(*text) : std::vector<std::string>{};
+  backend_supervisor::ChildBase base{.environment = backend_supervisor::inheritable_environment(environ, referenced)};
+  std::map<std::string, backend_supervisor::EnvMap> hub_env{{"ollama", std::move(overlay.env)}};
+  ctx.local_backends =
+      std::make_shared<backend_supervisor::SupervisorRegistry>(c.local_backends, std::move(hub_env), std::move(base));
   co_return Result<void>{};
 }
 
@@ -871,7 +901,8 @@ void start_coherence_poller(StartupContext& ctx, const asio::any_io_executor& ex
 observability::Handles observability_handles(const StartupContext& ctx) {
   return observability::Handles{
       .usage_store = ctx.usage,
-      .cost_rules = std::make_shared<const std::vector<config::CostRuleCfg>>(ctx.config->cost)};
+      .cost_rules = std::make_shared<const std::vector<config::CostRuleCfg>>(ctx.config->cost),
+      .local_backends = ctx.local_backends};
 }
 
 // The admin listener on its checked loopback address. Its connections run
@@ -904,9 +935,26 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
                                         .perf = state.perf,
                                         .limits = state.context_limits,
                                         .fetch = observability::http_json_fetch()};
+  sources.local_models.applied_env = [backends = ctx.local_backends](std::string_view id,
+                                                                     std::string_view name) -> std::optional<std::string> {
+    auto applied = backends->applied_env(id);
+    if (!applied) return std::nullopt;
+    auto it = applied->find(std::string(name));
+    if (it == applied->end()) return std::nullopt;
+    return it->second;
+  };
   ctx.context_limits = runtime::Task::spawn(
       executor, observability::context_limits_task(std::move(sources), steady_sleep(observability::kContextPassPause)),
       [](const std::string& what) { log_task_failure("context limits", what); });
+}
+
+// One supervisor loop per local backend, once a ready backend's health URL
+// clears its upstream's QoS cooldown.
+void start_backend_supervisors(StartupContext& ctx, const asio::any_io_executor& executor) {
+  if (ctx.local_backends->backends().empty()) return;
+  ctx.local_backends->set_on_ready(guards::clear_cooldown_for_url(ctx.qos));
+  log::info(kTarget, kStartingBackendSupervisor);
+  ctx.backend_loops = backend_supervisor::spawn_supervisor(ctx.local_backends, executor, ctx.runtime.blocking());
 }
 
 // The write-once items of the components built before their inputs: the
@@ -923,6 +971,7 @@ StageResult start_background_tasks(StartupContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   ctx.heartbeat = spawn_heartbeat(*ctx.state, executor, ctx.runtime.blocking(), steady_sleep(hostreg::kBeatPeriod),
                                   [](const std::string& what) { log_task_failure("host heartbeat", what); });
+  start_backend_supervisors(ctx, executor);
   start_coherence_poller(ctx, executor);
   start_context_limits(ctx, executor);
   ctx.process_sampler = spawn_process_sampler(executor, ctx.metrics);
@@ -957,7 +1006,7 @@ constexpr Stage kStages[] = {
     {"durable mode", open_durable_mode_stage},
     {"usage rollup store", open_usage_rollup_stage},
     {"host and install stores", open_host_and_install_stores},
-    // local model server environment
+    {"local model server environment", local_backends_stage},
     {"keystore", open_keystore_stage},
     {"local administrator credentials", load_local_admin_stage},
     {"hub identity and audit chain store", open_audit_chain_stage},
@@ -988,7 +1037,6 @@ constexpr Stage kStages[] = {
     {"compression", install_compression},
     {"response cache", install_response_cache},
     {"late wiring", late_wiring_stage},
-    // heartbeat, backends, coherence poller
     {"background tasks", start_background_tasks},
 };
 
@@ -1083,6 +1131,10 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   }
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
                                                           ctx.runtime.connection_executors(), std::move(supplied));
+  // No local model server outlives the hub: nothing new starts, and every
+  // running child is killed.
+  ctx.local_backends->stop_children();
+  for (const auto& loop : ctx.backend_loops) loop.abort();
   co_await drain_audit_mirror(ctx);
   co_await stop_tasks(ctx);
   // The calls answered before the stop are counted before exit: the usage

@@ -96,7 +96,7 @@ price_per_request = {PRICE_PER_REQUEST}
 
 [[local_backends]]
 id = "ollama"
-exec = "/bin/true"
+exec = "{directory}/ollama-not-installed"
 health = "{local}/api/version"
 
 [context_window]
@@ -334,7 +334,15 @@ def test_context_limits_reach_the_telemetry_report_and_the_context_check(hub, lo
     assert list(report) == ["v", "jobs", "models", "backends", "host", "requests"]
     assert report["v"] == 1
     assert report["jobs"] == {"rows": [], "queue_depth": 0, "resume_count": 0, "bytes_per_sec": {}}
-    assert report["backends"] == []
+    # The backend's program is missing, so the hub runs nothing; the server
+    # at its address answers, so it counts as one this hub does not run.
+    [row] = report["backends"]
+    assert list(row) == ["id", "running", "healthy", "child_healthy", "pid", "restarts", "waiting_for", "ownership",
+                         "health", "resident"]
+    assert {k: v for k, v in row.items() if k != "resident"} == {
+        "id": "ollama", "running": False, "healthy": True, "child_healthy": False, "pid": None, "restarts": 0,
+        "waiting_for": str(hub.dir / "ollama-not-installed"), "ownership": "external",
+        "health": f"{local.url}/api/version"}
     tiny = report["models"]["tiny:latest"]
     assert (tiny["ctx_limit"], tiny["ctx_limit_source"]) == (16, "probed")
     # A context length written with a fraction is not a probed length.

@@ -13,7 +13,8 @@ from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
 
 STAGES = ["logging", "log rotation", "shutdown signal handlers", "egress state", "connector supervisor",
           "connector manifests", "connector components", "durable mode",
-          "usage rollup store", "host and install stores", "keystore", "local administrator credentials",
+          "usage rollup store", "host and install stores", "local model server environment", "keystore",
+          "local administrator credentials",
           "hub identity and audit chain store",
           "metrics registry", "audit chain epoch", "QoS", "policy", "plug-ins", "proxy connectors", "model aliases",
           "grant check", "fallback chains", "passthrough registry", "agents and knowledge bases", "bundle blob store",

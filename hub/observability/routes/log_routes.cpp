@@ -3,18 +3,23 @@
 #include <array>
 #include <charconv>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
 #include "hub/admin/gate.h"
+#include "hub/backends/supervisor.h"
 #include "hub/ingress/admin_guard.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/unconfigured.h"
+#include "hub/observability/context_limits.h"
 #include "hub/observability/logpull.h"
+#include "hub/observability/routes/context_task.h"
 #include "hub/observability/telemetry.h"
 #include "hub/observability/routes/query.h"
+#include "net/client/http_client.h"
 
 namespace zelm::observability {
 namespace {
@@ -120,7 +125,70 @@ asio::awaitable<net::Response> logs_handler(state::HubState state, ingress::Rout
   co_return net::make_response(200, "application/json", std::move(body));
 }
 
-asio::awaitable<net::Response> telemetry_handler(state::HubState state, ingress::RouteRequest routed) {
+// Whether anything answers `url` within 600 ms, whatever its status; the
+// body is not read.
+asio::awaitable<bool> probe_health(std::string url) {
+  net::ClientOptions options;
+  options.timeout = kOllamaTimeout;
+  options.connect_timeout = kOllamaTimeout;
+  options.environment_proxy = false;
+  options.max_redirects = 0;
+  auto client = net::HttpClient::create(co_await asio::this_coro::executor, options);
+  if (!client) co_return false;
+  net::ClientRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  auto answered = co_await client->open(std::move(request));
+  co_return answered.has_value();
+}
+
+// One row per supervised backend, sorted by id. A backend that runs under
+// the supervisor is never probed; another is probed at its health URL, and
+// one that answers there is a server this hub does not run.
+asio::awaitable<json::Value> backend_rows(std::shared_ptr<const backend_supervisor::SupervisorRegistry> backends) {
+  json::Array rows;
+  if (!backends) co_return json::Value(std::move(rows));
+  const backend_supervisor::SupervisorRegistry& registry = *backends;
+  for (const auto& status : registry.status_snapshot()) {
+    std::string health;
+    if (auto backend = registry.find(status.id)) health = backend->cfg.health;
+    const bool supervised = status.running && status.pid.has_value();
+    bool probed = false;
+    if (!supervised && !health.empty()) {
+      std::string url = health;
+      probed = co_await probe_health(std::move(url));
+    }
+    json::Object row;
+    row.emplace_back("id", status.id);
+    row.emplace_back("running", status.running);
+    row.emplace_back("healthy", supervised ? status.healthy : probed);
+    row.emplace_back("child_healthy", status.healthy);
+    row.emplace_back("pid", status.pid ? json::Value(static_cast<std::uint64_t>(*status.pid)) : json::Value(nullptr));
+    row.emplace_back("restarts", status.restarts);
+    if (status.waiting_for) row.emplace_back("waiting_for", *status.waiting_for);
+    if (auto last = registry.last_exit(status.id)) row.emplace_back("last_exit", *last);
+    std::string_view ownership = supervised ? "supervised" : probed ? "external"
+                                                            : status.waiting_for ? "parked" : "supervised";
+    row.emplace_back("ownership", ownership);
+    row.emplace_back("health", health);
+    if (status.id == "ollama" && !health.empty()) {
+      if (auto origin = perf::url_origin(health)) {
+        JsonFetch fetch = http_json_fetch();
+        std::string method = "GET";
+        std::string ps = *origin + "/api/ps";
+        std::optional<std::string> no_body;
+        std::optional<json::Value> resident = co_await fetch(std::move(method), std::move(ps), std::move(no_body));
+        if (resident) row.emplace_back("resident", std::move(*resident));
+      }
+    }
+    rows.emplace_back(std::move(row));
+  }
+  co_return json::Value(std::move(rows));
+}
+
+asio::awaitable<net::Response> telemetry_handler(state::HubState state,
+                                                 std::shared_ptr<const backend_supervisor::SupervisorRegistry> backends,
+                                                 ingress::RouteRequest routed) {
   const config::Config* c = state.config.get();
   if (c == nullptr || !c->paths.models_dir) {
     co_return admin::text_response(501, std::string(ingress::kModelsDirUnsetBody));
@@ -137,7 +205,8 @@ asio::awaitable<net::Response> telemetry_handler(state::HubState state, ingress:
   json::Value requests = state.perf ? perf::recent_rows(*state.perf) : json::Value(json::Array{});
   auto read_host = [dir = *c->paths.models_dir] { return perf::host_figures(dir); };
   json::Value host = co_await admin::on_blocking_pool(state, std::move(read_host));
-  json::Value report = perf::telemetry_report(std::move(jobs), std::move(models), json::Value(json::Array{}),
+  json::Value rows = co_await backend_rows(std::move(backends));
+  json::Value report = perf::telemetry_report(std::move(jobs), std::move(models), std::move(rows),
                                               std::move(host), std::move(requests));
   co_return net::make_response(200, "application/json", json::to_string(report));
 }

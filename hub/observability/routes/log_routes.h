@@ -27,6 +27,10 @@
 #include "hub/state/hub_state.h"
 #include "net/server/http.h"
 
+namespace zelm::backend_supervisor {
+class SupervisorRegistry;
+}
+
 namespace zelm::observability {
 
 inline constexpr std::string_view kLogPullDisabled = "log pull disabled (no paths.log_file configured)\n";
@@ -42,9 +46,11 @@ inline constexpr std::string_view kNoLogFile = "logging to file not configured";
 // GET /admin/telemetry (main listener): 501 "models_dir not configured\n"
 // before any admission when no models directory is configured; then
 // require_admin_read; then 200 "application/json" with the report of
-// hub/observability/telemetry.h. Install jobs and supervised backends are
-// listed once the local model backends provide them (none until then).
-[[nodiscard]] boost::asio::awaitable<net::Response> telemetry_handler(state::HubState state,
-                                                                      ingress::RouteRequest routed);
+// hub/observability/telemetry.h, with one row per backend of `backends`
+// (none without it). Install jobs are listed once the local model backends
+// provide them (none until then).
+[[nodiscard]] boost::asio::awaitable<net::Response> telemetry_handler(
+    state::HubState state, std::shared_ptr<const backend_supervisor::SupervisorRegistry> backends,
+    ingress::RouteRequest routed);
 
 }  // namespace zelm::observability

@@ -13,8 +13,9 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state, Handl
                       }});
   };
   routes.push_back({"GET", "/logs", [state](ingress::RouteRequest routed) { return logs_handler(state, std::move(routed)); }});
-  routes.push_back({"GET", "/admin/telemetry",
-                    [state](ingress::RouteRequest routed) { return telemetry_handler(state, std::move(routed)); }});
+  routes.push_back({"GET", "/admin/telemetry", [state, backends = handles.local_backends](ingress::RouteRequest routed) {
+                      return telemetry_handler(state, backends, std::move(routed));
+                    }});
   bind("GET", "/admin/usage", main_usage_handler);
   bind("GET", "/admin/usage/rollup", usage_rollup_handler);
   bind("GET", "/admin/billing/summary", billing_summary);

@@ -34,6 +34,10 @@
 #include "hub/observability/usage_store.h"
 #include "hub/state/hub_state.h"
 
+namespace zelm::backend_supervisor {
+class SupervisorRegistry;
+}
+
 namespace zelm::observability {
 
 // What the routes read beside the shared state.
@@ -43,6 +47,9 @@ struct Handles {
   // The `[[cost]]` list as it stood at start-up, in file order; the usage
   // report prices with it (later configuration changes do not reach it).
   std::shared_ptr<const std::vector<config::CostRuleCfg>> cost_rules{};
+  // The supervised local model servers the telemetry report lists; null:
+  // none.
+  std::shared_ptr<const backend_supervisor::SupervisorRegistry> local_backends{};
 };
 
 [[nodiscard]] ingress::SuppliedRoutes main_listener_routes(const state::HubState& state, Handles handles);
