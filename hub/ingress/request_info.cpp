@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/printable.h"
 #include "base/text/trim.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -129,21 +130,7 @@ std::string client_ip(const net::PeerAddress& peer, const net::Headers& headers,
 }
 
 std::string printable_prefix(std::string_view text, std::size_t max_chars) {
-  // Malformed bytes become U+FFFD first, so every step below decodes.
-  std::string repaired = text::utf8_lossy(text);
-  std::string_view trimmed = text::trim_unicode_space(repaired);
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < trimmed.size() && kept < max_chars;) {
-    auto decoded = text::decode_utf8_at(trimmed, i);
-    std::size_t length = decoded ? decoded->length : 1;
-    if (!decoded || !text::is_unicode_control(decoded->code_point)) {
-      out.append(trimmed.substr(i, length));
-      ++kept;
-    }
-    i += length;
-  }
-  return out;
+  return text::printable_prefix(text, max_chars);
 }
 
 bool is_forwardable_header(std::string_view name) {

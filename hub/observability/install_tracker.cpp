@@ -271,8 +271,23 @@ std::vector<InstallRow> decode_install_rows(const std::vector<store::KvPair>& pa
   return rows;
 }
 
-InstallTracker::InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs)
-    : kv_(std::move(kv)), max_installs_(max_installs) {}
+bool FeedLimiter::allow(std::string_view address, std::uint64_t now) {
+  const std::uint64_t window = now / 60;
+  std::lock_guard lock(mutex_);
+  if (window != window_) {
+    window_ = window;
+    counts_.clear();
+  } else if (counts_.size() >= kFeedAddresses && counts_.find(std::string(address)) == counts_.end()) {
+    return false;
+  }
+  std::uint32_t& count = counts_[std::string(address)];
+  count = sat_add(count, 1);
+  return count <= kFeedPerMinute;
+}
+
+InstallTracker::InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs,
+                               std::optional<std::string> feed_secret)
+    : kv_(std::move(kv)), max_installs_(max_installs), feed_secret_(std::move(feed_secret)) {}
 
 std::size_t InstallTracker::cached() const {
   std::lock_guard lock(cache_mutex_);
@@ -402,6 +417,12 @@ void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64
     }
   }
   for (auto& item : items) tracker.write_item(std::move(item));
+}
+
+void record_task(InstallTracker& tracker, ActivityReport report) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record_activity(tracker, std::move(report), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
 Result<std::optional<InstallRow>> read_row(const InstallTracker& tracker, std::string_view install_id) {

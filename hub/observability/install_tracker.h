@@ -104,13 +104,35 @@ struct ActivityReport {
 // The UTC day of `unix_secs`, "0000-00-00" from the year 10000 on.
 [[nodiscard]] std::string day_of(std::uint64_t unix_secs);
 
+// The install feed's budget per client address: at most kFeedPerMinute
+// requests in one calendar minute of the Unix clock (refused ones count
+// too), and at most kFeedAddresses addresses per minute; the table empties
+// itself when a request arrives in a new minute. Any thread.
+inline constexpr std::uint32_t kFeedPerMinute = 60;
+inline constexpr std::size_t kFeedAddresses = 10'000;
+class FeedLimiter {
+ public:
+  // Counts one request of `address` at `now` (Unix seconds); true when it
+  // is within the budget.
+  [[nodiscard]] bool allow(std::string_view address, std::uint64_t now);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t window_ = 0;                                           // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::uint32_t> counts_;              // GUARDED_BY(mutex_)
+};
+
 class InstallTracker {
  public:
-  // `kv` null: no store, every report is dropped.
-  explicit InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs = kMaxCachedInstalls);
+  // `kv` null: no store, every report is dropped. `feed_secret`: the
+  // install feed's shared secret, none while the feed is closed.
+  explicit InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs = kMaxCachedInstalls,
+                          std::optional<std::string> feed_secret = std::nullopt);
 
   [[nodiscard]] bool has_store() const { return kv_ != nullptr; }
   [[nodiscard]] const std::shared_ptr<store::KvStore>& store() const { return kv_; }
+  [[nodiscard]] const std::optional<std::string>& feed_secret() const { return feed_secret_; }
+  [[nodiscard]] FeedLimiter& feed_limiter() { return feed_limiter_; }
   // Ids held in the cache now (for tests and diagnostics).
   [[nodiscard]] std::size_t cached() const;
 
@@ -147,6 +169,8 @@ class InstallTracker {
 
   std::shared_ptr<store::KvStore> kv_;
   std::size_t max_installs_;
+  std::optional<std::string> feed_secret_;
+  FeedLimiter feed_limiter_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Pending> cache_;
   std::mutex sweep_mutex_;  // taken only inside cache_mutex_
@@ -158,6 +182,10 @@ class InstallTracker {
 // Records one report at `now` (Unix seconds); writes what it flushes before
 // returning. Never fails; failures are logged.
 void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64_t now);
+
+// record_activity at the wall clock's Unix seconds (0 before the epoch):
+// the body of the beacon's recording job.
+void record_task(InstallTracker& tracker, ActivityReport report);
 
 // The stored row; none when nothing is stored or it does not parse; the
 // store's error after a DEBUG "install row read failed".

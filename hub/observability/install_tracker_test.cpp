@@ -212,5 +212,23 @@ TEST_F(InstallTrackerTest, LoadRowsSkipsUnparseable) {
   EXPECT_EQ(log.count("unparseable install row; skipping"), 1);
 }
 
+TEST(FeedLimiter, SixtyPerAddressPerMinute) {
+  FeedLimiter limiter;
+  const std::uint64_t minute = 1'797'465'600;
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(limiter.allow("10.0.0.1", minute + 59)) << i;
+  EXPECT_FALSE(limiter.allow("10.0.0.1", minute + 59));
+  EXPECT_TRUE(limiter.allow("10.0.0.2", minute + 59)) << "each address has its own budget";
+  EXPECT_TRUE(limiter.allow("10.0.0.1", minute + 60)) << "a new minute starts over";
+}
+
+TEST(FeedLimiter, AtMostTenThousandAddresses) {
+  FeedLimiter limiter;
+  const std::uint64_t now = 1'797'465'600;
+  for (std::size_t i = 0; i < kFeedAddresses; ++i) ASSERT_TRUE(limiter.allow(std::to_string(i), now));
+  EXPECT_FALSE(limiter.allow("new", now));
+  EXPECT_TRUE(limiter.allow("7", now)) << "counted addresses keep their allowance";
+  EXPECT_TRUE(limiter.allow("new", now + 60));
+}
+
 }  // namespace
 }  // namespace zelm::installs

@@ -17,8 +17,6 @@ Test knobs, unsigned, under /_fake/:
 """
 import argparse
 import base64
-import hashlib
-import hmac
 import json
 import sys
 import threading
@@ -26,37 +24,14 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from sigv4_check import signature_ok
+
 LOCK = threading.Lock()
 SECRETS = {}   # name -> {"versions": [(id, string|None, binary|None)], "current": id, "deleted": bool, "created": float}
 FAILS = []
 REQUESTS = []
 VANISH = []
 KEYS = {}
-
-
-def sigv4_ok(handler, body):
-    auth = handler.headers.get("Authorization", "")
-    if not auth.startswith("AWS4-HMAC-SHA256 "):
-        return False
-    parts = dict(p.strip().split("=", 1) for p in auth[len("AWS4-HMAC-SHA256 "):].split(","))
-    akid, date, region, service, term = parts["Credential"].split("/")
-    if akid != KEYS["access"] or service != "secretsmanager" or term != "aws4_request":
-        return False
-    names = parts["SignedHeaders"].split(";")
-    if "host" not in names or "x-amz-date" not in names:
-        return False
-    canonical_headers = "".join(f"{n}:{' '.join(handler.headers.get(n, '').split())}\n" for n in names)
-    path, _, query = handler.path.partition("?")
-    canonical = "\n".join([handler.command, path, query, canonical_headers, ";".join(names),
-                           hashlib.sha256(body).hexdigest()])
-    amz_date = handler.headers.get("x-amz-date", "")
-    scope = f"{date}/{region}/{service}/aws4_request"
-    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
-    key = ("AWS4" + KEYS["secret"]).encode()
-    for part in (date, region, service, "aws4_request"):
-        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
-    expected = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
-    return hmac.compare_digest(expected, parts["Signature"])
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -89,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path.startswith("/_fake/"):
             return self.knob(self.path[len("/_fake/"):], json.loads(body or b"{}"))
-        if not sigv4_ok(self, body):
+        if not signature_ok(self, body, KEYS, ("secretsmanager",)):
             return self.error(400, "InvalidSignatureException", "signature does not match")
         target = self.headers.get("X-Amz-Target", "")
         if not target.startswith("secretsmanager.") or \
