@@ -16,7 +16,7 @@ TEST(PrintablePrefix, TrimsDropsControlsAndCuts) {
 
 TEST(SplitTerms, Table) {
   struct Case {
-    std::string_view in;
+    std::string in;
     Terms out;
     const char* why;
   } cases[] = {

@@ -59,12 +59,12 @@ enum class InstallSort { LastSeen, ActiveMinutes, Requests, FirstSeen };
 
 // The list filters, each already trimmed (an empty text is absent).
 struct InstallFilter {
-  std::optional<std::uint64_t> since;  // Unix seconds
-  std::optional<std::string> channel;
-  std::optional<std::string> principal;
-  std::optional<std::string> platform;
-  std::optional<std::uint64_t> stale_days;
-  std::optional<std::string> search;
+  std::optional<std::uint64_t> since = std::nullopt;  // Unix seconds
+  std::optional<std::string> channel = std::nullopt;
+  std::optional<std::string> principal = std::nullopt;
+  std::optional<std::string> platform = std::nullopt;
+  std::optional<std::uint64_t> stale_days = std::nullopt;
+  std::optional<std::string> search = std::nullopt;
   InstallSort sort = InstallSort::LastSeen;
   std::uint64_t limit = 0;   // 0: 200; at most 1000
   std::uint64_t cursor = 0;  // index of the first row of the page

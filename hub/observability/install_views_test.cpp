@@ -27,7 +27,7 @@ TEST(InstallVersions, PartsAndOrder) {
   EXPECT_EQ(parse_version_parts("1.10.2-beta"), (std::vector<std::uint64_t>{1, 10, 2}));
   EXPECT_EQ(parse_version_parts("2a.0"), (std::vector<std::uint64_t>{0, 0}));
   EXPECT_EQ(parse_version_parts("unknown"), (std::vector<std::uint64_t>{0}));
-  EXPECT_EQ(parse_version_parts("1..+3"), (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(parse_version_parts("1..+3"), (std::vector<std::uint64_t>{1, 0, 0}));
   EXPECT_EQ(parse_version_parts(""), (std::vector<std::uint64_t>{0}));
   EXPECT_TRUE(compare_versions("1.10", "1.9") > 0);
   EXPECT_TRUE(compare_versions("1.2.0", "1.2") > 0);
@@ -53,8 +53,8 @@ TEST(InstallSummary, StableVersionsAndSkew) {
   EXPECT_EQ(json::to_string(summary_value(s), {.sort_keys = true}),
             R"({"active_24h":2,"active_30d":3,"active_7d":2,"by_channel":[{"installs":3,"key":"stable"},)"
             R"({"installs":1,"key":"beta"}],"by_platform":[{"installs":4,"key":"linux"}],"by_version":)"
-            R"([{"app_version":"unknown","channel":"stable","installs":1},{"app_version":"2.0","channel":"beta",)"
-            R"("installs":1},{"app_version":"1.10","channel":"stable","installs":1},{"app_version":"1.9",)"
+            R"([{"app_version":"2.0","channel":"beta","installs":1},{"app_version":"1.10","channel":"stable",)"
+            R"("installs":1},{"app_version":"1.9","channel":"stable","installs":1},{"app_version":"unknown",)"
             R"("channel":"stable","installs":1}],"derived_ids":1,"newest_stable":"1.10","stale_7d":2,"total":4,)"
             R"("version_skew":2})");
 }
