@@ -70,6 +70,16 @@ struct Server {
   bool models_from_proxy = false;
   std::optional<std::string> hub_id;             // as written, not trimmed
   std::uint64_t trust_proxy_hops = 0;
+  // WebSocket sessions of the main listener: the largest message, the
+  // bytes all messages in flight may hold (apart from request bodies), the
+  // wait for room there, the idle and lifetime bounds of a session, and
+  // the Ping frames a client may send per second (0: no bound).
+  std::uint64_t ws_max_message_bytes = 67108864;
+  std::uint64_t ws_message_budget_bytes = 268435456;
+  std::uint64_t ws_budget_wait_seconds = 10;
+  std::uint64_t ws_idle_seconds = 300;
+  std::uint64_t ws_session_max_seconds = 3600;
+  std::uint64_t ws_pings_per_second = 10;
   friend bool operator==(const Server&, const Server&) = default;
 };
 

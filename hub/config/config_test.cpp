@@ -46,7 +46,8 @@ const std::string kRootKeys =
 
 const std::string kServerKeys =
     "one of `bind`, `tls_cert`, `tls_key`, `admin_bind`, `max_request_body_bytes`, "
-    "`models_from_proxy`, `hub_id`, `trust_proxy_hops`";
+    "`models_from_proxy`, `hub_id`, `trust_proxy_hops`, `ws_max_message_bytes`, `ws_message_budget_bytes`, "
+    "`ws_budget_wait_seconds`, `ws_idle_seconds`, `ws_session_max_seconds`, `ws_pings_per_second`";
 
 std::string srv(std::string_view body) {
   return document({{"server", "bind = \"127.0.0.1:8080\"\n" + std::string(body)}});
@@ -115,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "hub_id is text"},
         Refusal{srv("trust_proxy_hops = -2"), "invalid value: integer `-2`, expected u64",
                 "server.trust_proxy_hops", "hop counts are unsigned"},
+        Refusal{srv("ws_idle_seconds = 0"), "invalid value: integer `0`, expected a period of at least 1 second",
+                "server.ws_idle_seconds", "a zero idle bound would end every session at once"},
+        Refusal{srv("ws_session_max_seconds = 0"),
+                "invalid value: integer `0`, expected a period of at least 1 second", "server.ws_session_max_seconds",
+                "a zero lifetime would end every session at once"},
+        Refusal{srv("ws_message_budget_bytes = -1"), "invalid value: integer `-1`, expected u64",
+                "server.ws_message_budget_bytes", "budgets are unsigned"},
         Refusal{srv("port = 1"), "unknown field `port`, expected " + kServerKeys, "server.port",
                 "server lists its keys"}));
 
@@ -473,6 +481,12 @@ TEST(CoreDefaults, MinimalFileTakesEveryAbsentValue) {
   EXPECT_EQ(c.server.max_request_body_bytes, 67108864u);
   EXPECT_FALSE(c.server.models_from_proxy);
   EXPECT_EQ(c.server.trust_proxy_hops, 0u);
+  EXPECT_EQ(c.server.ws_max_message_bytes, 67108864u);
+  EXPECT_EQ(c.server.ws_message_budget_bytes, 268435456u);
+  EXPECT_EQ(c.server.ws_budget_wait_seconds, 10u);
+  EXPECT_EQ(c.server.ws_idle_seconds, 300u);
+  EXPECT_EQ(c.server.ws_session_max_seconds, 3600u);
+  EXPECT_EQ(c.server.ws_pings_per_second, 10u);
   EXPECT_EQ(c.paths.agents_dir, "agents");
   EXPECT_FALSE(c.paths.sinks_dir);
   EXPECT_EQ(c.logging.level, "info");

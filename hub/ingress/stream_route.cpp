@@ -1,6 +1,9 @@
 #include "hub/ingress/stream_route.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -31,6 +34,13 @@ std::uint64_t unix_now() {
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(time::system_clock().wall_now().time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// A setting in seconds as a clock duration; past a century it is a century
+// (the clock's range is about three).
+std::chrono::steady_clock::duration bounded_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kCentury)));
 }
 
 // The steps between extraction and the upgrade; answers the refusal or the
@@ -75,7 +85,8 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
                         .connector_id = std::move(connector_id),
                         .requested = std::move(requested),
                         .credential = std::move(credential),
-                        .source_ip = client_ip(upgrade.peer, upgrade.headers, state.trust_proxy_hops)};
+                        .source_ip = client_ip(upgrade.peer, upgrade.headers, state.trust_proxy_hops),
+                        .bounds = stream_bounds(state)};
   net::WsLimits limits = stream_limits(state);
   // The table is read under the id the grant was checked for: an alias
   // reaches the bridge of the connector it names, and only when that
@@ -104,16 +115,27 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
 
 }  // namespace
 
-std::shared_ptr<net::BodyBudget> process_message_budget() {
-  static const std::shared_ptr<net::BodyBudget> budget = std::make_shared<net::BodyBudget>(kWsMessageBudgetBytes);
-  return budget;
+net::WsLimits stream_limits(const state::HubState& state) {
+  net::WsLimits limits;
+  limits.message_budget = state.ws_message_budget;
+  if (state.config) {
+    const config::Server& server = state.config->server;
+    limits.max_message_bytes = server.ws_max_message_bytes;
+    limits.budget_wait = bounded_seconds(server.ws_budget_wait_seconds);
+    limits.idle_timeout = bounded_seconds(server.ws_idle_seconds);
+    limits.max_pings_per_second = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(server.ws_pings_per_second, std::numeric_limits<std::uint32_t>::max()));
+  }
+  return limits;
 }
 
-net::WsLimits stream_limits(const state::HubState&) {
-  net::WsLimits limits;
-  limits.message_budget = process_message_budget();
-  limits.max_pings_per_second = kWsPingsPerSecond;
-  return limits;
+StreamBounds stream_bounds(const state::HubState& state) {
+  StreamBounds bounds;
+  if (state.config) {
+    bounds.idle = bounded_seconds(state.config->server.ws_idle_seconds);
+    bounds.lifetime = bounded_seconds(state.config->server.ws_session_max_seconds);
+  }
+  return bounds;
 }
 
 std::optional<std::string> stream_credential(std::optional<std::string> token, const net::Headers& headers) {

@@ -68,28 +68,19 @@ struct TokenQuery {
 [[nodiscard]] std::optional<std::string> stream_credential(std::optional<std::string> token,
                                                            const net::Headers& headers);
 
-// The bytes all WebSocket messages being read or handled may hold, one
-// count for the process, apart from the listener's request-body budget.
-inline constexpr std::uint64_t kWsMessageBudgetBytes = 256ULL << 20;
-// Ping frames a client may send per second.
-inline constexpr std::uint32_t kWsPingsPerSecond = 10;
-// Bound of a session's life, whatever it does.
-inline constexpr std::chrono::hours kStreamLifetime{1};
-
-// The process's message budget (kWsMessageBudgetBytes), made on first use.
-[[nodiscard]] std::shared_ptr<net::BodyBudget> process_message_budget();
-
-// The limits of a stream's client connection: the largest message (refused
-// with 1009), the process's message budget and the wait for room there
-// (1013), the idle bound (also the stall bound of a message under way) and
-// the ping rate (1008).
+// The limits of a stream's client connection, from the `server.ws_*`
+// settings: the largest message (refused with 1009), the process's message
+// budget (HubState::ws_message_budget) and the wait for room there (1013),
+// the idle bound (also the stall bound of a message under way) and the
+// ping rate (1008).
 [[nodiscard]] net::WsLimits stream_limits(const state::HubState& state);
 
 // What ends a session besides its messages (stream_watch.h).
 struct StreamBounds {
   // No message for this long while no call runs.
   std::chrono::steady_clock::duration idle = net::kWsIdleTimeout;
-  std::chrono::steady_clock::duration lifetime = kStreamLifetime;
+  // Bound of a session's life, whatever it does.
+  std::chrono::steady_clock::duration lifetime = std::chrono::hours(1);
   // How often the principal's standing is checked again.
   std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(250);
 };
@@ -113,6 +104,9 @@ struct StreamSession {
 // Appends the stream-close audit record (pipeline::stream_close_event with
 // a fresh pipeline request id) of a session that carried `messages`
 // messages, and waits for the append; its outcome is ignored.
+// The idle and lifetime bounds of the `server.ws_*` settings.
+[[nodiscard]] StreamBounds stream_bounds(const state::HubState& state);
+
 [[nodiscard]] boost::asio::awaitable<void> record_stream_close(const StreamSession& session, std::uint64_t messages);
 
 [[nodiscard]] Handler stream_connector_handler(state::HubState state);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -419,6 +420,32 @@ TEST_F(StreamTest, AcceptedStreamIsAuditedUnderTheResolvedId) {
 }
 
 // ---- the inference session ------------------------------------------------------
+
+TEST(StreamSettings, LimitsAndBoundsFollowTheServerSettings) {
+  auto config = std::make_shared<config::Config>();
+  config->server.ws_max_message_bytes = 4096;
+  config->server.ws_message_budget_bytes = 1 << 20;
+  config->server.ws_budget_wait_seconds = 3;
+  config->server.ws_idle_seconds = 7;
+  config->server.ws_session_max_seconds = 11;
+  config->server.ws_pings_per_second = 5;
+  state::HubState state = state::make_hub_state(config, std::make_shared<metrics::HubMetrics>(), std::nullopt);
+  ASSERT_NE(state.ws_message_budget, nullptr);
+  EXPECT_EQ(state.ws_message_budget->limit(), 1u << 20);
+  net::WsLimits limits = stream_limits(state);
+  EXPECT_EQ(limits.message_budget, state.ws_message_budget) << "one budget for every session";
+  EXPECT_EQ(limits.max_message_bytes, 4096u);
+  EXPECT_EQ(limits.budget_wait, std::chrono::seconds(3));
+  EXPECT_EQ(limits.idle_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(limits.max_pings_per_second, 5u);
+  StreamBounds bounds = stream_bounds(state);
+  EXPECT_EQ(bounds.idle, std::chrono::seconds(7));
+  EXPECT_EQ(bounds.lifetime, std::chrono::seconds(11));
+
+  // A bound past the clock's range is cut, not wrapped.
+  config->server.ws_session_max_seconds = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_GT(stream_bounds(state).lifetime, std::chrono::hours(24 * 365));
+}
 
 TEST(SessionText, Durations) {
   const std::pair<pipeline::RetryAfter, std::string> rows[] = {

@@ -19,6 +19,7 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   auto upstreams = std::make_shared<StreamUpstreams>();
   for (const auto& entry : config->stream_upstreams) (*upstreams)[entry.id] = entry.upstream_url;
   state.stream_upstreams = std::move(upstreams);
+  state.ws_message_budget = std::make_shared<net::BodyBudget>(config->server.ws_message_budget_bytes);
   state.context_limits = std::make_shared<ContextLimits>();
   state.fallback_chains = std::make_shared<const pipeline::FallbackChains>();
   state.passthrough = std::make_shared<const pipeline::PassthroughRegistry>();

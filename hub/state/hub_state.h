@@ -51,6 +51,7 @@
 #include "hub/upstream/routing_tables.h"
 #include "net/runtime/blocking_pool.h"
 #include "net/runtime/swappable.h"
+#include "net/server/body_budget.h"
 
 namespace zelm::vault {
 class Vault;
@@ -122,6 +123,10 @@ struct HubState {
   std::shared_ptr<runtime::Swappable<std::vector<config::McpUpstreamCfg>>> mcp_upstreams;
   // Built once from the configuration and never replaced; never null.
   std::shared_ptr<const StreamUpstreams> stream_upstreams;
+  // The bytes every WebSocket message being read or handled may hold, one
+  // count for the process (`server.ws_message_budget_bytes`), apart from the
+  // listener's request-body budget; never null.
+  std::shared_ptr<net::BodyBudget> ws_message_budget;
   std::shared_ptr<ContextLimits> context_limits;
   // The secret resolver: the env provider alone until the secret-provider
   // stage puts the configured one in its place, before any request.

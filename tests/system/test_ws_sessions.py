@@ -387,3 +387,74 @@ def test_a_message_over_the_largest_is_refused_as_it_arrives(hub):
                 await ws.recv()
             return ws.close_code
     assert run(go()) == 1009
+
+
+# ---- the process message budget, and session bounds (the server.ws_* settings) ----------
+
+@pytest.fixture(scope="module")
+def small_hub(tmp_path_factory):
+    model = ModelUpstream()
+    upstream = RecordingUpstream()
+    h = SessionHub(tmp_path_factory.mktemp("wsb"), model, upstream,
+                   server_extra="ws_message_budget_bytes = 1048576\nws_budget_wait_seconds = 2\n"
+                                "ws_idle_seconds = 5\nws_session_max_seconds = 8\n")
+    yield h
+    h.proc.kill()
+    upstream.stop()
+    model.stop()
+
+
+def test_a_message_without_room_waits_then_closes_and_http_bodies_go_on(small_hub):
+    hub = small_hub
+    held = asyncio.Event()
+
+    async def unfinished():
+        # One fragment larger than the whole budget, and a last one that
+        # never comes: the hub reads until the budget is full, then waits.
+        yield b"a" * (1536 * 1024)
+        await held.wait()
+        yield b"!"
+
+    async def go():
+        async with hub.connect("up-chat") as ws:
+            sending = asyncio.ensure_future(ws.send(unfinished()))
+            # A request body is not counted in the message budget.
+            status, _ = await asyncio.get_running_loop().run_in_executor(
+                None, hub.infer, "up-chat", json.dumps({"model": "m1", "pad": "x" * (600 * 1024)}))
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()
+            held.set()
+            try:
+                await asyncio.wait_for(sending, 30)
+            except (websockets.ConnectionClosed, asyncio.TimeoutError):
+                pass
+            closing = closed_with(ws)
+        # The refused message gave its room back: the next one is answered.
+        async with hub.connect("up-chat") as ws:
+            await ws.send(json.dumps({"model": "m1", "messages": []}))
+            answer = await ws.recv()
+        return closing, status, answer
+    closing, status, answer = run(go())
+    assert closing == (1013, "no room for the message")
+    assert status == 200
+    assert isinstance(answer, bytes) and json.loads(answer)
+
+
+def test_a_quiet_session_ends_at_the_idle_bound(small_hub):
+    async def go():
+        async with small_hub.connect("up-chat") as ws:
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()
+            return closed_with(ws)
+    assert run(go()) == (1001, "idle timeout")
+
+
+def test_a_busy_session_ends_at_its_lifetime(small_hub):
+    async def go():
+        async with small_hub.connect("up-chat") as ws:
+            with pytest.raises(websockets.ConnectionClosed):
+                while True:
+                    await ws.send(json.dumps({"model": "m1", "messages": []}))
+                    await ws.recv()
+            return closed_with(ws)
+    assert run(go()) == (1001, "session lifetime reached")

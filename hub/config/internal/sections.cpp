@@ -217,6 +217,12 @@ const Record<Server>& server_record() {
           field("models_from_proxy", &Server::models_from_proxy, boolean()),
           field("hub_id", &Server::hub_id, opt_str()),
           field("trust_proxy_hops", &Server::trust_proxy_hops, u64()),
+          field("ws_max_message_bytes", &Server::ws_max_message_bytes, u64()),
+          field("ws_message_budget_bytes", &Server::ws_message_budget_bytes, u64()),
+          field("ws_budget_wait_seconds", &Server::ws_budget_wait_seconds, u64()),
+          field("ws_idle_seconds", &Server::ws_idle_seconds, period_seconds()),
+          field("ws_session_max_seconds", &Server::ws_session_max_seconds, period_seconds()),
+          field("ws_pings_per_second", &Server::ws_pings_per_second, u64()),
       },
       {}};
   return r;
