@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{document({{"server", ""}}), "missing field `bind`", "server", "bind is required"},
         Refusal{std::string("server = []\n") + document({{"server", "-"}}),
-                "invalid length 0, expected struct Server with 8 elements", "server",
+                "invalid length 0, expected struct Server with 14 elements", "server",
                 "an empty positional form cannot reach bind"},
         Refusal{document({{"server", "bind = 5"}}),
                 "invalid type: integer `5`, expected socket address", "server.bind",
