@@ -101,12 +101,12 @@ struct StreamSession {
   StreamBounds bounds{};
 };
 
-// Appends the stream-close audit record (pipeline::stream_close_event with
-// a fresh pipeline request id) of a session that carried `messages`
-// messages, and waits for the append; its outcome is ignored.
 // The idle and lifetime bounds of the `server.ws_*` settings.
 [[nodiscard]] StreamBounds stream_bounds(const state::HubState& state);
 
+// Appends the stream-close audit record (pipeline::stream_close_event with
+// a fresh pipeline request id) of a session that carried `messages`
+// messages, and waits for the append; its outcome is ignored.
 [[nodiscard]] boost::asio::awaitable<void> record_stream_close(const StreamSession& session, std::uint64_t messages);
 
 [[nodiscard]] Handler stream_connector_handler(state::HubState state);
