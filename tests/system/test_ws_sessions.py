@@ -426,8 +426,8 @@ def test_a_message_without_room_waits_then_closes_and_http_bodies_go_on(small_hu
             held.set()
             try:
                 await asyncio.wait_for(sending, 30)
-            except (websockets.ConnectionClosed, asyncio.TimeoutError):
-                pass
+            except (websockets.ConnectionClosed, websockets.InvalidState, asyncio.TimeoutError):
+                pass  # the rest of the message finds the connection closed
             closing = closed_with(ws)
         # The refused message gave its room back: the next one is answered.
         async with hub.connect("up-chat") as ws:
