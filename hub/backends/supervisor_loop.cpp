@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "hub/backends/child_process.h"
+#include "hub/backends/probe.h"
 #include "hub/backends/reaper.h"
 #include "net/client/http_client.h"
 #include "net/runtime/run_blocking.h"
@@ -32,12 +31,6 @@ constexpr std::string_view kKilledForRestart = "killed by restart request (model
 
 // Long enough to stand for "until a signal" without overflowing a timer.
 constexpr Clock::duration kUntilSignal = std::chrono::hours(24);
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::string env_text(const EnvMap& env) {
   json::Object object;
@@ -102,7 +95,7 @@ asio::awaitable<void> wait_backend_healthy(std::string url, std::string id, std:
       log::warn(kLogTarget, kHealthSlow, {{"backend", id}, {"url", url}});
       warned = true;
     }
-    co_await sleep_for(elapsed < t.health_fast_phase ? t.health_fast_poll : t.health_slow_poll);
+    co_await pause(elapsed < t.health_fast_phase ? t.health_fast_poll : t.health_slow_poll);
   }
 }
 
@@ -305,9 +298,10 @@ asio::awaitable<void> run_backend_loop(std::shared_ptr<SupervisorRegistry> regis
     child->kill();
     (void)co_await child->wait();
     registry->untrack_child(id);
+    // `start_wanted` stays as it is: an on-demand backend that the restart
+    // endpoint asked back comes back at once; one cycled by self-heal parks.
     registry->update(id, [](BackendStatus& row) {
       mark_not_running(row);
-      row.start_wanted = false;
       row.state = BackendState::Starting;
       row.started_at = Clock::now();
     });

@@ -20,10 +20,13 @@
 #include "hub/backends/child_process.h"
 #include "hub/backends/reaper.h"
 #include "hub/backends/supervisor_loop.h"
+#include "hub/backends/testing/free_port.h"
 #include "net/runtime/test_support.h"
 
 namespace zelm::backend_supervisor {
 namespace {
+
+using testing::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -194,17 +197,6 @@ std::string fake_server() {
   return path == nullptr ? std::string() : std::string(path);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
