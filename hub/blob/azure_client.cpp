@@ -21,8 +21,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kVersion = "2021-08-06";
-constexpr std::uint64_t kAnswerBytes = 16ULL << 20;
-constexpr std::uint64_t kObjectBytes = 1ULL << 40;
 constexpr std::chrono::seconds kCallTimeout{120};
 
 std::string http_date(std::chrono::system_clock::time_point now) {
@@ -52,12 +50,6 @@ std::string url_path(std::string_view url) {
   return std::string(path.substr(0, path.find('?')));
 }
 
-Error status_error(unsigned status, std::string_view body) {
-  std::string text = "HTTP " + std::to_string(status);
-  if (auto code = xml_text(body, "Code")) text += " " + *code;
-  if (auto message = xml_text(body, "Message")) text += ": " + *message;
-  return Error(std::move(text));
-}
 
 std::string block_id(std::uint32_t number) {
   char digits[16];
@@ -81,19 +73,8 @@ class AzureClient final : public ObjectClient {
     net::ClientRequest request = make("GET", object_url(path), {}, "", {});
     request.max_body_bytes = kObjectBytes;
     request.timeout = std::chrono::milliseconds(0);
-    auto answer = co_await http_.open(std::move(request));
-    if (!answer) co_return std::unexpected(Error(answer.error().text));
-    if (answer->status == 404) co_return std::optional<BlobObject>{};
-    if (answer->status != 200) {
-      std::string body = co_await drain_answer(answer->body, kAnswerBytes);
-      co_return std::unexpected(status_error(answer->status, body));
-    }
-    std::uint64_t size = 0;
-    if (auto length = answer->headers.get("content-length")) {
-      std::from_chars(length->data(), length->data() + length->size(), size);
-    }
-    BlobObject object{.size = size, .body = std::make_unique<HttpObjectReader>(std::move(answer->body))};
-    co_return std::optional<BlobObject>(std::move(object));
+    net::ClientResult<net::StreamedResponse> answer = co_await http_.open(std::move(request));
+    co_return co_await object_answer(std::move(answer));
   }
 
   asio::awaitable<Result<void>> put(std::string path, std::string_view bytes) override {
@@ -132,7 +113,7 @@ class AzureClient final : public ObjectClient {
       net::ClientRequest request = make("GET", s_.container, params, "", {});
       auto answer = co_await http_.send(std::move(request));
       if (!answer) co_return std::unexpected(Error(answer.error().text));
-      if (answer->status != 200) co_return std::unexpected(status_error(answer->status, answer->body));
+      if (answer->status != 200) co_return std::unexpected(service_error(answer->status, answer->body));
       for_each_element(answer->body, "Blob", [&out](std::string_view item) {
         auto name = xml_text(item, "Name");
         if (!name) return;
@@ -152,7 +133,7 @@ class AzureClient final : public ObjectClient {
     auto answer = co_await http_.send(std::move(request));
     if (!answer) co_return std::unexpected(Error(answer.error().text));
     if (answer->status / 100 != 2 && answer->status != 404) {
-      co_return std::unexpected(status_error(answer->status, answer->body));
+      co_return std::unexpected(service_error(answer->status, answer->body));
     }
     co_return Result<void>{};
   }
@@ -202,7 +183,7 @@ class AzureClient final : public ObjectClient {
   asio::awaitable<Result<void>> expect_2xx(net::ClientRequest request) {
     auto answer = co_await http_.send(std::move(request));
     if (!answer) co_return std::unexpected(Error(answer.error().text));
-    if (answer->status / 100 != 2) co_return std::unexpected(status_error(answer->status, answer->body));
+    if (answer->status / 100 != 2) co_return std::unexpected(service_error(answer->status, answer->body));
     co_return Result<void>{};
   }
 
@@ -230,13 +211,7 @@ Result<std::unique_ptr<ObjectClient>> open_azure_client(const BlobSelection& sel
     return fail("Azure endpoint " + endpoint + " is not an http(s) URL");
   }
   s.container = endpoint + "/" + net::aws::uri_encode(selection.bucket, false);
-  net::ClientOptions options;
-  options.user_agent = "zelm-hub";
-  options.timeout = std::chrono::milliseconds(0);
-  options.connect_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(30);
-  options.max_body_bytes = kAnswerBytes;
-  auto http = net::HttpClient::create(executor, options);
+  auto http = net::HttpClient::create(executor, object_store_client_options());
   if (!http) return fail(http.error().text);
   return std::unique_ptr<ObjectClient>(std::make_unique<AzureClient>(std::move(s), std::move(*http)));
 }

@@ -70,6 +70,38 @@ asio::awaitable<Result<std::optional<std::string>>> HttpObjectReader::next() {
   co_return std::move(*piece);
 }
 
+net::ClientOptions object_store_client_options() {
+  net::ClientOptions options;
+  options.user_agent = "zelm-hub";
+  options.timeout = std::chrono::milliseconds(0);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(30);
+  options.max_body_bytes = kAnswerBytes;
+  return options;
+}
+
+Error service_error(unsigned status, std::string_view body) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (auto code = xml_text(body, "Code")) text += " " + *code;
+  if (auto message = xml_text(body, "Message")) text += ": " + *message;
+  return Error(std::move(text));
+}
+
+asio::awaitable<Result<std::optional<BlobObject>>> object_answer(net::ClientResult<net::StreamedResponse> answer) {
+  if (!answer) co_return std::unexpected(Error(answer.error().text));
+  if (answer->status == 404) co_return std::optional<BlobObject>{};
+  if (answer->status != 200) {
+    std::string body = co_await drain_answer(answer->body, kAnswerBytes);
+    co_return std::unexpected(service_error(answer->status, body));
+  }
+  std::uint64_t size = 0;
+  if (auto length = answer->headers.get("content-length")) {
+    std::from_chars(length->data(), length->data() + length->size(), size);
+  }
+  BlobObject object{.size = size, .body = std::make_unique<HttpObjectReader>(std::move(answer->body))};
+  co_return std::optional<BlobObject>(std::move(object));
+}
+
 asio::awaitable<std::string> drain_answer(net::BodyStream& body, std::uint64_t limit) {
   std::string out;
   while (out.size() < limit) {

@@ -26,6 +26,25 @@ class HttpObjectReader final : public BlobReader {
   net::BodyStream body_;
 };
 
+// The largest whole answer read (listings, error documents).
+inline constexpr std::uint64_t kAnswerBytes = 16ULL << 20;
+// A streamed object's bound: its own length bounds it.
+inline constexpr std::uint64_t kObjectBytes = 1ULL << 40;
+
+// The HTTP client settings of both object stores: connect within 10 s,
+// 30 s without a byte ends a transfer, no whole-request bound (objects
+// stream for as long as they flow; whole-answer calls carry their own).
+[[nodiscard]] net::ClientOptions object_store_client_options();
+
+// "HTTP <status>", then " <Code>" and ": <Message>" when the store's XML
+// error document carries them.
+[[nodiscard]] Error service_error(unsigned status, std::string_view body);
+
+// An object fetch's answer: 404 none, 200 the object (its size from
+// Content-Length) streaming from the answer, anything else its error.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<BlobObject>>> object_answer(
+    net::ClientResult<net::StreamedResponse> answer);
+
 // At most `limit` bytes of `body` (the rest is dropped with the stream).
 [[nodiscard]] boost::asio::awaitable<std::string> drain_answer(net::BodyStream& body, std::uint64_t limit);
 

@@ -18,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint64_t kAnswerBytes = 16ULL << 20;  // listings and error answers
-constexpr std::uint64_t kObjectBytes = 1ULL << 40;   // streamed objects: bounded by their size
 // A request with a whole answer (not a streamed object) ends after this.
 constexpr std::chrono::seconds kCallTimeout{120};
 
@@ -30,12 +28,6 @@ std::string trim_trailing_slash(std::string text) {
   return text;
 }
 
-Error status_error(unsigned status, std::string_view body) {
-  std::string text = "HTTP " + std::to_string(status);
-  if (auto code = xml_text(body, "Code")) text += " " + *code;
-  if (auto message = xml_text(body, "Message")) text += ": " + *message;
-  return Error(std::move(text));
-}
 
 struct S3Settings {
   std::string base;  // up to the bucket: "{endpoint}/{bucket}" or "https://{bucket}.s3.{region}.amazonaws.com"
@@ -54,19 +46,8 @@ class S3Client final : public ObjectClient {
     if (!request) co_return std::unexpected(std::move(request.error()));
     request->max_body_bytes = kObjectBytes;
     request->timeout = std::chrono::milliseconds(0);
-    auto answer = co_await http_.open(std::move(*request));
-    if (!answer) co_return std::unexpected(Error(answer.error().text));
-    if (answer->status == 404) co_return std::optional<BlobObject>{};
-    if (answer->status != 200) {
-      std::string body = co_await drain_answer(answer->body, kAnswerBytes);
-      co_return std::unexpected(status_error(answer->status, body));
-    }
-    std::uint64_t size = 0;
-    if (auto length = answer->headers.get("content-length")) {
-      std::from_chars(length->data(), length->data() + length->size(), size);
-    }
-    BlobObject object{.size = size, .body = std::make_unique<HttpObjectReader>(std::move(answer->body))};
-    co_return std::optional<BlobObject>(std::move(object));
+    net::ClientResult<net::StreamedResponse> answer = co_await http_.open(std::move(*request));
+    co_return co_await object_answer(std::move(answer));
   }
 
   asio::awaitable<Result<void>> put(std::string path, std::string_view bytes) override {
@@ -108,7 +89,7 @@ class S3Client final : public ObjectClient {
     auto answer = co_await call("POST", url, std::move(xml), "application/xml");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // A completion can fail after its 200 head; the body then holds <Error>.
-    if (answer->body.find("<Error>") != std::string::npos) co_return std::unexpected(status_error(200, answer->body));
+    if (answer->body.find("<Error>") != std::string::npos) co_return std::unexpected(service_error(200, answer->body));
     co_return Result<void>{};
   }
 
@@ -153,7 +134,7 @@ class S3Client final : public ObjectClient {
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto answer = co_await http_.send(std::move(*request));
     if (!answer) co_return std::unexpected(Error(answer.error().text));
-    if (answer->status / 100 != 2 && answer->status != 404) co_return std::unexpected(status_error(answer->status, answer->body));
+    if (answer->status / 100 != 2 && answer->status != 404) co_return std::unexpected(service_error(answer->status, answer->body));
     co_return Result<void>{};
   }
 
@@ -189,7 +170,7 @@ class S3Client final : public ObjectClient {
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto answer = co_await http_.send(std::move(*request));
     if (!answer) co_return std::unexpected(Error(answer.error().text));
-    if (answer->status / 100 != 2) co_return std::unexpected(status_error(answer->status, answer->body));
+    if (answer->status / 100 != 2) co_return std::unexpected(service_error(answer->status, answer->body));
     co_return std::move(*answer);
   }
 
@@ -233,13 +214,7 @@ Result<std::unique_ptr<ObjectClient>> open_s3_client(const BlobSelection& select
   } else {
     s.base = "https://" + selection.bucket + ".s3." + s.region + ".amazonaws.com";
   }
-  net::ClientOptions options;
-  options.user_agent = "zelm-hub";
-  options.timeout = std::chrono::milliseconds(0);  // objects stream for as long as they flow
-  options.connect_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(30);
-  options.max_body_bytes = kAnswerBytes;
-  auto http = net::HttpClient::create(executor, options);
+  auto http = net::HttpClient::create(executor, object_store_client_options());
   if (!http) return fail(http.error().text);
   auto shared = std::make_shared<net::HttpClient>(*http);
   auto credentials = net::aws::default_chain(env, shared);
