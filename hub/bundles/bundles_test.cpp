@@ -1,5 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +238,44 @@ TEST(BundleRules, GnuLongNamesAndExactSizes) {
                               false, ARCHIVE_FORMAT_TAR_GNUTAR));
   ASSERT_TRUE(gnu) << gnu.error().message;
   EXPECT_EQ(gnu->kept[1].first, deep.substr(6));
+}
+
+// `tar` followed by `zeros` zero bytes, as one gzip member.
+std::string gzip_with_zeros(const std::string& tar, std::size_t zeros) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  std::vector<char> chunk(1 << 20);
+  const std::string block(1 << 20, '\0');
+  auto feed = [&](std::string_view in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&zs, flush);
+      out.append(chunk.data(), chunk.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(tar, Z_NO_FLUSH);
+  for (std::size_t left = zeros; left > 0;) {
+    std::size_t n = std::min(left, block.size());
+    left -= n;
+    feed(std::string_view(block).substr(0, n), left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(BundleRules, InflationIsBounded) {
+  std::string tar = archive_of(minimal(), true);
+  std::string padded = gzip_with_zeros(tar, 1 << 20);
+  ASSERT_TRUE(check(padded)) << "zero padding after the archive is accepted";
+  std::string bomb = gzip_with_zeros(tar, 210u << 20);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  auto checked = check(bomb);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), (BundleError{BundleErrorKind::TooLarge, "decompressed archive exceeds 209715200 bytes"}));
 }
 
 TEST(BundleMetaCodec, ReadsObjectsAndArrays) {
