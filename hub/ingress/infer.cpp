@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "hub/cache/cache_headers.h"
 #include "hub/ingress/inflight.h"
@@ -64,6 +66,33 @@ std::optional<std::string> run_id(const net::Headers& headers) {
   return out;
 }
 
+unsigned pipeline_error_status(const pipeline::PipelineError& error) {
+  return std::visit(
+      [](const auto& e) -> unsigned {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, pipeline::Unauthorized>) {
+          return 401;
+        } else if constexpr (std::is_same_v<E, pipeline::Forbidden> || std::is_same_v<E, pipeline::ContentDenied>) {
+          return 403;
+        } else if constexpr (std::is_same_v<E, pipeline::Throttled>) {
+          return 429;
+        } else if constexpr (std::is_same_v<E, pipeline::VaultBlocked>) {
+          return 422;
+        } else if constexpr (std::is_same_v<E, pipeline::Unavailable>) {
+          return 503;
+        } else if constexpr (std::is_same_v<E, pipeline::BadRequest>) {
+          return 400;
+        } else if constexpr (std::is_same_v<E, pipeline::ContextOverflow>) {
+          return 413;
+        } else if constexpr (std::is_same_v<E, pipeline::BadGateway>) {
+          return e.status;
+        } else {
+          return 500;  // Internal
+        }
+      },
+      error);
+}
+
 metrics::RequestOutcome request_outcome(unsigned status) {
   using O = metrics::RequestOutcome;
   if (status >= 200 && status <= 299) return O::Ok;
@@ -103,6 +132,17 @@ std::string_view compressed_content_type(std::string_view coded) {
   };
   (void)(*decoder)->push(coded, sink);
   return type_of_first_byte(first);
+}
+
+void record_request_metrics(const state::HubState& state, std::string_view connector, bool admitted, unsigned status,
+                            std::chrono::steady_clock::time_point started) {
+  metrics::HubMetrics* metrics = state.metrics.get();
+  if (metrics == nullptr) return;
+  std::string_view label = admitted || known_connector(state, connector) ? connector : kUnknownConnector;
+  metrics->requests.get({label, request_outcome(status)}).inc();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
+  metrics->request_latency_seconds.get({label}).observe(seconds);
 }
 
 asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call) {
@@ -161,14 +201,7 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
   }
   if (run) answer.headers.set(std::string(kRunIdHeader), *run);
 
-  if (metrics != nullptr) {
-    std::string_view label =
-        admitted || known_connector(state, call.connector) ? std::string_view(call.connector) : kUnknownConnector;
-    metrics->requests.get({label, request_outcome(answer.status)}).inc();
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
-    metrics->request_latency_seconds.get({label}).observe(seconds);
-  }
+  record_request_metrics(state, call.connector, admitted, answer.status, started);
   co_return answer;
 }
 

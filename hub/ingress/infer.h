@@ -25,6 +25,7 @@
 // Threads: on the connection's task; holds no lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/metrics/hub_metrics.h"
+#include "hub/call/pipeline_error.h"
 #include "hub/state/entries.h"
 #include "net/server/http.h"
 
@@ -54,6 +56,19 @@ inline constexpr std::size_t kRunIdMax = 128;
 
 // The outcome label of a final status.
 [[nodiscard]] metrics::RequestOutcome request_outcome(unsigned status);
+
+// The status pipeline_error_response (outcome.h) answers `error` with,
+// without building the answer (and so without its log line).
+[[nodiscard]] unsigned pipeline_error_status(const pipeline::PipelineError& error);
+
+// Counts one model call, as the inference entry does: `requests` by
+// connector and outcome (request_outcome(status)) and
+// `request_latency_seconds` since `started`, under `connector` when the
+// call was admitted (past authentication and the ACL) or names a
+// connector the hub knows, else under kUnknownConnector. Null metrics:
+// nothing.
+void record_request_metrics(const state::HubState& state, std::string_view connector, bool admitted, unsigned status,
+                            std::chrono::steady_clock::time_point started);
 
 // The content type of a whole answer body.
 [[nodiscard]] std::string_view whole_content_type(std::string_view body);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/ingress/infer.h"
+
 #include <limits>
 
 namespace zelm::ingress {
@@ -56,6 +58,7 @@ TEST(Outcome, EveryVariantMapsToItsAnswer) {
   for (const auto& c : cases) {
     net::Response r = pipeline_error_response(c.error);
     EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(pipeline_error_status(c.error), c.status) << c.why;
     EXPECT_EQ(r.headers.get("content-type").value_or(""), c.content_type) << c.why;
     EXPECT_EQ(r.body, c.body) << c.why;
     auto retry = r.headers.get("retry-after");

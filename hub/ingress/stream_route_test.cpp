@@ -514,6 +514,23 @@ TEST_F(StreamTest, EachMessageIsAModelCallWithItsRecordsAndThrottlesKeepTheSessi
                                              {"key:ops", "(none)", 429}}));
 }
 
+TEST_F(StreamTest, EachMessageIsCountedAsTheInferenceEntryCountsACall) {
+  pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(pipeline::testing::answer(200, "ok"));
+  });
+  proxy_connector(upstream.url("/v1/chat"));
+  ScriptedSocket socket;
+  // Under the name as written; the refused message ends the session.
+  run_session(socket, session("c", "quick"), {text("{}"), text("{}"), text("a forbidden-word"), text("never")});
+  ASSERT_EQ(socket.sent.size(), 3u);
+  EXPECT_EQ(socket.sent[2].payload, "ContentDenied");
+  EXPECT_EQ(counter("zelm_requests_total{connector=\"quick\",outcome=\"Ok\"}"), 2u);
+  EXPECT_EQ(counter("zelm_requests_total{connector=\"quick\",outcome=\"Forbidden\"}"), 1u);
+  EXPECT_EQ(counter("zelm_request_latency_seconds_count{connector=\"quick\"}"), 3u);
+  EXPECT_EQ(counter("zelm_requests_total{connector=\"c\""), 0u) << "not under the resolved id";
+  EXPECT_EQ(metrics_->inflight_requests.value(), 0) << "each call let go of the gauge";
+}
+
 TEST_F(StreamTest, AnInternalErrorIsLoggedAndTheClientReadsNoCause) {
   pipeline::testing::FakeUpstream upstream([](pipeline::testing::UpstreamConn& c) -> asio::awaitable<void> {
     (void)co_await c.write(pipeline::testing::answer(500, "boom at 10.1.2.3"));

@@ -8,6 +8,8 @@
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
+#include "hub/ingress/infer.h"
+#include "hub/ingress/inflight.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/stream_watch.h"
 #include "hub/pipeline/pipeline.h"
@@ -145,14 +147,22 @@ asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession ses
       auto frame = co_await reads.next();
       if (!frame) co_return;
       ++messages;
+      const auto started = std::chrono::steady_clock::now();
       std::variant<std::expected<std::string, pipeline::PipelineError>, net::WsReadEnd> raced;
       {
         BusyScope busy(activity);
+        InflightGuard inflight(session.state.metrics.get());
         raced = co_await (answer_message(session, std::move(frame->payload)) || reads.ended());
         frame->held.reset();  // the message has been sent on
       }
-      if (raced.index() == 1) co_return;
+      if (raced.index() == 1) co_return;  // dropped with its client: no outcome to count
       auto& answer = std::get<0>(raced);
+      // Counted as the inference entry counts a call, under the name as
+      // written (an alias is the model override).
+      const bool admitted = answer || (!std::holds_alternative<pipeline::Unauthorized>(answer.error()) &&
+                                       !std::holds_alternative<pipeline::Forbidden>(answer.error()));
+      record_request_metrics(session.state, session.requested, admitted,
+                             answer ? 200u : pipeline_error_status(answer.error()), started);
       if (answer) {
         if (!co_await client.write(net::WsKind::Binary, *answer)) co_return;
         continue;

@@ -9,8 +9,11 @@
 // call applies (ban, grant, content policy, QoS, the vault in the
 // principal's effective mode: block refuses, mask masks the prompt
 // upstream and unmasks the answer with this message's tokens) and the call
-// leaves its usage row and audit events. A streamed answer is joined into
-// one message.
+// leaves its usage row and audit events. It is counted as the inference
+// entry counts a call (record_request_metrics, infer.h: `requests` by
+// outcome and `request_latency_seconds` under the name as written, and the
+// in-flight gauge while it runs); a call dropped with its client is not.
+// A streamed answer is joined into one message.
 //
 // Success is one Binary message with the answer body. A refusal or failure
 // is one Text message with session_error_text() of the error (an Internal
