@@ -18,6 +18,7 @@
 #include "hub/ingress/ws_infer_session.h"
 #include "hub/pipeline/contract.h"
 #include "hub/registry/aliases.h"
+#include "hub/state/sink_fanout.h"
 #include "hub/stream/stream_tee.h"
 #include "net/server/websocket.h"
 
@@ -75,7 +76,7 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
     open.kind = audit::EventKind::Dispatch;
     open.fields.principal = who->principal;
     open.fields.message = std::string(kStreamOpenPrefix) + connector_id;
-    (void)co_await audit::async_append(*state.audit, std::move(open));  // a failure is the audit's to log
+    (void)co_await state::append_to_chain_and_sinks(state, std::move(open));  // a failure is the audit's to log
   }
 
   StreamSession session{.state = state,
@@ -158,7 +159,7 @@ asio::awaitable<void> record_stream_close(const StreamSession& session, std::uin
   audit::AuditEvent event =
       pipeline::stream_close_event(pipeline::next_pipeline_request_id(), session.principal, session.connector_id,
                                    messages);
-  (void)co_await audit::async_append(*session.state.audit, std::move(event));
+  (void)co_await state::append_to_chain_and_sinks(session.state, std::move(event));
 }
 
 Handler stream_connector_handler(state::HubState state) {

@@ -29,6 +29,7 @@
 #include "hub/pipeline/dispatch.h"
 #include "hub/pipeline/records.h"
 #include "hub/state/hub_state.h"
+#include "hub/state/sink_fanout.h"
 #include "hub/stream/stream_tee.h"
 #include "hub/upstream/connector_dispatch.h"
 #include "hub/upstream/fallback_loop.h"
@@ -142,7 +143,9 @@ struct PerfContext {
   }
 };
 
+// The stream completion's event reaches the external sinks too.
 AuditEmitter emitter_of(const state::HubState& state) {
+  if (state.sinks && !state.sinks->sinks.empty()) return emit_through_sinks(state.sinks);
   std::shared_ptr<audit::AuditLog> log = state.audit;
   return [log](audit::AuditEvent event) {
     if (log) log->append(std::move(event), [](audit::AppendResult) {});
@@ -322,7 +325,8 @@ asio::awaitable<PipelineResult> dispatch_and_record(const state::HubState& state
                  std::nullopt, answer ? &*answer : nullptr);
   }
 
-  co_await file_event(state, std::move(event));
+  // The final event reaches the external sinks too.
+  (void)co_await state::append_to_chain_and_sinks(state, std::move(event));
 
   if (!outcome || !is_streamed(*outcome)) co_return outcome;
 

@@ -9,7 +9,7 @@ vault::VaultStage::Parts vault_stage_parts(const state::HubState& state) {
       .vault = state.vault,
       .tokens = state.vault_tokens,
       .policy = state.policy ? vault::policy_vault_source(state.policy, state.vault->mode()) : nullptr,
-      .components = nullptr,
+      .components = state.vault_components,
       .metrics = state.metrics,
   };
 }

@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "hub/plugins/sinks/sinks.h"
 #include "net/runtime/run_blocking.h"
 
 namespace zelm::process {
@@ -105,6 +106,70 @@ std::shared_ptr<const plugins::ConnectorEnvironment> wire_connector_environment(
   std::shared_ptr<const plugins::ConnectorEnvironment> out = env;
   supervisor.set_environment(out);
   return out;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<audit::MultiSink>>> build_audit_sinks(
+    const config::Config& config, runtime::Runtime& runtime,
+    std::shared_ptr<const pipeline::egress::EgressState> egress, std::shared_ptr<audit::AuditLog> log) {
+  auto client = plugins::EgressClient::create(runtime.io().get_executor());
+  if (!client) co_return std::unexpected(std::move(client.error()).context("create sink engine").context("build multi-sink"));
+  plugins::sinks::SinkHostOptions options;
+  options.blocking = &runtime.blocking();
+  options.egress = std::move(egress);
+  options.client = std::move(*client);
+  options.max_request_body = config.server.max_request_body_bytes;
+  auto build = [dir = config.paths.sinks_dir, log = std::move(log), options] {
+    return plugins::sinks::build_multi_sink(dir, log, options);
+  };
+  co_return co_await runtime::run_blocking(runtime.blocking(), std::move(build));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<plugins::wasm_vault::WasmVault>>> load_vault_components(
+    const config::Config& config, runtime::Runtime& runtime,
+    std::shared_ptr<const pipeline::egress::EgressState> egress) {
+  auto client = plugins::EgressClient::create(runtime.io().get_executor());
+  if (!client) {
+    co_return std::unexpected(std::move(client.error()).context("create vault engine").context("load wasm vault scanners"));
+  }
+  plugins::wasm_vault::VaultHostOptions options;
+  options.blocking = &runtime.blocking();
+  options.egress = std::move(egress);
+  options.client = std::move(*client);
+  options.max_request_body = config.server.max_request_body_bytes;
+  auto load = [entries = config.vault.wasm, options] { return plugins::wasm_vault::load_wasm_vault(entries, options); };
+  auto loaded = co_await runtime::run_blocking(runtime.blocking(), std::move(load));
+  if (!loaded) co_return loaded;
+  if ((*loaded)->components().empty()) co_return nullptr;
+  co_return loaded;
+}
+
+Result<void> wire_component_credentials(const config::Config& config, const plugins::ConnectorSupervisor& supervisor,
+                                        const audit::MultiSink* sinks, plugins::wasm_vault::WasmVault* vault,
+                                        std::shared_ptr<metrics::HubMetrics> metrics) {
+  if (vault) vault->set_metrics(std::move(metrics));
+  const bool any_sink = sinks != nullptr && !sinks->sinks.empty();
+  if (!any_sink && vault == nullptr) return {};
+  auto table = plugins::build_egress_auth_table(config.connector_auth);
+  if (!table) return std::unexpected(std::move(table.error()).context("build egress auth registry"));
+  std::set<std::string, std::less<>> connector_ids;
+  for (const auto& id : supervisor.list_connector_ids()) connector_ids.insert(id);
+  for (const auto& m : *supervisor.manifests()) connector_ids.insert(m.id);
+  for (const auto& p : config.proxy_connectors) connector_ids.insert(p.id);
+  auto is_connector = [&connector_ids](std::string_view name) { return connector_ids.contains(name); };
+  if (any_sink) plugins::sinks::set_sink_credentials(*sinks, *table, is_connector);
+  if (vault) vault->set_credentials(*table, is_connector);
+  return {};
+}
+
+std::function<Result<std::vector<state::ScannerRow>>()> scanner_rows_view(
+    std::shared_ptr<plugins::wasm_vault::WasmVault> vault) {
+  return [vault = std::move(vault)]() -> Result<std::vector<state::ScannerRow>> {
+    std::vector<state::ScannerRow> rows;
+    for (const auto& s : vault->breaker_state()) {
+      rows.push_back({s.name, s.fail_closed, s.timeout_ms, std::string(plugins::wasm_vault::breaker_text(s.state))});
+    }
+    return rows;
+  };
 }
 
 HealthTargets connector_health_targets(std::shared_ptr<plugins::ConnectorSupervisor> supervisor) {

@@ -1,13 +1,15 @@
 // hub/process/plugin_host.h: the start-up steps of the WebAssembly plug-in
 // host: the connector supervisor, the connector manifests with their
 // credential gate, the connector components and the late wiring of the
-// supervisor's write-once items.
+// supervisor's write-once items; the audit-sink components and the vault's
+// scanner and masker components with their late wiring.
 //
 // Called by the server start-up only, in its stage order; each step either
 // completes or answers the error that stops the start.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,8 +19,11 @@
 #include "base/metrics/hub_metrics.h"
 #include "hub/config/config.h"
 #include "hub/guards/qos_limiter.h"
+#include "hub/audit/fanout.h"
 #include "hub/plugins/supervisor.h"
+#include "hub/plugins/vault/wasm_vault.h"
 #include "hub/process/health_checks.h"
+#include "hub/state/subsystem_views.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::process {
@@ -54,6 +59,31 @@ void wire_connector_metrics(plugins::ConnectorSupervisor& supervisor, std::share
 // installed" when a connector received pairs. Answers the table it set.
 std::shared_ptr<const plugins::ConnectorEnvironment> wire_connector_environment(
     plugins::ConnectorSupervisor& supervisor, const config::Config& config);
+
+// The sinks of `paths.sinks_dir` around `log` (errors under "build
+// multi-sink"), each with the outbound client they share.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<audit::MultiSink>>> build_audit_sinks(
+    const config::Config& config, runtime::Runtime& runtime,
+    std::shared_ptr<const pipeline::egress::EgressState> egress, std::shared_ptr<audit::AuditLog> log);
+
+// The `[[vault.wasm]]` components (errors under "load wasm vault
+// scanners"); null when there is none.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<plugins::wasm_vault::WasmVault>>> load_vault_components(
+    const config::Config& config, runtime::Runtime& runtime,
+    std::shared_ptr<const pipeline::egress::EgressState> egress);
+
+// The outbound credentials of the sinks and vault components (each only
+// the `[[connector_auth]]` entry of its own name, none for a name that is a
+// connector id) and the vault's metrics. Either set may be null.
+[[nodiscard]] Result<void> wire_component_credentials(const config::Config& config,
+                                                      const plugins::ConnectorSupervisor& supervisor,
+                                                      const audit::MultiSink* sinks,
+                                                      plugins::wasm_vault::WasmVault* vault,
+                                                      std::shared_ptr<metrics::HubMetrics> metrics);
+
+// The status views' rows: each vault component with its breaker's state.
+[[nodiscard]] std::function<Result<std::vector<state::ScannerRow>>()> scanner_rows_view(
+    std::shared_ptr<plugins::wasm_vault::WasmVault> vault);
 
 // The health-check targets: every listed manifest with a `health` section,
 // read afresh each cycle.

@@ -55,6 +55,8 @@
 #include "hub/observability/routes/routes.h"
 #include "hub/observability/usage_store.h"
 #include "hub/plugins/plugins.h"
+#include "hub/plugins/sinks/sinks.h"
+#include "hub/plugins/vault/wasm_vault.h"
 #include "hub/process/coherence_poller.h"
 #include "hub/process/health_checks.h"
 #include "hub/process/heartbeat.h"
@@ -170,6 +172,8 @@ struct StartupContext {
   std::shared_ptr<const pipeline::PassthroughRegistry> passthrough;
   std::shared_ptr<const pipeline::egress::EgressState> egress;
   std::shared_ptr<plugins::ConnectorSupervisor> connectors;
+  std::shared_ptr<const audit::MultiSink> sinks;
+  std::shared_ptr<plugins::wasm_vault::WasmVault> vault_components;  // null: no tier 2
   plugins::ManifestList connector_manifests;  // the directory's, less the withheld ones
   std::size_t connectors_loaded = 0;
   std::shared_ptr<plugins::PluginRegistry> plugins;
@@ -506,6 +510,22 @@ StageResult register_chain_epoch_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
+// The audit-sink components of the sinks directory, around the chain.
+StageResult load_audit_sinks_stage(StartupContext& ctx) {
+  auto built = co_await build_audit_sinks(*ctx.config, ctx.runtime, ctx.egress, ctx.audit->log);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  ctx.sinks = std::move(*built);
+  co_return Result<void>{};
+}
+
+// The vault's scanner and masker components, in configuration order.
+StageResult load_vault_scanners_stage(StartupContext& ctx) {
+  auto loaded = co_await load_vault_components(*ctx.config, ctx.runtime, ctx.egress);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ctx.vault_components = std::move(*loaded);
+  co_return Result<void>{};
+}
+
 // The QoS limiter, seeded from [rate_limit], with empty tables.
 StageResult build_qos(StartupContext& ctx) {
   ctx.qos = std::make_shared<guards::QosLimiter>(guards::seed_qos_policy(ctx.config->rate_limit), time::system_clock());
@@ -673,6 +693,9 @@ StageResult assemble_state(StartupContext& ctx) {
   state.egress = ctx.egress;
   state.connectors = ctx.connectors;
   state.plugins = ctx.plugins;
+  state.sinks = ctx.sinks;
+  state.vault_components = ctx.vault_components;
+  if (ctx.vault_components) state.views.scanners = scanner_rows_view(ctx.vault_components);
   auto routes = std::make_shared<std::vector<state::PluginRoute>>();
   for (const auto& [name, plugin] : ctx.plugins->plugins) {
     for (const auto& route : plugin.manifest.routes) routes->push_back({name, route.method, route.path});
@@ -964,6 +987,11 @@ StageResult late_wiring_stage(StartupContext& ctx) {
   wire_connector_metrics(*ctx.connectors, ctx.metrics, ctx.qos);
   if (auto wired = wire_connector_credentials(*ctx.connectors, *ctx.config); !wired) co_return wired;
   (void)wire_connector_environment(*ctx.connectors, *ctx.config);
+  if (auto wired = wire_component_credentials(*ctx.config, *ctx.connectors, ctx.sinks.get(),
+                                              ctx.vault_components.get(), ctx.metrics);
+      !wired) {
+    co_return wired;
+  }
   co_return Result<void>{};
 }
 
@@ -1012,7 +1040,9 @@ constexpr Stage kStages[] = {
     {"hub identity and audit chain store", open_audit_chain_stage},
     {"metrics registry", build_metrics},
     {"audit chain epoch", register_chain_epoch_stage},
-    // cost rules and sinks, vault scanners
+    // cost rules
+    {"audit sinks", load_audit_sinks_stage},
+    {"vault scanners", load_vault_scanners_stage},
     {"QoS", build_qos},
     {"policy", load_policy_stage},
     {"plug-ins", load_plugins_stage},
@@ -1146,6 +1176,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // Everything appended before the stop reaches the disk before exit.
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };
   co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(close_audit));
+  // What still waits for a sink is dropped; the chain holds it.
+  if (ctx.sinks) plugins::sinks::close_sinks(*ctx.sinks);
   if (!served) co_return served;
   log::info(kTarget, kStopped);
   co_return Result<void>{};

@@ -56,7 +56,12 @@
 namespace zelm::vault {
 class Vault;
 class VaultTokenStore;
+class ComponentTier;
 }  // namespace zelm::vault
+
+namespace zelm::audit {
+struct MultiSink;
+}  // namespace zelm::audit
 
 namespace zelm::perf {
 class PerfTable;
@@ -183,6 +188,12 @@ struct HubState {
   // flight (hub/guards/vault); set by the vault rules stage.
   std::shared_ptr<const vault::Vault> vault;
   std::shared_ptr<vault::VaultTokenStore> vault_tokens;
+  // The vault's second tier (scanner and masker components); null without
+  // `[[vault.wasm]]` entries.
+  std::shared_ptr<vault::ComponentTier> vault_components;
+  // The external audit sinks around `audit`; events appended through
+  // audit::emit_audit_to_sinks reach each of them. Null: the chain alone.
+  std::shared_ptr<const audit::MultiSink> sinks;
   // Identity and access: the credential checks (key store, OIDC verifier,
   // local administrator), the password hasher of the sign-in routes, the
   // ban list and the principal directory; set by their start-up stages.

@@ -16,9 +16,10 @@ STAGES = ["logging", "log rotation", "shutdown signal handlers", "egress state",
           "usage rollup store", "host and install stores", "local model server environment", "keystore",
           "local administrator credentials",
           "hub identity and audit chain store",
-          "metrics registry", "audit chain epoch", "QoS", "policy", "plug-ins", "proxy connectors", "model aliases",
-          "grant check", "fallback chains", "passthrough registry", "agents and knowledge bases", "bundle blob store",
-          "ban list", "principal directory", "search providers", "shared state", "vault rules", "routing registry store",
+          "metrics registry", "audit chain epoch", "audit sinks", "vault scanners", "QoS", "policy", "plug-ins",
+          "proxy connectors", "model aliases", "grant check", "fallback chains", "passthrough registry",
+          "agents and knowledge bases", "bundle blob store", "ban list", "principal directory", "search providers",
+          "shared state", "vault rules", "routing registry store",
           "secret providers", "routing registry", "MCP upstreams", "compression", "response cache",
           "late wiring", "background tasks"]
 
