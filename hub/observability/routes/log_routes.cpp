@@ -3,13 +3,13 @@
 #include <array>
 #include <charconv>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
 #include "hub/admin/gate.h"
+#include "hub/backends/probe.h"
 #include "hub/backends/supervisor.h"
 #include "hub/ingress/admin_guard.h"
 #include "hub/ingress/extract.h"
@@ -19,7 +19,6 @@
 #include "hub/observability/routes/context_task.h"
 #include "hub/observability/telemetry.h"
 #include "hub/observability/routes/query.h"
-#include "net/client/http_client.h"
 
 namespace zelm::observability {
 namespace {
@@ -125,23 +124,6 @@ asio::awaitable<net::Response> logs_handler(state::HubState state, ingress::Rout
   co_return net::make_response(200, "application/json", std::move(body));
 }
 
-// Whether anything answers `url` within 600 ms, whatever its status; the
-// body is not read.
-asio::awaitable<bool> probe_health(std::string url) {
-  net::ClientOptions options;
-  options.timeout = kOllamaTimeout;
-  options.connect_timeout = kOllamaTimeout;
-  options.environment_proxy = false;
-  options.max_redirects = 0;
-  auto client = net::HttpClient::create(co_await asio::this_coro::executor, options);
-  if (!client) co_return false;
-  net::ClientRequest request;
-  request.method = "GET";
-  request.url = std::move(url);
-  auto answered = co_await client->open(std::move(request));
-  co_return answered.has_value();
-}
-
 // One row per supervised backend, sorted by id. A backend that runs under
 // the supervisor is never probed; another is probed at its health URL, and
 // one that answers there is a server this hub does not run.
@@ -156,7 +138,7 @@ asio::awaitable<json::Value> backend_rows(std::shared_ptr<const backend_supervis
     bool probed = false;
     if (!supervised && !health.empty()) {
       std::string url = health;
-      probed = co_await probe_health(std::move(url));
+      probed = co_await backend_supervisor::probe_health(std::move(url));
     }
     json::Object row;
     row.emplace_back("id", status.id);
