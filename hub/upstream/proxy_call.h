@@ -88,8 +88,11 @@ inline constexpr unsigned kMaxRedirects = 10;
 // The body bound of a request whose answer is relayed as it arrives: none
 // that a stream could reach (the largest value the client passes on).
 inline constexpr std::uint64_t kUnboundedBody = 0x7fff'ffff'ffff'ffffULL;
-// Items between the relay task and the reader of a streamed call.
-inline constexpr std::size_t kRelayCapacity = 16;
+// Items between the relay task and the reader of a streamed call. Each is
+// one upstream read (up to the client's read buffer), and a reader that
+// stops reading holds this many besides the one it is writing: the channel
+// only has to cover the hand-off, the sockets' buffers do the rest.
+inline constexpr std::size_t kRelayCapacity = 2;
 
 enum class CallFailure : std::uint8_t {
   // The body could not be prepared (BadBody's text).

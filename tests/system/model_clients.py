@@ -55,6 +55,10 @@ class ModelUpstream:
         """Lets the streams of mode "gate" go on past their first events."""
         self._call("POST", "/_fake/open", {})
 
+    def long_events(self):
+        """{"ended", "left", "bytes"} of the long-event streams so far."""
+        return self._call("GET", "/_fake/long")
+
     def gone(self):
         """How many gated streams lost their peer before the gate opened."""
         return self._call("GET", "/_fake/gone")["gone"]

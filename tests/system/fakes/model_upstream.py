@@ -33,6 +33,12 @@ Modes:
   gate            streams: the head and the first events, then waits until
                   POST /_fake/open (then the rest) or until the peer goes
                   (counted by GET /_fake/gone)
+  long-event-<MiB> streams: the first event, then one event whose data
+                  runs <MiB> MiB, then the rest; 0 MiB: an event that never
+                  ends, written until the peer goes
+GET /_fake/long answers {"ended": n, "left": m, "bytes": b}: long-event
+streams written to their end, those whose peer went first, and the bytes
+of long events written so far.
 
 POST /_fake/open lets every waiting and later gated stream go on; GET
 /_fake/gone answers {"gone": n}, the gated streams whose peer went away
@@ -60,6 +66,7 @@ SCRIPT = []  # queued (mode, remaining)
 GATE = threading.Event()
 GONE = [0]
 HUNG = {"waiting": 0, "gone": 0}
+LONG = {"ended": 0, "left": 0, "bytes": 0}
 
 
 def next_scripted_mode():
@@ -271,6 +278,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
+        if mode.startswith("long-event-"):
+            return self.long_event(events, int(mode[len("long-event-"):]))
         for i, event in enumerate(events):
             if mode == "gate" and i == 2 and not self.wait_for_gate():
                 return None
@@ -286,6 +295,29 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(delay)
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+        return None
+
+    def long_event(self, events, mib):
+        piece = b"z" * 65536
+        try:
+            self.chunk(events[0])
+            self.chunk(b'data: {"choices":[{"delta":{"content":"')
+            for _ in range(mib * 16 if mib else 1 << 62):
+                self.chunk(piece)
+                with LOCK:
+                    LONG["bytes"] += len(piece)
+            self.chunk(b'"}}]}\n\n')
+            for event in events[1:]:
+                self.chunk(event)
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            with LOCK:
+                LONG["left"] += 1
+            return None
+        with LOCK:
+            LONG["ended"] += 1
         return None
 
     def serve(self):
@@ -328,6 +360,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_fake/gone" and self.command == "GET":
             with LOCK:
                 return self.whole(200, {"gone": GONE[0]})
+        if path == "/_fake/long" and self.command == "GET":
+            with LOCK:
+                return self.whole(200, dict(LONG))
         if path == "/_fake/script" and self.command == "POST":
             order = json.loads(body or b"{}")
             with LOCK:
