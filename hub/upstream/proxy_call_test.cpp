@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "hub/upstream/testing/fake_upstream.h"
 #include "hub/upstream/testing/loop.h"
 
@@ -466,10 +469,14 @@ TEST_F(ProxyCallTest, StreamedOpenAiEventOverTheBoundEndsTheStream) {
       (void)co_await conn.write(chunk("data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\n\ndata: \""));
       const std::string piece = chunk(std::string(16384, 'z'));
       // 64 MiB for the event that ends; without end for the other, until
-      // the hub goes away.
-      for (int i = 0; (!ends || i < 4096) && co_await conn.write(piece); ++i) {
+      // the hub goes away. Nothing is written after a failed write (see
+      // UpstreamConn::write).
+      bool open = true;
+      for (int i = 0; open && (!ends || i < 4096); ++i) open = co_await conn.write(piece);
+      if (open && ends) {
+        const std::string tail = chunk("\"\n\n") + std::string(kLastChunk);
+        (void)co_await conn.write(tail);
       }
-      if (ends) (void)co_await conn.write(chunk("\"\n\n") + std::string(kLastChunk));
       ended->set();
     });
     ClientLimits limits;
@@ -483,26 +490,27 @@ TEST_F(ProxyCallTest, StreamedOpenAiEventOverTheBoundEndsTheStream) {
     EXPECT_EQ(items.back(), "<error " + c.text + ">");
     for (const auto& item : items) EXPECT_EQ(item.find("message_stop"), std::string::npos) << item;
     rx->reset();
-    // TODO(bounds): a giant event's upstream stays open after the relay has
-    // ended (see DISABLED_AGiantEventsUpstreamIsLetGo).
-    if (!c.ends) {
-      EXPECT_TRUE(loop_.run(ended->wait(20s))) << c.text << ": the upstream transfer stopped";
-    }
+    EXPECT_TRUE(loop_.run(ended->wait(20s))) << c.text << ": the upstream transfer stopped";
   }
 }
 
-// After a giant event has failed the stream, the relay has dropped the
-// body, yet the upstream connection stays open: the transfer is not
-// stopped. Found with the test above; not mended yet.
-TEST_F(ProxyCallTest, DISABLED_AGiantEventsUpstreamIsLetGo) {
+// A giant event that does end: once it has failed the stream, the hub
+// closes the upstream connection instead of reading the rest of the event
+// (64 MiB, far more than the sockets' buffers hold), so the upstream's
+// writes fail before the event's end.
+TEST_F(ProxyCallTest, AGiantEventsUpstreamIsLetGo) {
   auto ended = make_gate();
-  FakeUpstream up([ended](UpstreamConn& conn) -> asio::awaitable<void> {
+  auto wrote_all = std::make_shared<std::atomic<bool>>(false);
+  FakeUpstream up([ended, wrote_all](UpstreamConn& conn) -> asio::awaitable<void> {
     (void)co_await conn.write(head(200, {}, std::nullopt, true));
     (void)co_await conn.write(chunk("data: \""));
     const std::string piece = chunk(std::string(16384, 'z'));
-    for (int i = 0; i < 4096 && co_await conn.write(piece); ++i) {
+    bool open = true;
+    for (int i = 0; open && i < 4096; ++i) open = co_await conn.write(piece);
+    if (open) {
+      const std::string tail = chunk("\"\n\n") + std::string(kLastChunk);
+      wrote_all->store(co_await conn.write(tail));
     }
-    (void)co_await conn.write(chunk("\"\n\n") + std::string(kLastChunk));
     ended->set();
   });
   auto rx = streamed(*registry(up.url("/v1"), config::ConnectorWireFormat::OpenAi), R"({"messages":[],"stream":true})");
@@ -511,7 +519,8 @@ TEST_F(ProxyCallTest, DISABLED_AGiantEventsUpstreamIsLetGo) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back(), "<error proxy connector c upstream stream event is longer than 1048576 bytes>");
   rx->reset();
-  EXPECT_TRUE(loop_.run(ended->wait(20s)));
+  ASSERT_TRUE(loop_.run(ended->wait(20s))) << "the upstream's writes end";
+  EXPECT_FALSE(wrote_all->load()) << "the hub read the giant event to its end";
 }
 
 TEST_F(ProxyCallTest, DroppedStreamEndsTheRelayAndReleasesTheUpstream) {

@@ -77,6 +77,9 @@ class UpstreamConn {
   explicit UpstreamConn(tcp::socket socket) : socket_(std::move(socket)) {}
   const SeenRequest& request() const { return request_; }
 
+  // False once the client has gone. A script must not write again after
+  // that: with this Asio's reactor a second write on a socket that has
+  // failed waits for a readiness that never comes, and the script hangs.
   asio::awaitable<bool> write(std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
