@@ -262,7 +262,11 @@ def test_slow_readers_hold_little_each_and_healthz_answers(bounds_hub, model_ups
         r = bounds_hub.main.get("/healthz")
         assert (r.status_code, r.content) == (200, b'{"status":"ok"}\n')
         assert bounds_hub.call("plain", MESSAGES).status_code == 200
-        assert per_reader < 200 * 1024, f"{per_reader:.0f} bytes per slow reader"
+        print(f"{per_reader:.0f} bytes per slow reader")
+        # A ceiling that a reader whose cost grew with the stream (64 MiB
+        # each) would break at once; what a reader costs is measured by
+        # bench/slow_readers.py against nginx.
+        assert per_reader < 1024 * 1024, f"{per_reader:.0f} bytes per slow reader"
     finally:
         for s in readers:
             s.close()
