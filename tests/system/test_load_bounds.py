@@ -14,7 +14,8 @@ import time
 import httpx
 import pytest
 
-from conftest import HUB, HubProcess, write_hub_config
+from conftest import HubProcess, write_hub_config
+from test_admin import make_key
 
 POLICY = """\
 [principals."key:app"]
@@ -50,13 +51,6 @@ id = "bulk"
 upstream_url = "{fake}/_mode/long-event-64/v1/messages"
 stream_response = true
 """
-
-
-def make_key(keystore, principal):
-    done = subprocess.run([str(HUB), "keys", "--keystore", str(keystore), "create", "--principal", principal],
-                          capture_output=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.decode().strip()
 
 
 def status_kib(pid, field):
