@@ -228,6 +228,38 @@ TEST(AsyncAppendTest, StrandCoroutinesResumeInTheirStrand) {
   EXPECT_EQ(outside.load(), 0);
 }
 
+// Where each commit ran, in chain order: on the appending coroutine's
+// thread (inline) or on the writer. Commits are serialised by the log, the
+// lock only keeps the record sound.
+class CommitPlaces {
+ public:
+  void record(bool inline_commit) {
+    std::lock_guard lock(mutex_);
+    places_.push_back(inline_commit);
+  }
+  int inline_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(places_.begin(), places_.end(), true));
+  }
+  int total() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(places_.size());
+  }
+  // Whether every commit after the first inline one was inline too: an
+  // inline commit leaves the writer parked, so it can take no later event.
+  // Which appends before that go to the writer depends on how soon the
+  // writer parks after a commit, a matter of scheduling.
+  bool inline_once_begun() const {
+    std::lock_guard lock(mutex_);
+    auto first = std::find(places_.begin(), places_.end(), true);
+    return std::find(first, places_.end(), false) == places_.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> places_;
+};
+
 // With inline commits, a coroutine awaiting appends one after another on a
 // context of its own has them stored on its thread (the writer stays
 // parked), resumes there, and is resumed from the context's run loop each
@@ -236,7 +268,7 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   testing::ScratchDir dir;
   asio::io_context io(1);  // outlives the log
   std::atomic<std::thread::id> io_thread{};
-  std::atomic<int> commits_on_io{0}, commits{0};
+  CommitPlaces places;
   auto store = AuditStore::open(dir.file("audit.redb"));
   ASSERT_TRUE(store);
   AuditLogOptions options;
@@ -244,10 +276,7 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
   options.inline_sync_limit = std::chrono::nanoseconds::max();
   options.fault = [&](std::string_view step) {
-    if (step == "commit") {
-      ++commits;
-      if (std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
-    }
+    if (step == "commit") places.record(std::this_thread::get_id() == io_thread.load());
     return false;
   };
   auto log = AuditLog::start(std::move(*store), ChainState{}, std::move(options));
@@ -285,9 +314,10 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(last, std::uint64_t{kRounds});
-  EXPECT_EQ(commits.load(), kRounds);
-  // Only the first append can find the writer not yet parked.
-  EXPECT_GE(commits_on_io.load(), kRounds - 1);
+  EXPECT_EQ(places.total(), kRounds);
+  // Appends reach the writer only until it first parks between two of them.
+  EXPECT_TRUE(places.inline_once_begun());
+  EXPECT_GE(places.inline_count(), kRounds / 2);
   // Resumed at one depth each time, give or take a frame or two.
   EXPECT_LT(high - low, std::uintptr_t{16} << 10);
 }
@@ -300,17 +330,18 @@ struct InlineRun {
   int failed = 0;
   std::uint64_t next_seq = 0;
   int commits_on_io = 0;
+  bool inline_once_begun = false;
 };
 InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, bool slow_syncs) {
   testing::ScratchDir dir;
   asio::io_context io(1);  // outlives the log
   std::atomic<std::thread::id> io_thread{};
-  std::atomic<int> commits_on_io{0};
+  CommitPlaces places;
   auto store = AuditStore::open(dir.file("audit.redb"));
   if (!store) return InlineRun{.failed = rounds};
   options.inline_commit = true;
   options.fault = [&](std::string_view step) {
-    if (step == "commit" && std::this_thread::get_id() == io_thread.load()) ++commits_on_io;
+    if (step == "commit") places.record(std::this_thread::get_id() == io_thread.load());
     if (step == "sync" && slow_syncs) std::this_thread::sleep_for(kInlineSyncLimit * 2);
     return false;
   };
@@ -331,7 +362,8 @@ InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, 
   });
   runner.join();
   run.next_seq = log->next_seq();
-  run.commits_on_io = commits_on_io.load();
+  run.commits_on_io = places.inline_count();
+  run.inline_once_begun = places.inline_once_begun();
   return run;
 }
 
@@ -353,7 +385,8 @@ TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
     EXPECT_EQ(run.failed, 0);
     EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
     if (c.inline_expected) {
-      EXPECT_GE(run.commits_on_io, kRounds - 1);
+      EXPECT_TRUE(run.inline_once_begun);
+      EXPECT_GE(run.commits_on_io, kRounds / 2);
     } else {
       EXPECT_EQ(run.commits_on_io, 0);
     }

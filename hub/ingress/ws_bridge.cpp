@@ -144,8 +144,9 @@ asio::awaitable<MessageVerdict> guard_bridge_message(const StreamSession& sessio
   vault::VaultStage stage(pipeline::vault_stage_parts(state));
   // The upstream's answers are relayed as they come, so the tokens of a
   // masking are not kept for an unmasking.
-  vault::VaultOutcome outcome =
-      co_await stage.run(vault::VaultCall{.principal = session.principal, .groups = session.groups, .body = text, .mark = {}});
+  // Named first: g++ 12 may destroy a braced temporary of a co_await twice.
+  vault::VaultCall vault_call{.principal = session.principal, .groups = session.groups, .body = text, .mark = {}};
+  vault::VaultOutcome outcome = co_await stage.run(std::move(vault_call));
   verdict.verdict = vault::verdict_label(outcome.facts, outcome.blocked.has_value());
   if (outcome.blocked) {
     verdict.refusal = std::string(kRefusedVault);

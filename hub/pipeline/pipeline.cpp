@@ -38,13 +38,15 @@ boost::asio::awaitable<std::optional<PipelineError>> run_vault(const state::HubS
   // A passthrough's path, query and headers reach the upstream too.
   std::optional<RequestTexts> texts;
   if (call.passthrough) texts = request_texts(*call.passthrough);
-  vault::VaultOutcome outcome = co_await stage.run(vault::VaultCall{
+  // Named first: g++ 12 may destroy a braced temporary of a co_await twice.
+  vault::VaultCall vault_call{
       .principal = call.principal.principal,
       .groups = call.principal.groups,
       .body = *call.body,
       .texts = texts ? std::span<std::string>(texts->texts) : std::span<std::string>(),
       .mark = mark,
-  });
+  };
+  vault::VaultOutcome outcome = co_await stage.run(std::move(vault_call));
   if (texts && !outcome.blocked) write_back(*texts, *call.passthrough);
   call.vault = outcome.facts;
   call.tokens = std::move(outcome.tokens);

@@ -53,8 +53,8 @@ class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~SupervisorTest() override {
-    // A pool job posts its result and only then lets go of its hold on io_; wait for every job to be
-    // past that point before io_ goes, or a late one touches a destroyed context.
+    // io_ is stopped rather than left to run out of work, so a job still running on the pool would
+    // post its result to a destroyed context: wait for every job first.
     pool_.shutdown(std::chrono::seconds(30));
     guard_.reset();
     io_.stop();

@@ -14,8 +14,9 @@
 // std::move(job));`) when it captures anything with a destructor: g++ 12
 // destroys some temporaries of a co_await expression twice.
 //
-// While the job runs, the coroutine's executor counts outstanding work, so
-// its io_context does not run out of work. If the pool has shut down, the
+// While the job runs, and until the coroutine has resumed, the coroutine's
+// executor counts outstanding work, so its io_context does not run out of
+// work; the pool thread lets go of the context as soon as it has posted. If the pool has shut down, the
 // job never runs and the coroutine is destroyed with its io_context.
 #pragma once
 
@@ -70,9 +71,15 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
       } catch (...) {
         error = std::current_exception();
       }
+      // The hold on the io context travels with the result and is let go on
+      // the io thread, after the coroutine has resumed: once post() returns,
+      // this thread no longer touches the context, which may then be gone.
       auto executor = work.get_executor();
-      boost::asio::post(executor, boost::asio::append(std::move(handler), error, std::move(box)));
-      work.reset();
+      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                                   box = std::move(box)]() mutable {
+        auto hold = std::move(work);
+        std::move(handler)(error, std::move(box));
+      });
     });
   };
   Box result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
