@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/registry_rows.h"
 #include "hub/auth/authenticate.h"
 #include "hub/auth/blocklist.h"
 #include "hub/guards/policy_doc.h"
@@ -47,13 +48,7 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  io.restart();
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using bench::run;
 
 // A hub state over a memory registry holding the rows, with the route table
 // installed once, and an admin:read key.
@@ -72,24 +67,7 @@ struct Fixture {
         pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
     state.model_aliases =
         std::make_shared<runtime::Swappable<AliasMap>>(std::make_shared<const AliasMap>());
-    std::vector<RegistryStore::RowWrite> rows;
-    for (int b = 0; b < kBackends; ++b) {
-      Backend row;
-      row.id = fmt::format("b{:04}", b);
-      row.kind = BackendKind::Generic;
-      row.base_url = "http://127.0.0.1:9";
-      row.version = 1;
-      rows.push_back({std::string(kBackendsNs), row.id, encode_backend_row(row)});
-    }
-    for (int c = 0; c < kConnectors; ++c) {
-      Connector row;
-      row.id = fmt::format("c{:05}", c);
-      row.backend_id = fmt::format("b{:04}", c % kBackends);
-      row.model = "m";
-      row.wire = std::string(kWireOpenAiChat);
-      row.version = 1;
-      rows.push_back({std::string(kConnectorsNs), row.id, encode_connector_row(row)});
-    }
+    const std::vector<RegistryStore::RowWrite> rows = bench::bench_rows(kBackends, kConnectors);
     if (!reg->store->write_rows(rows)) return;
     if (!run(io, state::install_snapshot(state))) return;
     auto keys = store::open_embedded_keystore(scratch.path("keys.redb"));
@@ -169,7 +147,7 @@ double lookup_p99_us(const state::HubState& state, int batches) {
     auto t0 = Clock::now();
     for (int j = 0; j < 100; ++j) {
       auto routes = state::proxy_routes(state);
-      found += routes->connectors.count(fmt::format("c{:05}", (i * 100 + j) % kConnectors));
+      found += routes->connectors.count(bench::connector_name((i * 100 + j) % kConnectors));
     }
     samples.push_back(ms_since(t0) * 1000.0);
   }

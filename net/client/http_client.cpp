@@ -59,6 +59,7 @@
 #include <curl/curl.h>
 
 #include "net/client/http1_transport.h"
+#include "net/client/no_proxy.h"
 #include "net/runtime/own_thread.h"
 
 namespace zelm::net {
@@ -262,6 +263,8 @@ struct ClientShared {
   bool proxy_environment = false;
   // Whether one that applies to http URLs was (http_proxy, all_proxy).
   bool http_proxy_environment = false;
+  // no_proxy (else NO_PROXY) as it was then.
+  std::string no_proxy;
   std::atomic<std::uint64_t> next_id{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> registrations{0};
@@ -1192,14 +1195,18 @@ struct HttpClient::Pool {
     if (!options.native_http1 || options.max_redirects > 0 || options.max_host_connections > 0 || request.body_source) {
       return std::nullopt;
     }
-    if (request.environment_proxy.value_or(options.environment_proxy) && shared->http_proxy_environment) {
-      return std::nullopt;
-    }
     // A body framed by the caller's own Transfer-Encoding is curl's to encode.
     for (const auto& h : request.headers.fields()) {
       if (iequals(h.name, "transfer-encoding")) return std::nullopt;
     }
-    return http1::parse_plain_url(request.url);
+    auto plain = http1::parse_plain_url(request.url);
+    // A call that may go through a proxy is curl's, unless no_proxy surely
+    // sends this host direct.
+    if (plain && request.environment_proxy.value_or(options.environment_proxy) && shared->http_proxy_environment &&
+        !no_proxy_exempts(shared->no_proxy, plain->host)) {
+      return std::nullopt;
+    }
+    return plain;
   }
 
   // The lane for a call whose completion runs on `caller`, made on the
@@ -1356,6 +1363,12 @@ std::expected<HttpClient, ClientError> HttpClient::create(const asio::any_io_exe
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
       shared->proxy_environment = true;
       if (std::string_view(name).find("https") == std::string_view::npos) shared->http_proxy_environment = true;
+    }
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      shared->no_proxy = v;
+      break;
     }
   }
   auto pool = std::make_shared<Pool>(executor, std::move(shared));

@@ -34,7 +34,8 @@
 // options or the request say otherwise.
 //
 // Transports: a call to an http:// URL (plain TCP) with a whole body (no
-// `body_source`), which no environment proxy carries, made by a client that
+// `body_source`), which no environment proxy carries (none applies, or
+// no_proxy names the host: net/client/no_proxy.h), made by a client that
 // follows no redirects and bounds no host's connections, goes through the
 // client's own HTTP/1.1 transport when it is made on its lane's own io
 // thread (a call from elsewhere goes through libcurl): plain sockets, a

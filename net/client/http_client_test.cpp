@@ -906,6 +906,11 @@ TEST_P(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
   auto refused = send(by_default, false);
   auto opted_in = send(direct, true);
   auto not_opted = send(direct, std::nullopt);
+  // A client made while no_proxy names the target's host goes direct.
+  ::setenv("no_proxy", "localhost, 127.0.0.2", 1);
+  auto exempting = client();
+  auto exempt = send(exempting, std::nullopt);
+  ::unsetenv("no_proxy");
   ::unsetenv("http_proxy");
   if (saved_no_proxy != nullptr) ::setenv("no_proxy", saved.c_str(), 1);
 
@@ -915,6 +920,8 @@ TEST_P(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
   EXPECT_EQ(refused.error().code, ClientErrorCode::Connect);
   ASSERT_FALSE(not_opted);
   EXPECT_EQ(not_opted.error().code, ClientErrorCode::Connect);
+  ASSERT_FALSE(exempt);
+  EXPECT_EQ(exempt.error().code, ClientErrorCode::Connect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, ::testing::Values(false, true),
