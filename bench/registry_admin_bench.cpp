@@ -54,21 +54,9 @@ using bench::run;
 // installed once, and an admin:read key.
 struct Fixture {
   Fixture() {
-    auto opened = RegistryStore::open(store::make_memory_store());
-    if (!opened) return;
-    auto reg = placeholder_state();
-    reg->store = *opened;
-    state.registry = reg;
-    state.secrets = secrets::make_default_secrets();
-    state.blocking = &pool;
-    auto client = net::HttpClient::create(io.get_executor());
-    if (!client) return;
-    state.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
-        pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
-    state.model_aliases =
-        std::make_shared<runtime::Swappable<AliasMap>>(std::make_shared<const AliasMap>());
+    if (!bench::with_memory_registry(state, pool, io)) return;
     const std::vector<RegistryStore::RowWrite> rows = bench::bench_rows(kBackends, kConnectors);
-    if (!reg->store->write_rows(rows)) return;
+    if (!state.registry->store->write_rows(rows)) return;
     if (!run(io, state::install_snapshot(state))) return;
     auto keys = store::open_embedded_keystore(scratch.path("keys.redb"));
     if (!keys) return;

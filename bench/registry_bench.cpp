@@ -23,9 +23,7 @@
 #include "bench/registry_rows.h"
 #include "hub/guards/policy_doc.h"
 #include "hub/guards/policy_state.h"
-#include "hub/secrets/secrets.h"
 #include "hub/state/registry_install.h"
-#include "hub/store/mem_kv.h"
 #include "hub/upstream/proxy.h"
 
 namespace {
@@ -63,21 +61,11 @@ std::string tier_name(int i) { return fmt::format("key:user{:02}", i); }
 // rows, with one install done.
 struct Fixture {
   Fixture() {
-    auto opened = RegistryStore::open(store::make_memory_store());
-    if (!opened) return;
-    auto reg = placeholder_state();
-    reg->store = *opened;
+    std::vector<config::ModelAliasCfg> models;
     for (int a = 0; a < kAliases; ++a) {
-      reg->models.push_back(config::ModelAliasCfg{fmt::format("alias-{:03}", a), bench::connector_name(a * 7)});
+      models.push_back(config::ModelAliasCfg{fmt::format("alias-{:03}", a), bench::connector_name(a * 7)});
     }
-    state.registry = reg;
-    state.secrets = secrets::make_default_secrets();
-    state.blocking = &pool;
-    auto client = net::HttpClient::create(io.get_executor());
-    if (!client) return;
-    state.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
-        pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
-    state.model_aliases = std::make_shared<runtime::Swappable<AliasMap>>(std::make_shared<const AliasMap>());
+    if (!bench::with_memory_registry(state, pool, io, std::move(models))) return;
     auto doc = guards::parse_policy_doc("");
     if (!doc) return;
     auto compiled = guards::compile_policy(guards::build_state(*doc, guards::PolicyDoc{}));
@@ -86,12 +74,12 @@ struct Fixture {
 
     rows = bench::bench_rows(kBackends, kConnectors);
     for (const auto& row : rows) encoded_bytes += row.key.size() + row.bytes.size();
-    if (!reg->store->write_rows(rows)) return;
+    if (!state.registry->store->write_rows(rows)) return;
     for (int t = 0; t < kTiers; ++t) {
       Tier tier;
       tier.name = tier_name(t);
       for (int m = 0; m < 20; ++m) tier.connectors.push_back(bench::connector_name(t * 20 + m));
-      if (!reg->store->create_tier(tier)) return;
+      if (!state.registry->store->create_tier(tier)) return;
     }
     if (!bench::run(io, state::install_snapshot(state))) return;
     ready = true;
