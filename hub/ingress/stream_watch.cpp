@@ -31,8 +31,8 @@ asio::awaitable<std::optional<StreamEnding>> check_standing(const StreamSession&
     auto who = co_await auth::authenticate_request(*state.auth, session.credential);
     if (!who || who->principal != session.principal) co_return lost(kEndedRevoked);
   }
-  if (state.policy == nullptr ||
-      !guards::acl_allows(*state.policy, session.principal, session.groups, session.connector_id)) {
+  if (!session.agent && (state.policy == nullptr || !guards::acl_allows(*state.policy, session.principal,
+                                                                        session.groups, session.connector_id))) {
     co_return lost(kEndedNotGranted);
   }
   co_return std::nullopt;
@@ -68,7 +68,8 @@ asio::awaitable<void> record_stream_ended(const StreamSession& session, const St
   event.kind = audit::EventKind::Error;
   event.fields.principal = session.principal;
   event.fields.source_ip = session.source_ip;
-  event.fields.message = std::string(kStreamEndedPrefix) + session.connector_id + " reason=" + ending.reason;
+  event.fields.message = std::string(session.agent ? kAgentStreamEndedPrefix : kStreamEndedPrefix) +
+                         session.connector_id + " reason=" + ending.reason;
   (void)co_await audit::async_append(*session.state.audit, std::move(event));
 }
 

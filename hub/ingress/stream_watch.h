@@ -34,6 +34,7 @@ inline constexpr std::string_view kEndedNotGranted = "connector not granted";
 inline constexpr std::string_view kEndedIdle = "idle timeout";
 inline constexpr std::string_view kEndedLifetime = "session lifetime reached";
 inline constexpr std::string_view kStreamEndedPrefix = "stream.ended connector=";
+inline constexpr std::string_view kAgentStreamEndedPrefix = "stream.ended agent=";
 
 // Why a session ends, as its Close frame says it. Not an aggregate, for
 // the reason WsClose is not.
@@ -70,7 +71,7 @@ class BusyScope {
 };
 
 // Nothing while the principal keeps its standing; else the 1008 ending
-// (banned, then credential, then grant).
+// (banned, then credential, then grant unless `session.agent`).
 [[nodiscard]] boost::asio::awaitable<std::optional<StreamEnding>> check_standing(const StreamSession& session);
 
 // Returns once the session must end and no end has been decided yet;
@@ -81,7 +82,8 @@ class BusyScope {
 
 // Appends the audit event of a session ended for its standing: kind Error,
 // the principal, the client's address and "stream.ended connector=<id>
-// reason=<reason>"; waits for the append, whose outcome is the audit's.
+// reason=<reason>" ("stream.ended agent=<id> ..." for an agent session);
+// waits for the append, whose outcome is the audit's.
 [[nodiscard]] boost::asio::awaitable<void> record_stream_ended(const StreamSession& session,
                                                                const StreamEnding& ending);
 

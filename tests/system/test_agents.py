@@ -123,9 +123,11 @@ def base_config(database_url=None):
     return base
 
 
-def start_hub(directory, upstream, database_url=None, keys=("writer", "reader", "other")):
-    config = write_hub_config(directory, connectors(upstream), base=base_config(database_url))
-    (directory / "policy.toml").write_text(POLICY)
+def start_hub(directory, upstream, database_url=None, keys=("writer", "reader", "other"), policy=POLICY,
+              server_extra=""):
+    base = base_config(database_url).replace("[server]\n", "[server]\n" + server_extra, 1)
+    config = write_hub_config(directory, connectors(upstream), base=base)
+    (directory / "policy.toml").write_text(policy)
     (directory / "data").mkdir(exist_ok=True)
     made = {name: make_key(config, name, directory / "data" / "keystore.redb") for name in keys}
     hub = HubProcess(config, directory / "logs" / "hub.log")
@@ -538,3 +540,121 @@ def test_services_count_the_agents_and_knowledge_bases_of_the_views(hub):
         assert counts() == {"agents": agents, "knowledge_bases": kbs + 1}
     finally:
         call(hub, "DELETE", "/v1/knowledge_bases/counted", key=w)
+
+
+# ---- the stream under the stream route's rules ----------------------------------------
+
+GUARDED_POLICY = POLICY + """
+[principals."key:ops"]
+connectors = ["admin:read", "admin:write"]
+
+[principals."key:banme"]
+connectors = ["brain", "echo"]
+
+[principals."key:revokeme"]
+connectors = ["brain", "echo"]
+"""
+
+
+@pytest.fixture(scope="module")
+def guarded_hub(tmp_path_factory, upstream):
+    directory = tmp_path_factory.mktemp("agent-stream")
+    (directory / "agents").mkdir()
+    (directory / "agents" / "static1.toml").write_text(STATIC_AGENT)
+    hub = start_hub(directory, upstream, keys=("ops", "banme", "reader"), policy=GUARDED_POLICY,
+                    server_extra='admin_bind = "127.0.0.1:0"\nws_max_message_bytes = 4096\n')
+    hub.admin_addr = hub.wait_for_log("admin listener up")["fields"]["addr"]
+    yield hub
+    hub.kill()
+
+
+def admin_call(hub, method, path, body=None):
+    args = ["-X", method, "-H", f"Authorization: Bearer {hub.keys['ops']}"]
+    if body is not None:
+        args += ["-H", "content-type: application/json", "--data-binary", "@-"]
+    _, status, _, got = curl(*args, f"http://{hub.admin_addr}{path}", data=body.encode() if body else None)
+    return status, got
+
+
+def agent_audit(hub):
+    status, body = admin_call(hub, "GET", "/admin/audit")
+    assert status == 200, body
+    return [json.loads(line) for line in body.decode().splitlines()]
+
+
+def test_the_stream_credential_in_the_query_wins_over_a_header(guarded_hub):
+    async def status_of(query, headers):
+        try:
+            async with websockets.connect(f"ws://{guarded_hub.addr}/v1/agent/static1/stream{query}",
+                                          extra_headers=headers):
+                return 101
+        except websockets.InvalidStatusCode as refused:
+            return refused.status_code
+    key = guarded_hub.keys["reader"]
+    assert asyncio.run(status_of(f"?token={key}", {"Authorization": "Bearer sk-wrong"})) == 101
+    assert asyncio.run(status_of("?token=sk-wrong", {"Authorization": f"Bearer {key}"})) == 401
+    assert asyncio.run(status_of("?token=", {"x-api-key": key})) == 101
+
+
+@pytest.mark.parametrize("size,end", [(4096, "done"), (4097, 1009)])
+def test_a_prompt_over_the_largest_message_closes_the_stream(guarded_hub, size, end):
+    async def go():
+        url = f"ws://{guarded_hub.addr}/v1/agent/static1/stream?token={guarded_hub.keys['reader']}"
+        async with websockets.connect(url, max_size=None) as ws:
+            try:
+                await ws.send("x" * size)
+                return json.loads((await frames_until_the_end(ws))[-1])["action"]
+            except websockets.ConnectionClosed:
+                return ws.close_code
+    assert asyncio.run(asyncio.wait_for(go(), 60)) == end
+
+
+def hold_a_run_and_wait_for_the_end(hub, upstream, key, prompt, take_away):
+    def run_started():
+        deadline = time.monotonic() + 60
+        while not any(prompt in body for body in upstream.bodies("/brain")) and time.monotonic() < deadline:
+            time.sleep(0.05)  # polling the scripted upstream, not synchronisation
+
+    async def go():
+        async with websockets.connect(f"ws://{hub.addr}/v1/agent/static1/stream?token={key}") as ws:
+            await ws.send(prompt)
+            # The brain holds the run's model call for 30 s.
+            await asyncio.get_running_loop().run_in_executor(None, run_started)
+            await asyncio.get_running_loop().run_in_executor(None, take_away)
+            with pytest.raises(websockets.ConnectionClosed):
+                while True:
+                    await ws.recv()
+            return ws.close_code, ws.close_reason
+    return asyncio.run(asyncio.wait_for(go(), 60))
+
+
+def ended_events(hub, reason):
+    text = f"stream.ended agent=static1 reason={reason}"
+    deadline = time.monotonic() + 60
+    while True:
+        events = [e for e in agent_audit(hub) if e["message"] == text]
+        if events or time.monotonic() > deadline:
+            return events
+        time.sleep(0.05)  # polling for the append, not synchronisation
+
+
+def test_a_ban_ends_the_agent_stream(guarded_hub, upstream):
+    def ban():
+        status, got = call(guarded_hub, "POST", "/admin/principals/key:banme/status", key=guarded_hub.keys["ops"],
+                           body='{"banned":true,"reason":"abuse"}', headers=["content-type: application/json"])[0::2]
+        assert status == 200, got
+    assert hold_a_run_and_wait_for_the_end(guarded_hub, upstream, guarded_hub.keys["banme"], "hang until banned",
+                                           ban) == (1008, "principal banned")
+    assert [e["kind"] for e in ended_events(guarded_hub, "principal banned")] == ["Error"]
+
+
+def test_a_revoked_key_ends_the_agent_stream(guarded_hub, upstream):
+    status, made = admin_call(guarded_hub, "POST", "/admin/keys", json.dumps({"principal": "revokeme"}))
+    assert status in (200, 201), made
+    made = json.loads(made)
+
+    def revoke():
+        assert admin_call(guarded_hub, "DELETE", f"/admin/keys/{made['id']}")[0] == 204
+    assert hold_a_run_and_wait_for_the_end(guarded_hub, upstream, made["secret"], "hang until revoked",
+                                           revoke) == (1008, "credential no longer valid")
+    assert [e["kind"] for e in ended_events(guarded_hub, "credential no longer valid")] == ["Error"]

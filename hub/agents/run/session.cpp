@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,11 +22,13 @@
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/request_info.h"
 #include "hub/ingress/stream_route.h"
+#include "hub/ingress/stream_watch.h"
 
 namespace zelm::agents {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<AgentStep>)>;
 using SharedState = std::shared_ptr<const state::HubState>;
 
@@ -82,8 +85,7 @@ asio::awaitable<net::Response> open_session(SharedState shared, ingress::RouteRe
   if (!query) co_return ingress::query_refusal(query.error());
   if (auto refused = net::websocket_upgrade_refusal(routed.request)) co_return std::move(*refused);
 
-  std::optional<std::string> credential = ingress::client_token(routed.request.headers);
-  if (!credential && query->token && !query->token->empty()) credential = std::move(query->token);
+  std::optional<std::string> credential = ingress::stream_credential(std::move(query->token), routed.request.headers);
   auto who = co_await ingress::authenticate_caller(*shared, credential);
   if (!who) {
     co_return who.error() == ingress::CallerRefusal::Banned
@@ -96,43 +98,77 @@ asio::awaitable<net::Response> open_session(SharedState shared, ingress::RouteRe
     if (const AgentManifest* found = find_by_id(*view, *id)) manifest = *found;
   }
   if (!manifest) co_return net::make_response(404, ingress::kTextPlain, "agent '" + *id + "' not found\n");
+  ingress::StreamSession session{
+      .state = *shared,
+      .principal = std::move(who->principal),
+      .groups = std::move(who->groups),
+      .email = std::move(who->email),
+      .connector_id = manifest->id,
+      .requested = *id,
+      .credential = std::move(credential),
+      .source_ip = ingress::client_ip(routed.request.peer, routed.request.headers, shared->trust_proxy_hops),
+      .bounds = ingress::stream_bounds(*shared),
+      .agent = true};
   co_return net::accept_websocket(
-      [shared, manifest = std::move(*manifest), credential = std::move(credential)](net::WebSocket& client) {
-        return ws_agent_session(client, shared, manifest, credential);
-      });
+      [shared, manifest = std::move(*manifest), session = std::move(session)](net::WebSocket& client) {
+        return ws_agent_session(client, shared, manifest, session);
+      },
+      ingress::stream_limits(*shared));
 }
 
 }  // namespace
 
 asio::awaitable<void> ws_agent_session(net::WebSocket& client, SharedState state, AgentManifest manifest,
-                                       std::optional<std::string> credential) {
-  auto first = co_await client.read();
-  if (!first) {
-    std::string refusal(kFirstMessageMustBePrompt);
-    (void)co_await client.write(net::WsKind::Text, refusal);
-    co_return;
-  }
-  std::string prompt =
-      first->kind == net::WsKind::Text ? std::move(first->payload) : text::utf8_lossy(first->payload);
-
+                                       ingress::StreamSession session) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, kStepChannelRoom);
-  asio::awaitable<void> running =
-      run_and_close(std::move(state), std::move(manifest), std::move(credential), std::move(prompt), channel);
-  asio::co_spawn(executor, std::move(running), asio::detached);
   auto reader = std::make_shared<Reader>(executor);
-  asio::awaitable<void> draining = drain_client(client, channel, reader);
-  asio::co_spawn(executor, std::move(draining), asio::detached);
+  bool draining = false;  // drain_client runs and holds the connection
+  ingress::StreamActivity activity;
+  std::optional<ingress::StreamEnding> ending;
 
-  while (true) {
-    auto [ec, step] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !step) break;
-    std::string frame = encode_step(*step);
-    auto sent = co_await client.write(net::WsKind::Text, frame);
-    if (!sent) break;
-    if (step->action == "done" || step->action == "error") break;
-  }
+  auto relay = [&]() -> asio::awaitable<void> {
+    auto first = co_await client.read();
+    if (!first) {
+      if (activity.closing) co_return;
+      std::string refusal(kFirstMessageMustBePrompt);
+      (void)co_await client.write(net::WsKind::Text, refusal);
+      co_return;
+    }
+    std::string prompt =
+        first->kind == net::WsKind::Text ? std::move(first->payload) : text::utf8_lossy(first->payload);
+    first->held.reset();  // the prompt is the run's now
+    ingress::BusyScope busy(activity);
+
+    asio::awaitable<void> running =
+        run_and_close(std::move(state), std::move(manifest), session.credential, std::move(prompt), channel);
+    asio::co_spawn(executor, std::move(running), asio::detached);
+    asio::awaitable<void> reading = drain_client(client, channel, reader);
+    asio::co_spawn(executor, std::move(reading), asio::detached);
+    draining = true;
+
+    while (true) {
+      auto [ec, step] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !step) break;
+      std::string frame = encode_step(*step);
+      auto sent = co_await client.write(net::WsKind::Text, frame);
+      if (!sent) break;
+      if (step->action == "done" || step->action == "error") break;
+    }
+  };
+  // A ban, a revoked credential or a session bound ends the session with
+  // its Close frame; the run stops at its next step.
+  auto watch = [&]() -> asio::awaitable<void> {
+    ingress::StreamEnding end = co_await ingress::watch_stream(session, activity, session.bounds);
+    activity.closing = true;
+    ending = std::move(end);
+    net::WsClose how(ending->code, ending->reason);
+    co_await client.close(std::move(how));
+  };
+  co_await (relay() || watch());
   channel->close();
+  if (ending && ending->standing) co_await ingress::record_stream_ended(session, *ending);
+  if (!draining) co_return;
   // The reader holds the connection: it must end before the session does.
   co_await reader->wait(std::chrono::steady_clock::now() + kCloseGrace);
   if (!reader->done) {
