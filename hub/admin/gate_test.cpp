@@ -26,10 +26,14 @@ class GateTest : public testing::HubFixture {
  protected:
   void SetUp() override {
     HubFixture::SetUp();
-    for (std::string_view name : {"reader", "writer", "both", "banned", "nobody"}) keys_[std::string(name)] = key_for(name);
+    for (std::string_view name : {"reader", "writer", "both", "banned", "nobody", "admin"}) {
+      keys_[std::string(name)] = key_for(name);
+    }
     ASSERT_TRUE(run(state_.blocklist->ban("key:banned", "test", 1)));
+    // A key named "admin" is banned; the local administrator is not it.
+    ASSERT_TRUE(run(state_.blocklist->ban("key:admin", "test", 1)));
     // The local administrator: a full session; its grants come from the
-    // policy entry of its group "admin".
+    // policy entry of its group "local:admin".
     auth::Creds creds{.username = "admin", .password_hash = "x", .must_change = false,
                       .session_secret_hex = *auth::fresh_session_secret()};
     auto local = std::make_shared<auth::LocalAuth>(dir_.file("admin-auth.json"), creds);
@@ -78,7 +82,10 @@ const Caller kCallers[] = {
     {"both", Via::Bearer, 0, 0, "both grants"},
     {"banned", Via::Bearer, 403, 403, "banned despite both grants"},
     {"local-admin", Via::Bearer, 0, 0, "through the entry of its group"},
+    {"admin", Via::Bearer, 403, 403, "a banned key named admin, whose ban is not the local administrator's"},
 };
+
+bool is_banned(std::string_view who) { return who == "banned" || who == "admin"; }
 
 constexpr std::string_view kIngestShape =
     R"({"source_hub_id":"","segment":{"segment_id":1,"first_seq":1,"last_seq":1,"last_hash_hex":"",)"
@@ -114,7 +121,7 @@ TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
       }
       EXPECT_EQ(answer.status, expect) << where;
       EXPECT_EQ(answer.headers.get("content-type").value_or(""), "text/plain; charset=utf-8") << where;
-      const bool banned = std::string_view(c.who) == "banned";
+      const bool banned = is_banned(c.who);
       if (expect == 401) {
         EXPECT_EQ(answer.body, "unauthorized\n") << where;
       } else if (banned) {
@@ -145,12 +152,12 @@ TEST_F(GateTest, MainListenerGuardsOverTheSameCallers) {
         auto r = run(ingress::require_admin_write(state_, h));
         if (!r) refusal = r.error();
         if (r) {
-          EXPECT_EQ(r->principal, std::string(c.who) == "local-admin" ? "key:admin" : "key:" + std::string(c.who));
+          EXPECT_EQ(r->principal, std::string(c.who) == "local-admin" ? "local:admin" : "key:" + std::string(c.who));
         }
       }
       unsigned expect = grant == AdminGrant::Read ? c.read_status : c.write_status;
       EXPECT_EQ(refusal ? refusal->status : 0u, expect) << c.why;
-      const bool banned = std::string_view(c.who) == "banned";
+      const bool banned = is_banned(c.who);
       EXPECT_EQ(state_.metrics->auth_failures.value() - failures_before, expect == 401 || banned ? 1u : 0u) << c.why;
     }
   }

@@ -41,7 +41,7 @@ connectors = ["admin:read", "admin:write"]
 connectors = ["admin:read", "admin:write"]
 [principals."key:nobody"]
 connectors = ["openai"]
-[principals."group:admin"]
+[principals."group:local:admin"]
 connectors = ["admin:read", "admin:write"]
 )";
 

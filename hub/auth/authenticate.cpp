@@ -1,6 +1,7 @@
 #include "hub/auth/authenticate.h"
 
 #include "base/log/log.h"
+#include "hub/auth/local_identity.h"
 #include "net/runtime/run_blocking.h"
 
 namespace zelm::auth {
@@ -37,8 +38,8 @@ boost::asio::awaitable<Outcome> authenticate_request(const AuthContext& context,
     // A change session only completes a password change; a "zsess." text
     // is never looked up as an API key while local sign-in is enabled.
     if (kind != SessionKind::Full) co_return refuse(AuthErrorKind::Unauthorized, kInvalidSession);
-    co_return AuthenticatedPrincipal{.principal = identity_label(KeyPrincipal{std::string(kLocalAdminName)}),
-                                     .groups = {std::string(kLocalAdminName)},
+    co_return AuthenticatedPrincipal{.principal = std::string(kLocalAdminPrincipal),
+                                     .groups = {std::string(kLocalAdminGroup)},
                                      .email = std::nullopt};
   }
   if (context.oidc && credential && is_jwt_shaped(*credential)) {
@@ -48,8 +49,10 @@ boost::asio::awaitable<Outcome> authenticate_request(const AuthContext& context,
       co_return refuse(AuthErrorKind::Unauthorized, kInvalidToken);
     }
     OidcPrincipal id{issuer_without_scheme(context.oidc->settings().issuer), std::move(claims->subject)};
-    co_return AuthenticatedPrincipal{
-        .principal = identity_label(id), .groups = std::move(claims->groups), .email = std::move(claims->email)};
+    // The local namespace is the local administrator's alone.
+    co_return AuthenticatedPrincipal{.principal = identity_label(id),
+                                     .groups = without_local_groups(std::move(claims->groups)),
+                                     .email = std::move(claims->email)};
   }
   if (!credential) co_return refuse(AuthErrorKind::Unauthorized, kBearerRequired);
   auto found = co_await lookup_key(context, std::move(*credential));

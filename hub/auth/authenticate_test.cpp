@@ -36,6 +36,7 @@ class AuthenticateTest : public ::testing::Test {
     rt_ = std::move(*started);
     keystore_->keys["sk-live-ops"] = "ops";
     keystore_->keys["aaa.bbb.ccc"] = "dotted";
+    keystore_->keys["sk-live-admin"] = "admin";
     local_ = std::make_shared<LocalAuth>(
         "unused", Creds{.username = "admin", .password_hash = "invalid", .must_change = false,
                         .session_secret_hex = std::string(kSecretHex)});
@@ -87,7 +88,8 @@ TEST_F(AuthenticateTest, CredentialKindsInOrder) {
       {"empty credential reaches the key lookup", true, "", unauthorized(kInvalidBearer)},
       {"API key", true, "sk-live-ops", principal("key:ops")},
       {"unknown API key", true, "sk-live-nope", unauthorized(kInvalidBearer)},
-      {"full session", true, session(SessionKind::Full), principal("key:admin", {"admin"})},
+      {"full session", true, session(SessionKind::Full), principal("local:admin", {"local:admin"})},
+      {"a key named admin is not the local administrator", true, "sk-live-admin", principal("key:admin")},
       {"change session", true, session(SessionKind::Change), unauthorized(kInvalidSession)},
       {"expired session", true, session(SessionKind::Full, unix_now() - 1), unauthorized(kInvalidSession)},
       {"broken session", true, "zsess.full.1.2", unauthorized(kInvalidSession)},
@@ -98,6 +100,12 @@ TEST_F(AuthenticateTest, CredentialKindsInOrder) {
       {"identity token with groups", true,
        id_token([](auto& o) { o.emplace_back("cognito:groups", json::Value(json::Array{json::Value("pro")})); }),
        principal("oidc:idp.example/pool_1:user-1", {"pro"})},
+      {"identity token claiming the local namespace", true,
+       id_token([](auto& o) {
+         o.emplace_back("cognito:groups", json::Value(json::Array{json::Value("local:admin"), json::Value("admin"),
+                                                                  json::Value("local:"), json::Value("Local:admin")}));
+       }),
+       principal("oidc:idp.example/pool_1:user-1", {"admin", "Local:admin"})},
       {"expired identity token", true, id_token([](auto& o) { o.insert_or_assign("exp", 1000); }), unauthorized(kInvalidToken)},
       {"access token", true, id_token([](auto& o) { o.insert_or_assign("token_use", "access"); }), unauthorized(kInvalidToken)},
       {"JWT-shaped API key with OIDC on", true, "aaa.bbb.ccc", unauthorized(kInvalidToken)},

@@ -3,7 +3,7 @@
 // `PrincipalId` is a caller's identity; its text form (identity_label) keys
 // the ban list, the principal directory, policy entries, usage rows and
 // audit events, built by plain concatenation with no escaping:
-//   Key{name}               "key:" + name   (API keys and the local administrator)
+//   Key{name}               "key:" + name   (API keys; the local administrator: local_identity.h)
 //   Oidc{issuer, subject}   "oidc:" + issuer + ":" + subject  (issuer without scheme)
 //   Anonymous               "anonymous"     (never the result of authentication)
 // `AuthenticatedPrincipal` is what authentication hands to a handler; it
@@ -34,7 +34,7 @@ struct AnonymousPrincipal {};
 using PrincipalId = std::variant<KeyPrincipal, OidcPrincipal, AnonymousPrincipal>;
 
 inline constexpr std::string_view kAnonymous = "anonymous";
-// The fixed principal name and single group of the local administrator.
+// No longer an identity: the local administrator's is in local_identity.h.
 inline constexpr std::string_view kLocalAdminName = "admin";
 
 struct AuthenticatedPrincipal {

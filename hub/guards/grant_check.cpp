@@ -19,4 +19,12 @@ std::vector<std::string> unknown_policy_grants(const CompiledPolicy& policy, con
   return findings;
 }
 
+std::optional<std::vector<std::string>> former_admin_group_grants(const CompiledPolicy& policy) {
+  auto it = policy.doc.principals.find(std::string(kFormerAdminGroup));
+  if (it == policy.doc.principals.end()) return std::nullopt;
+  std::vector<std::string> names(it->second.connectors.begin(), it->second.connectors.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace zelm::guards

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,18 @@ inline constexpr std::array<std::string_view, 8> kScopeWords = {
 inline constexpr std::string_view kUnknownGrantsWarning =
     "policy grants name connectors with no manifest in this deployment (zelm#187). Union policy: cross-cloud "
     "grants are expected; a NAME NOT IN EITHER CLOUD'S INVENTORY IS A TYPO";
+
+// The entry that granted the local administrator before its identity had a
+// namespace of its own (its group is now "local:admin"). It now matches
+// only a group "admin" that an identity provider sends, so a policy that
+// still has it is warned about once at start-up.
+inline constexpr std::string_view kFormerAdminGroup = "group:admin";
+inline constexpr std::string_view kFormerAdminGroupWarning =
+    "policy entry group:admin no longer grants the local administrator, whose group is now local:admin "
+    "(entry group:local:admin); it grants only an identity provider's group named admin";
+
+// The names the entry `kFormerAdminGroup` grants, sorted, when `policy` has
+// that entry.
+[[nodiscard]] std::optional<std::vector<std::string>> former_admin_group_grants(const CompiledPolicy& policy);
 
 }  // namespace zelm::guards

@@ -33,5 +33,22 @@ connectors = ["chat", "search", "passthrough", "admin:read", "admin:write", "age
   EXPECT_TRUE(unknown_policy_grants(*compiled(""), NameSet{}).empty());
 }
 
+TEST(GrantCheck, TheFormerAdminGroupEntryIsFound) {
+  struct Row {
+    const char* policy;
+    std::optional<std::vector<std::string>> want;
+  };
+  const Row rows[] = {
+      {"[principals.\"group:admin\"]\nconnectors = [\"admin:write\", \"admin:read\"]\n",
+       std::vector<std::string>{"admin:read", "admin:write"}},
+      {"[principals.\"group:admin\"]\n", std::vector<std::string>{}},
+      {"[principals.\"group:local:admin\"]\nconnectors = [\"admin:read\"]\n", std::nullopt},
+      {"[principals.\"key:admin\"]\nconnectors = [\"admin:read\"]\n", std::nullopt},
+      {"[principals.\"group:Admin\"]\nconnectors = [\"admin:read\"]\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(former_admin_group_grants(*compiled(row.policy)), row.want) << row.policy;
+}
+
 }  // namespace
 }  // namespace zelm::guards

@@ -604,8 +604,13 @@ StageResult load_plugins_stage(StartupContext& ctx) {
 }
 
 // One warning listing the grants that name neither a known connector nor a
-// scope word; never fails.
+// scope word, and one when the policy still grants the local
+// administrator's former group; never fails.
 StageResult check_policy_grants(StartupContext& ctx) {
+  if (auto former = guards::former_admin_group_grants(*ctx.policy->state->enforced.load())) {
+    log::warn(kTarget, guards::kFormerAdminGroupWarning,
+              {{"entry", std::string(guards::kFormerAdminGroup)}, {"grants", joined(*former)}});
+  }
   guards::NameSet known;
   for (const auto& m : *ctx.connectors->manifests()) known.insert(m.id);
   // A plug-in's name is granted as a connector id is.

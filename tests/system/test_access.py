@@ -120,11 +120,11 @@ def hub_env(idp, trust=True):
     return env
 
 
-def start_hub(bin_dir, directory, env, banned=()):
+def start_hub(bin_dir, directory, env, banned=(), policy=""):
     (directory / "data").mkdir(parents=True, exist_ok=True)
     doc = {"banned": {p: {"reason": "abuse", "since": 1} for p in banned}}
     (directory / "data" / "blocklist.json").write_text(json.dumps(doc))
-    hub = Hub(bin_dir, directory, extra=LOCAL_ADMIN + VAULT_OFF, env=env)
+    hub = Hub(bin_dir, directory, extra=LOCAL_ADMIN + VAULT_OFF, env=env, policy=policy)
     assert hub.addr, hub.output()
     return hub
 
@@ -187,6 +187,8 @@ def world(tmp_path_factory):
     (directory / "data").mkdir()
     creds = {("key", "valid"): make_key(bin_dir, directory, "alice"),
              ("key", "banned"): make_key(bin_dir, directory, "mallory")}
+    # An API key whose principal is named like the local administrator.
+    named_admin = make_key(bin_dir, directory, "admin")
     revoked = make_key(bin_dir, directory, "carol")
     keys(bin_dir, directory, "revoke", stdin=revoked.encode())
     creds[("key", "revoked")] = revoked
@@ -202,7 +204,8 @@ def world(tmp_path_factory):
     creds[("oidc", "revoked")] = jwt(retired, "k0", idp.claims("alice"))
     creds[("oidc", "banned")] = jwt(current, "k1", idp.claims("mallory"))
 
-    hub = start_hub(bin_dir, directory, hub_env(idp), banned=["key:mallory", idp.principal("mallory")])
+    # The ban of the key named "admin" is not the local administrator's.
+    hub = start_hub(bin_dir, directory, hub_env(idp), banned=["key:mallory", idp.principal("mallory"), "key:admin"])
     client, first = full_session(hub)
     # A full session may change the password too, given the current one;
     # that revokes every earlier token.
@@ -219,13 +222,17 @@ def world(tmp_path_factory):
     creds[("session", "expired")] = session_token(secret_hex, "full", int(time.time()) - 1)
 
     # The administrator banned: a hub of its own, since the ban list is read
-    # once at start.
+    # once at start. Its policy still has the entry that granted the local
+    # administrator before it had a namespace of its own.
     banned_dir = tmp_path_factory.mktemp("access-banned-admin")
-    banned_hub = start_hub(bin_dir, banned_dir, {}, banned=["key:admin"])
+    banned_hub = start_hub(bin_dir, banned_dir, {}, banned=["local:admin"], policy=FORMER_ADMIN_ENTRY)
     _, banned_session = full_session(banned_hub)
     creds[("session", "banned")] = banned_session
 
-    yield {"hub": hub, "banned_hub": banned_hub, "creds": creds, "idp": idp}
+    provider = {groups: jwt(current, "k1", idp.claims("erin", **{"cognito:groups": list(groups)}))
+                for groups in [("admin",), ("local:admin",), ("local:admin", "admin")]}
+    yield {"hub": hub, "banned_hub": banned_hub, "creds": creds, "idp": idp, "named_admin": named_admin,
+           "provider": provider}
     hub.stop()
     banned_hub.stop()
     idp.stop()
@@ -233,7 +240,9 @@ def world(tmp_path_factory):
 
 EXPECTED = {"valid": ALLOW, "invalid": UNAUTHORIZED, "expired": UNAUTHORIZED, "revoked": UNAUTHORIZED,
             "banned": FORBIDDEN}
-BANNED_PRINCIPAL = {"key": "key:mallory", "session": "key:admin"}
+BANNED_PRINCIPAL = {"key": "key:mallory", "session": "local:admin"}
+FORMER_ADMIN_ENTRY = '\n[principals."group:admin"]\nconnectors = ["admin:write", "admin:read"]\n'
+READ_REFUSED = (403, b'{"error":"forbidden","message":"principal not authorized for admin:read"}')
 
 
 @pytest.mark.parametrize("state", list(EXPECTED))
@@ -325,3 +334,31 @@ def test_the_shared_store_starts_the_coherence_poller_and_the_stop_ends_it(hub_f
     assert hub.finish() == 0
     assert hub.messages()[-1] == "zelm-hub stopped"
     assert "background task did not stop in time" not in hub.messages()
+
+
+def admin_status(hub, credential):
+    r = httpx.get(f"http://{hub.addr}/admin/status", headers={"authorization": f"Bearer {credential}"},
+                  timeout=60)
+    return r.status_code, r.content if r.status_code != 200 else b""
+
+
+def test_the_local_administrator_has_a_namespace_of_its_own(world):
+    """The policy grants the administrator through "group:local:admin": an
+    identity provider's groups "admin" or "local:admin" get nothing of it,
+    and a key named "admin" is another principal (banned here, while the
+    administrator's session is not)."""
+    hub = world["hub"]
+    assert admin_status(hub, world["creds"][("session", "valid")]) == (200, b"")
+    for groups, token in world["provider"].items():
+        assert admin_status(hub, token) == READ_REFUSED, groups
+    assert scan(hub, world["named_admin"]) == FORBIDDEN
+    assert 'request denied: principal banned principal="key:admin"' in hub.output()
+    assert scan(hub, world["creds"][("session", "valid")]) == ALLOW
+    assert "group:admin no longer grants" not in hub.output()
+
+
+def test_a_policy_with_the_former_admin_entry_is_warned_about_once(world):
+    lines = [line for line in world["banned_hub"].output().splitlines() if "group:admin no longer grants" in line]
+    assert len(lines) == 1, lines
+    assert 'entry="group:admin"' in lines[0] and 'grants="admin:read, admin:write"' in lines[0], lines[0]
+    assert "WARN" in lines[0], lines[0]

@@ -275,7 +275,7 @@ def batch_failures(hub):
 
 def test_events_of_a_database_outage_reach_the_store_and_are_counted(hubs, own_postgres):
     pg = own_postgres
-    hub = hubs("outage", pg.url, policy='[principals."group:admin"]\nconnectors = ["admin:read"]\n', admin=True)
+    hub = hubs("outage", pg.url, policy='[principals."group:local:admin"]\nconnectors = ["admin:read"]\n', admin=True)
     ident = hub_id(hub)
     assert hub.wait_for("audit chain epoch registered")["fields"]["replayed"] == 0
     token = hub.session()  # the login and the password change: events 1 to 3

@@ -4,7 +4,6 @@ import gzip
 import os
 import pathlib
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -20,12 +19,13 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 class Hub:
     """`tls` goes into the [server] section, `extra` (whole sections) after
-    the configuration, `bind` replaces the listener address."""
+    the configuration, `bind` replaces the listener address, `policy` (a
+    text) is added to the fixture's policy."""
 
-    def __init__(self, bin_dir, tmp_path, tls="", extra="", env=None, bind="127.0.0.1:0"):
+    def __init__(self, bin_dir, tmp_path, tls="", extra="", env=None, bind="127.0.0.1:0", policy=""):
         for d in ("data", "connectors", "plugins"):
             (tmp_path / d).mkdir(exist_ok=True)
-        shutil.copy(FIXTURES / "policy.toml", tmp_path / "policy.toml")
+        (tmp_path / "policy.toml").write_text((FIXTURES / "policy.toml").read_text() + policy)
         text = (FIXTURES / "hub.toml.in").read_text().replace("@DIR@", str(tmp_path)).replace("@TLS@", tls)
         text = text.replace('bind = "127.0.0.1:0"', f'bind = "{bind}"') + extra
         self.config = tmp_path / "hub.toml"
