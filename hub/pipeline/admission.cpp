@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "hub/audit/records.h"
+#include "hub/audit/refusal_events.h"
 #include "hub/auth/authenticate.h"
 #include "hub/guards/policy_state.h"
 #include "hub/pipeline/records.h"
@@ -20,13 +21,25 @@ void mark(const state::HubState& state, CallFacts& call, metrics::PipelineStage 
 }
 
 
-// The append runs beside the refusal; its failure is the audit log's to
-// report.
-void audit_auth_failure(const state::HubState& state, const std::optional<std::string>& source_ip) {
+// The refusal's audit event, coalesced per refuser (see refusal_events.h);
+// the append runs beside the refusal, and its failure is the audit log's
+// to report.
+void audit_refusal(const state::HubState& state, const CallFacts& call, audit::AuditEvent event) {
   if (!state.audit) return;
-  state.audit->append(audit::auth_failure_event(kAuthRouteLabel, source_ip), [](audit::AppendResult result) {
-    if (!result) audit::log_auth_failure_append_error(result.error(), kAuthRouteLabel);
-  });
+  audit::append_refusal(state.audit, std::move(event), call.clock->monotonic_now());
+}
+
+// The event of a refusal of an authenticated caller.
+audit::AuditEvent refusal_event(const CallFacts& call, audit::EventKind kind, std::string_view message,
+                                std::uint16_t status) {
+  audit::AuditEvent event;
+  event.request_id = audit::next_request_id();
+  event.kind = kind;
+  event.fields.principal = call.principal.principal;
+  event.fields.message = std::string(message);
+  event.fields.source_ip = call.source_ip;
+  event.fields.http_status = status;
+  return event;
 }
 
 }  // namespace
@@ -38,7 +51,7 @@ boost::asio::awaitable<std::optional<PipelineError>> authenticate(const state::H
   if (state.auth) result = co_await auth::authenticate_request(*state.auth, std::move(credential));
   if (!result) {
     if (state.metrics) state.metrics->auth_failures.inc();
-    audit_auth_failure(state, call.source_ip);
+    audit_refusal(state, call, audit::auth_failure_event(kAuthRouteLabel, call.source_ip));
     co_return Unauthorized{};
   }
   call.principal = std::move(*result);
@@ -51,6 +64,7 @@ std::optional<PipelineError> check_ban(const state::HubState& state, CallFacts& 
   if (state.metrics) state.metrics->auth_failures.inc();
   log::info(kLogTarget, kBanned, {{"principal", call.principal.principal}});
   record_refusal_usage(state, call, 403);
+  audit_refusal(state, call, refusal_event(call, audit::EventKind::AuthFailure, kBanned, 403));
   return Forbidden{};
 }
 
@@ -72,6 +86,7 @@ std::optional<PipelineError> check_acl(const state::HubState& state, CallFacts& 
   if (!allowed) {
     log::warn(kLogTarget, kAclDeny, {{"principal", call.principal.principal}, {"connector", call.connector_id}});
     record_refusal_usage(state, call, 403);
+    audit_refusal(state, call, refusal_event(call, audit::EventKind::AuthFailure, kAclDeny, 403));
     return Forbidden{};
   }
   mark(state, call, metrics::PipelineStage::Policy);
@@ -83,6 +98,7 @@ std::optional<PipelineError> check_content(const state::HubState& state, CallFac
       guards::content_denied(*state.policy, call.principal.principal, call.principal.groups, *call.body)) {
     log::warn(kLogTarget, kContentDeny, {{"principal", call.principal.principal}, {"connector", call.connector_id}});
     record_refusal_usage(state, call, 403);
+    audit_refusal(state, call, refusal_event(call, audit::EventKind::Error, kContentDeny, 403));
     return ContentDenied{};
   }
   mark(state, call, metrics::PipelineStage::ContentPolicy);
@@ -97,6 +113,7 @@ std::optional<PipelineError> admit_qos(const state::HubState& state, CallFacts& 
     auto ns = static_cast<std::uint64_t>(wait.count());
     if (state.metrics) state.metrics->rate_limit_throttles.inc();
     record_refusal_usage(state, call, 429);
+    audit_refusal(state, call, refusal_event(call, audit::EventKind::Error, kThrottledEvent, 429));
     return Throttled{RetryAfter{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)}};
   }
   mark(state, call, metrics::PipelineStage::Qos);

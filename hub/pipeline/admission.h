@@ -7,11 +7,19 @@
 // counting, logging and writing the usage row its refusal calls for:
 //
 //   refusal               counter               log                                        usage  error
-//   authentication        auth_failures         none (AuthFailure audit event, background)  none   Unauthorized
+//   authentication        auth_failures         none                                       none   Unauthorized
 //   banned principal      auth_failures         INFO "request denied: principal banned"     403    Forbidden
 //   connector ACL         none                  WARN "policy deny: connector acl"           403    Forbidden
 //   content rule          none                  WARN "policy deny: content rule"            403    ContentDenied
 //   QoS                   rate_limit_throttles  none                                        429    Throttled
+//
+// Each refusal also has an audit event, appended in the background and
+// coalesced per refuser and refusal (audit/refusal_events.h: the first at
+// once, then one per second with " count=N"): authentication an
+// AuthFailure "auth rejected at pipeline.infer" by "anonymous" from the
+// source address; the ban and the ACL an AuthFailure, content and QoS an
+// Error, by the principal, with the log line's text (QoS:
+// "rate limit: request throttled") and the answer's status.
 //
 // A stage that passes takes its mark ("auth", "policy", "content_policy",
 // "qos"); the ban check and the directory note take none. A component the
@@ -41,6 +49,7 @@ inline constexpr std::string_view kAuthRouteLabel = "pipeline.infer";
 inline constexpr std::string_view kBanned = "request denied: principal banned";
 inline constexpr std::string_view kAclDeny = "policy deny: connector acl";
 inline constexpr std::string_view kContentDeny = "policy deny: content rule";
+inline constexpr std::string_view kThrottledEvent = "rate limit: request throttled";
 
 // Authenticates `credential`; on success the principal is in `call` and
 // "auth" is marked.

@@ -11,6 +11,7 @@
 #include "base/time/clock.h"
 #include "hub/audit/audit_store.h"
 #include "hub/audit/reads.h"
+#include "hub/audit/refusal_events.h"
 #include "hub/audit/test_support.h"
 #include "hub/backends/jobs.h"
 #include "hub/guards/policy_state.h"
@@ -190,6 +191,51 @@ TEST_F(StagesTest, RefusalsOfTheAdmissionStages) {
     }
   }
   EXPECT_EQ(counter("zelm_auth_failures_total"), 2u);
+}
+
+// Each refusal is audited, coalesced per refuser and refusal: the first at
+// once, the rest as one event with their count once the window has ended.
+TEST_F(StagesTest, RefusalsAreAuditedCoalescedPerRefuser) {
+  audit::testing::ScratchDir dir;
+  auto store = audit::AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  auto log = audit::AuditLog::start(std::move(*store), audit::ChainState{}, {});
+  state_.audit = log;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(call("alpha", "{}", "sk-wrong").has_value());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("delta", "{}").has_value());
+  EXPECT_FALSE(call("alpha", R"({"prompt":"a forbidden-word here"})").has_value());
+  EXPECT_FALSE(call("delta", "{}", "sk-stranger").has_value());
+  clock_.advance(std::chrono::seconds(1));
+  audit::flush_refusals(clock_.monotonic_now());
+  // Appends keep their order: once this one is stored, so is every one
+  // before it.
+  ASSERT_TRUE(log->append_wait(audit::testing::event("end")));
+  auto stored = audit::read_range(*log, 1, log->next_seq() - 1, 1000);
+  ASSERT_TRUE(stored);
+  struct Seen {
+    std::string kind, principal, message;
+    std::optional<std::string> ip;
+    std::optional<std::uint16_t> status;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& bytes : *stored) {
+    auto e = audit::decode_stored_event(bytes);
+    ASSERT_TRUE(e);
+    seen.push_back({e->kind, e->fields.principal, e->fields.message, e->fields.source_ip, e->fields.http_status});
+  }
+  const std::optional<std::string> ip = "198.51.100.7";
+  const std::vector<Seen> want = {
+      {"AuthFailure", "anonymous", "auth rejected at pipeline.infer", ip, std::nullopt},
+      {"AuthFailure", "key:ops", "policy deny: connector acl", ip, 403},
+      {"Error", "key:ops", "policy deny: content rule", ip, 403},
+      {"AuthFailure", "key:stranger", "policy deny: connector acl", ip, 403},
+      {"AuthFailure", "anonymous", "auth rejected at pipeline.infer count=2", ip, std::nullopt},
+      {"AuthFailure", "key:ops", "policy deny: connector acl count=1", ip, 403},
+      {"Ingress", "key:test", "end", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(seen, want);
+  log->shutdown();
 }
 
 TEST_F(StagesTest, AclRefusalLogsPrincipalAndResolvedConnector) {

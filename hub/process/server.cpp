@@ -28,6 +28,7 @@
 #include "hub/blob/open.h"
 #include "hub/blob/selection.h"
 #include "hub/audit/pg/pg_trace_store.h"
+#include "hub/audit/refusal_events.h"
 #include "hub/audit/startup.h"
 #include "hub/auth/local_auth.h"
 #include "hub/backends/jobs.h"
@@ -190,6 +191,7 @@ struct StartupContext {
   runtime::Task coherence_poller;  // shared-PostgreSQL mode only
   runtime::Task registry_refresh;
   runtime::Task mirror_registration_retry;
+  runtime::Task refusal_flush;
 };
 
 using StageResult = asio::awaitable<Result<void>>;
@@ -448,6 +450,14 @@ StageResult open_audit_chain_stage(StartupContext& ctx) {
   auto opened = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   ctx.audit = std::move(*opened);
+  // Coalesced refusal events are appended once their window has ended.
+  auto flush = []() -> asio::awaitable<void> {
+    audit::flush_refusals(std::chrono::steady_clock::now());
+    co_return;
+  };
+  ctx.refusal_flush = runtime::Task::spawn(ctx.runtime.io().get_executor(),
+                                           runtime::run_periodic(audit::kRefusalWindow, std::move(flush)),
+                                           [](const std::string& what) { log_task_failure("refusal events", what); });
   co_return Result<void>{};
 }
 
@@ -1133,6 +1143,7 @@ asio::awaitable<void> stop_tasks(StartupContext& ctx) {
       {"coherence poller", &ctx.coherence_poller},
       {"registry refresh", &ctx.registry_refresh},
       {"audit mirror registration", &ctx.mirror_registration_retry},
+      {"refusal events", &ctx.refusal_flush},
   };
   for (auto [name, task] : tasks) {
     if (!task->valid()) continue;
@@ -1178,7 +1189,9 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
     auto flush_usage = [usage = ctx.state->usage] { usage->flush(); };
     co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(flush_usage));
   }
-  // Everything appended before the stop reaches the disk before exit.
+  // Everything appended before the stop reaches the disk before exit,
+  // refusals still counted included.
+  audit::flush_refusals(std::chrono::steady_clock::now(), true);
   auto close_audit = [log = ctx.audit->log] { log->shutdown(); };
   co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(close_audit));
   // What still waits for a sink is dropped; the chain holds it.

@@ -2,15 +2,17 @@
 proxy or to make one connection hold more than its share, and clients that
 leave while their call waits on the upstream. The test hub's body limit is
 100,000 bytes."""
+import json
 import socket
 import struct
 import subprocess
 import time
 
+import httpx
 import pytest
 
 from conftest import HUB, write_hub_config
-from test_ingress import curl, hub, raw  # noqa: F401 (hub is the fixture)
+from test_ingress import Hub, curl, hub, raw  # noqa: F401 (hub is the fixture)
 
 LIMIT_TEXT = b"Failed to buffer the request body: length limit exceeded"
 SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -195,3 +197,48 @@ def test_h2_stream_reset_cancels_its_call(leaving_hub, model_upstream):
             c = s.recv(65536)
             assert c, "the server closed the connection"
             got += c
+
+
+def audit_events(hub):
+    """The chain's events mirrored on standard output (ZELM_AUDIT_STDOUT)."""
+    out = []
+    for line in hub.log.read_bytes().split(b"\n"):
+        if line.startswith(b"{"):
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("ev") == "audit":
+                out.append(event)
+    return out
+
+
+def refused_count(event):
+    """How many refusals an event stands for: "... count=N" or one."""
+    head, _, count = event["message"].rpartition(" count=")
+    return int(count) if head else 1
+
+
+def test_refused_calls_grow_the_audit_chain_with_the_refusers_not_the_requests(bin_dir, tmp_path):
+    hub = Hub(bin_dir, tmp_path, env={"ZELM_AUDIT_STDOUT": "1"})
+    assert hub.addr, hub.output()
+    try:
+        started = time.monotonic()
+        sent = {"127.0.0.1": 300, "127.0.0.2": 20}
+        for source, calls in sent.items():
+            transport = httpx.HTTPTransport(local_address=source)
+            with httpx.Client(base_url=f"http://{hub.addr}", transport=transport, timeout=30) as client:
+                for _ in range(calls):
+                    r = client.post("/v1/infer/c1", headers={"authorization": "Bearer zk-wrong"}, content=b"{}")
+                    assert r.status_code == 401, r.text
+        elapsed = time.monotonic() - started
+    finally:
+        hub.stop()  # counts still held are appended before the chain closes
+    refusals = [e for e in audit_events(hub) if e["kind"] == "AuthFailure"]
+    assert all(e["message"].startswith("auth rejected at pipeline.infer") for e in refusals), refusals
+    for source, calls in sent.items():
+        mine = [e for e in refusals if e.get("source_ip") == source]
+        assert mine and mine[0]["message"] == "auth rejected at pipeline.infer", mine[:2]
+        assert sum(refused_count(e) for e in mine) == calls, mine
+        # The first at once, then at most one a second, and one at the stop.
+        assert len(mine) <= int(elapsed) + 3, (len(mine), elapsed)
