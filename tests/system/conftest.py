@@ -57,6 +57,17 @@ global_file = "{dir}/policy.toml"
 """
 
 
+def create_key(directory: pathlib.Path, principal: str) -> str:
+    """Makes an API key for `principal` in the keystore of the minimal
+    configuration in `directory` (before the hub starts: the embedded
+    keystore is locked while it runs); returns the key."""
+    (directory / "data").mkdir(parents=True, exist_ok=True)
+    made = subprocess.run([str(HUB), "keys", "--keystore", str(directory / "data" / "keystore.redb"), "create",
+                           "--principal", principal], capture_output=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    return made.stdout.decode().strip()
+
+
 def write_hub_config(directory: pathlib.Path, extra: str = "", base: str = MINIMAL_HUB_CONFIG) -> pathlib.Path:
     """Writes hub.toml (the minimal configuration plus `extra`) and an empty
     policy file into `directory`; returns the configuration path."""

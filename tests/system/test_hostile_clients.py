@@ -5,13 +5,12 @@ leave while their call waits on the upstream. The test hub's body limit is
 import json
 import socket
 import struct
-import subprocess
 import time
 
 import httpx
 import pytest
 
-from conftest import HUB, write_hub_config
+from conftest import create_key, write_hub_config
 from test_ingress import Hub, curl, hub, raw  # noqa: F401 (hub is the fixture)
 
 LIMIT_TEXT = b"Failed to buffer the request body: length limit exceeded"
@@ -110,10 +109,7 @@ connectors = ["hang", "slow"]
 
 @pytest.fixture
 def leaving_hub(hub_factory, tmp_path, model_upstream):
-    (tmp_path / "data").mkdir(exist_ok=True)
-    made = subprocess.run([str(HUB), "keys", "--keystore", str(tmp_path / "data" / "keystore.redb"), "create",
-                           "--principal", "leaver"], capture_output=True, timeout=120)
-    assert made.returncode == 0, made.stderr
+    key = create_key(tmp_path, "leaver")
     config = write_hub_config(tmp_path, f"""
 [egress]
 allow_hosts = ["127.0.0.1"]
@@ -129,7 +125,7 @@ upstream_url = "{model_upstream.url}/_mode/slow-2500/v1/chat/completions"
     (tmp_path / "policy.toml").write_text(LEAVING_POLICY)
     h = hub_factory(config)
     h.addr = h.wait_for_log("ingress listener bound")["fields"]["addr"]
-    h.key = made.stdout.decode().strip()
+    h.key = key
     yield h
 
 

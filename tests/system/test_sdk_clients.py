@@ -3,11 +3,10 @@ fake model upstream, each with only its base URL and API key changed: a
 `[[proxies]]` prefix per dialect, proxy connectors of each dialect through
 the infer route, and a chat-completions connector called in the messages
 dialect (the request and the answer translated)."""
-import subprocess
 
 import pytest
 
-from conftest import HUB, write_hub_config
+from conftest import create_key, write_hub_config
 from model_clients import REPLY, run_sdk
 
 POLICY = """
@@ -60,16 +59,13 @@ wire_format = "open_ai"
 
 @pytest.fixture
 def sdk_hub(hub_factory, tmp_path, model_upstream):
-    (tmp_path / "data").mkdir(exist_ok=True)
-    made = subprocess.run([str(HUB), "keys", "--keystore", str(tmp_path / "data" / "keystore.redb"), "create",
-                           "--principal", "sdk"], capture_output=True, timeout=120)
-    assert made.returncode == 0, made.stderr
+    key = create_key(tmp_path, "sdk")
     config = write_hub_config(tmp_path, config_extra(model_upstream.url))
     (tmp_path / "policy.toml").write_text(POLICY)
     hub = hub_factory(config)
     bound = hub.wait_for_log("ingress listener bound")
     hub.url = "http://" + bound["fields"]["addr"]
-    hub.key = made.stdout.decode().strip()
+    hub.key = key
     yield hub
 
 
