@@ -310,8 +310,7 @@ asio::awaitable<net::Response> serve_logout(state::HubState state, RouteRequest 
 asio::awaitable<net::Response> serve_login_page(state::HubState state) {
   if (!state.auth || !state.auth->local) co_return plain(404, kNotFoundBody);
   net::Response page = net::make_response(200, kTextHtml, std::string(admin_login_html()));
-  page.headers.add("x-frame-options", "DENY");
-  page.headers.add("content-security-policy", "frame-ancestors 'none'");
+  anti_framing(page);
   co_return page;
 }
 

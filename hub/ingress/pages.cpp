@@ -57,8 +57,21 @@ asio::awaitable<net::Response> version_info(RouteRequest) {
   co_return net::make_response(200, kApplicationJson, document);
 }
 
+void anti_framing(net::Response& page) {
+  page.headers.add("x-frame-options", "DENY");
+  page.headers.add("content-security-policy", "frame-ancestors 'none'");
+}
+
 asio::awaitable<net::Response> admin_redirect_page(RouteRequest) {
-  co_return net::make_response(200, kTextHtml, std::string(kRedirectHtml));
+  net::Response page = net::make_response(200, kTextHtml, std::string(kRedirectHtml));
+  anti_framing(page);
+  co_return page;
+}
+
+asio::awaitable<net::Response> console_page(RouteRequest) {
+  net::Response page = net::make_response(200, kTextHtml, std::string(console_html()));
+  anti_framing(page);
+  co_return page;
 }
 
 net::Response not_implemented_response() {

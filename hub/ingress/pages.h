@@ -8,7 +8,11 @@
 //   arch_image           200 image/jpeg with a day's public caching, read
 //                        whole from the file on every request on the
 //                        blocking pool; any read failure is 404 "not found"
-//   admin_redirect_page  200 text/html, sends the browser to the console
+//   admin_redirect_page  200 text/html, sends the browser to the console;
+//                        never framed
+//   console_page         200 text/html, the operator console (embedded from
+//                        assets/console.html; every data call it makes
+//                        carries the operator's bearer); never framed
 //   not_implemented      501 "not implemented\n" (no passthrough fallback)
 //   not_found            404 "not found\n" (the admin listener's fallback)
 //
@@ -38,6 +42,7 @@ inline constexpr std::uint64_t kArchImageMaxBytes = 32 * 1024 * 1024;
 [[nodiscard]] boost::asio::awaitable<net::Response> healthz(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> version_info(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> admin_redirect_page(RouteRequest request);
+[[nodiscard]] boost::asio::awaitable<net::Response> console_page(RouteRequest request);
 [[nodiscard]] boost::asio::awaitable<net::Response> not_implemented(RouteRequest request);
 // The answer of not_implemented, for handlers that give it on one path.
 [[nodiscard]] net::Response not_implemented_response();
@@ -47,8 +52,15 @@ inline constexpr std::uint64_t kArchImageMaxBytes = 32 * 1024 * 1024;
 // reads on the calling thread (tests).
 [[nodiscard]] Handler arch_image(runtime::BlockingPool* pool, std::string path = std::string(kArchImagePath));
 
+// Forbids framing the page anywhere (x-frame-options and the CSP
+// frame-ancestors directive): pages that sign in or hold a bearer.
+void anti_framing(net::Response& page);
+
 // The compact build identity object and its newline.
 [[nodiscard]] std::string version_document();
+
+// The console page's bytes.
+[[nodiscard]] std::string_view console_html();
 
 // The redirect page's bytes.
 [[nodiscard]] std::string_view admin_redirect_html();

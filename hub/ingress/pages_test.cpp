@@ -45,6 +45,23 @@ TEST(Pages, VersionDocumentHasSortedKeysAndANewline) {
   EXPECT_EQ(r.body, expected);
 }
 
+TEST(Pages, ConsoleAndRedirectPagesAreNeverFramed) {
+  for (Handler page : {Handler(console_page), Handler(admin_redirect_page)}) {
+    net::Response r = run(page, request("GET", "/admin/console"));
+    EXPECT_EQ(r.status, 200U);
+    EXPECT_EQ(r.headers.get("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers.get("x-frame-options"), "DENY");
+    EXPECT_EQ(r.headers.get("content-security-policy"), "frame-ancestors 'none'");
+  }
+  std::string_view html = console_html();
+  EXPECT_NE(html.find("<title>Zelm Ops</title>"), std::string_view::npos);
+  // Self-contained: nothing is loaded from elsewhere.
+  for (std::string_view outside : {"src=\"http", "href=\"http", "@import", "<link"}) {
+    EXPECT_EQ(html.find(outside), std::string_view::npos) << outside;
+  }
+  EXPECT_EQ(html.find(".innerHTML"), std::string_view::npos) << "outside strings are inserted as text";
+}
+
 TEST(Pages, RedirectPageSendsTheBrowserToTheConsoleChat) {
   std::string_view html = admin_redirect_html();
   EXPECT_EQ(html.size(), 455U);

@@ -82,7 +82,7 @@ std::vector<Row> builtin_rows(const state::HubState& state) {
       {"POST", "/admin/password", local_admin ? local_password_change(state) : login, std::nullopt, login_body},
       {"POST", "/admin/logout", local_admin ? local_logout(state) : login, std::nullopt, login_body},
       {"GET", "/admin/", admin_redirect_page},
-      {"GET", "/admin/console", ni},
+      {"GET", "/admin/console", console_page},
       {"GET", "/admin/traces", ni},
       {"GET", "/admin/traces/{request_id}", ni},
       {"GET", "/admin/usage", ni},
