@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -499,8 +500,15 @@ TEST_F(StreamTest, EachMessageIsAModelCallWithItsRecordsAndThrottlesKeepTheSessi
   EXPECT_EQ(counter("zelm_rate_limit_throttles_total"), 2u);
   EXPECT_EQ(upstream.requests().size(), 2u);
   // As over HTTP: a Dispatch and a final event per dispatched call, a usage
-  // row per call (throttled ones too), all under the caller's address.
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"Dispatch", "Response", "Dispatch", "Response", "Response"}));
+  // row per call (throttled ones too), all under the caller's address. The
+  // throttles are refusals: the first is audited at once, the second is
+  // counted into the caller's refusal window, or audited on its own when
+  // that window has already ended, so one or two Error events.
+  std::vector<std::string> recorded = kinds();
+  const auto refusals = std::count(recorded.begin(), recorded.end(), "Error");
+  EXPECT_TRUE(refusals == 1 || refusals == 2) << refusals;
+  std::erase(recorded, "Error");
+  EXPECT_EQ(recorded, (std::vector<std::string>{"Dispatch", "Response", "Dispatch", "Response", "Response"}));
   auto seen = events();
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
     EXPECT_EQ(seen[i].fields.principal, "key:ops");
