@@ -12,6 +12,7 @@
 #include "hub/auth/authenticate.h"
 #include "hub/guards/policy_state.h"
 #include "hub/pipeline/contract.h"
+#include "hub/state/sink_fanout.h"
 
 namespace zelm::ingress {
 namespace {
@@ -70,7 +71,9 @@ asio::awaitable<void> record_stream_ended(const StreamSession& session, const St
   event.fields.source_ip = session.source_ip;
   event.fields.message = std::string(session.agent ? kAgentStreamEndedPrefix : kStreamEndedPrefix) +
                          session.connector_id + " reason=" + ending.reason;
-  (void)co_await audit::async_append(*session.state.audit, std::move(event));
+  // A session's end goes where its open and close events go: the chain and
+  // the external sinks.
+  (void)co_await state::append_to_chain_and_sinks(session.state, std::move(event));
 }
 
 }  // namespace zelm::ingress
