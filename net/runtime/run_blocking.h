@@ -16,8 +16,9 @@
 //
 // While the job runs, and until the coroutine has resumed, the coroutine's
 // executor counts outstanding work, so its io_context does not run out of
-// work; the pool thread lets go of the context as soon as it has posted. If the pool has shut down, the
-// job never runs and the coroutine is destroyed with its io_context.
+// work; the pool thread lets go of the context as soon as it has posted. If
+// the pool has shut down, the job never runs and the coroutine is destroyed
+// with its io_context.
 #pragma once
 
 #include <exception>
@@ -25,7 +26,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
