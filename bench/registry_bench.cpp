@@ -15,30 +15,14 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
+#include "bench/allocation_counter.h"
 #include "bench/registry_rows.h"
 #include "hub/guards/policy_doc.h"
 #include "hub/guards/policy_state.h"
 #include "hub/state/registry_install.h"
 #include "hub/upstream/proxy.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Every allocation of the process is counted, so a benchmark can report
-// allocations per call.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zelm::registry {
 namespace {
@@ -129,7 +113,7 @@ std::size_t route_once(const pipeline::proxy::ProxyRegistry& routes, const Alias
 void report(benchmark::State& bench, std::uint64_t allocs_before) {
   bench.SetItemsProcessed(bench.iterations());
   if (bench.thread_index() == 0) {
-    const auto allocs = g_allocations.load() - allocs_before;
+    const auto allocs = zelm::bench::allocations() - allocs_before;
     bench.counters["allocs_per_call"] =
         benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   }
@@ -141,7 +125,7 @@ void RoutingRead(benchmark::State& bench) {
   const CallNames& names = call_names();
   std::size_t i = static_cast<std::size_t>(bench.thread_index()) * 97;
   std::size_t found = 0;
-  const auto allocs_before = g_allocations.load();
+  const auto allocs_before = zelm::bench::allocations();
   for (auto _ : bench) {
     auto routes = state::proxy_routes(f.state);
     auto aliases = f.state.model_aliases->load();
@@ -167,7 +151,7 @@ void RoutingReadPlain(benchmark::State& bench) {
   const guards::TierOverlay* overlay_ptr = overlay.get();
   std::size_t i = static_cast<std::size_t>(bench.thread_index()) * 97;
   std::size_t found = 0;
-  const auto allocs_before = g_allocations.load();
+  const auto allocs_before = zelm::bench::allocations();
   for (auto _ : bench) {
     benchmark::DoNotOptimize(routes_ptr);
     found += route_once(*routes_ptr, *aliases_ptr, *overlay_ptr, names.models[i & 1023], names.principals[i & 1023]);

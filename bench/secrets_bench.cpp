@@ -5,28 +5,13 @@
 //   DbGet, DbPut/<backend>: the envelope-encrypted db provider through the
 //     runtime (blocking pool, one store transaction, two AEAD operations).
 // PostgreSQL cases run only when ZELM_TEST_DATABASE_URL is set.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
 #include "hub/secrets/db_provider.h"
 #include "hub/secrets/secret_cache.h"
 #include "hub/store/testing/store_fixtures.h"
 #include "net/runtime/runtime.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zelm::secrets {
 namespace {
@@ -47,13 +32,13 @@ SecretCache& shared_cache() {
 void CacheHit(benchmark::State& state) {
   SecretCache& cache = shared_cache();
   const std::string_view key = "db://key7";
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = zelm::bench::allocations();
   for (auto _ : state) {
     auto v = cache.lookup(key);
     benchmark::DoNotOptimize(v);
   }
   state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(zelm::bench::allocations() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(CacheHit)->Threads(1)->Threads(8)->UseRealTime();
 
