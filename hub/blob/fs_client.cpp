@@ -30,10 +30,35 @@ Error os_error(int err) { return Error(fs::os_error_text(err)); }
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-// Writes `bytes` to a new temporary beside `file`, syncs it and renames it
-// over `file`. The temporary goes on failure.
+// Syncs the directory `dir`, so the entries made in it survive a crash.
+// File systems that cannot sync a directory answer EINVAL: no failure.
+Result<void> sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno).context("sync directory " + dir));
+  int err = ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  ::close(fd);
+  if (err != 0) return std::unexpected(os_error(err).context("sync directory " + dir));
+  return {};
+}
+
+// The nearest of `dir` and its ancestors that exists ("" when none does).
+std::string existing_ancestor(std::string dir) {
+  struct stat st {};
+  while (!dir.empty() && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string up = fs::parent_path(dir);
+    if (up == dir) break;
+    dir = std::move(up);
+  }
+  return dir;
+}
+
+// Writes `bytes` to a new temporary beside `file`, syncs it, renames it
+// over `file` and syncs the directory, and each directory the put made in
+// its parent, so an acknowledged put survives a crash. The temporary goes
+// on failure; a failed directory sync leaves the new object in place.
 Result<void> write_object(const std::string& file, std::string_view bytes) {
   std::string dir = fs::parent_path(file);
+  const std::string existed = existing_ancestor(dir);
   std::string temp = dir + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
                      std::to_string(temp_counter.fetch_add(1));
   int fd = -1;
@@ -66,6 +91,13 @@ Result<void> write_object(const std::string& file, std::string_view bytes) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error(err));
+  }
+  // The directories below `existed` are new: each entry is in its parent.
+  for (std::string at = dir;;) {
+    if (auto synced = sync_directory(at); !synced) return synced;
+    std::string up = fs::parent_path(at);
+    if (at.size() <= existed.size() || up.size() < existed.size() || up == at) break;
+    at = std::move(up);
   }
   return {};
 }
