@@ -4,6 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -319,6 +326,67 @@ TEST(BundleList, KeepsOnlyArchiveKeys) {
                                           {"bundles//x/bundle.bot.tar.gz", 4},
                                           {"bundlesx/y/bundle.bot.tar.gz", 5}};
   EXPECT_EQ(bundles_of(entries), (std::vector<std::pair<std::string, std::uint64_t>>{{"abc", 10}, {"x", 4}}));
+}
+
+// A store whose meta.json objects are made up from their agent id: each
+// read yields to the executor a few times, and the store counts the reads
+// in flight. Agent ids starting with "gone" have no meta.json.
+class CountingStore : public blob::BlobStore {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> read(std::string key) override {
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+    ++reads;
+    for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --in_flight;
+    std::string id = key.substr(std::string_view("bundles/").size());
+    id.resize(id.find('/'));
+    if (id.starts_with("gone")) co_return std::optional<std::string>{};
+    co_return encode_meta(BundleMeta{.sha256 = "d-" + id, .size = 1, .bot_name = id});
+  }
+  asio::awaitable<Result<std::optional<blob::BlobObject>>> get(std::string) override { co_return std::nullopt; }
+  asio::awaitable<Result<void>> put(std::string, std::string_view) override { co_return Result<void>{}; }
+  asio::awaitable<Result<bool>> delete_prefix(std::string) override { co_return false; }
+  asio::awaitable<Result<std::vector<blob::BlobEntry>>> list(std::string) override {
+    co_return std::vector<blob::BlobEntry>{};
+  }
+  std::string describe() const override { return "counting"; }
+
+  int in_flight = 0;
+  int max_in_flight = 0;
+  int reads = 0;
+};
+
+TEST(BundleMetaReads, AtMostSixteenAtOnce) {
+  struct Case {
+    int ids;
+    int expected_max;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{16, 16}, Case{40, 16}}) {
+    auto store = std::make_shared<CountingStore>();
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.ids; ++i) ids.push_back((i % 5 == 4 ? "gone-" : "bot-") + std::to_string(i));
+    asio::io_context io(1);
+    std::map<std::string, BundleMeta> metas;
+    asio::co_spawn(io, read_metas(store, ids), [&](std::exception_ptr e, std::map<std::string, BundleMeta> m) {
+      ASSERT_FALSE(e);
+      metas = std::move(m);
+    });
+    io.run();
+    EXPECT_EQ(store->max_in_flight, c.expected_max) << c.ids;
+    EXPECT_EQ(store->reads, c.ids);
+    EXPECT_EQ(store->in_flight, 0);
+    std::size_t kept = 0;
+    for (const std::string& id : ids) {
+      if (id.starts_with("gone")) {
+        EXPECT_FALSE(metas.contains(id)) << id;
+        continue;
+      }
+      ++kept;
+      ASSERT_TRUE(metas.contains(id)) << id;
+      EXPECT_EQ(metas[id].sha256, "d-" + id);
+    }
+    EXPECT_EQ(metas.size(), kept) << c.ids;
+  }
 }
 
 class IngestTest : public ::testing::Test {

@@ -1,5 +1,15 @@
 #include "hub/bundles/records.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/json/decode.h"
 #include "base/json/json.h"
 
@@ -24,6 +34,14 @@ std::optional<BundleMeta> from_array(const json::Array& a) {
             take(a[7], m.uploaded_by) && (a.size() < 9 || take(a[8], m.sealed));
   if (!ok) return std::nullopt;
   return m;
+}
+
+// Reads the metadata of ids[next++] into slots[] until the ids run out.
+asio::awaitable<void> meta_reader(std::shared_ptr<blob::BlobStore> store, const std::vector<std::string>* ids,
+                                  std::atomic<std::size_t>* next, std::vector<std::optional<BundleMeta>>* slots) {
+  for (std::size_t i = next->fetch_add(1); i < ids->size(); i = next->fetch_add(1)) {
+    (*slots)[i] = co_await read_meta(*store, (*ids)[i]);
+  }
 }
 
 }  // namespace
@@ -90,6 +108,32 @@ asio::awaitable<std::optional<std::string>> read_extracted_file(blob::BlobStore&
   auto read = co_await store.read(bundle_key(agent_id, "extracted/" + name));
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
+}
+
+asio::awaitable<std::map<std::string, BundleMeta>> read_metas(std::shared_ptr<blob::BlobStore> store,
+                                                             std::vector<std::string> agent_ids) {
+  std::map<std::string, BundleMeta> out;
+  if (!store || agent_ids.empty()) co_return out;
+  std::vector<std::optional<BundleMeta>> slots(agent_ids.size());
+  std::atomic<std::size_t> next{0};
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, meta_reader(store, &agent_ids, &next, &slots), asio::deferred));
+  std::vector<Op> readers;
+  const std::size_t count = std::min(kMetaReadsAtOnce, agent_ids.size());
+  readers.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    readers.push_back(asio::co_spawn(executor, meta_reader(store, &agent_ids, &next, &slots), asio::deferred));
+  }
+  // The group ends only when every reader has, so the locals above outlive them.
+  auto group = asio::experimental::make_parallel_group(std::move(readers));
+  auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::size_t i = 0; i < agent_ids.size(); ++i) {
+    if (slots[i]) out.try_emplace(std::move(agent_ids[i]), std::move(*slots[i]));
+  }
+  co_return out;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> bundles_of(const std::vector<blob::BlobEntry>& entries) {

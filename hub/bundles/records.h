@@ -15,7 +15,10 @@
 // and codecs are plain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +64,14 @@ struct MetaRead {
 [[nodiscard]] boost::asio::awaitable<MetaRead> read_meta_object(blob::BlobStore& store, std::string agent_id);
 
 [[nodiscard]] boost::asio::awaitable<std::optional<BundleMeta>> read_meta(blob::BlobStore& store, std::string agent_id);
+
+// The most meta.json reads read_metas() has in flight at once.
+inline constexpr std::size_t kMetaReadsAtOnce = 16;
+// Agent id -> BundleMeta of each of `agent_ids` whose meta.json reads and
+// decodes; at most kMetaReadsAtOnce reads at once, on the caller's
+// executor.
+[[nodiscard]] boost::asio::awaitable<std::map<std::string, BundleMeta>> read_metas(
+    std::shared_ptr<blob::BlobStore> store, std::vector<std::string> agent_ids);
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> read_extracted_file(blob::BlobStore& store,
                                                                                      std::string agent_id,
                                                                                      std::string name);

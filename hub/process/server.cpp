@@ -783,7 +783,8 @@ StageResult assemble_state(StartupContext& ctx) {
   state.directory = ctx.directory;
   state.agents = ctx.catalogs.agents;
   state.knowledge_bases = ctx.catalogs.knowledge_bases;
-  agents::install_agent_views(state, ctx.bundles);
+  state.bundles = ctx.bundles;
+  agents::install_agent_views(state);
   ctx.state = std::move(state);
   co_return Result<void>{};
 }
@@ -1212,8 +1213,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
   ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
-  for (auto& route : agents::agent_routes(*ctx.state, ctx.bundles)) supplied.push_back(std::move(route));
-  for (auto& route : agents::bundle_routes(*ctx.state, ctx.bundles)) supplied.push_back(std::move(route));
+  for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
+  for (auto& route : agents::bundle_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : registry::admin::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : observability::main_listener_routes(*ctx.state, observability_handles(ctx))) {
     supplied.push_back(std::move(route));

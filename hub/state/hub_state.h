@@ -86,6 +86,10 @@ namespace zelm::search {
 struct SearchRegistry;
 }
 
+namespace zelm::blob {
+class BlobStore;
+}
+
 namespace zelm::plugins {
 class ConnectorSupervisor;
 struct PluginRegistry;
@@ -236,6 +240,11 @@ struct HubState {
   std::shared_ptr<agents::KbCatalog> knowledge_bases;
   std::shared_ptr<agents::AgentMemory> agent_sessions;
   std::shared_ptr<agents::FederationBudget> federation_calls;
+  // The bundle blob store that replicas share (local disk, S3-compatible or
+  // Azure), opened by its start-up stage and never replaced; null before
+  // then (the bundle routes answer as a failed store does, the agent list
+  // carries no bundle facts).
+  std::shared_ptr<blob::BlobStore> bundles;
   // The views of subsystems that own their data (subsystem_views.h); each
   // reads empty until its owner installs it.
   SubsystemViews views;

@@ -229,8 +229,8 @@ ingress::Handler handler_of(const Shared& shared, F handler) {
 
 }  // namespace
 
-ingress::SuppliedRoutes bundle_routes(const state::HubState& state, std::shared_ptr<blob::BlobStore> store) {
-  Shared shared{ingress::share(state), std::move(store), std::make_shared<bundles::IdLocks>()};
+ingress::SuppliedRoutes bundle_routes(const state::HubState& state) {
+  Shared shared{ingress::share(state), state.bundles, std::make_shared<bundles::IdLocks>()};
   return {
       {"PUT", "/v1/agents/{agent_id}/bundle", handler_of(shared, put_bundle), std::nullopt, upload_plan(shared)},
       {"GET", "/v1/agents/{agent_id}/bundle", handler_of(shared, get_bundle)},
@@ -239,17 +239,16 @@ ingress::SuppliedRoutes bundle_routes(const state::HubState& state, std::shared_
 }
 
 asio::awaitable<std::map<std::string, bundles::BundleMeta>> bundle_facts(std::shared_ptr<blob::BlobStore> store) {
-  std::map<std::string, bundles::BundleMeta> out;
-  if (!store) co_return out;
+  if (!store) co_return std::map<std::string, bundles::BundleMeta>{};
   auto listed = co_await bundles::list_bundles(*store);
-  for (const auto& [id, size] : listed) {
-    std::optional<bundles::BundleMeta> meta = co_await bundles::read_meta(*store, id);
-    if (meta) out.emplace(id, std::move(*meta));
-  }
-  co_return out;
+  std::vector<std::string> ids;
+  ids.reserve(listed.size());
+  for (auto& [id, size] : listed) ids.push_back(std::move(id));
+  co_return co_await bundles::read_metas(std::move(store), std::move(ids));
 }
 
-void install_bundle_view(state::HubState& state, std::shared_ptr<blob::BlobStore> store) {
+void install_bundle_view(state::HubState& state) {
+  std::shared_ptr<blob::BlobStore> store = state.bundles;
   if (!store) return;
   // Called on the blocking pool: the listing runs on a private context of
   // the calling thread.

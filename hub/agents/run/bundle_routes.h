@@ -23,7 +23,7 @@
 // its size as Content-Length; a failed piece, or a stream of another size,
 // ends the answer abnormally ("stream blob: ...").
 //
-// The store is the one the start-up opened (hub/process hands it over).
+// The store is the state's (`bundles`, opened by its start-up stage).
 //
 // Threads: built once at start-up; handlers run on any io thread.
 #pragma once
@@ -40,17 +40,17 @@
 
 namespace zelm::agents {
 
-// `store` null: the routes answer as a failed store does.
-[[nodiscard]] ingress::SuppliedRoutes bundle_routes(const state::HubState& state,
-                                                    std::shared_ptr<blob::BlobStore> store);
+// Without a store in the state the routes answer as a failed store does.
+[[nodiscard]] ingress::SuppliedRoutes bundle_routes(const state::HubState& state);
 
 // Fills state.views.bundle_objects (the status report's count) from the
-// bundle store; nothing without one. The view blocks: callers run it on the
-// blocking pool.
-void install_bundle_view(state::HubState& state, std::shared_ptr<blob::BlobStore> store);
+// state's bundle store; nothing without one. The view blocks: callers run
+// it on the blocking pool.
+void install_bundle_view(state::HubState& state);
 
-// Agent id -> BundleMeta of every stored bundle whose metadata reads; empty
-// when the listing fails or there is no store.
+// Agent id -> BundleMeta of every stored bundle whose metadata reads (at
+// most bundles::kMetaReadsAtOnce reads at once); empty when the listing
+// fails or there is no store.
 [[nodiscard]] boost::asio::awaitable<std::map<std::string, bundles::BundleMeta>> bundle_facts(
     std::shared_ptr<blob::BlobStore> store);
 

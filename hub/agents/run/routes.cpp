@@ -209,14 +209,13 @@ void append_agent_row(std::string& out, const AgentManifest& manifest,
   json::write(out, row, json::WriteOptions{.sort_keys = true});
 }
 
-asio::awaitable<Response> list_agents(SharedState shared, std::shared_ptr<blob::BlobStore> store,
-                                      RouteRequest routed) {
+asio::awaitable<Response> list_agents(SharedState shared, RouteRequest routed) {
   auto who = co_await caller(*shared, routed.request.headers);
   if (!who) co_return std::move(who.error());
   std::string out = "[";
   if (shared->agents) {
     auto view = shared->agents->view();
-    std::map<std::string, bundles::BundleMeta> facts = co_await bundle_facts(store);
+    std::map<std::string, bundles::BundleMeta> facts = co_await bundle_facts(shared->bundles);
     for (std::size_t i = 0; i < view->size(); ++i) {
       if (i > 0) out += ',';
       append_agent_row(out, (*view)[i], facts);
@@ -333,9 +332,8 @@ ingress::Handler handler_of(const SharedState& shared, F handler) {
 
 }  // namespace
 
-ingress::SuppliedRoutes agent_routes(const state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store) {
+ingress::SuppliedRoutes agent_routes(const state::HubState& state) {
   SharedState shared = ingress::share(state);
-  auto list = [bundle_store](SharedState s, RouteRequest r) { return list_agents(std::move(s), bundle_store, std::move(r)); };
   auto upsert_agent = [](bool replace) {
     return [replace](SharedState s, RouteRequest r) { return upsert<AgentKind>(std::move(s), std::move(r), "agent_id", replace); };
   };
@@ -345,7 +343,7 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state, std::shared_p
   auto remove_agent = [](SharedState s, RouteRequest r) { return remove<AgentKind>(std::move(s), std::move(r), "agent_id"); };
   auto remove_kb = [](SharedState s, RouteRequest r) { return remove<KbKind>(std::move(s), std::move(r), "kb_id"); };
   return {
-      {"GET", "/v1/agents", handler_of(shared, list)},
+      {"GET", "/v1/agents", handler_of(shared, list_agents)},
       {"POST", "/v1/agents", handler_of(shared, upsert_agent(false))},
       {"GET", "/v1/agents/{agent_id}", handler_of(shared, get_agent)},
       {"PUT", "/v1/agents/{agent_id}", handler_of(shared, upsert_agent(true))},
@@ -360,8 +358,8 @@ ingress::SuppliedRoutes agent_routes(const state::HubState& state, std::shared_p
   };
 }
 
-void install_agent_views(state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store) {
-  install_bundle_view(state, std::move(bundle_store));
+void install_agent_views(state::HubState& state) {
+  install_bundle_view(state);
   if (auto catalog = state.agents) {
     state.views.agents = [catalog] {
       std::vector<state::AgentFacts> facts;

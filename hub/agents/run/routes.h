@@ -40,22 +40,19 @@
 
 #include <memory>
 
-#include "hub/blob/blob_store.h"
 #include "hub/ingress/routes.h"
 #include "hub/state/hub_state.h"
 
 namespace zelm::agents {
 
-// The agent, knowledge-base and run routes.
-// The agent list carries the bundle facts of `bundle_store` (none when
-// null).
-[[nodiscard]] ingress::SuppliedRoutes agent_routes(const state::HubState& state,
-                                                   std::shared_ptr<blob::BlobStore> bundle_store = nullptr);
+// The agent, knowledge-base and run routes. The agent list carries the
+// bundle facts of the state's bundle store (none without one).
+[[nodiscard]] ingress::SuppliedRoutes agent_routes(const state::HubState& state);
 
 // Fills the administrative views of agents and knowledge bases
 // (state.views.agents, state.views.knowledge_base_backends) from the
-// catalogs the state holds, and state.views.bundle_objects from
-// `bundle_store`; nothing for what is absent.
-void install_agent_views(state::HubState& state, std::shared_ptr<blob::BlobStore> bundle_store = nullptr);
+// catalogs the state holds, and state.views.bundle_objects from its
+// bundle store; nothing for what is absent.
+void install_agent_views(state::HubState& state);
 
 }  // namespace zelm::agents
