@@ -4,13 +4,16 @@ that stops reading, against nginx in the same run, and how fast /healthz
 answers meanwhile.
 
 One nginx serves a 64 MiB file as the upstream (POST allowed) and, on a
-second port, proxies to it as nginx would sit in front of a model server.
+second port, proxies to it as nginx would sit in front of a model server
+(buffering in memory only: a proxy that spooled each slow reader's answer
+to disk would hold nothing in memory and fill the disk instead).
 The hub calls the same file through a streamed proxy connector. For each
 server, SLOW_READERS clients (default 2000) send the call, read the head
 and a first piece, and then read nothing; the growth of the server's
 resident set divided by the count is printed. While the hub's readers are
 held, `wrk` runs a saturating load of small calls for LOAD_SECONDS (default
-10) and a probe measures GET /healthz on fresh connections (p50, p99, max).
+10) and two probes measure GET /healthz and the admin listener's GET
+/metrics on fresh connections (p50, p99, max).
 Loopback only."""
 import os
 import pathlib
@@ -61,11 +64,11 @@ def hold(pid, port, path, key=None):
     return readers, (status_kib(pid) - before) * 1024 / COUNT
 
 
-def healthz_probe(port, stop, out):
+def probe(port, request, stop, out):
     while not stop.is_set():
         t = time.monotonic()
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(request)
             data = b""
             while c := s.recv(4096):
                 data += c
@@ -79,6 +82,7 @@ def main():
     hub_bin = build / "bin" / "zelm-hub"
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     work = pathlib.Path(tempfile.mkdtemp())
+    work.chmod(0o755)  # nginx's workers may run as another user
     procs = []
     try:
         (work / "www").mkdir()
@@ -96,7 +100,7 @@ events {{ worker_connections 16384; }}
 http {{
   access_log off;
   server {{ listen 127.0.0.1:{up} backlog=4096; root {work}/www; error_page 405 =200 $uri; }}
-  server {{ listen 127.0.0.1:{front} backlog=4096; location / {{ proxy_pass http://127.0.0.1:{up}; }} }}
+  server {{ listen 127.0.0.1:{front} backlog=4096; location / {{ proxy_pass http://127.0.0.1:{up}; proxy_max_temp_file_size 0; }} }}
 }}
 """)
         n = subprocess.Popen([nginx, "-p", str(work / "nginx"), "-c", str(work / "nginx/nginx.conf")])
@@ -107,13 +111,17 @@ http {{
         d = work / "hub"
         for sub in ("data", "connectors", "plugins"):
             (d / sub).mkdir(parents=True)
-        (d / "policy.toml").write_text('[principals."key:bench"]\nconnectors = ["big", "small"]\n')
-        key = subprocess.run([str(hub_bin), "keys", "--keystore", str(d / "data" / "keystore"), "create",
-                              "--principal", "bench"], capture_output=True, text=True, check=True).stdout.strip()
+        (d / "policy.toml").write_text('[principals."key:bench"]\nconnectors = ["big", "small"]\n'
+                                       '[principals."key:ops"]\nconnectors = ["admin:read"]\n')
+        key, ops = (subprocess.run([str(hub_bin), "keys", "--keystore", str(d / "data" / "keystore"), "create",
+                                    "--principal", who], capture_output=True, text=True, check=True).stdout.strip()
+                    for who in ("bench", "ops"))
         text = (ROOT / "tests/fixtures/ingress/hub.toml.in").read_text().replace("@DIR@", str(d)).replace(
-            "@TLS@", "").replace('level = "info"', 'level = "warn,zelm_hub::ingress=info"').replace(
+            "@TLS@", "").replace('level = "info"', 'level = "warn,zelm_hub::ingress=info,zelm_hub::admin=info"').replace(
+            'bind = "127.0.0.1:0"\n', 'bind = "127.0.0.1:0"\nadmin_bind = "127.0.0.1:0"\n', 1).replace(
             "burst = 60\nrefill_per_sec = 1.0", "burst = 10000000\nrefill_per_sec = 10000000.0").replace(
-            "allow_hosts = []", 'allow_hosts = ["127.0.0.1"]')
+            "allow_hosts = []", 'allow_hosts = ["127.0.0.1"]').replace(
+            "max_request_body_bytes = 100000", "max_request_body_bytes = 100000\nupstream_max_calls_per_principal = 100000\nupstream_max_connections_per_origin = 100000")
         text += f"""
 [[proxy_connectors]]
 id = "big"
@@ -128,11 +136,13 @@ upstream_url = "http://127.0.0.1:{up}/small"
         out = open(d / "out.log", "w")
         hub = subprocess.Popen([str(hub_bin), "--config", str(d / "hub.toml")], stdout=out, stderr=out)
         procs.append(hub)
-        port = None
+        port = admin = None
         for _ in range(600):
-            m = re.search(r'ingress listener bound addr="[^"]*:(\d+)"', (d / "out.log").read_text())
-            if m:
-                port = int(m.group(1))
+            log = (d / "out.log").read_text()
+            m = re.search(r'ingress listener bound addr="[^"]*:(\d+)"', log)
+            a = re.search(r'admin listener up .*addr="[^"]*:(\d+)"', log)
+            if m and a:
+                port, admin = int(m.group(1)), int(a.group(1))
                 break
             time.sleep(0.05)
         assert port, (d / "out.log").read_text()
@@ -145,21 +155,30 @@ upstream_url = "http://127.0.0.1:{up}/small"
         print(f"{COUNT:<28} {hub_per:10.0f} {nginx_per:10.0f} {hub_per / max(nginx_per, 1):8.2f}")
 
         lua = work / "post.lua"
-        lua.write_text(f'wrk.method = "POST"\nwrk.body = \'{BODY.decode().replace(",\"stream\":true", "")}\'\n'
+        whole = BODY.decode().replace(',"stream":true', "")
+        lua.write_text(f'wrk.method = "POST"\nwrk.body = \'{whole}\'\n'
                        f'wrk.headers["Content-Type"] = "application/json"\n'
                        f'wrk.headers["Authorization"] = "Bearer {key}"\n')
-        stop, lat = threading.Event(), []
-        probe = threading.Thread(target=healthz_probe, args=(port, stop, lat))
-        probe.start()
+        stop = threading.Event()
+        probes = {
+            "/healthz": (port, b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", []),
+            "admin /metrics": (admin, b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               b"Authorization: Bearer " + ops.encode() + b"\r\n\r\n", []),
+        }
+        threads = [threading.Thread(target=probe, args=(at, request, stop, lat)) for at, request, lat in probes.values()]
+        for t in threads:
+            t.start()
         load = subprocess.run(["wrk", "-t", "2", "-c", "128", "-d", f"{LOAD_SECONDS}s", "-s", str(lua),
                                f"http://127.0.0.1:{port}/v1/infer/small"], capture_output=True, text=True)
         stop.set()
-        probe.join()
+        for t in threads:
+            t.join()
         rps = re.search(r"Requests/sec:\s+([\d.]+)", load.stdout)
-        lat.sort()
-        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))]
-        print(f"/healthz under load with {COUNT} slow readers: n={len(lat)} p50={statistics.median(lat):.1f} ms "
-              f"p99={p99:.1f} ms max={lat[-1]:.1f} ms; load {rps.group(1) if rps else '?'} req/s")
+        print(f"under load ({rps.group(1) if rps else '?'} req/s) with {COUNT} slow readers:")
+        for name, (_, _, lat) in probes.items():
+            lat.sort()
+            p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))]
+            print(f"  {name:16} n={len(lat)} p50={statistics.median(lat):.1f} ms p99={p99:.1f} ms max={lat[-1]:.1f} ms")
         for s in readers:
             s.close()
     finally:
