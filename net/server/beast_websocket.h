@@ -161,8 +161,11 @@ class BeastWebSocket final : public WebSocket {
       left = std::min<std::uint64_t>(left, limits_.max_message_bytes - std::min<std::uint64_t>(
                                                                         limits_.max_message_bytes, payload.size()));
       std::size_t piece = static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 1, kReadPiece));
-      if (payload.capacity() < payload.size() + left) payload.reserve(payload.size() + left);
-      std::uint64_t want = payload.size() + piece;
+      // Making more room copies what has arrived into a new buffer while
+      // the old one is still held (fragments of unknown total grow it
+      // geometrically): the copy is counted until the old buffer is gone.
+      const bool regrow = payload.capacity() < payload.size() + left;
+      std::uint64_t want = payload.size() + piece + (regrow ? payload.size() : 0);
       if (want > count.bytes() &&
           !co_await grow_when_room(limits_.message_budget.get(), count, want - count.bytes(), budget_wake_,
                                    std::chrono::steady_clock::now() + limits_.budget_wait, aborted_)) {
@@ -171,6 +174,10 @@ class BeastWebSocket final : public WebSocket {
         if (!aborted_) co_await close(WsClose{kWsCloseTryAgain, std::string(kWsNoBudgetRoom)});
         ended_ = WsReadEnd{.end = WsEnd::Failed, .text = std::string(kNoBudgetText)};
         co_return std::unexpected(*ended_);
+      }
+      if (regrow) {
+        payload.reserve(payload.size() + left);
+        count.shrink_to(payload.size() + piece);
       }
       if (!first) arm_stall();
       std::size_t at = payload.size();
