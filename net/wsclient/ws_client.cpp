@@ -89,6 +89,14 @@ asio::awaitable<std::expected<void, std::string>> handshake(Socket& socket, cons
   co_return std::expected<void, std::string>{};
 }
 
+// Frames go out as they are written, as on the sockets the listener
+// accepts: with Nagle's algorithm the last piece of a frame could wait for
+// the peer's delayed acknowledgement (about 40 ms on loopback).
+void no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> system_tls_context() {
@@ -122,6 +130,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, std::string>> connect_
     tcp_layer.expires_at(deadline);
     auto [ec, endpoint] = co_await tcp_layer.async_connect(*endpoints, kTuple);
     if (ec) co_return std::unexpected(failed("connection failed", ec, limit, "TCP connect"));
+    no_delay(tcp_layer.socket());
     auto shook = co_await handshake(*socket, target, limit);
     if (!shook) co_return std::unexpected(std::move(shook.error()));
     co_return std::unique_ptr<WebSocket>(std::move(socket));
@@ -145,6 +154,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, std::string>> connect_
   tcp_layer.expires_at(deadline);
   auto [ec, endpoint] = co_await tcp_layer.async_connect(*endpoints, kTuple);
   if (ec) co_return std::unexpected(failed("connection failed", ec, limit, "TCP connect"));
+  no_delay(tcp_layer.socket());
   auto [tls_ec] = co_await tls_layer.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (tls_ec) co_return std::unexpected(failed("TLS handshake failed", tls_ec, limit, "TLS handshake"));
   auto shook = co_await handshake(*socket, target, limit);
