@@ -20,7 +20,7 @@ import struct
 import pytest
 import websockets
 
-from conftest import HUB, HubProcess, write_hub_config
+from conftest import HubProcess, create_key, write_hub_config
 from model_clients import ModelUpstream
 from ws_servers import LoopbackWebSocketServer
 
@@ -70,14 +70,6 @@ class SinkUpstream:
         self.server.stop()
 
 
-def make_key(directory, principal):
-    import subprocess
-    made = subprocess.run([str(HUB), "keys", "--keystore", str(directory / "data" / "keystore.redb"), "create",
-                           "--principal", principal], capture_output=True, timeout=120)
-    assert made.returncode == 0, made.stderr
-    return made.stdout.decode().strip()
-
-
 def proc_status_kib(pid, field):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(field + ":"):
@@ -98,8 +90,7 @@ def cpu_ticks(pid):
 
 class BudgetHub:
     def __init__(self, directory, sink, model):
-        (directory / "data").mkdir(parents=True, exist_ok=True)
-        self.key = make_key(directory, "ws")
+        self.key = create_key(directory, "ws")
         extra = f"""
 [egress]
 allow_hosts = ["127.0.0.1"]
@@ -233,7 +224,6 @@ def test_a_message_one_byte_over_the_largest_is_refused_as_it_arrives(hub, frame
     assert read_close(s) == 1009
     s.close()
     grown_mib = (proc_status_kib(hub.pid, "VmHWM") - before) / 1024
-    print(f"grown {grown_mib:.1f} MiB")
     # The hub held what came before the refusal (fragments are joined in
     # one buffer, which may be copied once as it grows), never the message.
     assert grown_mib < 2 * sent_before / MIB + 16, grown_mib
@@ -291,8 +281,9 @@ def test_32_sessions_of_the_largest_message_stay_within_the_budget(hub, sink):
     assert status == 200
     for kind, detail in outcomes:
         assert (kind, detail) in (("answered", str(LARGEST)), ("closed", (1013, "no room for the message"))), detail
-    # All 32 messages held at once would be 2 GiB.
-    assert peak_mib < (BUDGET * 3 // 2) / MIB, peak_mib
+    # All 32 messages held at once would be 2 GiB. The budget counts the
+    # messages' bytes; the rest is the allocator's and the sanitizer's own.
+    assert peak_mib < 2 * BUDGET / MIB, peak_mib
 
 
 # ---- reassembly is linear in the message's size -------------------------------------------

@@ -243,14 +243,15 @@ def test_a_session_leaves_the_records_of_the_same_calls_over_http(hub):
 
     def settled(events):
         return any(e["message"].startswith("stream.close connector=echo-chat messages=2") for e in events)
-    events = hub.events_until(settled)
+    # Only this caller's records: the refusals of other tests' callers may
+    # be appended meanwhile.
+    events = [e for e in hub.events_until(settled) if e.get("principal") == "key:ws"]
     opened = max(i for i, e in enumerate(events) if e["message"] == "stream.open connector=echo-chat")
     closed = next(i for i in range(opened, len(events)) if events[i]["message"].startswith("stream.close"))
     inside = [(e["kind"], e["message"]) for e in events[opened + 1:closed]]
     http_call = [(e["kind"], e["message"]) for e in events[opened - 2:opened]]
     assert [k for k, _ in http_call] == ["Dispatch", "Response"]
     assert inside == http_call + http_call
-    assert all(e["principal"] == "key:ws" for e in events[opened - 2:closed])
 
 
 def test_an_internal_failure_names_no_cause(hub):
