@@ -1,0 +1,165 @@
+#!/bin/sh
+# ws_sessions.sh [BUILD_DIR]: WebSocket stream sessions beside their direct
+# counterparts, each pair in one run.
+#
+# One ws_peer (bench/ws_peer.cpp, on Beast directly) is both the fake model
+# upstream (any HTTP request: 200 with a small chat-completion body) and the
+# WebSocket echo the hub bridges to. ws_peer also makes the load. Measured:
+#   1. the inference session (/v1/stream/chat: every message a model call
+#      through the per-message pipeline) beside POST /v1/infer/chat with the
+#      same body, and the upstream called directly: answers per second at
+#      64 connections, and p50 at 64 and at 1 connection (the added p50 is
+#      the hub's p50 less the direct call's);
+#   2. the bridge (/v1/stream/echo-up) relaying 64 KiB messages beside a
+#      direct WebSocket to the same echo: MB/s, Binary (not UTF-8, relayed
+#      as it is) and Text (each message through the bridge's guards);
+#   3. 1 MiB and 32 MiB Binary messages through the bridge beside the direct
+#      echo: MB/s.
+# The vault has two tier-one rules in block mode and the audit chain is
+# durable, as in production. Prints a table and the ratios; nothing is
+# asserted. Build first:
+#   cmake --build build/release --target zelm-hub ws_peer
+# Settings: WS_BENCH_SECONDS (each run, default 5), CONNS (default 64).
+set -eu
+
+build=${1:-build/release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+hub=""
+for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
+  if [ -x "$candidate" ]; then hub=$candidate; break; fi
+done
+[ -n "$hub" ] || { echo "ws_sessions: zelm-hub not found" >&2; exit 1; }
+peer="$build/bench-bin/ws_peer"
+[ -x "$peer" ] || { echo "ws_sessions: $peer not found (build ws_peer)" >&2; exit 1; }
+seconds=${WS_BENCH_SECONDS:-5}
+conns=${CONNS:-64}
+
+work=$(mktemp -d)
+hub_pid=""
+peer_pid=""
+cleanup() {
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null || true
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null && wait "$peer_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+"$peer" serve 4 > "$work/peer.out" &
+peer_pid=$!
+port=""
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/^PORT //p' "$work/peer.out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "ws_sessions: ws_peer did not start" >&2; exit 1; }
+
+mkdir -p "$work/hub/data" "$work/hub/connectors" "$work/hub/plugins"
+key=$("$hub" keys --keystore "$work/hub/data/keystore.redb" create --principal bench)
+cat > "$work/hub/policy.toml" <<POLICY
+[principals."key:bench"]
+connectors = ["chat", "echo-up"]
+vault_mode = "block"
+POLICY
+cat > "$work/hub/hub.toml" <<CONF
+[server]
+bind = "127.0.0.1:0"
+[paths]
+data_dir = "$work/hub/data"
+connectors_dir = "$work/hub/connectors"
+plugins_dir = "$work/hub/plugins"
+log_file = "$work/hub/hub.log"
+[logging]
+level = "warn,zelm_hub::ingress=info"
+format = "text"
+[auth]
+keystore = "$work/hub/data/keystore.redb"
+[audit]
+redb_path = "$work/hub/data/audit.redb"
+[policy]
+global_file = "$work/hub/policy.toml"
+[rate_limit]
+burst = 100000000
+refill_per_sec = 100000000.0
+[egress]
+allow_hosts = ["127.0.0.1"]
+[vault]
+mode = "block"
+[[vault.rules]]
+id = "ssn"
+pattern = '\\b\\d{3}-\\d{2}-\\d{4}\\b'
+validator = "ssn"
+[[vault.rules]]
+id = "card"
+pattern = '\\b(?:\\d[ -]?){13,19}\\b'
+validator = "luhn"
+[[proxy_connectors]]
+id = "chat"
+upstream_url = "http://127.0.0.1:$port/v1/chat/completions"
+[[stream_upstreams]]
+id = "echo-up"
+upstream_url = "ws://127.0.0.1:$port/echo"
+CONF
+"$hub" --config "$work/hub/hub.toml" > "$work/hub/out.log" 2>&1 &
+hub_pid=$!
+hub_addr=""
+for _ in $(seq 1 400); do
+  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/hub/out.log" | head -n 1)
+  [ -n "$hub_addr" ] && break
+  sleep 0.05
+done
+[ -n "$hub_addr" ] || { echo "ws_sessions: hub did not start" >&2; cat "$work/hub/out.log" >&2; exit 1; }
+
+printf '%s' '{"model":"m1","messages":[{"role":"user","content":"Say hello to the benchmark, briefly."}]}' \
+  > "$work/body.json"
+direct_http="http://127.0.0.1:$port/v1/chat/completions"
+direct_ws="ws://127.0.0.1:$port/echo"
+hub_http="http://$hub_addr/v1/infer/chat"
+session="ws://$hub_addr/v1/stream/chat?token=$key"
+bridge="ws://$hub_addr/v1/stream/echo-up?token=$key"
+
+# field LINE NAME: the value of NAME=... in a ws_peer line
+field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+row() { # LABEL LINE
+  printf '%-44s %10s %9s %9s %9s %s\n' "$1" "$(field "$2" rate)" "$(field "$2" mbps)" "$(field "$2" p50_us)" \
+    "$(field "$2" p99_us)" "errors=$(field "$2" errors) load=$(load)"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
+run() { "$peer" "$@" || true; }
+
+# One warm-up call of each path (connections, the audit chain's first append).
+run http "$hub_http" "$work/body.json" 4 1 "Authorization: Bearer $key" > /dev/null
+run ws "$session" 0 4 1 "file:$work/body.json" > /dev/null
+run ws "$bridge" 65536 4 1 > /dev/null
+
+echo "load before: $(load)"
+printf '%-44s %10s %9s %9s %9s\n' "run" "per s" "MB/s" "p50 us" "p99 us"
+d64=$(run http "$direct_http" "$work/body.json" "$conns" "$seconds"); row "upstream direct, HTTP, $conns conns" "$d64"
+h64=$(run http "$hub_http" "$work/body.json" "$conns" "$seconds" "Authorization: Bearer $key")
+row "POST /v1/infer, $conns conns" "$h64"
+s64=$(run ws "$session" 0 "$conns" "$seconds" "file:$work/body.json"); row "inference session, $conns conns" "$s64"
+d1=$(run http "$direct_http" "$work/body.json" 1 "$seconds"); row "upstream direct, HTTP, 1 conn" "$d1"
+h1=$(run http "$hub_http" "$work/body.json" 1 "$seconds" "Authorization: Bearer $key"); row "POST /v1/infer, 1 conn" "$h1"
+s1=$(run ws "$session" 0 1 "$seconds" "file:$work/body.json"); row "inference session, 1 conn" "$s1"
+
+bd=$(run ws "$direct_ws" 65536 16 "$seconds" binary); row "direct echo, 64 KiB Binary, 16 conns" "$bd"
+bb=$(run ws "$bridge" 65536 16 "$seconds" binary); row "bridge, 64 KiB Binary, 16 conns" "$bb"
+td=$(run ws "$direct_ws" 65536 16 "$seconds" text); row "direct echo, 64 KiB Text, 16 conns" "$td"
+tb=$(run ws "$bridge" 65536 16 "$seconds" text); row "bridge (guarded), 64 KiB Text, 16 conns" "$tb"
+md=$(run ws "$direct_ws" 1048576 8 "$seconds" binary); row "direct echo, 1 MiB, 8 conns" "$md"
+mb=$(run ws "$bridge" 1048576 8 "$seconds" binary); row "bridge, 1 MiB, 8 conns" "$mb"
+ld=$(run ws "$direct_ws" 33554432 2 "$seconds" binary); row "direct echo, 32 MiB, 2 conns" "$ld"
+lb=$(run ws "$bridge" 33554432 2 "$seconds" binary); row "bridge, 32 MiB, 2 conns" "$lb"
+echo "load after: $(load)"
+
+added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", a - b }'; }
+echo "session/infer answers per s at $conns conns: $(ratio "$(field "$s64" rate)" "$(field "$h64" rate)") (target >= 1)"
+echo "added p50 at $conns conns: session $(added "$(field "$s64" p50_us)" "$(field "$d64" p50_us)") us," \
+  "infer $(added "$(field "$h64" p50_us)" "$(field "$d64" p50_us)") us"
+echo "added p50 at 1 conn: session $(added "$(field "$s1" p50_us)" "$(field "$d1" p50_us)") us," \
+  "infer $(added "$(field "$h1" p50_us)" "$(field "$d1" p50_us)") us (target: session <= infer)"
+echo "bridge/direct MB/s, 64 KiB: Binary $(ratio "$(field "$bb" mbps)" "$(field "$bd" mbps)")," \
+  "Text $(ratio "$(field "$tb" mbps)" "$(field "$td" mbps)") (target >= 0.8)"
+echo "bridge/direct MB/s: 1 MiB $(ratio "$(field "$mb" mbps)" "$(field "$md" mbps)")," \
+  "32 MiB $(ratio "$(field "$lb" mbps)" "$(field "$ld" mbps)") (target >= 0.5)"
