@@ -19,7 +19,10 @@
 # durable, as in production. Prints a table and the ratios; nothing is
 # asserted. Build first:
 #   cmake --build build/release --target zelm-hub ws_peer
-# Settings: WS_BENCH_SECONDS (each run, default 5), CONNS (default 64).
+# Settings: WS_BENCH_SECONDS (each run, default 5), CONNS (default 64);
+# AUDIT_DIR=DIR puts the audit store in DIR (on a tmpfs such as /dev/shm its
+# disk syncs cost nothing: the bridge awaits one durable append per message,
+# which on a busy disk is most of its time).
 set -eu
 
 build=${1:-build/release}
@@ -35,12 +38,16 @@ seconds=${WS_BENCH_SECONDS:-5}
 conns=${CONNS:-64}
 
 work=$(mktemp -d)
+audit_dir=$work/hub/data
+if [ -n "${AUDIT_DIR:-}" ]; then audit_dir=$(mktemp -d "$AUDIT_DIR/zelm-ws-bench.XXXXXX"); fi
 hub_pid=""
 peer_pid=""
 cleanup() {
   [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null || true
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null && wait "$peer_pid" 2>/dev/null || true
   rm -rf "$work"
+  [ -n "${AUDIT_DIR:-}" ] && rm -rf "$audit_dir"
+  true
 }
 trap cleanup EXIT INT TERM
 
@@ -75,7 +82,7 @@ format = "text"
 [auth]
 keystore = "$work/hub/data/keystore.redb"
 [audit]
-redb_path = "$work/hub/data/audit.redb"
+redb_path = "$audit_dir/audit.redb"
 [policy]
 global_file = "$work/hub/policy.toml"
 [rate_limit]
