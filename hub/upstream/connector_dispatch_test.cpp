@@ -174,6 +174,19 @@ class DispatchTest : public ::testing::Test {
     }
   }
 
+  // Whether `s` comes to hold its next item without being read, within 20 s.
+  bool becomes_ready(ChunkStream& s) {
+    auto wait = [](ChunkStream& stream) -> asio::awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 4000 && !stream.ready(); ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return stream.ready();
+    };
+    return loop_.run(wait(s));
+  }
+
   Loop loop_;
   metrics::HubMetrics metrics_;
 };
@@ -380,6 +393,24 @@ TEST_F(DispatchTest, StreamingPassthroughBuildsTheUrlAndForwardsOnlyClientHeader
     EXPECT_FALSE(net::iequals(f.name, "accept-encoding"));
     EXPECT_NE(f.value, "client.example");
   }
+}
+
+// The upstream's pieces wait for the listener, which can tell what is there
+// already: an answer that came whole is ready with its body, then its end,
+// before either is asked for.
+TEST_F(DispatchTest, StreamingPassthroughAnswerIsReadyBeforeItIsRead) {
+  FakeUpstream up([](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(answer(200, R"({"id":"whole"})", one_header("Content-Type", "application/json")));
+  });
+  auto request = forwarded(up.origin(), "/v1/chat/completions", "");
+  auto got = dispatch(settings(up.url("/")), "passthrough", "", &request);
+  ASSERT_TRUE(got.has_value()) << text_of(got.error());
+  ASSERT_EQ(got->body.index(), 1u);
+  ChunkStream& body = *std::get<1>(got->body);
+  ASSERT_TRUE(becomes_ready(body));
+  EXPECT_EQ(next_text(body), R"({"id":"whole"})");
+  ASSERT_TRUE(becomes_ready(body));
+  EXPECT_EQ(next_text(body), "<end>");
 }
 
 TEST_F(DispatchTest, StreamingPassthroughForwardsAnErrorStatusWithItsBody) {

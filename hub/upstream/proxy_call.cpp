@@ -10,8 +10,8 @@
 
 #include "base/json/json.h"
 #include "hub/call/audit_text.h"
+#include "hub/upstream/body_relay.h"
 #include "net/client/reason_phrase.h"
-#include "net/runtime/task.h"
 #include "wire/request.h"
 #include "wire/response.h"
 #include "wire/stream.h"
@@ -91,7 +91,6 @@ constexpr std::string_view kTooLarge = "proxy connector {} upstream answer is la
 constexpr std::string_view kInterim = "proxy connector {} upstream sent the interim status {} as its answer";
 constexpr std::string_view kReturned = "proxy connector {} upstream returned {}: {}";
 constexpr std::string_view kResponseTranslation = "wire_format=openai response translation: {}";
-constexpr std::string_view kEventTooLong = "proxy connector {} upstream stream event is longer than {} bytes";
 constexpr std::string_view kTooManyRedirects = "more than {} redirects";
 constexpr std::string_view kBadLocation = "redirect to an unusable location";
 constexpr std::string_view kOtherOrigin = "proxy connector {} upstream redirected with {} to another origin ({})";
@@ -231,39 +230,6 @@ Exchange exchange_for(const ProxyConnectorEntry& entry, std::string body, std::o
   return e;
 }
 
-// Relays an upstream body into the channel; ends at the body's end, at its
-// first error (sent as the last item) or when the reader is gone. A
-// translated event longer than the translator's bound is such an error.
-asio::awaitable<void> relay(net::BodyStream body, ChunkSender tx, std::optional<wire::ChatStreamTranslator> translator,
-                            std::string connector_id) {
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) {
-      (void)co_await tx.send(std::unexpected(piece.error().text));
-      co_return;
-    }
-    if (!*piece) break;
-    std::string out;
-    if (translator) {
-      translator->feed(**piece, out);
-      if (translator->overflowed()) {
-        if (!out.empty() && !co_await tx.send(make_chunk(std::move(out)))) co_return;
-        (void)co_await tx.send(std::unexpected(fmt::format(kEventTooLong, connector_id, translator->max_event_bytes())));
-        co_return;  // dropping the body stops the transfer
-      }
-      if (out.empty()) continue;
-    } else {
-      out = std::move(**piece);
-    }
-    if (!co_await tx.send(make_chunk(std::move(out)))) co_return;  // the reader went away
-  }
-  if (translator) {
-    std::string closing;
-    translator->finish(closing);
-    if (!closing.empty()) (void)co_await tx.send(make_chunk(std::move(closing)));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::string, CallError>> call_connector(const ProxyRegistry& registry,
@@ -336,7 +302,6 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
   if (status > 299) {
     co_return std::unexpected(status_error(connector_id, status, co_await error_body_text(std::move(opened->body), kErrorBodyKeep)));
   }
-  auto [tx, rx] = make_chunk_channel(kRelayCapacity);
   std::optional<wire::ChatStreamTranslator> translator;
   if (entry.wire_format == config::ConnectorWireFormat::OpenAi) {
     // An event is held whole until it ends: at most 1 MiB of it, or the
@@ -346,12 +311,8 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
         std::min<std::uint64_t>(prepared->options->max_stream_event_bytes, body_bound));
     translator.emplace(wire::stream::new_translator(*prepared->options));
   }
-  runtime::Task task = runtime::Task::spawn(co_await asio::this_coro::executor,
-                                            relay(std::move(opened->body), std::move(tx), std::move(translator), connector_id));
-  // A reader gone while the upstream is silent stops the transfer now, not
-  // at the upstream's next piece.
-  rx->on_drop([task] { task.abort(); });
-  co_return std::move(rx);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return relay_body(executor, std::move(opened->body), std::move(translator), std::move(connector_id));
 }
 
 std::string_view reason_phrase(unsigned status) { return net::reason_phrase(status); }
