@@ -119,15 +119,20 @@ class FsReader final : public BlobReader {
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     if (done_) co_return std::optional<std::string>{};
     auto job = [fd = fd_]() -> Result<std::optional<std::string>> {
-      std::string piece(kFsChunkBytes, '\0');
-      while (true) {
-        ssize_t n = ::read(fd->fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
-        if (n == 0) return std::optional<std::string>{};
-        piece.resize(static_cast<std::size_t>(n));
-        return std::optional<std::string>(std::move(piece));
-      }
+      // The piece is read into as it is sized: no zero-fill first.
+      std::string piece;
+      int err = 0;
+      piece.resize_and_overwrite(kFsChunkBytes, [&](char* at, std::size_t size) -> std::size_t {
+        while (true) {
+          ssize_t n = ::read(fd->fd, at, size);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) err = errno;
+          return n < 0 ? 0 : static_cast<std::size_t>(n);
+        }
+      });
+      if (err != 0) return std::unexpected(os_error(err));
+      if (piece.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>(std::move(piece));
     };
     auto piece = co_await runtime::run_blocking(pool_, std::move(job));
     if (!piece || !*piece) done_ = true;
