@@ -72,13 +72,17 @@ void StreamTee::on_chunk(const cache::SharedBytes& chunk) {
   if (digest_) digest_->feed(bytes);
 }
 
+// The tail never holds more than kTeeTailBytes, nor asks for more room:
+// it is kept for every stream for the stream's whole life, so a slow
+// reader's stream must not keep a larger buffer than the bytes it needs.
 void StreamTee::append_tail(std::string_view bytes) {
+  if (tail_.capacity() < kTeeTailBytes) tail_.reserve(kTeeTailBytes);
   if (bytes.size() >= kTeeTailBytes) {
     tail_.assign(bytes.substr(bytes.size() - kTeeTailBytes));
     return;
   }
+  if (tail_.size() + bytes.size() > kTeeTailBytes) tail_.erase(0, tail_.size() + bytes.size() - kTeeTailBytes);
   tail_.append(bytes);
-  if (tail_.size() >= 2 * kTeeTailBytes) tail_.erase(0, tail_.size() - kTeeTailBytes);
 }
 
 void StreamTee::on_error(std::string_view error_text) {
@@ -118,9 +122,7 @@ void StreamTee::finish(std::string_view status) {
       facts.generation_ms = whole_ms(now - *first_byte_);
     }
     facts.latency_ms = latency_ms;
-    std::string_view tail = tail_;
-    if (tail.size() > kTeeTailBytes) tail.remove_prefix(tail.size() - kTeeTailBytes);
-    facts.tail = tail;
+    facts.tail = tail_;
     perf(facts);
   }
 

@@ -153,8 +153,7 @@ class StreamTee {
   std::optional<Capture> capture_;
   PerfRecorder perf_;
   std::optional<time::MonotonicTime> first_byte_;
-  // The last bytes of the stream: trimmed to kTeeTailBytes whenever it
-  // reaches twice that, so each byte is moved at most once.
+  // The last kTeeTailBytes of the stream, in a buffer of that size.
   std::string tail_;
   std::optional<StreamDigest> digest_;
   std::optional<StreamAuditContext> audit_;

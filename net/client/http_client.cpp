@@ -70,9 +70,11 @@ namespace {
 namespace asio = boost::asio;
 
 // Unread bytes a streamed answer may hold before the transfer is paused,
-// and the level at which it is resumed.
-constexpr std::size_t kStreamHighWater = 256 * 1024;
-constexpr std::size_t kStreamLowWater = 64 * 1024;
+// and the level at which it is resumed. A client that stops reading keeps
+// this much of its answer here (and one piece of curl's, up to its 16 KiB
+// buffer), for as long as it stays: it is kept small.
+constexpr std::size_t kStreamHighWater = 32 * 1024;
+constexpr std::size_t kStreamLowWater = 16 * 1024;
 
 template <class R>
 using Completion = std::move_only_function<void(R)>;
