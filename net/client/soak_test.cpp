@@ -3,7 +3,8 @@
 // nothing is in flight and the client holds no more connections open than
 // its idle pool allows. The faults: no answer, a head and then silence, a
 // reset, an endless body, a broken chunk, and keep-alive connections the
-// upstream closes while they sit idle.
+// upstream closes while they sit idle. The calls run under a bound on
+// calls per origin, so a call's place in that count must come back too.
 //
 // ZELM_SOAK_CALLS sets the number of faulty calls (default 4000; the full
 // run is 200000, see the README).
@@ -200,6 +201,10 @@ TEST_P(ClientSoak, FaultyExchangesLeaveNothingBehindAndHealthyCallsAnswer) {
   o.timeout = std::chrono::milliseconds(0);
   o.idle_timeout = std::chrono::milliseconds(200);
   o.max_body_bytes = 64 * 1024;
+  // Twice the callers: a place in the origin's count that a faulty call
+  // never gives back would, over the run, leave the healthy calls refused
+  // as busy.
+  o.max_origin_calls = 128;
   auto client = HttpClient::create(io.get_executor(), o);
   ASSERT_TRUE(client) << client.error().message();
 
