@@ -1,11 +1,29 @@
 #include "hub/plugins/component_run.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "base/log/log.h"
 #include "wasm/wasi/http.h"
 
 namespace zelm::plugins {
+
+std::shared_ptr<const wasm::component::Linker> component_linker(std::uint64_t max_request_body) {
+  static std::mutex mu;
+  static std::map<std::uint64_t, std::shared_ptr<const wasm::component::Linker>> prepared;
+  std::lock_guard lock(mu);
+  auto& linker = prepared[max_request_body];
+  if (!linker) {
+    auto made = std::make_shared<wasm::component::Linker>();
+    wasm::wasi::add_to_linker(*made);
+    wasm::wasi::http::HttpOptions http;
+    http.max_request_body = max_request_body;
+    wasm::wasi::http::add_http_to_linker(*made, http);
+    linker = std::move(made);
+  }
+  return linker;
+}
 
 std::unique_ptr<ComponentRun> new_component_run(RunSetup setup) {
   wasm::StoreLimits limits;
@@ -13,10 +31,9 @@ std::unique_ptr<ComponentRun> new_component_run(RunSetup setup) {
   auto run = std::make_unique<ComponentRun>(limits);
   run->context = std::make_shared<wasm::wasi::Context>(context_options(run->waker, std::move(setup.environment)));
   run->sender = std::move(setup.sender);
-  wasm::wasi::add_to_linker(run->linker, run->context);
-  wasm::wasi::http::HttpOptions http;
-  http.max_request_body = setup.max_request_body;
-  wasm::wasi::http::add_http_to_linker(run->linker, run->context, run->sender, http);
+  run->linker = component_linker(setup.max_request_body);
+  wasm::wasi::bind_to_store(run->store, run->context);
+  wasm::wasi::http::bind_to_store(run->store, run->context, run->sender);
   return run;
 }
 

@@ -3,9 +3,12 @@
 // and the outbound credentials of the kinds that are no connector.
 //
 // A ComponentRun is built afresh for every call: a store capped at the
-// kind's memory, the WASI context with the kind's environment, the sender
-// that holds the component's outgoing requests, and a linker with WASI
-// 0.2.6 and wasi:http. It is dropped with the call; nothing is kept.
+// kind's memory, the WASI context with the kind's environment and the
+// sender that holds the component's outgoing requests, both bound to the
+// store. The linker (WASI 0.2.6 and wasi:http) is not the call's: it is
+// prepared once per request-body bound and shared by every call, its host
+// functions finding the call's context and sender through the store. The
+// run is dropped with the call.
 //
 // Threads: a run belongs to the one thread that drives its call.
 #pragma once
@@ -36,9 +39,14 @@ struct ComponentRun {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::shared_ptr<wasm::wasi::Context> context;
   std::shared_ptr<ComponentSender> sender;
-  wasm::component::Linker linker;
+  std::shared_ptr<const wasm::component::Linker> linker;
   std::unique_ptr<wasm::component::Instance> instance;  // destroyed first
 };
+
+// The shared linker of the component calls whose outgoing bodies are
+// bounded by `max_request_body`: built on first use, then the same one.
+// Thread-safe.
+[[nodiscard]] std::shared_ptr<const wasm::component::Linker> component_linker(std::uint64_t max_request_body);
 
 struct RunSetup {
   std::uint32_t memory_mib = 256;

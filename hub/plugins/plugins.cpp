@@ -137,6 +137,35 @@ wc::Val dispatch_call(const PluginRegistry& registry, const PluginCaller& caller
   }
 }
 
+// What the dispatch import of one call works with, kept in the call's store.
+struct DispatchContext {
+  const PluginRegistry* registry = nullptr;
+  const PluginCaller* caller = nullptr;
+  const std::string* plugin = nullptr;
+  std::uint32_t depth = 0;
+  Clock::time_point deadline;
+};
+constexpr char kDispatchKey = 0;
+
+// The linker of every plug-in call, prepared once: the WASI set and the
+// dispatch import, both finding the call's state through its store.
+const wc::Linker& plugin_linker() {
+  static const std::shared_ptr<const wc::Linker> prepared = [] {
+    auto linker = std::make_shared<wc::Linker>();
+    wasi::add_to_linker(*linker);
+    linker->define_func(
+        std::string(kDispatch), "call", plugin_types().call,
+        [](wasm::Store& store, std::span<const wc::Val> args) -> std::expected<std::vector<wc::Val>, std::string> {
+          auto* d = static_cast<DispatchContext*>(store.data(&kDispatchKey));
+          if (d == nullptr) return std::unexpected(std::string("no plug-in call is bound to this store"));
+          return std::vector<wc::Val>{
+              dispatch_call(*d->registry, *d->caller, *d->plugin, d->depth, args[0].str(), args[1].str(), d->deadline)};
+        });
+    return linker;
+  }();
+  return *prepared;
+}
+
 wc::Val request_val(PluginRequest r) {
   std::vector<wc::Val> headers;
   headers.reserve(r.headers.size());
@@ -150,6 +179,7 @@ wc::Val request_val(PluginRequest r) {
 }  // namespace
 
 Result<PluginMap> load_plugins(const std::string& dir, const std::optional<crypto::Ed25519PublicKey>& key) {
+  (void)plugin_linker();  // prepared at load, not on the first call
   auto entries = list_packages(dir);
   if (!entries) {
     if (entries.error().missing) {
@@ -183,15 +213,14 @@ PluginResult call_plugin_handle_blocking(const PluginRegistry& registry, const P
   wasm::Store store(limits);
   auto waker = std::make_shared<Waker>();
   auto context = std::make_shared<wasi::Context>(context_options(waker, {}));
-  wc::Linker linker;
-  wasi::add_to_linker(linker, context);
-  std::uint32_t depth = 0;
-  linker.define_func(std::string(kDispatch), "call", plugin_types().call,
-                     [&](std::span<const wc::Val> args) -> std::expected<std::vector<wc::Val>, std::string> {
-                       return std::vector<wc::Val>{
-                           dispatch_call(registry, caller, name, depth, args[0].str(), args[1].str(), deadline)};
-                     });
-  auto instance = wc::instantiate(store, *plugin.component, linker);
+  wasi::bind_to_store(store, context);
+  auto dispatch = std::make_shared<DispatchContext>();
+  dispatch->registry = &registry;
+  dispatch->caller = &caller;
+  dispatch->plugin = &name;
+  dispatch->deadline = deadline;
+  store.set_data(&kDispatchKey, dispatch);
+  auto instance = wc::instantiate(store, *plugin.component, plugin_linker());
   Result<wc::ComponentFunc> handle = instance ? (*instance)->typed_func(kHandler, "handle", *plugin_types().handle)
                                               : Result<wc::ComponentFunc>(std::unexpected(instance.error()));
   auto internal = [](std::string_view text) {

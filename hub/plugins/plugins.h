@@ -11,9 +11,11 @@
 //
 // A call (`call_plugin_handle`) instantiates the plug-in afresh in a new
 // store (memory capped at the manifest's `max_memory_mb`, the whole call,
-// waits on the host included, bounded by `epoch_deadline_ms`), with the
-// WASI set and the hub's `zelm:plugin/dispatch@0.1.0` import and no
-// outgoing HTTP, and calls `zelm:plugin/handler@0.1.0` `handle`. The
+// waits on the host included, bounded by `epoch_deadline_ms`) with a WASI
+// context of its own, and calls `zelm:plugin/handler@0.1.0` `handle`. The
+// imports (the WASI set and the hub's `zelm:plugin/dispatch@0.1.0`, no
+// outgoing HTTP) come from one linker prepared at load and shared by every
+// call; its functions find the call's context through the store. The
 // dispatch import runs a connector for the route's caller after a depth
 // limit, the policy ACL and the content policy, and appends a Dispatch
 // audit event through `on_dispatch` first.

@@ -164,7 +164,10 @@ ManifestList visible_manifests(const ManifestList& manifests, const guards::Poli
 ConnectorSupervisor::ConnectorSupervisor(SupervisorOptions options)
     : options_(std::move(options)),
       items_(std::make_shared<Items>()),
-      manifests_(std::make_shared<runtime::Swappable<ManifestList>>(ManifestList{})) {}
+      manifests_(std::make_shared<runtime::Swappable<ManifestList>>(ManifestList{})) {
+  // The connectors' linker is prepared here, once, not on the first call.
+  (void)component_linker(options_.max_request_body);
+}
 
 std::shared_ptr<const ConnectorSupervisor::Items> ConnectorSupervisor::items() const {
   std::lock_guard lock(mu_);
@@ -333,7 +336,7 @@ InferResult ConnectorSupervisor::call_infer_blocking(const std::string& principa
   if (!component) return std::unexpected(error(ComponentCallError::Kind::Unavailable, kConnectorNotFound));
   auto shared = items();
   auto run = new_run(options_, *shared, principal, connector_id);
-  auto instance = wc::instantiate(run->store, *component, run->linker);
+  auto instance = wc::instantiate(run->store, *component, *run->linker);
   std::expected<wc::ComponentFunc, Error> infer = instance ? (*instance)->typed_func(kInference, "infer",
                                                                                      *connector_types().infer)
                                                            : std::expected<wc::ComponentFunc, Error>(
@@ -451,7 +454,7 @@ asio::awaitable<StreamResult> ConnectorSupervisor::open_stream(std::string princ
     stream->connector_id = connector_id;
     stream->run = new_run(options_, *shared, principal, connector_id);
     auto& run = *stream->run;
-    auto instance = wc::instantiate(run.store, *component, run.linker);
+    auto instance = wc::instantiate(run.store, *component, *run.linker);
     Result<wc::ComponentFunc> infer_stream = instance ? Result<wc::ComponentFunc>(std::unexpected(Error("")))
                                                       : Result<wc::ComponentFunc>(std::unexpected(instance.error()));
     if (instance) {

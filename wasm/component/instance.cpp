@@ -16,17 +16,34 @@ std::shared_ptr<ResourceType> ResourceType::host(std::string name, std::function
   return rt;
 }
 
+std::shared_ptr<ResourceType> ResourceType::store_host(std::string name,
+                                                       std::function<void(Store&, std::uint32_t)> dtor) {
+  auto rt = std::make_shared<ResourceType>(std::move(name));
+  rt->store_dtor_ = std::move(dtor);
+  return rt;
+}
+
+void Linker::define_func(std::string instance, std::string name, TypeRef type, StoreHostFunc fn) {
+  Item item{std::move(type), nullptr, nullptr, nullptr, nullptr, nullptr};
+  item.store_fn = std::make_shared<const StoreHostFunc>(std::move(fn));
+  defs_[std::move(instance)][std::move(name)] = std::move(item);
+}
+void Linker::define_async_func(std::string instance, std::string name, TypeRef type, StoreAsyncHostFunc fn) {
+  Item item{std::move(type), nullptr, nullptr, nullptr, nullptr, nullptr};
+  item.store_async_fn = std::make_shared<const StoreAsyncHostFunc>(std::move(fn));
+  defs_[std::move(instance)][std::move(name)] = std::move(item);
+}
 void Linker::define_func(std::string instance, std::string name, TypeRef type, HostFunc fn) {
   defs_[std::move(instance)][std::move(name)] =
-      Item{std::move(type), std::make_shared<const HostFunc>(std::move(fn)), nullptr, nullptr};
+      Item{std::move(type), std::make_shared<const HostFunc>(std::move(fn)), nullptr, nullptr, nullptr, nullptr};
 }
 void Linker::define_async_func(std::string instance, std::string name, TypeRef type, AsyncHostFunc fn) {
-  Item item{std::move(type), nullptr, nullptr, nullptr};
+  Item item{std::move(type), nullptr, nullptr, nullptr, nullptr, nullptr};
   item.async_fn = std::make_shared<const AsyncHostFunc>(std::move(fn));
   defs_[std::move(instance)][std::move(name)] = std::move(item);
 }
 void Linker::define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt) {
-  defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, nullptr, std::move(rt)};
+  defs_[std::move(instance)][std::move(name)] = Item{nullptr, nullptr, nullptr, std::move(rt), nullptr, nullptr};
 }
 namespace {
 
@@ -104,12 +121,14 @@ std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncI
 std::expected<std::vector<Val>, std::string> call_lifted(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args);
 
 std::expected<std::vector<Val>, std::string> call_func(InstanceImpl& inst, FuncImpl& f, std::span<const Val> args) {
-  if (f.host || f.async_host) {
+  if (f.is_host()) {
     std::expected<std::vector<Val>, std::string> r;
     if (f.host) {
       r = (*f.host)(args);
+    } else if (f.store_host) {
+      r = (*f.store_host)(*inst.store, args);
     } else {
-      HostAnswer a = (*f.async_host)(args);
+      HostAnswer a = f.async_host ? (*f.async_host)(args) : (*f.store_async_host)(*inst.store, args);
       if (a.is_pending()) return std::unexpected(std::string(kTrapSuspendNotResumable));
       if (a.trap_message()) return std::unexpected(*a.trap_message());
       r = std::move(a.results());
@@ -169,8 +188,8 @@ HostResult lowered_call(InstanceImpl& inst, FuncImpl& callee, Frame& fr, const C
     return HostResult::trap(cx.trap);
   }
   std::expected<std::vector<Val>, std::string> r;
-  if (callee.async_host) {
-    HostAnswer a = (*callee.async_host)(vals);
+  if (callee.async_host || callee.store_async_host) {
+    HostAnswer a = callee.async_host ? (*callee.async_host)(vals) : (*callee.store_async_host)(*inst.store, vals);
     if (a.is_pending()) {
       inst.pending = std::move(p);
       return HostResult::suspend();
@@ -423,6 +442,8 @@ class Evaluator {
             if (!r) return HostResult::trap(r.error());
           } else if (auto& hd = ResourceAccess::host_dtor(*gone.rt)) {
             hd(gone.rep);
+          } else if (auto& sd = ResourceAccess::store_dtor(*gone.rt)) {
+            sd(*inst->store, gone.rep);
           }
           return HostResult::ok();
         }));
@@ -487,6 +508,8 @@ class Evaluator {
         f.type = e.type;
         f.host = li->fn;
         f.async_host = li->async_fn;
+        f.store_host = li->store_fn;
+        f.store_async_host = li->store_async_fn;
         it.sort = Sort::Func;
         it.func = &f;
       } else {
@@ -522,6 +545,8 @@ class Evaluator {
           f.type = desc.type;
           f.host = li->fn;
           f.async_host = li->async_fn;
+        f.store_host = li->store_fn;
+        f.store_async_host = li->store_async_fn;
           it.sort = Sort::Func;
           it.func = &f;
           break;
@@ -607,7 +632,7 @@ struct ComponentCall::Impl {
 
   State run() {
     if (state != State::Ready) return state;
-    if (f->host || f->async_host) {
+    if (f->is_host()) {
       auto r = call_func(*inst, *f, args);
       if (!r) return fail(r.error());
       results = std::move(*r);

@@ -62,6 +62,10 @@ class ResourceType {
   // handle to the resource (may be empty).
   [[nodiscard]] static std::shared_ptr<ResourceType> host(std::string name,
                                                           std::function<void(std::uint32_t rep)> dtor = {});
+  // As host(), for a type shared by many stores: `dtor` is also given the
+  // store of the instance that dropped the handle.
+  [[nodiscard]] static std::shared_ptr<ResourceType> store_host(
+      std::string name, std::function<void(Store& store, std::uint32_t rep)> dtor);
   [[nodiscard]] const std::string& name() const { return name_; }
   // True when a component instance defines the type.
   [[nodiscard]] bool is_guest() const { return impl_ != nullptr; }
@@ -75,6 +79,7 @@ class ResourceType {
   friend struct internal::ResourceAccess;
   std::string name_;
   std::function<void(std::uint32_t)> host_dtor_;
+  std::function<void(Store&, std::uint32_t)> store_dtor_;
   internal::Frame* impl_ = nullptr;  // the defining instance (guest types)
   Func* dtor_ = nullptr;             // its core destructor, if any
 };
@@ -113,6 +118,14 @@ class HostAnswer {
 };
 using AsyncHostFunc = std::function<HostAnswer(std::span<const Val> args)>;
 
+// Host functions that are handed the store of the instance calling them.
+// One linker holding these serves instantiations in many stores at once:
+// each call finds its own state in its store (Store::data), so nothing of a
+// call is captured in the linker.
+using StoreHostFunc =
+    std::function<std::expected<std::vector<Val>, std::string>(Store& store, std::span<const Val> args)>;
+using StoreAsyncHostFunc = std::function<HostAnswer(Store& store, std::span<const Val> args)>;
+
 class Linker {
  public:
   // Defines function `name` of instance `instance` (an empty instance name
@@ -123,6 +136,9 @@ class Linker {
   // guest reaching it through ComponentFunc::call (not a ComponentCall)
   // traps if it answers pending().
   void define_async_func(std::string instance, std::string name, TypeRef type, AsyncHostFunc fn);
+  // The same for host functions that are handed the calling store.
+  void define_func(std::string instance, std::string name, TypeRef type, StoreHostFunc fn);
+  void define_async_func(std::string instance, std::string name, TypeRef type, StoreAsyncHostFunc fn);
   // Defines resource type `name` of `instance`.
   void define_resource(std::string instance, std::string name, std::shared_ptr<ResourceType> rt);
 
@@ -132,6 +148,9 @@ class Linker {
     std::shared_ptr<const HostFunc> fn;
     std::shared_ptr<const AsyncHostFunc> async_fn;
     std::shared_ptr<ResourceType> resource;
+    // At most one of fn, async_fn, store_fn, store_async_fn is set.
+    std::shared_ptr<const StoreHostFunc> store_fn;
+    std::shared_ptr<const StoreAsyncHostFunc> store_async_fn;
   };
   [[nodiscard]] const Item* find(std::string_view instance, std::string_view name) const;
   [[nodiscard]] bool has_instance(std::string_view instance) const;

@@ -165,6 +165,23 @@ Store::Store(StoreLimits limits)
 
 Store::~Store() = default;
 
+void Store::set_data(const void* key, std::shared_ptr<void> value) {
+  for (auto& [k, v] : data_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  data_.emplace_back(key, std::move(value));
+}
+
+void* Store::data(const void* key) const {
+  for (const auto& [k, v] : data_) {
+    if (k == key) return v.get();
+  }
+  return nullptr;
+}
+
 void Store::set_fuel(std::uint64_t fuel) {
   fuel_ = static_cast<std::int64_t>(std::min<std::uint64_t>(fuel, std::numeric_limits<std::int64_t>::max()));
 }

@@ -291,6 +291,14 @@ class Store {
   void set_epoch_deadline(const Epoch& epoch, std::uint64_t deadline);
   void clear_epoch_deadline();
 
+  // Values the embedder keeps with the store, one per key (the address of
+  // something the embedder owns). Host functions shared by many stores find
+  // the state of their call here. set_data replaces an earlier value of the
+  // same key; data answers null when the key has none. The values go after
+  // everything else of the store.
+  void set_data(const void* key, std::shared_ptr<void> value);
+  [[nodiscard]] void* data(const void* key) const;
+
   Func* create_host_func(FuncType type, HostFn fn);
   Global* create_global(GlobalType type, Value init);
   [[nodiscard]] std::expected<Table*, InstantiateError> create_table(TableType type, Value init);
@@ -307,6 +315,7 @@ class Store {
   friend class Call;
   [[nodiscard]] std::optional<InstantiateError> initialize(Instance& inst);
 
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> data_;  // first: destroyed last
   StoreLimits limits_;
   std::int64_t fuel_;
   std::atomic<std::uint64_t> no_epoch_{0};

@@ -561,14 +561,25 @@ std::optional<std::uint64_t> content_length_of(const Fields& fields) {
   return std::nullopt;
 }
 
+// What a linker's wasi:http functions share: the bounds and the resource
+// types.
+struct Shared {
+  HttpOptions opt;
+  std::map<Kind, std::shared_ptr<ResourceType>> rt;
+};
+
+// One context's side of wasi:http: its state and its sender.
 class Http : public std::enable_shared_from_this<Http> {
  public:
-  Http(std::shared_ptr<Context> ctx, std::shared_ptr<Sender> sender, HttpOptions options)
-      : ctx_(std::move(ctx)), sender_(std::move(sender)), opt_(options) {
-    for (const auto& [kind, name] : kResources) rt_[kind] = ResourceType::host(name, st().dtor);
-  }
+  Http(std::shared_ptr<Context> ctx, std::shared_ptr<Sender> sender, std::shared_ptr<const Shared> shared)
+      : ctx_(std::move(ctx)), sender_(std::move(sender)), shared_(std::move(shared)) {}
   Context::State& st() const { return *ctx_->internal_state(); }
-  const std::shared_ptr<ResourceType>& rt(Kind k) const { return rt_.at(k); }
+  const std::shared_ptr<ResourceType>& rt(Kind k) const { return shared_->rt.at(k); }
+  const HttpOptions& opt() const { return shared_->opt; }
+  // Makes this the side of a call through a shared linker's functions.
+  void attach(const std::shared_ptr<const Shared>& shared) {
+    if (shared_ != shared) shared_ = shared;
+  }
 
   template <class T>
   std::shared_ptr<T> get(Kind k, const Val& handle) const {
@@ -591,16 +602,16 @@ class Http : public std::enable_shared_from_this<Http> {
   std::expected<Fields, Result> fields_from(const Val& list) const {
     Fields out;
     std::size_t bytes = 0;
-    if (list.items().size() > opt_.max_fields)
-      return std::unexpected(trap(fmt::format("fields: {} entries, at most {}", list.items().size(), opt_.max_fields)));
+    if (list.items().size() > opt().max_fields)
+      return std::unexpected(trap(fmt::format("fields: {} entries, at most {}", list.items().size(), opt().max_fields)));
     for (const Val& entry : list.items()) {
       const std::string& name = entry.items()[0].str();
       const std::string& value = entry.items()[1].str();
       if (!is_token(name) || !is_field_value(value))
         return std::unexpected(one(Val::err(Val::variant(kInvalidSyntax))));
       bytes += name.size() + value.size();
-      if (bytes > opt_.max_field_bytes)
-        return std::unexpected(trap(fmt::format("fields: more than {} bytes", opt_.max_field_bytes)));
+      if (bytes > opt().max_field_bytes)
+        return std::unexpected(trap(fmt::format("fields: more than {} bytes", opt().max_field_bytes)));
       out.emplace_back(name, value);
     }
     return out;
@@ -609,9 +620,9 @@ class Http : public std::enable_shared_from_this<Http> {
   std::optional<std::string> bound(const FieldsObj& f, std::size_t more_entries, std::size_t more_bytes) const {
     std::size_t bytes = more_bytes;
     for (const auto& [n, v] : f.entries) bytes += n.size() + v.size();
-    if (f.entries.size() + more_entries > opt_.max_fields)
-      return fmt::format("fields: {} entries, at most {}", f.entries.size() + more_entries, opt_.max_fields);
-    if (bytes > opt_.max_field_bytes) return fmt::format("fields: more than {} bytes", opt_.max_field_bytes);
+    if (f.entries.size() + more_entries > opt().max_fields)
+      return fmt::format("fields: {} entries, at most {}", f.entries.size() + more_entries, opt().max_fields);
+    if (bytes > opt().max_field_bytes) return fmt::format("fields: more than {} bytes", opt().max_field_bytes);
     return std::nullopt;
   }
 
@@ -640,16 +651,15 @@ class Http : public std::enable_shared_from_this<Http> {
   }
 
   Result handle(std::span<const Val> a);
-  // `self` owns this object; the linker's functions keep it (and so the
-  // context) alive.
-  void define(Linker& linker, const std::shared_ptr<Http>& self);
 
  private:
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Sender> sender_;
-  HttpOptions opt_;
-  std::map<Kind, std::shared_ptr<ResourceType>> rt_;
+  std::shared_ptr<const Shared> shared_;
 };
+
+// What bind_to_store() files a call's Http under in its store.
+constexpr char kBoundKey = 0;
 
 std::chrono::nanoseconds timeout_or_default(const std::optional<std::uint64_t>& ns) {
   if (!ns) return std::chrono::seconds(600);
@@ -735,35 +745,48 @@ constexpr const char* kTypeDecls =
     "type field-value = list<u8>;\n"
     "type duration = u64;";
 
-void Http::define(Linker& linker, const std::shared_ptr<Http>& self) {
-  Context::State& s = st();
+// Defines the interfaces. With `held` set, the functions keep it (and so
+// its context) and use it; without, each call takes the Http bound to its
+// store.
+void define_http(Linker& linker, const std::shared_ptr<Http>& held, const std::shared_ptr<const Shared>& shared,
+                 const IoTypes& io) {
+  auto rt = [&shared](Kind k) { return shared->rt.at(k); };
   WitScope wit;
   for (const auto& [kind, name] : kResources) {
     wit.define_resource(name, rt(kind));
     linker.define_resource(kTypes, name, rt(kind));
   }
-  wit.define_resource("input-stream", s.input_rt);
-  wit.define_resource("output-stream", s.output_rt);
-  wit.define_resource("io-error", s.error_rt);
-  wit.define_resource("pollable", s.pollable_rt);
+  wit.define_resource("input-stream", io.input);
+  wit.define_resource("output-stream", io.output);
+  wit.define_resource("io-error", io.error);
+  wit.define_resource("pollable", io.pollable);
   auto defined = wit.define(kTypeDecls);
   if (!defined) must(std::expected<int, std::string>(std::unexpected(defined.error())));
   // Resource aliases are exports of their own.
   linker.define_resource(kTypes, "headers", rt(kFields));
   linker.define_resource(kTypes, "trailers", rt(kFields));
   // Types wasi:http/types takes from wasi:io (`use`) are its exports too.
-  linker.define_resource(kTypes, "input-stream", s.input_rt);
-  linker.define_resource(kTypes, "output-stream", s.output_rt);
-  linker.define_resource(kTypes, "io-error", s.error_rt);
-  linker.define_resource(kTypes, "pollable", s.pollable_rt);
+  linker.define_resource(kTypes, "input-stream", io.input);
+  linker.define_resource(kTypes, "output-stream", io.output);
+  linker.define_resource(kTypes, "io-error", io.error);
+  linker.define_resource(kTypes, "pollable", io.pollable);
   linker.define_resource(kHandler, "outgoing-request", rt(kOutgoingRequest));
   linker.define_resource(kHandler, "request-options", rt(kRequestOptions));
   linker.define_resource(kHandler, "future-incoming-response", rt(kFutureIncomingResponse));
 
-  const std::shared_ptr<Http>& keep = self;
   auto def = [&](const char* iface, std::string name, std::string type, auto body) {
+    if (held) {
+      linker.define_func(iface, std::move(name), must(wit.func(type)),
+                         [held, body](std::span<const Val> a) -> Result { return body(*held, a); });
+      return;
+    }
     linker.define_func(iface, std::move(name), must(wit.func(type)),
-                       [keep, body](std::span<const Val> a) -> Result { return body(*keep, a); });
+                       [shared, body](wasm::Store& store, std::span<const Val> a) -> Result {
+                         auto* h = static_cast<Http*>(store.data(&kBoundKey));
+                         if (h == nullptr) return trap("no wasi:http sender is bound to this store");
+                         h->attach(shared);
+                         return body(*h, a);
+                       });
   };
   auto method = [&](const char* resource, const char* name, const char* rest, auto body) {
     def(kTypes, fmt::format("[method]{}.{}", resource, name),
@@ -871,7 +894,7 @@ void Http::define(Linker& linker, const std::shared_ptr<Http>& self) {
     auto req = h.get<OutRequest>(kOutgoingRequest, a[0]);
     if (req->body_taken) return one(Val::err());
     auto body = std::make_shared<BodyState>();
-    body->limit = h.opt_.max_request_body;
+    body->limit = h.opt().max_request_body;
     body->content_length = content_length_of(req->headers);
     // Dropped without finish: a request that waits for it fails. (A handle
     // may be dropped at instance teardown, after the functions are gone.)
@@ -1073,7 +1096,7 @@ void Http::define(Linker& linker, const std::shared_ptr<Http>& self) {
     auto resp = h.get<OutResponse>(kOutgoingResponse, a[0]);
     if (resp->body_taken) return one(Val::err());
     auto body = std::make_shared<BodyState>();
-    body->limit = h.opt_.max_request_body;
+    body->limit = h.opt().max_request_body;
     body->content_length = content_length_of(resp->headers);
     auto v = h.make(kOutgoingBody, body);
     if (!v) return too_many();
@@ -1149,8 +1172,26 @@ void Http::define(Linker& linker, const std::shared_ptr<Http>& self) {
 
 void add_http_to_linker(Linker& linker, const std::shared_ptr<Context>& context, std::shared_ptr<Sender> sender,
                         HttpOptions options) {
-  auto http = std::make_shared<Http>(context, std::move(sender), options);
-  http->define(linker, http);
+  const Context::State& s = *context->internal_state();
+  auto shared = std::make_shared<Shared>();
+  shared->opt = options;
+  for (const auto& [kind, name] : kResources) shared->rt[kind] = ResourceType::host(name, s.dtor);
+  auto http = std::make_shared<Http>(context, std::move(sender), shared);
+  define_http(linker, http, shared, IoTypes{s.error_rt, s.pollable_rt, s.input_rt, s.output_rt, s.term_in_rt, s.term_out_rt});
+}
+
+void add_http_to_linker(Linker& linker, HttpOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->opt = options;
+  auto release = [](wasm::Store& store, std::uint32_t rep) {
+    if (Context::State* st = bound_state(store)) st->release(rep);
+  };
+  for (const auto& [kind, name] : kResources) shared->rt[kind] = ResourceType::store_host(name, release);
+  define_http(linker, nullptr, shared, shared_io_types());
+}
+
+void bind_to_store(wasm::Store& store, const std::shared_ptr<Context>& context, std::shared_ptr<Sender> sender) {
+  store.set_data(&kBoundKey, std::make_shared<Http>(context, std::move(sender), nullptr));
 }
 
 }  // namespace zelm::wasm::wasi::http

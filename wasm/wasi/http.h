@@ -224,4 +224,12 @@ struct HttpOptions {
 void add_http_to_linker(component::Linker& linker, const std::shared_ptr<Context>& context,
                         std::shared_ptr<Sender> sender, HttpOptions options = {});
 
+// The same for a linker shared by many stores (with wasi::add_to_linker's
+// shared form): each call sends through the sender bound to its store.
+// Per call, after wasi::bind_to_store(store, context): bind_to_store(store,
+// context, sender) with the same context.
+// A wasi:http call in a store without a sender traps.
+void add_http_to_linker(component::Linker& linker, HttpOptions options);
+void bind_to_store(wasm::Store& store, const std::shared_ptr<Context>& context, std::shared_ptr<Sender> sender);
+
 }  // namespace zelm::wasm::wasi::http

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 
@@ -703,6 +704,79 @@ TEST_F(HttpGuest, GetsAMegabyteStreamedWithItsHeaders) {
   EXPECT_EQ(testing::field(got[0].fields, "host"), server.authority());
   EXPECT_EQ(testing::field(got[0].fields, "x-guest"), "http.c");
   EXPECT_EQ(got[0].body, "");
+}
+
+// One linker serves many stores: each call sends through the sender and
+// holds its resources in the context bound to its own store, while the
+// other call is in flight through the same host functions.
+TEST_F(HttpGuest, TwoCallsInFlightThroughOneSharedLinkerEachUseTheirOwnStoreSenderAndContext) {
+  ASSERT_NE(http_guest(), nullptr);
+  Linker shared;
+  add_to_linker(shared);
+  add_http_to_linker(shared, hopt);
+  // Neither server answers until both calls wait on their answers.
+  std::promise<void> both_waiting;
+  std::shared_future<void> go = both_waiting.get_future().share();
+  auto replying = [go](std::string body) {
+    return [go, body](const testing::LoopbackServer::Received&) {
+      go.wait();
+      testing::LoopbackServer::Reply r;
+      r.chunks = {body};
+      return r;
+    };
+  };
+  testing::LoopbackServer first_server(replying("first answer"));
+  testing::LoopbackServer second_server(replying("the second"));
+  struct Call {
+    std::shared_ptr<testing::LoopbackSender> sender = std::make_shared<testing::LoopbackSender>();
+    std::shared_ptr<Context> ctx = std::make_shared<Context>(Options{});
+    Store store;
+    std::unique_ptr<component::Instance> inst;
+    std::optional<ComponentCall> call;
+  };
+  Call calls[2];
+  const std::string authority[2] = {first_server.authority(), second_server.authority()};
+  for (int i = 0; i < 2; ++i) {
+    Call& c = calls[i];
+    bind_to_store(c.store, c.ctx);
+    http::bind_to_store(c.store, c.ctx, c.sender);
+    auto inst = component::instantiate(c.store, *http_guest(), shared);
+    ASSERT_TRUE(inst) << inst.error().one_line();
+    c.inst = std::move(*inst);
+    auto f = c.inst->func("zelm:wasi-test/fetch@0.1.0", "fetch");
+    ASSERT_TRUE(f);
+    c.call.emplace(f->start({Val::u32(kGet), Val::string(authority[i]), Val::string(i == 0 ? "/one" : "/two"),
+                             Val::u32(0), Val::u32(0), Val::u32(0), Val::u64(0)}));
+    ASSERT_EQ(c.call->run(), ComponentCall::State::Suspended);
+  }
+  both_waiting.set_value();
+  // The second finishes first.
+  for (int i : {1, 0}) {
+    ASSERT_EQ(run_blocking(*calls[i].call, *calls[i].ctx), ComponentCall::State::Done) << calls[i].call->trap_message();
+  }
+  EXPECT_EQ(calls[0].call->results()[0].str(),
+            "status=200;bytes=12;sum=" + std::to_string(sum_of("first answer")) + ";");
+  EXPECT_EQ(calls[1].call->results()[0].str(), "status=200;bytes=10;sum=" + std::to_string(sum_of("the second")) + ";");
+  for (Call& c : calls) {
+    EXPECT_EQ(c.sender->sent.load(), 1);
+    EXPECT_EQ(c.ctx->live_resources(), 0u);
+  }
+  ASSERT_EQ(first_server.received().size(), 1u);
+  EXPECT_EQ(first_server.received()[0].target, "/one");
+  ASSERT_EQ(second_server.received().size(), 1u);
+  EXPECT_EQ(second_server.received()[0].target, "/two");
+
+  // A store nothing was bound to: the call traps, the other stores go on.
+  Store bare;
+  auto inst = component::instantiate(bare, *http_guest(), shared);
+  ASSERT_TRUE(inst) << inst.error().one_line();
+  auto f = (*inst)->func("zelm:wasi-test/fetch@0.1.0", "fetch");
+  ASSERT_TRUE(f);
+  const std::vector<Val> args = {Val::u32(kGet), Val::string(authority[0]), Val::string("/"), Val::u32(0),
+                                 Val::u32(0),     Val::u32(0),               Val::u64(0)};
+  auto r = f->call(args);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no wasi:http sender is bound to this store"), std::string::npos) << r.error();
 }
 
 TEST_F(HttpGuest, PostsABodyStreamedAfterHandleChunkedWithTrailersAndReadsTrailers) {

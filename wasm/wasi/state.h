@@ -223,4 +223,15 @@ struct Context::State {
   }
 };
 
+// The state bind_to_store() gave `store`, or null.
+[[nodiscard]] Context::State* bound_state(wasm::Store& store);
+
+// The host resource types of wasi:io and wasi:cli that linkers shared by
+// many stores use: one set for the process, a dropped handle released in the
+// state bound to the store that dropped it.
+struct IoTypes {
+  std::shared_ptr<component::ResourceType> error, pollable, input, output, term_in, term_out;
+};
+[[nodiscard]] const IoTypes& shared_io_types();
+
 }  // namespace zelm::wasm::wasi

@@ -64,6 +64,9 @@ void must(std::expected<void, std::string> v) {
   }
 }
 
+// What bind_to_store() files a context's state under in its store.
+constexpr char kBoundKey = 0;
+
 // stream-error: case 1 is `closed`.
 Val closed() { return Val::err(Val::variant(1)); }
 
@@ -366,8 +369,11 @@ constexpr SocketMethod kSocketMethods[] = {
 
 }  // namespace
 
-static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Context::State>& state) {
-  Context::State* s = state.get();
+static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Context>& ctx,
+                        const std::shared_ptr<ResourceType>& error_rt,
+                             const std::shared_ptr<ResourceType>& pollable_rt,
+                             const std::shared_ptr<ResourceType>& input_rt,
+                             const std::shared_ptr<ResourceType>& output_rt) {
   std::map<std::string, std::shared_ptr<ResourceType>> rts;
   for (const char* name : {"network", "tcp-socket", "udp-socket", "incoming-datagram-stream",
                            "outgoing-datagram-stream", "resolve-address-stream"}) {
@@ -388,10 +394,10 @@ static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Cont
   for (const auto& [iface, name] : uses) {
     auto i = rts.find(name);
     std::shared_ptr<ResourceType> rt = i != rts.end()                   ? i->second
-                                       : std::string_view(name) == "error"    ? s->error_rt
-                                       : std::string_view(name) == "pollable" ? s->pollable_rt
-                                       : std::string_view(name) == "input-stream" ? s->input_rt
-                                                                                  : s->output_rt;
+                                       : std::string_view(name) == "error"    ? error_rt
+                                       : std::string_view(name) == "pollable" ? pollable_rt
+                                       : std::string_view(name) == "input-stream" ? input_rt
+                                                                                  : output_rt;
     linker.define_resource(iface, name, rt);
   }
   auto refused = [](std::uint32_t code) {
@@ -421,12 +427,26 @@ static void add_sockets(Linker& linker, WitScope wit, const std::shared_ptr<Cont
       case Answer::Denied: fn = refused(kAccessDenied); break;
       case Answer::False: fn = [](std::span<const Val>) -> Result { return one(Val::bool_(false)); }; break;
       case Answer::Family: fn = [](std::span<const Val>) -> Result { return one(Val::enum_(0)); }; break;
-      case Answer::Pollable:
-        fn = [state](std::span<const Val>) -> Result {
-          auto p = state->new_pollable(std::nullopt);
+      case Answer::Pollable: {
+        // No socket exists, so this is never reached; it answers a pollable
+        // that is ready.
+        auto ready = [](Context::State& st) -> Result {
+          auto p = st.new_pollable(std::nullopt);
           return p ? one(std::move(*p)) : trap("too many WASI resources");
         };
-        break;
+        std::string fname = fmt::format("[method]{}.{}", m.resource, m.name);
+        if (ctx) {
+          linker.define_func(m.iface, fname, must(wit.func(type)),
+                             [ctx, ready](std::span<const Val>) -> Result { return ready(*ctx->internal_state()); });
+        } else {
+          linker.define_func(m.iface, fname, must(wit.func(type)),
+                             [ready](wasm::Store& store, std::span<const Val>) -> Result {
+                               Context::State* st = bound_state(store);
+                               return st ? ready(*st) : trap("no WASI context is bound to this store");
+                             });
+        }
+        continue;
+      }
     }
     linker.define_func(m.iface, fmt::format("[method]{}.{}", m.resource, m.name), must(wit.func(type)), std::move(fn));
   }
@@ -474,35 +494,53 @@ Result write_output(Context::State& st, Output& o, std::string_view bytes) {
 
 }  // namespace
 
-void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
-  // Host functions keep the context alive; the resource destructors reach
-  // its state through the same lifetime (the instance holds both).
-  std::shared_ptr<Context> ctx = context;
-  Context::State* s = ctx->state_.get();
+namespace {
+
+constexpr char kUnbound[] = "no WASI context is bound to this store";
+
+// Defines the interfaces. With `ctx` set, the functions keep it and use its
+// state; without, each call takes the state bound to its store.
+void define_wasi(Linker& linker, const std::shared_ptr<Context>& ctx, const IoTypes& t) {
   WitScope wit;
-  wit.define_resource("error", s->error_rt);
-  wit.define_resource("pollable", s->pollable_rt);
-  wit.define_resource("input-stream", s->input_rt);
-  wit.define_resource("output-stream", s->output_rt);
-  wit.define_resource("terminal-input", s->term_in_rt);
-  wit.define_resource("terminal-output", s->term_out_rt);
+  wit.define_resource("error", t.error);
+  wit.define_resource("pollable", t.pollable);
+  wit.define_resource("input-stream", t.input);
+  wit.define_resource("output-stream", t.output);
+  wit.define_resource("terminal-input", t.term_in);
+  wit.define_resource("terminal-output", t.term_out);
   must(wit.define(
       "variant stream-error { last-operation-failed(error), closed }\n"
       "record datetime { seconds: u64, nanoseconds: u32 }"));
   auto fn = [&](const char* text) {
     return must(wit.func(text));
   };
-  auto sync = [&](const char* iface, const char* name, const char* type, auto body) {
-    linker.define_func(iface, name, fn(type),
-                       [ctx, body](std::span<const Val> args) -> Result { return body(*ctx->state_, args); });
+  auto sync = [&](const char* iface, const std::string& name, const std::string& type, auto body) {
+    if (ctx) {
+      linker.define_func(iface, name, fn(type.c_str()),
+                         [ctx, body](std::span<const Val> args) -> Result { return body(*ctx->internal_state(), args); });
+      return;
+    }
+    linker.define_func(iface, name, fn(type.c_str()), [body](wasm::Store& store, std::span<const Val> args) -> Result {
+      Context::State* st = bound_state(store);
+      if (st == nullptr) return trap(kUnbound);
+      return body(*st, args);
+    });
   };
-  auto async = [&](const char* iface, const char* name, const char* type, auto body) {
-    linker.define_async_func(iface, name, fn(type),
-                             [ctx, body](std::span<const Val> args) { return body(*ctx->state_, args); });
+  auto async = [&](const char* iface, const std::string& name, const std::string& type, auto body) {
+    if (ctx) {
+      linker.define_async_func(iface, name, fn(type.c_str()),
+                               [ctx, body](std::span<const Val> args) { return body(*ctx->internal_state(), args); });
+      return;
+    }
+    linker.define_async_func(iface, name, fn(type.c_str()), [body](wasm::Store& store, std::span<const Val> args) {
+      Context::State* st = bound_state(store);
+      if (st == nullptr) return HostAnswer::trap(kUnbound);
+      return body(*st, args);
+    });
   };
 
   // io/error: errors come from the streams of wasi:http.
-  linker.define_resource(kError, "error", s->error_rt);
+  linker.define_resource(kError, "error", t.error);
   sync(kError, "[method]error.to-debug-string", "func(self: borrow<error>) -> string",
        [](Context::State& st, std::span<const Val> a) {
          auto i = st.errors.find(a[0].rep());
@@ -510,7 +548,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
        });
 
   // io/poll.
-  linker.define_resource(kPoll, "pollable", s->pollable_rt);
+  linker.define_resource(kPoll, "pollable", t.pollable);
   sync(kPoll, "[method]pollable.ready", "func(self: borrow<pollable>) -> bool",
        [](Context::State& st, std::span<const Val> a) { return one(Val::bool_(st.ready(a[0].rep()))); });
   async(kPoll, "[method]pollable.block", "func(self: borrow<pollable>)",
@@ -544,18 +582,18 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
 
   // io/streams: stdin is empty and closed, stdout and stderr discard; the
   // streams of wasi:http bodies have a source or a sink.
-  linker.define_resource(kStreams, "input-stream", s->input_rt);
-  linker.define_resource(kStreams, "output-stream", s->output_rt);
+  linker.define_resource(kStreams, "input-stream", t.input);
+  linker.define_resource(kStreams, "output-stream", t.output);
   // Types an interface takes from another (`use`) are its exports too.
-  linker.define_resource(kStreams, "error", s->error_rt);
-  linker.define_resource(kStreams, "pollable", s->pollable_rt);
-  linker.define_resource(kMono, "pollable", s->pollable_rt);
-  linker.define_resource(kStdin, "input-stream", s->input_rt);
-  linker.define_resource(kStdout, "output-stream", s->output_rt);
-  linker.define_resource(kStderr, "output-stream", s->output_rt);
-  linker.define_resource("wasi:cli/terminal-stdin@0.2.6", "terminal-input", s->term_in_rt);
-  linker.define_resource("wasi:cli/terminal-stdout@0.2.6", "terminal-output", s->term_out_rt);
-  linker.define_resource("wasi:cli/terminal-stderr@0.2.6", "terminal-output", s->term_out_rt);
+  linker.define_resource(kStreams, "error", t.error);
+  linker.define_resource(kStreams, "pollable", t.pollable);
+  linker.define_resource(kMono, "pollable", t.pollable);
+  linker.define_resource(kStdin, "input-stream", t.input);
+  linker.define_resource(kStdout, "output-stream", t.output);
+  linker.define_resource(kStderr, "output-stream", t.output);
+  linker.define_resource("wasi:cli/terminal-stdin@0.2.6", "terminal-input", t.term_in);
+  linker.define_resource("wasi:cli/terminal-stdout@0.2.6", "terminal-output", t.term_out);
+  linker.define_resource("wasi:cli/terminal-stderr@0.2.6", "terminal-output", t.term_out);
   // read and skip: what the stream has now (an empty list when nothing has
   // come yet); their blocking forms wait until something has come.
   for (bool blocking : {false, true}) {
@@ -563,8 +601,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
       std::string name = fmt::format("[method]input-stream.{}{}", blocking ? "blocking-" : "", skip ? "skip" : "read");
       std::string type = fmt::format("func(self: borrow<input-stream>, len: u64) -> result<{}, stream-error>",
                                      skip ? "u64" : "list<u8>");
-      linker.define_async_func(kStreams, name, fn(type.c_str()), [ctx, blocking, skip](std::span<const Val> a) {
-        Context::State& st = *ctx->state_;
+      async(kStreams, name, type, [blocking, skip](Context::State& st, std::span<const Val> a) {
         std::uint32_t rep = a[0].rep();
         std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(a[1].as_u64(), kMaxReadBytes));
         auto attempt = [&st, rep, len, skip, blocking]() -> std::optional<std::vector<Val>> {
@@ -581,8 +618,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   for (const char* name : {"[method]input-stream.subscribe", "[method]output-stream.subscribe"}) {
     bool input = std::string_view(name).starts_with("[method]input");
     std::string type = fmt::format("func(self: borrow<{}>) -> pollable", input ? "input-stream" : "output-stream");
-    linker.define_func(kStreams, name, fn(type.c_str()), [ctx, input](std::span<const Val> a) -> Result {
-      Context::State& st = *ctx->state_;
+    sync(kStreams, name, type, [input](Context::State& st, std::span<const Val> a) -> Result {
       Pollable p;
       if (input) {
         auto i = st.inputs.find(a[0].rep());
@@ -646,11 +682,10 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   // blocking form waits until the source has something.
   for (bool blocking : {false, true}) {
     std::string name = fmt::format("[method]output-stream.{}splice", blocking ? "blocking-" : "");
-    linker.define_async_func(
+    async(
         kStreams, name,
-        fn("func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>"),
-        [ctx, blocking](std::span<const Val> a) {
-          Context::State& st = *ctx->state_;
+        "func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>",
+        [blocking](Context::State& st, std::span<const Val> a) {
           std::uint32_t dst = a[0].rep(), src = a[1].rep();
           std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(a[2].as_u64(), kWriteBudget));
           auto attempt = [&st, dst, src, len, blocking]() -> std::optional<std::vector<Val>> {
@@ -733,8 +768,7 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
     return trap(exit_trap_text(status));
   });
   auto stream_getter = [&](const char* iface, const char* name, const char* type, bool input) {
-    linker.define_func(iface, name, fn(type), [ctx, input](std::span<const Val>) -> Result {
-      Context::State& st = *ctx->state_;
+    sync(iface, name, type, [input](Context::State& st, std::span<const Val>) -> Result {
       auto v = input ? st.new_input(nullptr) : st.new_output(nullptr);
       if (!v) return trap("too many WASI resources");
       return one(std::move(*v));
@@ -743,8 +777,8 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
   stream_getter(kStdin, "get-stdin", "func() -> input-stream", true);
   stream_getter(kStdout, "get-stdout", "func() -> output-stream", false);
   stream_getter(kStderr, "get-stderr", "func() -> output-stream", false);
-  linker.define_resource(kTermIn, "terminal-input", s->term_in_rt);
-  linker.define_resource(kTermOut, "terminal-output", s->term_out_rt);
+  linker.define_resource(kTermIn, "terminal-input", t.term_in);
+  linker.define_resource(kTermOut, "terminal-output", t.term_out);
   sync("wasi:cli/terminal-stdin@0.2.6", "get-terminal-stdin", "func() -> option<terminal-input>",
        [](Context::State&, std::span<const Val>) { return one(Val::none()); });
   for (const char* which : {"stdout", "stderr"}) {
@@ -753,8 +787,46 @@ void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
     linker.define_func(iface, name, fn("func() -> option<terminal-output>"),
                        [](std::span<const Val>) -> Result { return one(Val::none()); });
   }
-  add_filesystem(linker, wit, s->error_rt, s->input_rt, s->output_rt);
-  add_sockets(linker, wit, ctx->state_);
+  add_filesystem(linker, wit, t.error, t.input, t.output);
+  add_sockets(linker, wit, ctx, t.error, t.pollable, t.input, t.output);
 }
+
+}  // namespace
+
+void add_to_linker(Linker& linker, const std::shared_ptr<Context>& context) {
+  // Host functions keep the context alive; the resource destructors reach
+  // its state through the same lifetime (the instance holds both).
+  const Context::State& s = *context->internal_state();
+  define_wasi(linker, context, IoTypes{s.error_rt, s.pollable_rt, s.input_rt, s.output_rt, s.term_in_rt, s.term_out_rt});
+}
+
+void add_to_linker(Linker& linker) { define_wasi(linker, nullptr, shared_io_types()); }
+
+void bind_to_store(wasm::Store& store, const std::shared_ptr<Context>& context) {
+  Context::State& s = *context->internal_state();
+  const IoTypes& t = shared_io_types();
+  s.error_rt = t.error;
+  s.pollable_rt = t.pollable;
+  s.input_rt = t.input;
+  s.output_rt = t.output;
+  s.term_in_rt = t.term_in;
+  s.term_out_rt = t.term_out;
+  store.set_data(&kBoundKey, context->internal_state());
+}
+
+Context::State* bound_state(wasm::Store& store) { return static_cast<Context::State*>(store.data(&kBoundKey)); }
+
+const IoTypes& shared_io_types() {
+  static const IoTypes types = [] {
+    auto release = [](wasm::Store& store, std::uint32_t rep) {
+      if (Context::State* st = bound_state(store)) st->release(rep);
+    };
+    return IoTypes{ResourceType::store_host("error", release),          ResourceType::store_host("pollable", release),
+                   ResourceType::store_host("input-stream", release),   ResourceType::store_host("output-stream", release),
+                   ResourceType::store_host("terminal-input", release), ResourceType::store_host("terminal-output", release)};
+  }();
+  return types;
+}
+
 
 }  // namespace zelm::wasm::wasi

@@ -27,7 +27,8 @@
 // one random request gives at most kMaxRandomBytes bytes (more traps).
 //
 // Threads: a Context belongs to one store and is used by one thread at a
-// time (the thread running or resuming its calls).
+// time (the thread running or resuming its calls). A shared linker (below)
+// holds no context and may serve many stores at once.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +106,17 @@ component::ComponentCall::State run_blocking(component::ComponentCall& call, Con
 [[nodiscard]] std::string exit_trap_text(int status);
 
 // Defines the interfaces listed above at version 0.2.6 (older 0.2.x imports
-// link through the linker's semver matching).
+// link through the linker's semver matching), over `context`: a linker for
+// that one context.
 void add_to_linker(component::Linker& linker, const std::shared_ptr<Context>& context);
+
+// The same interfaces for a linker built once and shared by any number of
+// stores, on any threads: each call uses the context bound to the store it
+// runs in. Per call: a new store, a new Context, bind_to_store(store,
+// context), then instantiate with the shared linker. A call in a store
+// without a context traps. A context is used either with a linker of its
+// own or bound to one store, never both.
+void add_to_linker(component::Linker& linker);
+void bind_to_store(wasm::Store& store, const std::shared_ptr<Context>& context);
 
 }  // namespace zelm::wasm::wasi

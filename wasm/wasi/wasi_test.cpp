@@ -358,6 +358,61 @@ TEST_F(WasiGuest, ExitEndsTheCallWithTheStatus) {
   EXPECT_EQ(ctx->exit_status(), 0);
 }
 
+// One linker for many stores: each call sees the context bound to its own
+// store.
+TEST(WasiShared, EachStoreSeesTheEnvironmentOfItsOwnContextThroughOneLinker) {
+  ASSERT_NE(wasi_guest(), nullptr);
+  Linker shared;
+  add_to_linker(shared);
+  const std::vector<std::pair<std::string, std::string>> envs[2] = {{{"KIND", "first"}}, {{"KIND", "second"}, {"N", "2"}}};
+  std::shared_ptr<Context> ctx[2];
+  Store stores[2];
+  std::unique_ptr<component::Instance> insts[2];
+  std::uint64_t clock = 1000;
+  for (int i = 0; i < 2; ++i) {
+    Options o;
+    o.environment = envs[i];
+    o.monotonic_now = [&clock] { return clock; };
+    ctx[i] = std::make_shared<Context>(std::move(o));
+    bind_to_store(stores[i], ctx[i]);
+    auto inst = component::instantiate(stores[i], *wasi_guest(), shared);
+    ASSERT_TRUE(inst) << inst.error().one_line();
+    insts[i] = std::move(*inst);
+  }
+  // Both calls wait on a clock at once, each in its own context.
+  std::optional<ComponentCall> waits[2];
+  for (int i = 0; i < 2; ++i) {
+    auto f = insts[i]->func("zelm:wasi-test/probe@0.1.0", "wait");
+    ASSERT_TRUE(f);
+    waits[i].emplace(f->start({Val::u64(100 * (i + 1))}));
+    ASSERT_EQ(waits[i]->run(), ComponentCall::State::Suspended);
+  }
+  EXPECT_EQ(ctx[0]->wake_at(), 1100u);
+  EXPECT_EQ(ctx[1]->wake_at(), 1200u);
+  const char* want[2] = {"KIND=first;", "KIND=second;N=2;"};
+  clock = 1200;
+  for (int i : {1, 0}) {
+    auto values = ctx[i]->wake();
+    ASSERT_TRUE(values.has_value());
+    ASSERT_EQ(waits[i]->resume(std::move(*values)), ComponentCall::State::Done) << waits[i]->trap_message();
+    auto env = insts[i]->func("zelm:wasi-test/probe@0.1.0", "env");
+    ASSERT_TRUE(env);
+    auto got = env->call({});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)[0].str(), want[i]);
+    EXPECT_EQ(ctx[i]->live_resources(), 0u);
+  }
+  // A store without a context: its calls trap.
+  Store bare;
+  auto inst = component::instantiate(bare, *wasi_guest(), shared);
+  ASSERT_TRUE(inst) << inst.error().one_line();
+  auto env = (*inst)->func("zelm:wasi-test/probe@0.1.0", "env");
+  ASSERT_TRUE(env);
+  auto got = env->call({});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("no WASI context is bound to this store"), std::string::npos) << got.error();
+}
+
 TEST(WasiLink, AGuestFailsToInstantiateWithoutTheWasiInterfaces) {
   ASSERT_NE(wasi_guest(), nullptr);
   Store store;

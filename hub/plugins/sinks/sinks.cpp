@@ -83,7 +83,7 @@ Result<void> call_sink_emit(const wc::Component& component, const std::string& n
   auto run = new_component_run(std::move(setup));
   const auto deadline = deadline_after(options.deadline);
   apply_deadline(run->store, deadline);
-  auto instance = wc::instantiate(run->store, component, run->linker);
+  auto instance = wc::instantiate(run->store, component, *run->linker);
   if (!instance) return std::unexpected(std::move(instance.error()).context("instantiate sink"));
   auto emit = (*instance)->typed_func(kAuditSink, "emit", *emit_type());
   if (!emit) return std::unexpected(std::move(emit.error()).context("instantiate sink"));

@@ -103,7 +103,7 @@ Result<wc::Val> call_export(const VaultComponent& c, Role role, const std::strin
   setup.max_request_body = options.max_request_body;
   auto run = new_component_run(std::move(setup));
   apply_deadline(run->store, deadline);
-  auto instance = wc::instantiate(run->store, *c.component, run->linker);
+  auto instance = wc::instantiate(run->store, *c.component, *run->linker);
   if (!instance) {
     if (deadline_trap(instance.error().one_line())) return fail(timeout_text(c));
     return std::unexpected(std::move(instance.error())

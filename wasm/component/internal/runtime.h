@@ -91,6 +91,9 @@ struct FuncImpl {
   // A host function.
   std::shared_ptr<const HostFunc> host;
   std::shared_ptr<const AsyncHostFunc> async_host;
+  std::shared_ptr<const StoreHostFunc> store_host;
+  std::shared_ptr<const StoreAsyncHostFunc> store_async_host;
+  [[nodiscard]] bool is_host() const { return host || async_host || store_host || store_async_host; }
   // A lifted core function.
   Func* core = nullptr;
   Memory* memory = nullptr;
@@ -127,6 +130,7 @@ struct ResourceAccess {
   static Frame*& impl(ResourceType& rt) { return rt.impl_; }
   static Func*& dtor(ResourceType& rt) { return rt.dtor_; }
   static std::function<void(std::uint32_t)>& host_dtor(ResourceType& rt) { return rt.host_dtor_; }
+  static std::function<void(Store&, std::uint32_t)>& store_dtor(ResourceType& rt) { return rt.store_dtor_; }
 };
 
 // The context of one lift or lower: the options of the canonical function
