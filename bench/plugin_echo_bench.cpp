@@ -3,12 +3,15 @@
 //                               store and `infer` called once, as
 //                               bench/component_bench does
 //   BM_EchoPluginCall           plugins::call_plugin_handle_blocking of the
-//                               echo plug-in: its store, WASI context and
-//                               linker with the dispatch import, the
-//                               instance, one `handle`
-//   BM_WasiContextAndLinker     the part of that call before instantiation:
-//                               a WASI context and a linker with the WASI
-//                               set (built per call today, not prepared)
+//                               echo plug-in: its store and WASI context
+//                               bound to it, the instance through the
+//                               plug-in linker prepared at load, one
+//                               `handle`
+//   BM_WasiContextBoundToStore  the part of that call before instantiation:
+//                               a store and a WASI context bound to it
+//   BM_WasiContextAndLinker     what a call built before the linker was
+//                               prepared once: a WASI context and a linker
+//                               of its own with the WASI set
 // Target: the plug-in call at most 2x the bare call.
 //
 // The guests are built at bench time: run by bench/plugin_echo_bench.sh,
@@ -78,6 +81,16 @@ void BM_EchoPluginCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoPluginCall)->Unit(benchmark::kMicrosecond);
+
+void BM_WasiContextBoundToStore(benchmark::State& state) {
+  for (auto _ : state) {
+    wasm::Store store;
+    auto context = std::make_shared<wasm::wasi::Context>(wasm::wasi::Options{});
+    wasm::wasi::bind_to_store(store, context);
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_WasiContextBoundToStore)->Unit(benchmark::kMicrosecond);
 
 void BM_WasiContextAndLinker(benchmark::State& state) {
   for (auto _ : state) {

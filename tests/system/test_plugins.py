@@ -17,6 +17,7 @@ import websockets
 from conftest import SOURCE_DIR, write_hub_config
 import test_admin
 from test_admin import AdminHub
+from model_clients import REPLY
 
 BUILD_DIR = os.environ.get("ZELM_BUILD_DIR")
 TEXT = "text/plain; charset=utf-8"
@@ -315,3 +316,64 @@ def test_missing_directories_start_an_empty_host(hub_factory, tmp_path):
     assert missing["target"] == "zelm_hub::plugin" and missing["fields"]["dir"] == str(tmp_path / "plugins")
     hub.signal()
     assert hub.finish() == 0
+
+
+def test_infer_through_a_connector_that_calls_its_upstream_over_wasi_http(tmp_path, fixtures, model_upstream):
+    """A WebAssembly connector that answers by calling the fake upstream
+    over wasi:http, beside a proxy connector to the same upstream; its
+    requests pass the egress allow-list ("outside" dials a host that is not
+    on it)."""
+    (tmp_path / "connectors").mkdir(parents=True)
+    (tmp_path / "plugins").mkdir()
+    for name in ("fetch", "outside"):
+        shutil.copy(fixtures / "fetch-connector.wasm", tmp_path / "connectors" / f"{name}.wasm")
+    port = model_upstream.port
+    extra = f"""
+[egress]
+allow_hosts = ["127.0.0.1"]
+
+[[connector_env]]
+connector = "fetch"
+env = {{ UPSTREAM = "127.0.0.1:{port}", UPSTREAM_PATH = "/v1/chat/completions" }}
+
+[[connector_env]]
+connector = "outside"
+env = {{ UPSTREAM = "localhost:{port}" }}
+
+[[proxy_connectors]]
+id = "direct"
+upstream_url = "{model_upstream.url}/v1/chat/completions"
+"""
+    saved = test_admin.POLICY
+    test_admin.POLICY = saved.replace('connectors = ["openai"]', 'connectors = ["fetch", "outside", "direct"]')
+    try:
+        hub = AdminHub(tmp_path, extra=extra)
+    finally:
+        test_admin.POLICY = saved
+    try:
+        body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
+        headers = {**hub.auth("app"), "content-type": "application/json"}
+        answers = {}
+        for connector in ("fetch", "direct"):
+            model_upstream.clear()
+            r = hub.main.post(f"/v1/infer/{connector}", json=body, headers=headers)
+            assert r.status_code == 200, r.text
+            assert r.headers["content-type"].startswith("application/json")
+            answers[connector] = r.json()
+            seen = model_upstream.requests()
+            assert len(seen) == 1
+            assert (seen[0]["method"], seen[0]["path"]) == ("POST", "/v1/chat/completions")
+            assert json.loads(seen[0]["body"]) == body
+        assert answers["fetch"]["choices"][0]["message"]["content"] == REPLY
+        assert answers["fetch"]["choices"] == answers["direct"]["choices"]
+        # The upstream's failure status comes back through the connector.
+        model_upstream.script("status-503")
+        r = hub.main.post("/v1/infer/fetch", json=body, headers=headers)
+        assert r.status_code == 503
+        # A host off the allow-list: nothing is sent.
+        model_upstream.clear()
+        r = hub.main.post("/v1/infer/outside", json=body, headers=headers)
+        assert (r.status_code, r.text) == (502, "")
+        assert model_upstream.requests() == []
+    finally:
+        hub.stop()
