@@ -20,13 +20,14 @@
 # proxy call. Nothing is asserted.
 #
 # Settings: DURATION (seconds per measurement, default 5), CONNS, THREADS
-# (wrk threads at CONNS, default 4).
+# (wrk threads at CONNS, default 4), HUB (the zelm-hub binary, default
+# BUILD_DIR/bin/zelm-hub; the test guests are built in BUILD_DIR either way).
 set -eu
 
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shared="$root/../shared/bench"
-hub="$build/bin/zelm-hub"
+hub=${HUB:-$build/bin/zelm-hub}
 [ -x "$hub" ] || { echo "plugin routes bench: $hub not found (build zelm-hub first)" >&2; exit 1; }
 hub=$(cd "$(dirname "$hub")" && pwd)/zelm-hub
 command -v wrk >/dev/null || { echo "plugin routes bench: wrk is missing" >&2; exit 1; }
@@ -74,7 +75,7 @@ pids="$pids $!"
 upstream="http://127.0.0.1:$up_port"
 wait_for "$upstream/health"
 
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench)
+key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench 2>/dev/null)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["bench", "wasm-bench", "echo"]

@@ -370,10 +370,15 @@ upstream_url = "{model_upstream.url}/v1/chat/completions"
         model_upstream.script("status-503")
         r = hub.main.post("/v1/infer/fetch", json=body, headers=headers)
         assert r.status_code == 503
-        # A host off the allow-list: nothing is sent.
+        # A host off the allow-list: nothing is sent, the guest's request
+        # fails with destination-not-found and the connector answers an error.
         model_upstream.clear()
         r = hub.main.post("/v1/infer/outside", json=body, headers=headers)
-        assert (r.status_code, r.text) == (502, "")
+        assert (r.status_code, r.text) == (500, "internal error\n")
         assert model_upstream.requests() == []
+        denied = hub.proc.wait_for_log("egress denied: host not in allow-list")
+        assert denied["level"] == "WARN" and denied["target"] == "zelm_hub::egress"
+        assert (denied["fields"]["connector"], denied["fields"]["host"]) == ("outside", "localhost")
+        assert hub.proc.wait_for_log("pipeline internal error")["fields"]["error"] == "upstream error-code 2"
     finally:
         hub.stop()
