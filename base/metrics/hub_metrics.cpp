@@ -65,6 +65,7 @@ std::string_view to_string(RequestOutcome v) {
     case RequestOutcome::Throttled: return "Throttled";
     case RequestOutcome::ClientError: return "ClientError";
     case RequestOutcome::ServerError: return "ServerError";
+    case RequestOutcome::Cancelled: return "Cancelled";
   }
   return "";
 }

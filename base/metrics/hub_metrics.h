@@ -28,7 +28,8 @@ namespace zelm::metrics {
 
 // ---- enumerated label values -----------------------------------------------
 
-enum class RequestOutcome : std::uint8_t { Ok, Unauthorized, Forbidden, Throttled, ClientError, ServerError };
+// Cancelled: a call whose client went away before it was answered.
+enum class RequestOutcome : std::uint8_t { Ok, Unauthorized, Forbidden, Throttled, ClientError, ServerError, Cancelled };
 enum class EgressOutcome : std::uint8_t { Allowed, Denied };
 enum class ScannerVerdict : std::uint8_t { Block, Allow, Error, Timeout };
 enum class ScannerErrorKind : std::uint8_t { Timeout, HttpError, ParseError, Panic };

@@ -5,6 +5,9 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "hub/cache/cache_headers.h"
 #include "hub/ingress/inflight.h"
 #include "hub/ingress/outcome.h"
@@ -134,15 +137,24 @@ std::string_view compressed_content_type(std::string_view coded) {
   return type_of_first_byte(first);
 }
 
-void record_request_metrics(const state::HubState& state, std::string_view connector, bool admitted, unsigned status,
-                            std::chrono::steady_clock::time_point started) {
+namespace {
+
+void record_outcome(const state::HubState& state, std::string_view connector, bool admitted,
+                    metrics::RequestOutcome outcome, std::chrono::steady_clock::time_point started) {
   metrics::HubMetrics* metrics = state.metrics.get();
   if (metrics == nullptr) return;
   std::string_view label = admitted || known_connector(state, connector) ? connector : kUnknownConnector;
-  metrics->requests.get({label, request_outcome(status)}).inc();
+  metrics->requests.get({label, outcome}).inc();
   auto elapsed = std::chrono::steady_clock::now() - started;
   double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
   metrics->request_latency_seconds.get({label}).observe(seconds);
+}
+
+}  // namespace
+
+void record_request_metrics(const state::HubState& state, std::string_view connector, bool admitted, unsigned status,
+                            std::chrono::steady_clock::time_point started) {
+  record_outcome(state, connector, admitted, request_outcome(status), started);
 }
 
 asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call) {
@@ -173,12 +185,21 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
     // Every log line of the pipeline carries the connector and run id; the
     // span is an info-level one, so a stricter filter leaves it out.
     pipeline::PipelineResult result;
-    if (log::global().enabled(log::Level::Info, kSpanTarget)) {
-      auto span = std::make_shared<const log::Span>(
-          kSpanName, log::Fields{{"connector", call.connector}, {"run_id", run ? std::string_view(*run) : "-"}});
-      result = co_await runtime::in_log_span(std::move(span), pipeline::handle(state, std::move(request)));
-    } else {
-      result = co_await pipeline::handle(state, std::move(request));
+    try {
+      if (log::global().enabled(log::Level::Info, kSpanTarget)) {
+        auto span = std::make_shared<const log::Span>(
+            kSpanName, log::Fields{{"connector", call.connector}, {"run_id", run ? std::string_view(*run) : "-"}});
+        result = co_await runtime::in_log_span(std::move(span), pipeline::handle(state, std::move(request)));
+      } else {
+        result = co_await pipeline::handle(state, std::move(request));
+      }
+    } catch (const boost::system::system_error& e) {
+      // The listener cancels the task when the client goes away: nobody is
+      // left to answer, and the call is only counted.
+      if (e.code() == asio::error::operation_aborted) {
+        record_outcome(state, call.connector, false, metrics::RequestOutcome::Cancelled, started);
+      }
+      throw;
     }
     if (!result) {
       admitted = !std::holds_alternative<pipeline::Unauthorized>(result.error()) &&

@@ -15,7 +15,10 @@
 // request carried a usable one, and the three request metrics (in-flight
 // gauge, `requests` {connector, outcome}, `request_latency_seconds`
 // {connector}). A bad x-zelm-cache header is answered 400 before the
-// pipeline runs, and counted like any other answer.
+// pipeline runs, and counted like any other answer. A call whose task is
+// cancelled (its client went away) has no answer: it is counted with the
+// outcome Cancelled and its latency so far, and the awaitable ends with
+// operation_aborted.
 //
 // The connector label is the name as written in the path; so that a
 // client cannot grow the metric families without bound, a name that is

@@ -104,6 +104,8 @@ def test_h2_ping_flood_ends_the_connection(hub):
 LEAVING_POLICY = """
 [principals."key:leaver"]
 connectors = ["hang", "slow"]
+[principals."key:watcher"]
+connectors = ["admin:read"]
 """
 
 
@@ -121,11 +123,13 @@ def proxy_connectors(model_upstream, **modes):
 @pytest.fixture
 def leaving_hub(hub_factory, tmp_path, model_upstream):
     key = create_key(tmp_path, "leaver")
+    watcher = create_key(tmp_path, "watcher")
     config = write_hub_config(tmp_path, proxy_connectors(model_upstream, hang="hang", slow="slow-2500"))
     (tmp_path / "policy.toml").write_text(LEAVING_POLICY)
     h = hub_factory(config)
     h.addr = h.wait_for_log("ingress listener bound")["fields"]["addr"]
     h.key = key
+    h.watcher = watcher
     yield h
 
 
@@ -151,6 +155,19 @@ def cancelled_lines(hub):
     return [e for e in hub.events() if e["fields"].get("message") == "call cancelled: the client went away"]
 
 
+def request_counts(hub, connector):
+    """The `requests` samples of one connector, by outcome."""
+    r = httpx.get(f"http://{hub.addr}/admin/metrics", headers={"authorization": f"Bearer {hub.watcher}"}, timeout=30)
+    assert r.status_code == 200, r.text
+    prefix = f'zelm_requests_total{{connector="{connector}",outcome="'
+    counts = {}
+    for line in r.text.splitlines():
+        if line.startswith(prefix):
+            outcome, value = line[len(prefix):].split('"} ')
+            counts[outcome] = float(value)
+    return counts
+
+
 def test_calls_of_clients_that_close_or_reset_are_cancelled(leaving_hub, model_upstream):
     host, port = leaving_hub.addr.rsplit(":", 1)
     clients = []
@@ -168,6 +185,8 @@ def test_calls_of_clients_that_close_or_reset_are_cancelled(leaving_hub, model_u
     # Each is recorded as cancelled, not as a failure of the upstream.
     until(lambda: len(cancelled_lines(leaving_hub)) == 20, "every call logged as cancelled")
     assert {e["fields"]["connector"] for e in cancelled_lines(leaving_hub)} == {"hang"}
+    # And counted as cancelled calls, not as errors.
+    until(lambda: request_counts(leaving_hub, "hang") == {"Cancelled": 20}, f"{request_counts(leaving_hub, 'hang')}")
     _, status, _, _ = curl(f"http://{leaving_hub.addr}/healthz")
     assert status == 200
 
