@@ -177,9 +177,6 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
     return BadRequest{fmt::format(kBadBodyFormat, connector_id, error.error.message())};
   }
   const std::string text = error.text();
-  // An exchange given up because the call was cancelled (its client went
-  // away) is no failure of the upstream: Internal, and not counted in
-  // upstream_errors. The pipeline records the call as cancelled.
   if (error.client_code == net::ClientErrorCode::Cancelled) return Internal{text};
   PipelineError classified = count_upstream_status(metrics, connector_id, text);
   if (auto broken = broken_exchange(error.client_code, text)) return std::move(*broken);

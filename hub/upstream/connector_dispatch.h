@@ -36,7 +36,10 @@
 // everything else Internal. Departures, each an issue decision: a refused
 // upstream credential (401, 403) and an answer that is not one (a 1xx
 // final status, a whole answer over the body limit) answer 502
-// (BadGateway); the former moves a fallback chain on like a 5xx.
+// (BadGateway); the former moves a fallback chain on like a 5xx. An
+// exchange given up because the call's task was cancelled (its client went
+// away) is Internal and counted nowhere: no failure of the upstream, and
+// the pipeline records the call as cancelled.
 //
 // Threads: a try runs on the caller's task; the only task it starts is the
 // relay of a streamed proxy answer.

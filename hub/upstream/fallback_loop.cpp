@@ -66,10 +66,8 @@ ChainPlan plan_chain(const FallbackChains& chains, std::string_view requested_co
 boost::asio::awaitable<UpstreamResult> run_chain(const ChainPlan& plan, std::optional<std::string> alias_model,
                                                  TryConnector try_connector, DispatchFailureSet& failures,
                                                  const ErrorDisplay& display) {
-  // A try given up because the call's client went away says nothing about
-  // its connector, and no other member is tried for a client that is gone.
-  // (The cancellation state is read without suspending: a cancelled task
-  // cannot suspend again.)
+  // The cancellation state is read without suspending: a cancelled task
+  // cannot suspend again.
   auto cancelled = [](const boost::asio::cancellation_state& state) {
     return state.cancelled() != boost::asio::cancellation_type::none;
   };

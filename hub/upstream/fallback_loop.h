@@ -8,6 +8,9 @@
 // included, see fallback.h), and the last error is the call's. A chain
 // that ends in an error logs "fallback chain exhausted". A call without a
 // chain tries its one connector once, with the alias model as override.
+// A try that comes back after the call's task was cancelled (its client
+// went away) ends the run with its outcome: it is not noted in the
+// failure set, and no further member is tried.
 //
 // DispatchFailureSet holds the connectors whose most recent try ended
 // Unavailable, Internal or with a 502 (BadGateway): a success
@@ -76,8 +79,8 @@ using TryConnector =
 // The display form of an error for the fallback warning's `error` field.
 using ErrorDisplay = std::function<std::string(const PipelineError&)>;
 
-// Runs `plan`: the outcome of the call's dispatch. Every try is noted in
-// `failures`.
+// Runs `plan`: the outcome of the call's dispatch. Every try but a
+// cancelled one is noted in `failures`.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> run_chain(const ChainPlan& plan,
                                                               std::optional<std::string> alias_model,
                                                               TryConnector try_connector,
