@@ -2,18 +2,26 @@
 
 #include <chrono>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/log/log.h"
 #include "hub/audit/records.h"
 #include "hub/audit/refusal_events.h"
 #include "hub/auth/authenticate.h"
 #include "hub/observability/install_texts.h"
 #include "hub/guards/policy_state.h"
+#include "hub/pipeline/dispatch.h"
 #include "hub/pipeline/records.h"
 #include "hub/registry/aliases.h"
 #include "hub/state/hub_state.h"
 
 namespace zelm::pipeline::admission {
 namespace {
+
+namespace asio = boost::asio;
 
 metrics::HubMetrics* metrics_of(const state::HubState& state) { return state.metrics.get(); }
 
@@ -51,6 +59,11 @@ boost::asio::awaitable<std::optional<PipelineError>> authenticate(const state::H
   std::expected<auth::AuthenticatedPrincipal, auth::AuthError> result =
       std::unexpected(auth::AuthError{auth::AuthErrorKind::Unauthorized, auth::kInvalidToken});
   if (state.auth) result = co_await auth::authenticate_request(*state.auth, std::move(credential));
+  // A check cut short by the client's departure is no failed sign-in.
+  const asio::cancellation_state task = co_await asio::this_coro::cancellation_state;
+  if (task.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (!result) {
     if (state.metrics) state.metrics->auth_failures.inc();
     audit_refusal(state, call, audit::auth_failure_event(kAuthRouteLabel, call.source_ip));
@@ -121,6 +134,21 @@ std::optional<PipelineError> admit_qos(const state::HubState& state, CallFacts& 
   }
   mark(state, call, metrics::PipelineStage::Qos);
   return std::nullopt;
+}
+
+void record_cancelled(const state::HubState& state, const CallFacts& call, bool authenticated) {
+  if (!authenticated) {
+    audit::AuditEvent event = refusal_event(call, audit::EventKind::Error, kCancelledEvent, kCancelledStatus);
+    event.fields.principal = std::string(audit::kAnonymousPrincipal);
+    audit_refusal(state, call, std::move(event));
+    return;
+  }
+  log::info(kLogTarget, kCancelledLog,
+            {{"principal", call.principal.principal},
+             {"connector", call.connector_id},
+             {"latency_ms", call.elapsed_ms()}});
+  record_refusal_usage(state, call, kCancelledStatus);
+  audit_refusal(state, call, refusal_event(call, audit::EventKind::Error, kCancelledEvent, kCancelledStatus));
 }
 
 std::expected<guards::CallsInFlight::Slot, PipelineError> enter_flight(const state::HubState& state,

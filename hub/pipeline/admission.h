@@ -31,6 +31,9 @@
 // pass; a state without credential checks authenticates nobody, and one
 // without a policy grants no connector.
 //
+// The pipeline runs them in this order: authentication, the ban check,
+// the directory note, QoS, the connector ACL, the content policy.
+//
 // Threads: on the call's task; the only suspensions are authentication and
 // the directory note.
 #pragma once
@@ -57,9 +60,12 @@ inline constexpr std::string_view kAclDeny = "policy deny: connector acl";
 inline constexpr std::string_view kContentDeny = "policy deny: content rule";
 inline constexpr std::string_view kThrottledEvent = "rate limit: request throttled";
 inline constexpr std::string_view kInFlightEvent = "rate limit: too many calls in flight";
+inline constexpr std::string_view kCancelledEvent = "cancelled";
+inline constexpr std::string_view kCancelledLog = "call cancelled: the client went away";
 
 // Authenticates `credential`; on success the principal is in `call` and
-// "auth" is marked.
+// "auth" is marked. When the call's task was cancelled while the
+// credential was checked, it records nothing and throws operation_aborted.
 [[nodiscard]] boost::asio::awaitable<std::optional<PipelineError>> authenticate(
     const state::HubState& state, CallFacts& call, std::optional<std::string> credential);
 
@@ -75,6 +81,11 @@ inline constexpr std::string_view kInFlightEvent = "rate limit: too many calls i
 [[nodiscard]] std::optional<PipelineError> check_content(const state::HubState& state, CallFacts& call);
 
 [[nodiscard]] std::optional<PipelineError> admit_qos(const state::HubState& state, CallFacts& call);
+
+// Records a call whose task was cancelled before dispatch, as pipeline.h
+// tells; `authenticated`: the principal in `call` is known. Suspends
+// nothing, since a cancelled task cannot suspend again.
+void record_cancelled(const state::HubState& state, const CallFacts& call, bool authenticated);
 
 // One of the principal's upstream-call slots (calls_in_flight.h), to be
 // held until the upstream is done with the call; an empty slot when the

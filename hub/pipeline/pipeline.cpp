@@ -2,6 +2,11 @@
 
 #include "hub/pipeline/request_texts.h"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/log/log.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/records.h"
@@ -19,6 +24,14 @@ namespace {
 constexpr std::string_view kNoModel = "(none)";
 constexpr std::string_view kVaultBlockedText = "vault_blocked";
 constexpr std::string_view kVaultAuditFailed = "vault_blocked audit append failed";
+
+// Throws operation_aborted when the call's task has been cancelled (its
+// client went away); for a stage whose await came back all the same.
+void throw_if_cancelled(const boost::asio::cancellation_state& task) {
+  if (task.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
 
 // The vault stages; a hub without compiled rules serves every call as
 // vault mode off.
@@ -47,6 +60,9 @@ boost::asio::awaitable<std::optional<PipelineError>> run_vault(const state::HubS
       .mark = mark,
   };
   vault::VaultOutcome outcome = co_await stage.run(std::move(vault_call));
+  // A scan cut short by the client's departure blocks nothing.
+  const boost::asio::cancellation_state task = co_await boost::asio::this_coro::cancellation_state;
+  throw_if_cancelled(task);
   if (texts && !outcome.blocked) write_back(*texts, *call.passthrough);
   call.vault = outcome.facts;
   call.tokens = std::move(outcome.tokens);
@@ -107,28 +123,44 @@ boost::asio::awaitable<PipelineResult> handle(const state::HubState& state, Pipe
   call.passthrough = std::move(request.passthrough);
   call.directives = request.cache_directives;
 
-  // 2. Authentication.
-  if (auto refused = co_await admission::authenticate(state, call, std::move(request.credential))) {
-    co_return std::unexpected(std::move(*refused));
+  // A call cancelled before dispatch is recorded here, as far as it got;
+  // dispatch records its own.
+  bool authenticated = false;
+  try {
+    // 2. Authentication.
+    if (auto refused = co_await admission::authenticate(state, call, std::move(request.credential))) {
+      co_return std::unexpected(std::move(*refused));
+    }
+    authenticated = true;
+    // 3. Model label; 4. alias model.
+    call.body_model = call.body_fields.model();
+    call.model_label = call.body_model ? *call.body_model : call.path_model ? *call.path_model : std::string(kNoModel);
+    call.alias_model = resolve_connector_alias(*aliases, call.requested_connector, call.connector_id, call.body_model);
+    // 5. Ban check, tier label and directory note.
+    if (auto refused = admission::check_ban(state, call)) co_return std::unexpected(std::move(*refused));
+    [[maybe_unused]] std::uint64_t subject_number = co_await admission::note_directory(state, call);
+    const boost::asio::cancellation_state noted = co_await boost::asio::this_coro::cancellation_state;
+    throw_if_cancelled(noted);
+    // 6. QoS; 7. connector ACL; 8. content policy.
+    if (auto refused = admission::admit_qos(state, call)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = admission::check_acl(state, call)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = admission::check_content(state, call)) co_return std::unexpected(std::move(*refused));
+    // 9. Vault.
+    if (auto refused = co_await run_vault(state, call)) co_return std::unexpected(std::move(*refused));
+    // 10. Context window, then the cache stage.
+    std::optional<PipelineError> overflow = co_await context_window::check(state, call);
+    if (request.context_notice != nullptr && call.context_notice) *request.context_notice = call.context_notice;
+    if (overflow) co_return std::unexpected(std::move(*overflow));
+    co_await cache_stage::run(state, call);
+    // Checked without suspending, so a departure is recorded here or by
+    // dispatch, never by neither.
+    const boost::asio::cancellation_state task = co_await boost::asio::this_coro::cancellation_state;
+    throw_if_cancelled(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    admission::record_cancelled(state, call, authenticated);
+    throw;
   }
-  // 3. Model label; 4. alias model.
-  call.body_model = call.body_fields.model();
-  call.model_label = call.body_model ? *call.body_model : call.path_model ? *call.path_model : std::string(kNoModel);
-  call.alias_model = resolve_connector_alias(*aliases, call.requested_connector, call.connector_id, call.body_model);
-  // 5. Ban check, tier label and directory note.
-  if (auto refused = admission::check_ban(state, call)) co_return std::unexpected(std::move(*refused));
-  [[maybe_unused]] std::uint64_t subject_number = co_await admission::note_directory(state, call);
-  // 6. Connector ACL; 7. content policy; 8. QoS.
-  if (auto refused = admission::check_acl(state, call)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = admission::check_content(state, call)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = admission::admit_qos(state, call)) co_return std::unexpected(std::move(*refused));
-  // 9. Vault.
-  if (auto refused = co_await run_vault(state, call)) co_return std::unexpected(std::move(*refused));
-  // 10. Context window, then the cache stage.
-  std::optional<PipelineError> overflow = co_await context_window::check(state, call);
-  if (request.context_notice != nullptr && call.context_notice) *request.context_notice = call.context_notice;
-  if (overflow) co_return std::unexpected(std::move(*overflow));
-  co_await cache_stage::run(state, call);
   // 11-12. Dispatch along the chain and the recording.
   if (options.dispatch) co_return co_await options.dispatch(state, call);
   co_return co_await dispatch_and_record(state, call);

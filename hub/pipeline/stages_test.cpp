@@ -5,14 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/time/clock.h"
 #include "hub/audit/audit_store.h"
 #include "hub/audit/reads.h"
 #include "hub/audit/refusal_events.h"
 #include "hub/audit/test_support.h"
+#include "hub/auth/directory.h"
 #include "hub/backends/jobs.h"
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
@@ -22,6 +33,7 @@
 #include "hub/observability/perf.h"
 #include "hub/pipeline/context_window.h"
 #include "hub/state/hub_state.h"
+#include "hub/store/mem_kv.h"
 #include "hub/store/testing/map_keystore.h"
 #include "net/runtime/runtime.h"
 
@@ -70,6 +82,29 @@ struct Seen {
   config::VaultMode effective = config::VaultMode::Off;
 };
 
+// What a test reads of a stored audit event.
+struct StoredEvent {
+  std::string kind, principal, message;
+  std::optional<std::string> ip;
+  std::optional<std::uint16_t> status;
+  bool operator==(const StoredEvent&) const = default;
+};
+
+// Every event of `log` after appending a last one, "end": appends keep
+// their order, so once it is stored, so is every one before it.
+std::vector<StoredEvent> stored_events(audit::AuditLog& log) {
+  std::vector<StoredEvent> seen;
+  if (!log.append_wait(audit::testing::event("end"))) return seen;
+  auto stored = audit::read_range(log, 1, log.next_seq() - 1, 1000);
+  if (!stored) return seen;
+  for (const auto& bytes : *stored) {
+    auto e = audit::decode_stored_event(bytes);
+    if (!e) continue;
+    seen.push_back({e->kind, e->fields.principal, e->fields.message, e->fields.source_ip, e->fields.http_status});
+  }
+  return seen;
+}
+
 class StagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,8 +127,8 @@ class StagesTest : public ::testing::Test {
         registry::AliasMap{{"fast", "alpha"}, {"other", "beta"}}));
   }
 
-  PipelineResult call(std::string connector, std::string body, std::optional<std::string> credential = "sk-ops",
-                      std::optional<std::string> path_model = std::nullopt) {
+  PipelineRequest request_of(std::string connector, std::string body, std::optional<std::string> credential,
+                             std::optional<std::string> path_model = std::nullopt) {
     PipelineRequest request;
     request.connector = std::move(connector);
     request.body = make_bytes(std::move(body));
@@ -102,6 +137,10 @@ class StagesTest : public ::testing::Test {
     request.source_ip = "198.51.100.7";
     request.context_notice = &notice_;
     request.cache_directives = &directives_;
+    return request;
+  }
+
+  HandleOptions options() {
     HandleOptions options;
     options.clock = &clock_;
     options.dispatch = [this](const state::HubState&, CallFacts& c) -> asio::awaitable<PipelineResult> {
@@ -120,7 +159,48 @@ class StagesTest : public ::testing::Test {
       answer.body = std::string(R"({"ok":true})");
       co_return answer;
     };
-    return rt_->block_on(handle(state_, std::move(request), std::move(options)));
+    return options;
+  }
+
+  PipelineResult call(std::string connector, std::string body, std::optional<std::string> credential = "sk-ops",
+                      std::optional<std::string> path_model = std::nullopt) {
+    PipelineRequest request = request_of(std::move(connector), std::move(body), std::move(credential),
+                                         std::move(path_model));
+    return rt_->block_on(handle(state_, std::move(request), options()));
+  }
+
+  // A call whose task is cancelled, as the listener does when the client
+  // goes away, from within `cancel_from` (on a thread of the blocking
+  // pool); the cancellation is in place before the held work comes back.
+  // True when the call ended with operation_aborted.
+  bool departing_call(std::optional<std::string> credential, std::function<void()>& cancel_from) {
+    asio::cancellation_signal signal;
+    cancel_from = [this, &signal] {
+      auto emitted = std::make_shared<std::promise<void>>();
+      std::future<void> done = emitted->get_future();
+      asio::post(rt_->io(), [&signal, emitted] {
+        signal.emit(asio::cancellation_type::terminal);
+        emitted->set_value();
+      });
+      done.wait();
+    };
+    PipelineRequest request = request_of("alpha", R"({"model":"m1"})", std::move(credential));
+    auto run = [this, &signal, &request]() -> asio::awaitable<bool> {
+      auto [error, result] = co_await asio::co_spawn(
+          rt_->io(), handle(state_, std::move(request), options()),
+          asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (!error) co_return false;
+      try {
+        std::rethrow_exception(error);
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted;
+      } catch (...) {
+      }
+      co_return false;
+    };
+    bool aborted = rt_->block_on(run());
+    cancel_from = nullptr;
+    return aborted;
   }
 
   std::vector<std::string> mark_names() const {
@@ -154,7 +234,7 @@ TEST_F(StagesTest, AdmittedCallReachesDispatchWithEveryAdmissionAndVaultMark) {
   EXPECT_TRUE(seen_.called);
   EXPECT_EQ(seen_.connector_id, "alpha");
   EXPECT_EQ(seen_.model_label, "m1");
-  EXPECT_EQ(mark_names(), (std::vector<std::string>{"auth", "policy", "content_policy", "qos", "vault_tier1",
+  EXPECT_EQ(mark_names(), (std::vector<std::string>{"auth", "qos", "policy", "content_policy", "vault_tier1",
                                                     "vault_tier2"}));
   EXPECT_TRUE(usage_->rows.empty()) << "an admitted call leaves its row to the recording";
 }
@@ -207,25 +287,8 @@ TEST_F(StagesTest, RefusalsAreAuditedCoalescedPerRefuser) {
   EXPECT_FALSE(call("delta", "{}", "sk-stranger").has_value());
   clock_.advance(std::chrono::seconds(1));
   audit::flush_refusals(clock_.monotonic_now());
-  // Appends keep their order: once this one is stored, so is every one
-  // before it.
-  ASSERT_TRUE(log->append_wait(audit::testing::event("end")));
-  auto stored = audit::read_range(*log, 1, log->next_seq() - 1, 1000);
-  ASSERT_TRUE(stored);
-  struct Seen {
-    std::string kind, principal, message;
-    std::optional<std::string> ip;
-    std::optional<std::uint16_t> status;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> seen;
-  for (const auto& bytes : *stored) {
-    auto e = audit::decode_stored_event(bytes);
-    ASSERT_TRUE(e);
-    seen.push_back({e->kind, e->fields.principal, e->fields.message, e->fields.source_ip, e->fields.http_status});
-  }
   const std::optional<std::string> ip = "198.51.100.7";
-  const std::vector<Seen> want = {
+  const std::vector<StoredEvent> want = {
       {"AuthFailure", "anonymous", "auth rejected at pipeline.infer", ip, std::nullopt},
       {"AuthFailure", "key:ops", "policy deny: connector acl", ip, 403},
       {"Error", "key:ops", "policy deny: content rule", ip, 403},
@@ -234,7 +297,7 @@ TEST_F(StagesTest, RefusalsAreAuditedCoalescedPerRefuser) {
       {"AuthFailure", "key:ops", "policy deny: connector acl count=1", ip, 403},
       {"Ingress", "key:test", "end", std::nullopt, std::nullopt},
   };
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(stored_events(*log), want);
   log->shutdown();
 }
 
@@ -305,6 +368,130 @@ TEST_F(StagesTest, QosRefusalCarriesTheWaitAndCounts) {
   EXPECT_EQ(counter("zelm_rate_limit_throttles_total"), 1u);
   ASSERT_EQ(usage_->rows.size(), 1u);
   EXPECT_EQ(usage_->rows[0].status, 429);
+}
+
+// QoS comes before the grant and the content rules: refused calls spend
+// their caller's tokens like the others, and past them are throttled.
+TEST_F(StagesTest, QosComesBeforeTheGrantAndTheContentRules) {
+  guards::QosPolicy policy;
+  policy.default_principal_rps = guards::BucketConfig{1, 0.5};
+  struct Case {
+    std::string connector, body;
+    std::size_t first_error;  // Forbidden 1, ContentDenied 2
+    const char* why;
+  } cases[] = {
+      {"delta", "{}", 1, "connector not granted"},
+      {"alpha", R"({"prompt":"a forbidden-word here"})", 2, "deny pattern"},
+  };
+  for (const auto& c : cases) {
+    state_.qos = std::make_shared<guards::QosLimiter>(policy, clock_);
+    usage_->rows.clear();
+    auto first = call(c.connector, c.body);
+    ASSERT_FALSE(first.has_value()) << c.why;
+    EXPECT_EQ(first.error().index(), c.first_error) << c.why;
+    auto second = call(c.connector, c.body);
+    ASSERT_FALSE(second.has_value()) << c.why;
+    EXPECT_TRUE(std::holds_alternative<Throttled>(second.error())) << c.why;
+    ASSERT_EQ(usage_->rows.size(), 2u) << c.why;
+    EXPECT_EQ(usage_->rows[0].status, 403) << c.why;
+    EXPECT_EQ(usage_->rows[1].status, 429) << c.why;
+  }
+  EXPECT_EQ(counter("zelm_rate_limit_throttles_total"), 2u);
+}
+
+// A store whose gets in the directory's namespace run `on_get` first, once
+// set; the rest is a memory store's.
+class HookedKv final : public store::KvStore {
+ public:
+  std::function<void()> on_get;
+  std::string debug_string() const override { return "HookedKv"; }
+  store::StoreResult<void> ensure_namespace(std::string_view ns) override { return inner_->ensure_namespace(ns); }
+  store::StoreResult<std::optional<store::Bytes>> get(std::string_view ns, std::string_view key) override {
+    if (ns == "directory" && on_get) on_get();
+    return inner_->get(ns, key);
+  }
+  store::StoreResult<void> put(std::string_view ns, std::string_view key, std::string_view value) override {
+    return inner_->put(ns, key, value);
+  }
+  store::StoreResult<bool> remove(std::string_view ns, std::string_view key) override {
+    return inner_->remove(ns, key);
+  }
+  store::StoreResult<std::vector<store::KvPair>> scan(std::string_view ns) override { return inner_->scan(ns); }
+  store::StoreResult<void> put_batch(std::span<const store::KvEntry> entries) override {
+    return inner_->put_batch(entries);
+  }
+  store::StoreResult<bool> put_batch_if(std::span<const store::KvExpect> expect,
+                                        std::span<const store::KvEntry> entries) override {
+    return inner_->put_batch_if(expect, entries);
+  }
+
+ private:
+  std::shared_ptr<store::MemKv> inner_ = store::make_memory_store();
+};
+
+// The listener cancels a call's task when its client goes away. A call
+// cancelled before dispatch is recorded where it stopped, in place of what
+// the stage would have recorded: before the principal is known, a coalesced
+// event from its address alone; after it, a usage row and an event of the
+// principal's too.
+TEST_F(StagesTest, ACallCancelledBeforeDispatchIsRecordedWhereItStopped) {
+  audit::testing::ScratchDir dir;
+  auto store = audit::AuditStore::open(dir.file("audit.redb"));
+  ASSERT_TRUE(store);
+  auto log = audit::AuditLog::start(std::move(*store), audit::ChainState{}, {});
+  state_.audit = log;
+  auto kv = std::make_shared<HookedKv>();
+  auto directory = auth::PrincipalDirectory::open(kv, std::nullopt, rt_->blocking());
+  ASSERT_TRUE(directory);
+  state_.directory = *directory;
+  std::function<void()> cancel;
+  keystore_->keys["sk-held"] = "held";
+  keystore_->on_lookup = [&cancel](std::string_view secret) {
+    if (secret == "sk-held" && cancel) cancel();
+  };
+  kv->on_get = [&cancel] {
+    if (cancel) cancel();
+  };
+
+  struct Case {
+    const char* where;
+    std::string credential;
+    bool authenticated;
+  } cases[] = {
+      {"in authentication", "sk-held", false},
+      {"in the directory note", "sk-ops", true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    usage_->rows.clear();
+    seen_ = {};
+    EXPECT_TRUE(departing_call(c.credential, cancel)) << c.where;
+    EXPECT_FALSE(seen_.called) << c.where;
+    auto lines = logs.events("call cancelled: the client went away");
+    if (c.authenticated) {
+      ASSERT_EQ(lines.size(), 1u) << c.where;
+      EXPECT_EQ(vault::testing::text_field(lines[0], "principal"), "key:ops");
+      EXPECT_EQ(vault::testing::text_field(lines[0], "connector"), "alpha");
+      ASSERT_EQ(usage_->rows.size(), 1u) << c.where;
+      EXPECT_EQ(usage_->rows[0].principal, "key:ops");
+      EXPECT_EQ(usage_->rows[0].model, "m1");
+      EXPECT_EQ(usage_->rows[0].status, kCancelledStatus);
+      EXPECT_EQ(usage_->rows[0].bytes_in, 14u);
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.where;
+      EXPECT_TRUE(usage_->rows.empty()) << c.where;
+    }
+  }
+  EXPECT_EQ(counter("zelm_auth_failures_total"), 0u) << "a departure is no failed sign-in";
+
+  const std::optional<std::string> ip = "198.51.100.7";
+  const std::vector<StoredEvent> want = {
+      {"Error", "anonymous", "cancelled", ip, kCancelledStatus},
+      {"Error", "key:ops", "cancelled", ip, kCancelledStatus},
+      {"Ingress", "key:test", "end", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(stored_events(*log), want);
+  log->shutdown();
 }
 
 TEST_F(StagesTest, VaultBlockRefusesWith422AndMasksTheCopy) {

@@ -54,9 +54,10 @@ class InferHub:
         self.bob = make_key(bin_dir, tmp_path, "bob")
         (tmp_path / "policy.toml").write_text(POLICY)
         text = (FIXTURES / "hub.toml.in").read_text().replace("@DIR@", str(tmp_path)).replace("@TLS@", "")
-        # Each principal's bucket holds five calls; nothing refills it during
-        # a test (alice makes four that pass authentication and the ACL).
-        text = text.replace("burst = 60\nrefill_per_sec = 1.0", "burst = 5\nrefill_per_sec = 0.0001")
+        # Each principal's bucket holds ten calls; nothing refills it during
+        # a test (alice makes eight that pass authentication, refused ones
+        # included: QoS comes before the grant and the content rules).
+        text = text.replace("burst = 60\nrefill_per_sec = 1.0", "burst = 10\nrefill_per_sec = 0.0001")
         (tmp_path / "hub.toml").write_text(text + VAULT)
         self.log = tmp_path / "stdout.log"
         self.err = tmp_path / "stderr.log"
@@ -153,12 +154,16 @@ def test_an_opt_in_rule_without_a_directive_bypasses(hub):
 
 def test_throttled_calls_get_retry_after(hub):
     statuses = []
-    for _ in range(6):
+    for _ in range(11):
         status, head, out = infer(hub, "/v1/infer/alpha", b"{}", bearer(hub.bob))
         statuses.append(status)
         if status == 429:
             assert out == b"rate limit\n" and int(head["retry-after"]) >= 1
-    assert statuses == [503] * 5 + [429]
+    assert statuses == [503] * 10 + [429]
+    # Past its budget, a call to a connector it is not granted is throttled
+    # too, before the grant is looked at.
+    status, _, out = infer(hub, "/v1/infer/gamma", b"{}", bearer(hub.bob))
+    assert (status, out) == (429, b"rate limit\n")
 
 
 def test_pipeline_log_lines_carry_the_infer_span(hub):

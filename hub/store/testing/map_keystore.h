@@ -2,6 +2,7 @@
 // tests of what authenticates callers (secret -> key name).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,9 +15,13 @@ class MapKeystore final : public KeystoreBackend {
  public:
   std::map<std::string, std::string, std::less<>> keys;  // secret -> key name
   bool failing = false;  // lookups fail as an unavailable store does
+  // Called with the secret before each lookup, on the lookup's thread (a
+  // test may hold a lookup there).
+  std::function<void(std::string_view)> on_lookup;
 
   std::string debug_string() const override { return "MapKeystore"; }
   StoreResult<std::optional<std::string>> lookup(std::string_view secret) override {
+    if (on_lookup) on_lookup(secret);
     if (failing) return std::unexpected(StoreError(StoreErrorCode::Unavailable, "read key"));
     auto found = keys.find(secret);
     if (found == keys.end()) return std::optional<std::string>{};
