@@ -10,3 +10,10 @@ zelm_bench(backends_sha256_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/backends_sha256_bench.cpp
   LINKS zelm::crypto zelm::runtime
 )
+
+# A model file downloaded through jobs::download_model_file from a loopback
+# file server beside curl fetching the same file from it.
+zelm_bench(backends_download_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backends_download_bench.cpp
+  LINKS zelm::backends zelm::runtime
+)

@@ -318,9 +318,23 @@ Job JobTable::update(JobHandle& handle, const std::function<void(Job&)>& change)
 void JobTable::spawn(const std::shared_ptr<JobHandle>& handle, const Job& job, bool resumed) {
   if (!runtime_.runner || !runtime_.executor) return;
   JobTask task{shared_from_this(), handle, job, models_dir_, resumed};
-  (void)runtime::Task::spawn(runtime_.executor, runtime_.runner(std::move(task)), [id = job.id](const std::string& what) {
-    log::error(kTarget, kJobTaskFailed, {{"job", id}, {"error", what}});
-  });
+  runtime::Task spawned =
+      runtime::Task::spawn(runtime_.executor, runtime_.runner(std::move(task)), [id = job.id](const std::string& what) {
+        log::error(kTarget, kJobTaskFailed, {{"job", id}, {"error", what}});
+      });
+  std::lock_guard held(tasks_lock_);
+  std::erase_if(tasks_, [](const runtime::Task& t) { return t.finished(); });
+  tasks_.push_back(std::move(spawned));
+}
+
+boost::asio::awaitable<void> JobTable::stop_tasks(std::chrono::milliseconds bound) {
+  std::vector<runtime::Task> running;
+  {
+    std::lock_guard held(tasks_lock_);
+    running.swap(tasks_);
+  }
+  for (const auto& t : running) t.abort();
+  for (const auto& t : running) (void)co_await t.join(bound);
 }
 
 // ---- The process-wide table ------------------------------------------------

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "hub/backends/job_record.h"
 #include "net/runtime/blocking_pool.h"
 #include "net/runtime/event.h"
+#include "net/runtime/task.h"
 
 namespace zelm::backend_supervisor {
 class SupervisorRegistry;
@@ -129,6 +131,11 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   // Answers the record after the update.
   Job update(JobHandle& handle, const std::function<void(Job&)>& change);
 
+  // At an orderly stop: ends every job task at its current wait (within
+  // `bound`). Their jobs stay unfinished on disk and resume at the next
+  // start.
+  [[nodiscard]] boost::asio::awaitable<void> stop_tasks(std::chrono::milliseconds bound);
+
   [[nodiscard]] std::uint64_t resume_count() const { return resume_count_.load(); }
   [[nodiscard]] const std::string& dir() const { return dir_; }
   [[nodiscard]] const std::string& models_dir() const { return models_dir_; }
@@ -154,6 +161,8 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   mutable std::mutex events_lock_;
   std::shared_ptr<JobListener> events_;  // GUARDED_BY(events_lock_)
   std::atomic<std::uint64_t> resume_count_{0};
+  std::mutex tasks_lock_;
+  std::vector<runtime::Task> tasks_;  // GUARDED_BY(tasks_lock_)
 };
 
 // The refusal of an install of `model` for `backend`, or none:

@@ -210,6 +210,30 @@ json::Value recent_rows(PerfTable& table) {
   return rows;
 }
 
+std::vector<std::pair<std::string, double>> RateSamples::rates(const std::vector<DownloadSighting>& jobs,
+                                                               time::MonotonicTime now) {
+  std::map<std::string, double> out;
+  std::lock_guard held(lock_);
+  std::erase_if(samples_, [&](const auto& entry) {
+    return std::none_of(jobs.begin(), jobs.end(),
+                        [&](const DownloadSighting& j) { return j.downloading && j.id == entry.first; });
+  });
+  for (const auto& job : jobs) {
+    if (!job.downloading) continue;
+    if (auto it = samples_.find(job.id); it != samples_.end() && job.bytes_done >= it->second.first) {
+      const double elapsed = std::max(0.0, std::chrono::duration<double>(now - it->second.second).count());
+      if (elapsed > 0) out[job.id] = static_cast<double>(job.bytes_done - it->second.first) / elapsed;
+    }
+    samples_[job.id] = {job.bytes_done, now};
+  }
+  return {out.begin(), out.end()};
+}
+
+RateSamples& telemetry_rate_samples() {
+  static RateSamples samples;
+  return samples;
+}
+
 json::Value telemetry_report(json::Value jobs, json::Value models, json::Value backends, json::Value host,
                              json::Value requests) {
   json::Object o;

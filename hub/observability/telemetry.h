@@ -25,9 +25,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.h"
@@ -66,6 +69,29 @@ struct MemoryFigures {
 
 // The requests member.
 [[nodiscard]] json::Value recent_rows(PerfTable& table);
+
+// The download rates of the jobs member. `samples` keeps, per job id, the
+// bytes done and the instant a report last saw the job downloading; a job
+// seen in any other state loses its sample. A job gets a rate (bytes per
+// second since the previous report) only when it had a sample, its bytes
+// did not go back, and time passed.
+struct DownloadSighting {
+  std::string id;
+  std::uint64_t bytes_done = 0;
+  bool downloading = false;
+};
+class RateSamples {
+ public:
+  // Rates by job id, in bytewise id order.
+  [[nodiscard]] std::vector<std::pair<std::string, double>> rates(const std::vector<DownloadSighting>& jobs,
+                                                                  time::MonotonicTime now);
+
+ private:
+  std::mutex lock_;  // the "rate samples lock"
+  std::map<std::string, std::pair<std::uint64_t, time::MonotonicTime>> samples_;  // GUARDED_BY(lock_)
+};
+// The process-wide samples of the telemetry report.
+[[nodiscard]] RateSamples& telemetry_rate_samples();
 
 // The whole report; `jobs` and `backends` as their owner encodes them.
 [[nodiscard]] json::Value telemetry_report(json::Value jobs, json::Value models, json::Value backends,

@@ -34,7 +34,10 @@
 #include "hub/audit/startup.h"
 #include "hub/auth/local_auth.h"
 #include "hub/backends/gate.h"
+#include "hub/backends/install_driver.h"
+#include "hub/backends/job_table.h"
 #include "hub/backends/jobs.h"
+#include "hub/backends/ollama_pull.h"
 #include "hub/backends/model_files.h"
 #include "hub/backends/routes/routes.h"
 #include "hub/backends/supervisor.h"
@@ -1035,6 +1038,11 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
 void start_backend_supervisors(StartupContext& ctx, const asio::any_io_executor& executor) {
   if (ctx.local_backends->backends().empty()) return;
   ctx.local_backends->set_on_ready(guards::clear_cooldown_for_url(ctx.qos));
+  // The layers of an unfinished pull survive a start of the ollama server.
+  if (const auto& dir = ctx.config->paths.models_dir) {
+    ctx.local_backends->set_env_provider(
+        [dir = *dir](std::string_view id) { return jobs::ollama_pull_env(dir, id, jobs::wall_clock_ms()); });
+  }
   log::info(kTarget, kStartingBackendSupervisor);
   ctx.backend_loops = backend_supervisor::spawn_supervisor(ctx.local_backends, executor, ctx.runtime.blocking());
 }
@@ -1211,6 +1219,17 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // [ingress] The main listener serves until the shutdown signal, then drains.
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await's call twice.
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
+  // The install jobs: the table over the models directory, and the jobs
+  // the last run left unfinished, resumed before any route serves.
+  // Named, not temporaries: see until_shutdown above.
+  jobs::InstallOptions install_options;
+  install_options.ollama_address = jobs::ollama_address(ctx.config->local_backends);
+  jobs::JobRuntime job_runtime;
+  job_runtime.executor = co_await asio::this_coro::executor;
+  job_runtime.blocking = &ctx.runtime.blocking();
+  job_runtime.runner = jobs::install_runner(std::move(install_options));
+  std::shared_ptr<jobs::JobListener> job_listener = jobs::supervisor_job_listener(ctx.local_backends);
+  jobs::init(ctx.config->paths.models_dir, std::move(job_listener), std::move(job_runtime));
   ingress::SuppliedRoutes supplied = admin::main_listener_routes(*ctx.state);
   for (auto& route : mcp::main_listener_routes(*ctx.state)) supplied.push_back(std::move(route));
   for (auto& route : agents::agent_routes(*ctx.state)) supplied.push_back(std::move(route));
@@ -1228,6 +1247,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
   // running child is killed.
   ctx.local_backends->stop_children();
   for (const auto& loop : ctx.backend_loops) loop.abort();
+  // Install jobs end where they are and resume at the next start.
+  if (auto job_table = jobs::table()) co_await job_table->stop_tasks(std::chrono::milliseconds(5000));
   co_await drain_audit_mirror(ctx);
   co_await stop_tasks(ctx);
   // The calls answered before the stop are counted before exit: the usage

@@ -1,11 +1,14 @@
 #include "hub/backends/routes/routes.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
+#include "hub/backends/job_table.h"
+#include "hub/backends/model_files.h"
 #include "hub/backends/model_list.h"
 #include "hub/backends/pull_record.h"
 #include "hub/ingress/admin_guard.h"
@@ -29,6 +32,17 @@ constexpr std::string_view kNotInstalled = "not installed\n";
 constexpr std::string_view kPullRecordNotUpdated = "could not update the ollama pull record";
 constexpr std::chrono::milliseconds kOllamaDeleteTimeout{30'000};
 constexpr std::size_t kMaxLlmName = 256;
+constexpr std::string_view kInstallAction = "admin.models.install";
+constexpr std::string_view kJobStartAction = "admin.models.job.start";
+constexpr std::string_view kJobCancelAction = "admin.models.job.cancel";
+constexpr std::string_view kNoSuchJob = "no such job\n";
+constexpr std::string_view kInstallStillRunning =
+    "install still running after 1h \u2014 track it via /admin/models/jobs\n";
+constexpr std::string_view kRuntimeMissing =
+    R"j({"error":"runtime_missing","message":"whisper-server not installed; run `zelm-ctl asr-setup` (dev) or use )j"
+    R"j(the app-bundled runtime (DMG)"})j";
+constexpr std::chrono::seconds kInstallWait{3600};
+constexpr std::chrono::milliseconds kInstallPoll{250};
 
 bool has_models_dir(const state::HubState& state) { return state.config && state.config->paths.models_dir; }
 
@@ -197,6 +211,147 @@ asio::awaitable<net::Response> restart(state::HubState state,
   co_return net::make_response(200, kJson, backend_restart::outcome_json(*outcome));
 }
 
+net::Response job_answer(unsigned status, const jobs::Job& job) {
+  return net::make_response(status, kJson, jobs::encode_job(job));
+}
+
+// The install body, or the 400 answer.
+std::expected<jobs::ModelInstallReq, net::Response> install_request(const ingress::RouteRequest& routed) {
+  auto req = jobs::decode_install_req(routed.request.body);
+  if (!req) return std::unexpected(plain(400, "invalid JSON: " + req.error() + "\n"));
+  return std::move(*req);
+}
+
+std::string install_detail(const jobs::ModelInstallReq& req) {
+  return "backend=" + req.backend + " model=" + req.model;
+}
+
+// The answer of a synchronous install whose job ended done.
+net::Response install_done(const jobs::ModelInstallReq& req) {
+  if (req.backend != "asr") {
+    json::Object o;
+    o.emplace_back("name", req.model);
+    o.emplace_back("backend", req.backend);
+    o.emplace_back("installed", true);
+    return net::make_response(200, kJson, json::to_string(json::Value(std::move(o))));
+  }
+  std::uint64_t size = 0;
+  for (const auto& row : jobs::catalogue().asr) {
+    if (row.model == req.model) size = row.spec.size;
+  }
+  json::Object o;
+  o.emplace_back("active", req.activate);
+  o.emplace_back("backend", "asr");
+  o.emplace_back("installable", true);
+  o.emplace_back("installed", true);
+  o.emplace_back("kind", "asr");
+  o.emplace_back("name", req.model);
+  o.emplace_back("note", "");
+  o.emplace_back("recommended", true);
+  o.emplace_back("size", size);
+  o.emplace_back("tools", false);
+  return net::make_response(200, kJson, json::to_string(json::Value(std::move(o))));
+}
+
+// Waits for the job of `id` to end, polling, for at most an hour.
+asio::awaitable<net::Response> await_install(const jobs::ModelInstallReq& req, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kInstallWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    auto job = jobs::get_job(id);
+    if (!job) break;
+    if (job->state == jobs::JobState::Done) co_return install_done(req);
+    if (job->state == jobs::JobState::Failed || job->state == jobs::JobState::Cancelled) {
+      co_return plain(502, fmt::format("install {}: {}\n", jobs::state_word(job->state), job->error.value_or("")));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(kInstallPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return plain(504, std::string(kInstallStillRunning));
+}
+
+asio::awaitable<net::Response> install_model(state::HubState state, ingress::RouteRequest routed) {
+  if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
+  auto actor = co_await ingress::require_admin_write(state, routed.request.headers);
+  if (!actor) co_return std::move(actor.error());
+  auto req = install_request(routed);
+  if (!req) co_return std::move(req.error());
+  const std::string detail = install_detail(*req);
+  if (auto recorded = co_await admin::attempt(state, *actor, kInstallAction, detail); !recorded) {
+    co_return plain(500, std::string(ingress::kAuditUnavailable));
+  }
+  if (req->backend == "asr") {
+    auto find = [] { return jobs::asr_program_present(jobs::program_search_of_this_process()); };
+    if (!co_await admin::on_blocking_pool(state, std::move(find))) {
+      co_return net::make_response(409, "text/plain; charset=utf-8", std::string(kRuntimeMissing));
+    }
+  }
+  net::Response out;
+  auto started = jobs::start_job(req->backend, req->model, req->activate);
+  if (!started) {
+    out = plain(400, started.error() + "\n");
+  } else {
+    out = co_await await_install(*req, started->first.id);
+  }
+  if (out.status >= 200 && out.status <= 299) {
+    co_await admin::succeeded(state, *actor, kInstallAction, detail);
+  } else {
+    co_await admin::failed(state, *actor, kInstallAction, detail);
+  }
+  co_return out;
+}
+
+asio::awaitable<net::Response> start_model_job(state::HubState state, ingress::RouteRequest routed) {
+  if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
+  auto actor = co_await ingress::require_admin_write(state, routed.request.headers);
+  if (!actor) co_return std::move(actor.error());
+  auto req = install_request(routed);
+  if (!req) co_return std::move(req.error());
+  if (auto recorded = co_await admin::record(state, *actor, kJobStartAction, install_detail(*req)); !recorded) {
+    co_return plain(500, std::string(ingress::kAuditUnavailable));
+  }
+  auto started = jobs::start_job(req->backend, req->model, req->activate);
+  if (!started) co_return plain(400, started.error() + "\n");
+  co_return job_answer(started->second ? 202 : 200, started->first);
+}
+
+asio::awaitable<net::Response> list_model_jobs(state::HubState state, ingress::RouteRequest routed) {
+  if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  json::Array rows;
+  for (const auto& job : jobs::list_jobs()) rows.push_back(jobs::job_list_entry(job));
+  json::Object body;
+  body.emplace_back("jobs", std::move(rows));
+  co_return net::make_response(200, kJson, json::to_string(json::Value(std::move(body))));
+}
+
+asio::awaitable<net::Response> get_model_job(state::HubState state, ingress::RouteRequest routed) {
+  if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  if (!admitted) co_return std::move(admitted.error());
+  auto id = admin::path_capture(routed, "id");
+  if (!id) co_return std::move(id.error());
+  auto job = jobs::get_job(*id);
+  if (!job) co_return plain(404, std::string(kNoSuchJob));
+  co_return job_answer(200, *job);
+}
+
+asio::awaitable<net::Response> cancel_model_job(state::HubState state, ingress::RouteRequest routed) {
+  if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
+  auto actor = co_await ingress::require_admin_write(state, routed.request.headers);
+  if (!actor) co_return std::move(actor.error());
+  auto id = admin::path_capture(routed, "id");
+  if (!id) co_return std::move(id.error());
+  if (auto recorded = co_await admin::record(state, *actor, kJobCancelAction, *id); !recorded) {
+    co_return plain(500, std::string(ingress::kAuditUnavailable));
+  }
+  auto job = jobs::cancel_job(*id);
+  if (!job) co_return plain(404, std::string(kNoSuchJob));
+  co_return job_answer(200, *job);
+}
+
 }  // namespace
 
 ingress::SuppliedRoutes main_listener_routes(const state::HubState& state,
@@ -213,6 +368,18 @@ ingress::SuppliedRoutes main_listener_routes(const state::HubState& state,
   routes.push_back({"DELETE", "/admin/models/{backend}/{name}", [state, backends](ingress::RouteRequest routed) {
                       return delete_model(state, backends, std::move(routed));
                     }});
+  for (std::string_view path : {"/admin/models", "/admin/models/install"}) {
+    routes.push_back({"POST", std::string(path),
+                      [state](ingress::RouteRequest routed) { return install_model(state, std::move(routed)); }});
+  }
+  routes.push_back({"POST", "/admin/models/jobs",
+                    [state](ingress::RouteRequest routed) { return start_model_job(state, std::move(routed)); }});
+  routes.push_back({"GET", "/admin/models/jobs",
+                    [state](ingress::RouteRequest routed) { return list_model_jobs(state, std::move(routed)); }});
+  routes.push_back({"GET", "/admin/models/jobs/{id}",
+                    [state](ingress::RouteRequest routed) { return get_model_job(state, std::move(routed)); }});
+  routes.push_back({"DELETE", "/admin/models/jobs/{id}",
+                    [state](ingress::RouteRequest routed) { return cancel_model_job(state, std::move(routed)); }});
   return routes;
 }
 

@@ -9,6 +9,7 @@
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
 #include "hub/admin/gate.h"
+#include "hub/backends/job_table.h"
 #include "hub/backends/probe.h"
 #include "hub/backends/supervisor.h"
 #include "hub/ingress/admin_guard.h"
@@ -168,6 +169,32 @@ asio::awaitable<json::Value> backend_rows(std::shared_ptr<const backend_supervis
   co_return json::Value(std::move(rows));
 }
 
+// The install jobs: every current job, how many are unfinished, how many
+// were resumed at start-up, and the rates of those downloading.
+json::Value jobs_member() {
+  std::vector<jobs::Job> listed = jobs::list_jobs();
+  auto table = jobs::table();
+  json::Array rows;
+  std::uint64_t queue_depth = 0;
+  std::vector<perf::DownloadSighting> sightings;
+  for (const auto& job : listed) {
+    auto row = json::parse(jobs::encode_job(job));
+    rows.push_back(row ? std::move(*row) : json::Value(json::Object{}));
+    if (jobs::in_flight(job.state)) ++queue_depth;
+    sightings.push_back({job.id, job.bytes_done, job.state == jobs::JobState::Downloading});
+  }
+  json::Object rates;
+  for (auto& [id, rate] : perf::telemetry_rate_samples().rates(sightings, time::system_clock().monotonic_now())) {
+    rates.emplace_back(id, rate);
+  }
+  json::Object o;
+  o.emplace_back("rows", std::move(rows));
+  o.emplace_back("queue_depth", queue_depth);
+  o.emplace_back("resume_count", table ? table->resume_count() : 0);
+  o.emplace_back("bytes_per_sec", std::move(rates));
+  return json::Value(std::move(o));
+}
+
 asio::awaitable<net::Response> telemetry_handler(state::HubState state,
                                                  std::shared_ptr<const backend_supervisor::SupervisorRegistry> backends,
                                                  ingress::RouteRequest routed) {
@@ -177,11 +204,7 @@ asio::awaitable<net::Response> telemetry_handler(state::HubState state,
   }
   auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
   if (!admitted) co_return std::move(admitted.error());
-  json::Object jobs;
-  jobs.emplace_back("rows", json::Array{});
-  jobs.emplace_back("queue_depth", 0);
-  jobs.emplace_back("resume_count", 0);
-  jobs.emplace_back("bytes_per_sec", json::Object{});
+  json::Value jobs = jobs_member();
   json::Value models = state.perf ? perf::model_rows(*state.perf, time::system_clock().monotonic_now())
                                   : json::Value(json::Object{});
   json::Value requests = state.perf ? perf::recent_rows(*state.perf) : json::Value(json::Array{});

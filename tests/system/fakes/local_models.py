@@ -8,6 +8,10 @@ installed models and their context lengths.
   POST /api/show   the configured "show" answer of the body's "model"
                    (404 when none is configured for it)
   DELETE /api/delete  the configured "delete" answer
+  POST /api/pull   the configured "pull" answer: {"status": n, "chunks":
+                   [text, ...]} sends each text as one chunk of a chunked
+                   body; "tags_after" replaces the "tags" answer as the pull
+                   is answered
   any other path   404
 
 Each configured answer is {"status": n, "body": text, "delay_ms": n}, so a
@@ -25,7 +29,7 @@ from http.server import BaseHTTPRequestHandler
 from loopback import serve
 
 LOCK = threading.Lock()
-ANSWERS = {"tags": None, "ps": None, "delete": None, "show": {}}
+ANSWERS = {"tags": None, "ps": None, "delete": None, "show": {}, "pull": None}
 REQUESTS = []
 
 
@@ -72,7 +76,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_fake/config":
             with LOCK:
                 given = json.loads(body)
-                for key in ("tags", "ps", "delete"):
+                for key in ("tags", "ps", "delete", "pull"):
                     if key in given:
                         ANSWERS[key] = given[key]
                 if "show" in given:
@@ -82,12 +86,31 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             REQUESTS.append({"method": "POST", "path": self.path, "body": body.decode(errors="replace")})
             answer = None
+            pull = ANSWERS["pull"] if self.path == "/api/pull" else None
             if self.path == "/api/show":
                 try:
                     answer = ANSWERS["show"].get(json.loads(body).get("model"))
                 except (ValueError, AttributeError):
                     answer = None
+        if pull is not None:
+            self._pull(pull)
+            return
         self._answer(answer)
+
+    def _pull(self, pull):
+        with LOCK:
+            if "tags_after" in pull:
+                ANSWERS["tags"] = pull["tags_after"]
+        self.send_response(pull.get("status", 200))
+        self.send_header("content-type", "application/x-ndjson")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+        for text in pull.get("chunks", []):
+            data = text.encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def do_DELETE(self):
         if self.path == "/_fake/requests":
