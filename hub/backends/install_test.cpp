@@ -270,6 +270,15 @@ TEST_F(Installs, DriverInstallsActivatesAndKeepsIntactFiles) {
                      << R"(}, "voices-v1.0.bin": {"url": ")" << files_.url() << R"(/m.bin", "sha256": ")" << digest
                      << R"(", "size": )" << kSize << "}}";
   ASSERT_TRUE(load_catalogue_file(cat.string()));
+  // The built-in catalogue again afterwards, for the other tests.
+  struct Restore {
+    stdfs::path empty;
+    ~Restore() {
+      std::ofstream(empty) << "{}";
+      (void)load_catalogue_file(empty.string());
+      stdfs::remove(empty);
+    }
+  } restore{root_.parent_path() / ("catalogue-reset-" + std::to_string(::getpid()) + ".json")};
   InstallOptions options;
   options.download = fast_;
 

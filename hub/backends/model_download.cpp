@@ -17,6 +17,7 @@
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
+#include "hub/backends/job_stop.h"
 #include "net/client/http_client.h"
 #include "net/runtime/run_blocking.h"
 
@@ -149,7 +150,7 @@ asio::awaitable<DownloadOutcome> download_model_file(JobTable& table, JobHandle&
     if (offset > 0) request.headers.set("range", fmt::format("bytes={}-", offset));
     if (handle.cancel_requested.load()) co_return mark_cancelled();
     auto raced = co_await (client->open(std::move(request)) || handle.cancelled.wait());
-    if (raced.index() == 1) co_return mark_cancelled();
+    if (raced.index() == 1) co_return stopped_or(handle, mark_cancelled);
     auto opened = std::move(std::get<0>(raced));
     if (!opened) {
       if (attempt < kDownloadAttempts) {
@@ -193,41 +194,47 @@ asio::awaitable<DownloadOutcome> download_model_file(JobTable& table, JobHandle&
       j.bytes_done = target.base_bytes + position;
       j.bytes_total = total_of(file_total);
     });
-    std::uint64_t mark = position;
-    std::optional<std::string> read_error;
-    while (true) {
-      if (handle.cancel_requested.load()) {
-        file.close();
-        co_return mark_cancelled();
+    // The body, read until its end, a read error or a refusal; raced once
+    // against a cancel, which ends a pending read at once.
+    struct BodyEnd {
+      std::optional<std::string> read_error;
+      std::optional<std::string> failure;
+    };
+    auto read_body = [&]() -> asio::awaitable<BodyEnd> {
+      std::uint64_t mark = position;
+      while (!handle.cancel_requested.load()) {
+        auto piece = co_await opened->body.next();
+        if (!piece) co_return BodyEnd{piece.error().text, std::nullopt};
+        if (!*piece) co_return BodyEnd{};  // the end of the body
+        const std::string& data = **piece;
+        if (target.size && position + data.size() > *target.size) {
+          file.close();
+          (void)::unlink(part.c_str());
+          co_return BodyEnd{std::nullopt,
+                            fmt::format("body longer than the catalogue size of {} bytes \u2014 refused, partial "
+                                        "discarded",
+                                        *target.size)};
+        }
+        if (auto failed = write_all(file.fd(), data)) co_return BodyEnd{std::nullopt, "write: " + *failed};
+        position += data.size();
+        if (position - mark >= kProgressStep) {
+          mark = position;
+          table.update(handle, [&](Job& j) {
+            j.bytes_done = target.base_bytes + position;
+            if (auto total = total_of(file_total)) j.bytes_total = total;
+          });
+        }
       }
-      auto next = co_await (opened->body.next() || handle.cancelled.wait());
-      if (next.index() == 1) {
-        file.close();
-        co_return mark_cancelled();
-      }
-      auto piece = std::move(std::get<0>(next));
-      if (!piece) {
-        read_error = piece.error().text;
-        break;
-      }
-      if (!*piece) break;  // the end of the body
-      const std::string& data = **piece;
-      if (target.size && position + data.size() > *target.size) {
-        file.close();
-        (void)::unlink(part.c_str());
-        co_return fmt::format("body longer than the catalogue size of {} bytes \u2014 refused, partial discarded",
-                              *target.size);
-      }
-      if (auto failed = write_all(file.fd(), data)) co_return "write: " + *failed;
-      position += data.size();
-      if (position - mark >= kProgressStep) {
-        mark = position;
-        table.update(handle, [&](Job& j) {
-          j.bytes_done = target.base_bytes + position;
-          if (auto total = total_of(file_total)) j.bytes_total = total;
-        });
-      }
+      co_return BodyEnd{};
+    };
+    auto ended = co_await (read_body() || handle.cancelled.wait());
+    if (ended.index() == 1 || handle.cancel_requested.load()) {
+      file.close();
+      co_return stopped_or(handle, mark_cancelled);
     }
+    BodyEnd body_end = std::move(std::get<0>(ended));
+    if (body_end.failure) co_return std::move(*body_end.failure);
+    std::optional<std::string> read_error = std::move(body_end.read_error);
     file.close();
     if (read_error) {
       if (attempt < kDownloadAttempts) {

@@ -13,6 +13,7 @@
 #include "base/text/unicode.h"
 #include "hub/backends/model_files.h"
 #include "hub/backends/pull_record.h"
+#include "hub/backends/job_stop.h"
 #include "net/client/http_client.h"
 #include "net/client/reason_phrase.h"
 #include "net/runtime/run_blocking.h"
@@ -244,7 +245,7 @@ asio::awaitable<PullOutcome> ollama_pull(JobTable& table, JobHandle& handle, std
     request.headers.set("content-type", "application/json");
     request.body = body_text;
     auto raced = co_await (client->open(std::move(request)) || handle.cancelled.wait());
-    if (raced.index() == 1) co_return cancelled_waiting();
+    if (raced.index() == 1) co_return stopped_or(handle, cancelled_waiting);
     auto sent = std::move(std::get<0>(raced));
     if (sent) {
       opened = std::move(*sent);
@@ -272,6 +273,7 @@ asio::awaitable<PullOutcome> ollama_pull(JobTable& table, JobHandle& handle, std
     if (check_pull_cancelled(table, handle)) co_return PullCancelled{};
     auto raced = co_await (opened->body.next() || handle.cancelled.wait());
     if (check_pull_cancelled(table, handle)) co_return PullCancelled{};
+    if (raced.index() == 1) co_return stopped_or(handle, [] { return PullOutcome(PullCancelled{}); });
     auto piece = std::move(std::get<0>(raced));
     if (!piece) co_return "ollama stream: " + piece.error().text;
     if (!*piece) {
