@@ -140,7 +140,7 @@ class BeastWebSocket final : public WebSocket {
   // A message's first read takes at most this much (an idle connection
   // holds no more of the budget); later reads a piece at a time.
   static constexpr std::size_t kFirstPiece = 1024;
-  static constexpr std::size_t kReadPiece = 64 * 1024;
+  static constexpr std::size_t kReadPiece = 256 * 1024;
   static constexpr std::string_view kServerName = "zelm-hub";
   static constexpr std::string_view kClosing = "the connection is closing";
   static constexpr std::string_view kNoBudgetText = "no room in the message budget for the message";
