@@ -14,8 +14,9 @@ std::string_view grant_word(AdminGrant grant) {
 }
 
 boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, AdminRefusal>> admit_admin(
-    const state::HubState& state, std::optional<std::string> credential, AdminGrant grant) {
-  auto principal = co_await authenticate_caller(state, std::move(credential));
+    const state::HubState& state, std::optional<std::string> credential, AdminGrant grant,
+    installs::InstallContext* install) {
+  auto principal = co_await authenticate_caller(state, std::move(credential), std::nullopt, install);
   if (!principal) {
     co_return std::unexpected(principal.error() == CallerRefusal::Banned ? AdminRefusal::Banned
                                                                           : AdminRefusal::Unauthenticated);
@@ -42,15 +43,16 @@ net::Response admin_refusal_response(AdminRefusal refusal, AdminGrant grant) {
 }
 
 boost::asio::awaitable<std::expected<void, net::Response>> require_admin_read(const state::HubState& state,
-                                                                              const net::Headers& headers) {
-  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Read);
+                                                                              const net::Headers& headers,
+                                                                              installs::InstallContext* install) {
+  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Read, install);
   if (!admitted) co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Read));
   co_return std::expected<void, net::Response>{};
 }
 
 boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>> require_admin_write(
-    const state::HubState& state, const net::Headers& headers) {
-  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Write);
+    const state::HubState& state, const net::Headers& headers, installs::InstallContext* install) {
+  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Write, install);
   if (!admitted) co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Write));
   co_return std::move(*admitted);
 }

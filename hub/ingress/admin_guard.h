@@ -38,6 +38,10 @@
 #include "hub/state/hub_state.h"
 #include "net/server/http.h"
 
+namespace zelm::installs {
+struct InstallContext;
+}
+
 namespace zelm::ingress {
 
 enum class AdminGrant : std::uint8_t {
@@ -65,7 +69,8 @@ enum class AdminRefusal : std::uint8_t {
 // authentication context refuses everyone as unauthenticated; one without a
 // policy grants nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, AdminRefusal>> admit_admin(
-    const state::HubState& state, std::optional<std::string> credential, AdminGrant grant);
+    const state::HubState& state, std::optional<std::string> credential, AdminGrant grant,
+    installs::InstallContext* install = nullptr);
 
 // The answer of a refusal (see the file comment).
 [[nodiscard]] net::Response admin_refusal_response(AdminRefusal refusal, AdminGrant grant);
@@ -73,10 +78,12 @@ enum class AdminRefusal : std::uint8_t {
 // The main listener's guards: the credential of ingress::client_token, then
 // admit_admin. On refusal the finished answer, which the handler sends
 // unchanged. REQUIRES: `state` and `headers` outlive the call (the
-// handler's frame holds both).
+// handler's frame holds both). `install`: the request's install context,
+// which receives the principal (caller.h).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, net::Response>> require_admin_read(
-    const state::HubState& state, const net::Headers& headers);
+    const state::HubState& state, const net::Headers& headers, installs::InstallContext* install = nullptr);
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>>
-require_admin_write(const state::HubState& state, const net::Headers& headers);
+require_admin_write(const state::HubState& state, const net::Headers& headers,
+                    installs::InstallContext* install = nullptr);
 
 }  // namespace zelm::ingress

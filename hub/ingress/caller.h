@@ -21,6 +21,10 @@
 #include "hub/auth/principal.h"
 #include "hub/state/hub_state.h"
 
+namespace zelm::installs {
+struct InstallContext;
+}
+
 namespace zelm::ingress {
 
 enum class CallerRefusal : std::uint8_t {
@@ -38,9 +42,12 @@ struct BanLine {
 // Authenticates `credential` (as extracted by the route) and checks the ban
 // list. A state without an authentication context refuses everyone as
 // unauthenticated. `ban_line`: none logs auth::kBannedRequestDenied under
-// "zelm_hub::ingress". REQUIRES: `state` outlives the call.
+// "zelm_hub::ingress". `install`, when given, receives the principal and its
+// e-mail once the credential authenticates, banned or not. REQUIRES:
+// `state` and `install` outlive the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, CallerRefusal>>
 authenticate_caller(const state::HubState& state, std::optional<std::string> credential,
-                    std::optional<BanLine> ban_line = std::nullopt);
+                    std::optional<BanLine> ban_line = std::nullopt,
+                    installs::InstallContext* install = nullptr);
 
 }  // namespace zelm::ingress

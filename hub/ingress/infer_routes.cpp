@@ -4,39 +4,11 @@
 #include "hub/ingress/extract.h"
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
-#include "hub/observability/install_beacon.h"
-#include "hub/observability/install_tracker.h"
-#include "net/runtime/blocking_pool.h"
 
 namespace zelm::ingress {
 namespace {
 
 namespace asio = boost::asio;
-
-// The install context of a request from its headers (install_beacon.h).
-std::shared_ptr<installs::InstallContext> begin_install(const net::Headers& headers, std::string_view path) {
-  installs::BeaconHeaders seen{.install = headers.get(installs::kInstallHeader),
-                               .build = headers.get(installs::kBuildHeader),
-                               .platform = headers.get(installs::kPlatformHeader),
-                               .user_agent = headers.get("user-agent"),
-                               .path = path};
-  return std::make_shared<installs::InstallContext>(installs::read_install_context(seen));
-}
-
-// Records what the beacon decided on a blocking job of its own; nothing
-// waits for it.
-void record_install(const state::HubState& state, const installs::InstallContext& context) {
-  std::optional<installs::ActivityReport> report = installs::beacon_report(context);
-  if (!report) return;
-  auto job = [tracker = state.installs, report = std::move(*report)]() mutable {
-    installs::record_task(*tracker, std::move(report));
-  };
-  if (state.blocking == nullptr) {
-    job();
-    return;
-  }
-  state.blocking->submit(std::move(job));
-}
 
 }  // namespace
 
@@ -74,17 +46,11 @@ Handler infer_handler(state::HubState state) {
     // The body is read only now, after the path: a path refusal comes first.
     auto body = take_body(routed.request);
     if (!body) co_return std::move(body.error());
-    // The install beacon: the context lives until the answer exists.
-    if (own.installs && own.installs->has_store()) {
-      call.install = begin_install(routed.request.headers, routed.request.path);
-    }
-    std::shared_ptr<installs::InstallContext> install = call.install;
+    call.install = routed.install;
     call.headers = std::move(routed.request.headers);
     call.body = std::move(*body);
     if (!own.pipeline_entries || !own.pipeline_entries->infer) co_return not_implemented_response();
-    net::Response answer = co_await own.pipeline_entries->infer(own, std::move(call));
-    if (install) record_install(own, *install);
-    co_return answer;
+    co_return co_await own.pipeline_entries->infer(own, std::move(call));
   };
 }
 
@@ -96,7 +62,8 @@ Handler passthrough_fallback(state::HubState state) {
     if (!body) co_return std::move(body.error());
     routed.request.body = std::move(*body);
     if (!own.pipeline_entries || !own.pipeline_entries->passthrough) co_return not_implemented_response();
-    co_return co_await own.pipeline_entries->passthrough(own, std::move(routed.request));
+    installs::InstallContext* install = routed.install;
+    co_return co_await own.pipeline_entries->passthrough(own, std::move(routed.request), install);
   };
 }
 

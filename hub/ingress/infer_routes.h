@@ -41,12 +41,8 @@ inline constexpr std::string_view kSegmentNotUtf8 = "a path segment is not valid
 [[nodiscard]] net::Response invalid_url_response();
 
 // The handler for both inference paths; the model comes from the capture
-// "model" when the path has it. It is the install beacon's place: with an
-// install store, the request's x-quor-install, x-quor-build,
-// x-quor-platform and user-agent become its install context
-// (hub/observability/install_beacon.h), which the pipeline's authentication
-// completes, and the report the context gives once the answer exists is
-// recorded on a blocking job of its own.
+// "model" when the path has it. The request's install context goes to the
+// pipeline, whose authentication completes it.
 [[nodiscard]] Handler infer_handler(state::HubState state);
 
 // Hands any unmatched request to the local-backend passthrough.

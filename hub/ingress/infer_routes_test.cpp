@@ -40,7 +40,7 @@ struct Recorder {
       call = std::move(c);
       co_return net::make_response(200, "text/plain", "from the pipeline");
     };
-    entries->passthrough = [](const state::HubState&, net::Request r) -> asio::awaitable<net::Response> {
+    entries->passthrough = [](const state::HubState&, net::Request r, installs::InstallContext*) -> asio::awaitable<net::Response> {
       co_return net::make_response(202, "text/plain", "passed " + r.method + " " + r.path);
     };
     s.pipeline_entries = std::move(entries);

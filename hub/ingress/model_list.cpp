@@ -50,9 +50,10 @@ net::Response merge_model_list(net::Response answer, std::vector<json::Value> en
   return answer;
 }
 
-asio::awaitable<net::Response> model_list(const state::HubState& state, net::Request request) {
+asio::awaitable<net::Response> model_list(const state::HubState& state, net::Request request,
+                                          installs::InstallContext* install) {
   if (!state.pipeline_entries || !state.pipeline_entries->passthrough) co_return not_implemented_response();
-  net::Response answer = co_await state.pipeline_entries->passthrough(state, std::move(request));
+  net::Response answer = co_await state.pipeline_entries->passthrough(state, std::move(request), install);
   std::vector<json::Value> entries;
   if (state.views.local_model_entries) entries = state.views.local_model_entries();
   if (entries.empty() || answer.status < 200 || answer.status > 299) co_return answer;
@@ -64,7 +65,8 @@ asio::awaitable<net::Response> model_list(const state::HubState& state, net::Req
 Handler model_list_handler(state::HubState state) {
   return [shared = share(std::move(state))](RouteRequest routed) -> asio::awaitable<net::Response> {
     std::shared_ptr<const state::HubState> hold = shared;
-    co_return co_await model_list(*hold, std::move(routed.request));
+    installs::InstallContext* install = routed.install;
+    co_return co_await model_list(*hold, std::move(routed.request), install);
   };
 }
 

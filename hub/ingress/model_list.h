@@ -34,8 +34,10 @@ namespace zelm::ingress {
 inline constexpr std::string_view kModelListUnreadable = "model list unreadable\n";
 inline constexpr std::size_t kModelListMaxBytes = 4'194'304;
 
-// REQUIRES: `state` outlives the awaitable.
-[[nodiscard]] boost::asio::awaitable<net::Response> model_list(const state::HubState& state, net::Request request);
+// REQUIRES: `state` and `install` (the request's install context,
+// router.h) outlive the awaitable.
+[[nodiscard]] boost::asio::awaitable<net::Response> model_list(const state::HubState& state, net::Request request,
+                                                              installs::InstallContext* install = nullptr);
 
 // The route's handler over `state`.
 [[nodiscard]] Handler model_list_handler(state::HubState state);

@@ -51,7 +51,7 @@ struct Fixture {
   state::HubState state() {
     state::HubState s;
     auto e = std::make_shared<pipeline::Entries>();
-    e->passthrough = [this](const state::HubState&, net::Request r) -> asio::awaitable<net::Response> {
+    e->passthrough = [this](const state::HubState&, net::Request r, installs::InstallContext*) -> asio::awaitable<net::Response> {
       seen = r;
       co_return answer();
     };

@@ -12,6 +12,7 @@
 #include "hub/ingress/outcome.h"
 #include "hub/ingress/pages.h"
 #include "hub/ingress/request_info.h"
+#include "hub/observability/install_texts.h"
 #include "hub/pipeline/pipeline.h"
 #include "hub/state/hub_state.h"
 #include "hub/stream/chunk_stream.h"
@@ -116,12 +117,15 @@ net::Response shaped(pipeline::PipelineAnswer answer, const ShapeContext& contex
 // backend: a banned principal, or one without the "passthrough" grant, is
 // refused 403 here, and nothing is counted or audited for it. A credential
 // that does not authenticate skips the gate too: the pipeline refuses it.
+// An authenticated caller's principal goes into `install` either way.
 enum class PreAdmission { Admitted, Unauthenticated, Refused };
 
-asio::awaitable<PreAdmission> pre_admit(const state::HubState& state, std::optional<std::string> credential) {
+asio::awaitable<PreAdmission> pre_admit(const state::HubState& state, std::optional<std::string> credential,
+                                        installs::InstallContext* install) {
   if (!state.auth) co_return PreAdmission::Unauthenticated;
   auto principal = co_await auth::authenticate_request(*state.auth, std::move(credential));
   if (!principal) co_return PreAdmission::Unauthenticated;
+  if (install != nullptr) install->principal = std::pair{principal->principal, principal->email};
   if (state.blocklist && state.blocklist->is_banned(principal->principal)) co_return PreAdmission::Refused;
   const bool granted = state.policy != nullptr && guards::acl_allows(*state.policy, principal->principal,
                                                                      principal->groups, kPassthroughConnector);
@@ -142,7 +146,8 @@ asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Re
 }
 
 asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Request request,
-                                           std::shared_ptr<backend_supervisor::SupervisorRegistry> backends) {
+                                           std::shared_ptr<backend_supervisor::SupervisorRegistry> backends,
+                                           installs::InstallContext* install) {
   static const pipeline::PassthroughRegistry kNoRoutes;
   const pipeline::PassthroughRegistry& routes = state.passthrough ? *state.passthrough : kNoRoutes;
   auto routed = pt::route_of_path(routes, request.path);
@@ -155,7 +160,7 @@ asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Re
   if (!request.peer.ip.empty()) source_ip = client_ip(request.peer, request.headers, state.trust_proxy_hops);
   pt::Credential credential = pt::route_credential(request.headers, route.zelm_auth);
   if (route.backend) {
-    const PreAdmission admitted = co_await pre_admit(state, credential.token);
+    const PreAdmission admitted = co_await pre_admit(state, credential.token, install);
     if (admitted == PreAdmission::Refused) {
       co_return pipeline_error_response(pipeline::PipelineError(pipeline::Forbidden{}));
     }
@@ -183,6 +188,7 @@ asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Re
                                                     pt::forward_headers(request.headers, route, credential), *body};
     call.connector = std::string(kPassthroughConnector);
     call.credential = credential.token;
+    call.install = install;
     call.source_ip = source_ip;
     call.cache_directives = &*directives;
     call.context_notice = &notice;

@@ -51,14 +51,19 @@ namespace zelm::backend_supervisor {
 class SupervisorRegistry;
 }
 
+namespace zelm::installs {
+struct InstallContext;
+}
+
 namespace zelm::ingress {
 
 // REQUIRES: `state` outlives the awaitable. Without `backends` no local
 // model server is supervised here: the gate forwards every call, and a
-// speech engine's failure is not this hub's to heal.
+// speech engine's failure is not this hub's to heal. `install`: the
+// request's install context (router.h), handed to the pipeline.
 [[nodiscard]] boost::asio::awaitable<net::Response> passthrough(const state::HubState& state, net::Request request);
 [[nodiscard]] boost::asio::awaitable<net::Response> passthrough(
     const state::HubState& state, net::Request request,
-    std::shared_ptr<backend_supervisor::SupervisorRegistry> backends);
+    std::shared_ptr<backend_supervisor::SupervisorRegistry> backends, installs::InstallContext* install = nullptr);
 
 }  // namespace zelm::ingress

@@ -116,7 +116,7 @@ asio::awaitable<net::Response> handle(state::HubState state, std::string plugin,
   if (!body) co_return std::move(body.error());
   InflightGuard inflight(state.metrics.get());
 
-  auto who = co_await authenticate_caller(state, client_token(routed.request.headers));
+  auto who = co_await authenticate_caller(state, client_token(routed.request.headers), std::nullopt, routed.install);
   if (!who) {
     if (who.error() == CallerRefusal::Banned) co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));
     log::warn(kTarget, kAuthFailure, {{"plugin", plugin}});

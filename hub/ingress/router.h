@@ -25,11 +25,19 @@
 #include "net/server/body_plan.h"
 #include "net/server/http.h"
 
+namespace zelm::installs {
+struct InstallContext;
+}
+
 namespace zelm::ingress {
 
 struct RouteRequest {
   net::Request request;
   std::map<std::string, std::string, std::less<>> captures;  // raw (still percent-encoded)
+  // The request's install context, owned by the main listener's install
+  // beacon (routes.h) and alive until the handler has answered; null when
+  // the beacon is off. Authentication stores the principal in it.
+  installs::InstallContext* install = nullptr;
 };
 
 using Handler = std::function<boost::asio::awaitable<net::Response>(RouteRequest)>;

@@ -17,6 +17,8 @@
 #include "hub/ingress/stream_route.h"
 #include "hub/ingress/unconfigured.h"
 #include "hub/ingress/vault_status.h"
+#include "hub/observability/install_beacon.h"
+#include "hub/observability/install_tracker.h"
 
 namespace zelm::ingress {
 namespace {
@@ -144,6 +146,30 @@ const SuppliedRoute* supplied_for(const SuppliedRoutes& supplied, std::vector<bo
   return nullptr;
 }
 
+// The install context of a request from its headers (install_beacon.h).
+installs::InstallContext begin_install(const net::Request& request) {
+  installs::BeaconHeaders seen{.install = request.headers.get(installs::kInstallHeader),
+                               .build = request.headers.get(installs::kBuildHeader),
+                               .platform = request.headers.get(installs::kPlatformHeader),
+                               .user_agent = request.headers.get("user-agent"),
+                               .path = request.path};
+  return installs::read_install_context(seen);
+}
+
+// Records what the beacon decided on a blocking job of its own; nothing
+// waits for it.
+void record_install(const std::shared_ptr<installs::InstallTracker>& tracker, runtime::BlockingPool* pool,
+                    const installs::InstallContext& context) {
+  std::optional<installs::ActivityReport> report = installs::beacon_report(context);
+  if (!report) return;
+  auto job = [tracker, report = std::move(*report)]() mutable { installs::record_task(*tracker, std::move(report)); };
+  if (pool == nullptr) {
+    job();
+    return;
+  }
+  pool->submit(std::move(job));
+}
+
 Result<void> bind_row(Router& router, const Row& row, const SuppliedRoutes& supplied, std::vector<bool>& used) {
   std::string_view rest = row.methods;
   while (!rest.empty()) {
@@ -232,7 +258,13 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   // Innermost: route dispatch. The body limit and the body's read errors
   // reach only handlers that read the body (extract.h); the limit holds for
   // the body as the handler gets it, after any transport decoding.
-  compression::Next inner = [router, body_limit, plan_of](net::Request request) -> asio::awaitable<net::Response> {
+  //
+  // Around each handler, the install beacon: while the tracker holds a
+  // store, the request's install headers become its install context, on
+  // this frame, which lives until the handler has answered; authentication
+  // stores the principal there, and the report it then gives is recorded.
+  compression::Next inner = [router, body_limit, plan_of, tracker = state.installs,
+                             pool = state.blocking](net::Request request) -> asio::awaitable<net::Response> {
     Router::Match m = router->match(request.method, request.path);
     if (m.handler == nullptr) {
       std::string allow;
@@ -252,7 +284,12 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
     // A named argument: g++ 12 destroys a braced temporary argument of a
     // coroutine call twice.
     RouteRequest routed{std::move(request), std::move(m.captures)};
-    co_return co_await (*m.handler)(std::move(routed));
+    if (!tracker || !tracker->has_store()) co_return co_await (*m.handler)(std::move(routed));
+    installs::InstallContext install = begin_install(routed.request);
+    routed.install = &install;
+    net::Response answer = co_await (*m.handler)(std::move(routed));
+    record_install(tracker, pool, install);
+    co_return answer;
   };
 
   std::shared_ptr<compression::CompressionStats> compression = state.compression;

@@ -3,7 +3,12 @@
 // build_public_router binds every built-in route of the main listener in
 // registration order, then the demo provisioning route when a guard is
 // given, then the fallback, and wraps it all in the request layers:
-// transport compression (outermost), then the request-body limit. The
+// transport compression (outermost), then the request-body limit, then
+// the install beacon (hub/observability/install_beacon.h): while
+// `state.installs` holds a store, each routed request gets an install
+// context from its install headers (RouteRequest::install), and once the
+// handler has answered, the report the context gives is recorded on a
+// blocking job that nothing waits for. The answer is never changed. The
 // result is a net::Service the listener serves. The body of a request is
 // read only for a handler that reads it (a POST, PUT or PATCH binding, the
 // passthrough fallback); its limit and read errors reach that handler

@@ -17,7 +17,7 @@ boost::asio::awaitable<net::Response> scan(state::HubState state, RouteRequest r
   auto text = text_body(routed.request);
   if (!text) co_return std::move(text.error());
   if (!state.vault || !state.auth) co_return not_implemented_response();
-  auto principal = co_await authenticate_caller(state, client_token(routed.request.headers));
+  auto principal = co_await authenticate_caller(state, client_token(routed.request.headers), std::nullopt, routed.install);
   if (!principal) {
     if (principal.error() == CallerRefusal::Banned) {
       co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));

@@ -47,13 +47,14 @@ std::chrono::steady_clock::duration bounded_seconds(std::uint64_t seconds) {
 // The steps between extraction and the upgrade; answers the refusal or the
 // 101 that starts the session.
 asio::awaitable<net::Response> open_stream(const state::HubState& state, std::string requested,
-                                           std::optional<std::string> token, const net::Request& upgrade) {
+                                           std::optional<std::string> token, const net::Request& upgrade,
+                                           installs::InstallContext* install) {
   std::shared_ptr<const registry::AliasMap> aliases =
       state.model_aliases ? state.model_aliases->load() : std::make_shared<const registry::AliasMap>();
   std::string connector_id = registry::resolve_alias(*aliases, requested);
 
   std::optional<std::string> credential = stream_credential(std::move(token), upgrade.headers);
-  auto who = co_await authenticate_caller(state, credential, BanLine{kPipelineTarget, kStreamBanned});
+  auto who = co_await authenticate_caller(state, credential, BanLine{kPipelineTarget, kStreamBanned}, install);
   if (!who) {
     if (who.error() == CallerRefusal::Banned) co_return pipeline_error_response(pipeline::Forbidden{});
     pipeline::auth_failure_audit_task(state.audit, kStreamAuthLabel, std::nullopt);
@@ -171,7 +172,7 @@ Handler stream_connector_handler(state::HubState state) {
     auto query = parse_token_query(routed.request.query);
     if (!query) co_return query_refusal(query.error());
     if (auto refused = net::websocket_upgrade_refusal(routed.request)) co_return std::move(*refused);
-    co_return co_await open_stream(own, std::move(*requested), std::move(query->token), routed.request);
+    co_return co_await open_stream(own, std::move(*requested), std::move(query->token), routed.request, routed.install);
   };
 }
 

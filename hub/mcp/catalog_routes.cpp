@@ -62,7 +62,7 @@ json::Value proxy_entry(const pipeline::PassthroughRoute& route) {
 }
 
 asio::awaitable<net::Response> tools_route(state::HubState state, ingress::RouteRequest routed) {
-  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers));
+  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers), std::nullopt, routed.install);
   if (!who) co_return refused(who.error());
   std::string out = "[";
   for (const auto& m : visible_manifests(state, *who)) {
@@ -74,7 +74,7 @@ asio::awaitable<net::Response> tools_route(state::HubState state, ingress::Route
 }
 
 asio::awaitable<net::Response> models_route(state::HubState state, ingress::RouteRequest routed) {
-  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers));
+  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers), std::nullopt, routed.install);
   if (!who) co_return refused(who.error());
   json::Array entries;
   auto health = state.connector_health ? state.connector_health->load() : nullptr;
@@ -112,7 +112,7 @@ json::Value service(std::string_view type, std::string_view endpoint, std::uint6
 }
 
 asio::awaitable<net::Response> services_route(state::HubState state, ingress::RouteRequest routed) {
-  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers));
+  Caller who = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers), std::nullopt, routed.install);
   if (!who) co_return refused(who.error());
   const std::uint64_t n = visible_manifests(state, *who).size();
   const std::uint64_t agents = state.views.agents ? state.views.agents().size() : 0;

@@ -87,7 +87,7 @@ std::string call_answer(const json::Value& id, const ToolResult& result) {
 asio::awaitable<net::Response> post_mcp(state::HubState state, std::uint64_t base, ingress::RouteRequest routed) {
   net::Request& request = routed.request;
   std::optional<std::string> credential = bearer_token(request.headers);
-  auto caller = co_await ingress::authenticate_caller(state, credential);
+  auto caller = co_await ingress::authenticate_caller(state, credential, std::nullopt, routed.install);
   if (!caller) co_return answer(401, error_response(kNull, kUnauthorized, kUnauthorizedMessage));
   if (request.body_error) co_return answer(400, error_response(kNull, kParseError, std::string(kBodyErrorPrefix) + *request.body_error));
   if (request.body_refusal) co_return *request.body_refusal;

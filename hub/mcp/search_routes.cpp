@@ -69,7 +69,7 @@ asio::awaitable<net::Response> search_route(state::HubState state, ingress::Rout
     error.locate(body->text);
     co_return ingress::json_data_refusal(error.message());
   }
-  auto caller = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers));
+  auto caller = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers), std::nullopt, routed.install);
   if (!caller) co_return caller_refusal(caller.error());
   if (text::trim_unicode_space(request->query).empty()) co_return refusal(400, "missing_query", kSearchMissingQuery);
   if (request->query.size() > kMaxSearchQueryBytes) co_return refusal(400, "query_too_long", kSearchQueryTooLong);
@@ -102,7 +102,7 @@ asio::awaitable<net::Response> search_route(state::HubState state, ingress::Rout
 }
 
 asio::awaitable<net::Response> providers_route(state::HubState state, ingress::RouteRequest routed) {
-  auto caller = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers));
+  auto caller = co_await ingress::authenticate_caller(state, ingress::client_token(routed.request.headers), std::nullopt, routed.install);
   if (!caller) co_return caller_refusal(caller.error());
   std::string out = "[";
   if (state.search) {

@@ -215,7 +215,7 @@ audit::RequestId next_pipeline_request_id() { return audit::RequestId{0, next_re
 
 void stamp_install(const CallFacts& call, audit::EventFields& fields) {
   if (call.install == nullptr) return;
-  installs::InstallAuditFields install = installs::install_audit_fields(call.install.get(), call.principal.principal);
+  installs::InstallAuditFields install = installs::install_audit_fields(call.install, call.principal.principal);
   fields.install_id = std::move(install.install_id);
   fields.app_version = std::move(install.app_version);
   fields.build_sha = std::move(install.build_sha);

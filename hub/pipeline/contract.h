@@ -69,7 +69,8 @@ struct PipelineRequest {
   // The request's install context (the main listener's beacon); it gets
   // the principal on authentication and gives the audit events their
   // install fields, a streamed answer's last ones included. Null: none.
-  std::shared_ptr<installs::InstallContext> install;
+  // It outlives the call.
+  installs::InstallContext* install = nullptr;
   std::string connector;                  // as requested: an id or an alias
   Bytes body;                             // after transport decoding; null counts as empty
 };
@@ -221,7 +222,7 @@ struct CallFacts {
   std::optional<std::string> source_ip;
   std::optional<std::string> agent_id;
   std::uint64_t request_bytes = 0;
-  std::shared_ptr<installs::InstallContext> install;  // PipelineRequest::install
+  installs::InstallContext* install = nullptr;  // PipelineRequest::install
 
   Bytes body;            // the request body as received (never null)
   Bytes dispatch_body;   // the body after the vault stages (never null)

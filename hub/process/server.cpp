@@ -948,8 +948,9 @@ StageResult install_response_cache(StartupContext& ctx) {
   auto entries = std::make_shared<pipeline::Entries>();
   entries->infer = ingress::infer;
   // The passthrough gates the routes that name a supervised local backend.
-  entries->passthrough = [backends = ctx.local_backends](const state::HubState& state, net::Request request) {
-    return ingress::passthrough(state, std::move(request), backends);
+  entries->passthrough = [backends = ctx.local_backends](const state::HubState& state, net::Request request,
+                                                        installs::InstallContext* install) {
+    return ingress::passthrough(state, std::move(request), backends, install);
   };
   ctx.state->pipeline_entries = std::move(entries);
   co_return Result<void>{};

@@ -38,15 +38,18 @@ struct InferCall {
   std::string body;                  // after the transport decoding
   // The request's install context (hub/observability/install_texts.h):
   // authentication stores the principal in it, the audit events read their
-  // install fields from it. Null outside the main listener's beacon.
-  std::shared_ptr<installs::InstallContext> install;
+  // install fields from it. Null outside the main listener's beacon; it
+  // outlives the entry's call.
+  installs::InstallContext* install = nullptr;
 };
 
 struct Entries {
   // The inference entry.
   std::function<boost::asio::awaitable<net::Response>(const state::HubState&, InferCall)> infer;
-  // The local-backend passthrough: any method and path, forwarded whole.
-  std::function<boost::asio::awaitable<net::Response>(const state::HubState&, net::Request)> passthrough;
+  // The local-backend passthrough: any method and path, forwarded whole;
+  // the install context as InferCall::install.
+  std::function<boost::asio::awaitable<net::Response>(const state::HubState&, net::Request, installs::InstallContext*)>
+      passthrough;
 };
 
 }  // namespace zelm::pipeline

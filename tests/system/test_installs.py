@@ -31,11 +31,11 @@ FEATURE_OFF = b"ALB observability feature off (ZELM_ALB_LOG_BUCKET unset)\n"
 
 
 class Hub:
-    def __init__(self, directory, env=None, database=None):
+    def __init__(self, directory, env=None, database=None, extra=""):
         base = MINIMAL_HUB_CONFIG
         if database:
             base = base.replace("[auth]\n", f'[auth]\ndatabase_url = "{database}"\n')
-        self.config = write_hub_config(directory, base=base)
+        self.config = write_hub_config(directory, extra, base=base)
         (directory / "policy.toml").write_text(POLICY)
         (directory / "data").mkdir(parents=True, exist_ok=True)
         self.keys = {who: self.make_key(directory, who) for who in ("reader", "nobody")}
@@ -264,3 +264,52 @@ def test_beacon_records_inference_callers(hubs):
     assert traced, "the refusal's audit event carries the install fields"
     assert (traced[0]["install_id"], traced[0]["app_version"], traced[0]["build_sha"], traced[0]["channel"]) == \
         ("beacon-0001", "2.1.0", "abc1234", "beta")
+
+
+# An upstream that never answers: the passthrough call is refused before it.
+BEACON_ROUTES_CONFIG = """
+[vault]
+mode = "warn"
+
+[[proxies]]
+id = "up"
+prefix = "/up"
+upstream = "http://127.0.0.1:9/"
+"""
+UPGRADE = {"connection": "Upgrade", "upgrade": "websocket", "sec-websocket-version": "13",
+           "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ=="}
+
+
+def test_beacon_records_callers_of_every_route(hubs):
+    hub = hubs("routes", extra=BEACON_ROUTES_CONFIG)
+    client = {"x-quor-build": "3.0.1-rc.4 sha=0badc0de", "x-quor-platform": "Windows 11 ARM64",
+              "user-agent": "quor-desktop/3.0.1"}
+    mcp_list = {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}
+    routes = [  # install id, method, path, body, extra headers, status
+        ("route-admin-1", "GET", "/admin/hosts", None, {}, 200),
+        ("route-scan-01", "POST", "/v1/scan", b"nothing to see", {}, 200),
+        ("route-mcp-001", "POST", "/mcp", json.dumps(mcp_list).encode(), {"content-type": "application/json"}, 200),
+        ("route-agents1", "GET", "/v1/agents", None, {}, 403),
+        ("route-stream1", "GET", "/v1/stream/openai", None, UPGRADE, 403),
+        ("route-session", "GET", "/v1/agent/nobody-here/stream", None, UPGRADE, 404),
+        ("route-passthr", "GET", "/up/models", None, {}, 403),
+    ]
+    for install_id, method, path, body, extra, status in routes:
+        headers = {**hub.auth(), **client, **extra, "x-quor-install": install_id}
+        answer = hub.main.request(method, path, content=body, headers=headers)
+        assert answer.status_code == status, (path, answer.status_code, answer.text)
+    # Refused before authentication, or an admin path without the client's
+    # own id: nothing is recorded.
+    assert hub.main.get("/v1/agents", headers={**client, "x-quor-install": "unauthent1"}).status_code == 401
+    assert hub.main.get("/admin/hosts", headers={**hub.auth(), **client}).status_code == 200
+
+    expected = {install_id for install_id, *_ in routes}
+    rows = eventually(lambda: hub.main.get("/admin/installs", headers=hub.auth()).json()["installs"],
+                      lambda found: {row["install_id"] for row in found} >= expected)
+    seen = {row["install_id"]: {key: row.get(key) for key in ("principal", "app_version", "build_sha", "channel",
+                                                               "platform", "install_id_source", "last_source")}
+            for row in rows}
+    row = {"principal": "key:reader", "app_version": "3.0.1-rc.4", "build_sha": "0badc0de", "channel": "rc",
+           "platform": {"arch": "arm64", "os": "windows", "os_version": "11"}, "install_id_source": "header",
+           "last_source": "hub"}
+    assert seen == {install_id: row for install_id in expected}, seen

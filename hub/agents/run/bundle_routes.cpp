@@ -126,7 +126,7 @@ asio::awaitable<Response> put_bundle(Shared shared, RouteRequest routed) {
   // A body over the limit is refused before anything else (a declared
   // length over it skips the listener's head checks).
   if (routed.request.body_too_large) co_return std::move(ingress::take_body(routed.request).error());
-  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite);
+  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite, routed.install);
   if (!who) co_return std::move(who.error());
   auto id = bundle_agent_id(routed);
   if (!id) co_return std::move(id.error());
@@ -182,7 +182,7 @@ Response read_failed(const std::string& error, const std::string& id) {
 
 asio::awaitable<Response> get_bundle(Shared shared, RouteRequest routed) {
   const state::HubState& state = *shared.state;
-  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite);
+  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite, routed.install);
   if (!who) co_return std::move(who.error());
   auto id = bundle_agent_id(routed);
   if (!id) co_return std::move(id.error());
@@ -206,7 +206,7 @@ asio::awaitable<Response> get_bundle(Shared shared, RouteRequest routed) {
 
 asio::awaitable<Response> delete_bundle(Shared shared, RouteRequest routed) {
   const state::HubState& state = *shared.state;
-  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite);
+  auto who = co_await routing::writer(state, routed.request.headers, kAgentsWrite, routed.install);
   if (!who) co_return std::move(who.error());
   auto id = bundle_agent_id(routed);
   if (!id) co_return std::move(id.error());

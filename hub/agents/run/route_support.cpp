@@ -42,9 +42,10 @@ Response forbidden_for(std::string_view grant) {
 
 // The authenticated, unbanned caller, or the refusal.
 asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> caller(const state::HubState& state,
-                                                                            const net::Headers& headers) {
+                                                                            const net::Headers& headers,
+                                                                            installs::InstallContext* install) {
   std::optional<std::string> credential = ingress::client_token(headers);
-  auto who = co_await ingress::authenticate_caller(state, std::move(credential));
+  auto who = co_await ingress::authenticate_caller(state, std::move(credential), std::nullopt, install);
   if (!who) {
     co_return std::unexpected(who.error() == ingress::CallerRefusal::Banned
                                   ? plain(403, std::string(ingress::kForbiddenBody))
@@ -56,8 +57,9 @@ asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> caller(co
 // A writer's caller with the grant, or the refusal.
 asio::awaitable<std::expected<auth::AuthenticatedPrincipal, Response>> writer(const state::HubState& state,
                                                                             const net::Headers& headers,
-                                                                            std::string_view grant) {
-  auto who = co_await caller(state, headers);
+                                                                            std::string_view grant,
+                                                                            installs::InstallContext* install) {
+  auto who = co_await caller(state, headers, install);
   if (who && !holds(state, *who, grant)) co_return std::unexpected(forbidden_for(grant));
   co_return who;
 }

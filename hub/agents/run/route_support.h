@@ -30,12 +30,14 @@ namespace zelm::agents::routing {
 [[nodiscard]] net::Response forbidden_for(std::string_view grant);
 
 // The authenticated, unbanned caller, or the refusal (401 "unauthorized\n",
-// a banned principal 403 "forbidden\n").
+// a banned principal 403 "forbidden\n"). `install`: the request's install
+// context (ingress/router.h), which receives the principal.
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>> caller(
-    const state::HubState& state, const net::Headers& headers);
+    const state::HubState& state, const net::Headers& headers, installs::InstallContext* install = nullptr);
 // The caller holding `grant`, or the refusal.
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>> writer(
-    const state::HubState& state, const net::Headers& headers, std::string_view grant);
+    const state::HubState& state, const net::Headers& headers, std::string_view grant,
+    installs::InstallContext* install = nullptr);
 
 // The decoded path id; none when the route has no such capture; 400
 // "Invalid URL: ..." when it is not UTF-8 once decoded.

@@ -129,7 +129,7 @@ asio::awaitable<Response> upsert(SharedState shared, RouteRequest routed, std::s
   const state::HubState& state = *shared;
   auto url_id = path_id(routed, capture);
   if (!url_id) co_return std::move(url_id.error());
-  auto who = co_await writer(state, routed.request.headers, Kind::grant);
+  auto who = co_await writer(state, routed.request.headers, Kind::grant, routed.install);
   if (!who) co_return std::move(who.error());
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
@@ -165,7 +165,7 @@ asio::awaitable<Response> remove(SharedState shared, RouteRequest routed, std::s
   const state::HubState& state = *shared;
   auto id = path_id(routed, capture);
   if (!id) co_return std::move(id.error());
-  auto who = co_await writer(state, routed.request.headers, Kind::grant);
+  auto who = co_await writer(state, routed.request.headers, Kind::grant, routed.install);
   if (!who) co_return std::move(who.error());
   if constexpr (std::is_same_v<Kind, AgentKind>) {
     if (state.agents && state.agents->is_static(**id)) {
@@ -210,7 +210,7 @@ void append_agent_row(std::string& out, const AgentManifest& manifest,
 }
 
 asio::awaitable<Response> list_agents(SharedState shared, RouteRequest routed) {
-  auto who = co_await caller(*shared, routed.request.headers);
+  auto who = co_await caller(*shared, routed.request.headers, routed.install);
   if (!who) co_return std::move(who.error());
   std::string out = "[";
   if (shared->agents) {
@@ -228,7 +228,7 @@ asio::awaitable<Response> list_agents(SharedState shared, RouteRequest routed) {
 asio::awaitable<Response> get_agent(SharedState shared, RouteRequest routed) {
   auto id = path_id(routed, "agent_id");
   if (!id) co_return std::move(id.error());
-  auto who = co_await caller(*shared, routed.request.headers);
+  auto who = co_await caller(*shared, routed.request.headers, routed.install);
   if (!who) co_return std::move(who.error());
   if (shared->agents) {
     auto view = shared->agents->view();
@@ -238,7 +238,7 @@ asio::awaitable<Response> get_agent(SharedState shared, RouteRequest routed) {
 }
 
 asio::awaitable<Response> list_kbs(SharedState shared, RouteRequest routed) {
-  auto who = co_await caller(*shared, routed.request.headers);
+  auto who = co_await caller(*shared, routed.request.headers, routed.install);
   if (!who) co_return std::move(who.error());
   std::string out = "[";
   if (shared->knowledge_bases) {
@@ -255,7 +255,7 @@ asio::awaitable<Response> list_kbs(SharedState shared, RouteRequest routed) {
 asio::awaitable<Response> get_kb(SharedState shared, RouteRequest routed) {
   auto id = path_id(routed, "kb_id");
   if (!id) co_return std::move(id.error());
-  auto who = co_await caller(*shared, routed.request.headers);
+  auto who = co_await caller(*shared, routed.request.headers, routed.install);
   if (!who) co_return std::move(who.error());
   if (shared->knowledge_bases) {
     auto view = shared->knowledge_bases->view();
@@ -295,7 +295,7 @@ asio::awaitable<Response> run_route(SharedState shared, RouteRequest routed) {
   auto id = path_id(routed, "agent_id");
   if (!id) co_return std::move(id.error());
   const net::Headers& headers = routed.request.headers;
-  auto who = co_await caller(state, headers);
+  auto who = co_await caller(state, headers, routed.install);
   if (!who) co_return std::move(who.error());
   std::optional<AgentManifest> manifest;
   if (state.agents) {

@@ -86,7 +86,7 @@ asio::awaitable<net::Response> open_session(SharedState shared, ingress::RouteRe
   if (auto refused = net::websocket_upgrade_refusal(routed.request)) co_return std::move(*refused);
 
   std::optional<std::string> credential = ingress::stream_credential(std::move(query->token), routed.request.headers);
-  auto who = co_await ingress::authenticate_caller(*shared, credential);
+  auto who = co_await ingress::authenticate_caller(*shared, credential, std::nullopt, routed.install);
   if (!who) {
     co_return who.error() == ingress::CallerRefusal::Banned
         ? net::make_response(403, ingress::kTextPlain, std::string(ingress::kForbiddenBody))

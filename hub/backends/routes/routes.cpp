@@ -52,7 +52,7 @@ asio::awaitable<net::Response> list_models(state::HubState state,
                                            std::shared_ptr<backend_supervisor::SupervisorRegistry> backends,
                                            ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   const config::Config& c = *state.config;
   jobs::ListingFacts facts;
@@ -157,7 +157,7 @@ asio::awaitable<net::Response> delete_model(state::HubState state,
   if (!name) co_return std::move(name.error());
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
   const std::string models_dir = *state.config->paths.models_dir;
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers);
+  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
   if (!actor) co_return std::move(actor.error());
   const std::string detail = "backend=" + *backend + " model=" + *name;
   if (auto recorded = co_await admin::attempt(state, *actor, kDeleteAction, detail); !recorded) {
@@ -186,7 +186,7 @@ asio::awaitable<net::Response> restart(state::HubState state,
                                        std::shared_ptr<backend_supervisor::SupervisorRegistry> backends,
                                        backend_restart::RestartTimings timings, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return admin::text_response(501, std::string(ingress::kModelsDirUnsetBody));
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers);
+  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto id = admin::path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
