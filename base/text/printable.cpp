@@ -1,5 +1,7 @@
 #include "base/text/printable.h"
 
+#include <algorithm>
+
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
@@ -13,6 +15,14 @@ bool is_term_separator(char32_t c) { return c == ',' || c == '/' || c == ';' || 
 }  // namespace
 
 std::string printable_prefix(std::string_view text, std::size_t max_chars) {
+  // Printable ASCII, the common case: its only white space is the space and
+  // it has no control characters, so trimming spaces and cutting is all.
+  if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    text = text.substr(first, text.find_last_not_of(' ') + 1 - first);
+    return std::string(text.substr(0, max_chars));
+  }
   // Malformed bytes become U+FFFD first, so every step below decodes.
   std::string repaired = utf8_lossy(text);
   std::string_view trimmed = trim_unicode_space(repaired);

@@ -12,6 +12,13 @@ TEST(PrintablePrefix, TrimsDropsControlsAndCuts) {
   EXPECT_EQ(printable_prefix("  a\x07" "b  ", 5), "ab");
   EXPECT_EQ(printable_prefix("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
   EXPECT_EQ(printable_prefix("\x01\x02\xc2\x85", 4), "");
+  // Printable ASCII alone, the short way: the same answers.
+  EXPECT_EQ(printable_prefix("  ab cd  ", 5), "ab cd");
+  EXPECT_EQ(printable_prefix("  abcdef", 3), "abc");
+  EXPECT_EQ(printable_prefix("ab  ", 2), "ab");
+  EXPECT_EQ(printable_prefix("    ", 4), "");
+  EXPECT_EQ(printable_prefix("", 4), "");
+  EXPECT_EQ(printable_prefix("\tab\t", 4), "ab") << "a tab is white space";
 }
 
 TEST(SplitTerms, Table) {

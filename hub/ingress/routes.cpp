@@ -156,20 +156,6 @@ installs::InstallContext begin_install(const net::Request& request) {
   return installs::read_install_context(seen);
 }
 
-// Records what the beacon decided on a blocking job of its own; nothing
-// waits for it.
-void record_install(const std::shared_ptr<installs::InstallTracker>& tracker, runtime::BlockingPool* pool,
-                    const installs::InstallContext& context) {
-  std::optional<installs::ActivityReport> report = installs::beacon_report(context);
-  if (!report) return;
-  auto job = [tracker, report = std::move(*report)]() mutable { installs::record_task(*tracker, std::move(report)); };
-  if (pool == nullptr) {
-    job();
-    return;
-  }
-  pool->submit(std::move(job));
-}
-
 Result<void> bind_row(Router& router, const Row& row, const SuppliedRoutes& supplied, std::vector<bool>& used) {
   std::string_view rest = row.methods;
   while (!rest.empty()) {
@@ -263,8 +249,10 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
   // store, the request's install headers become its install context, on
   // this frame, which lives until the handler has answered; authentication
   // stores the principal there, and the report it then gives is recorded.
-  compression::Next inner = [router, body_limit, plan_of, tracker = state.installs,
-                             pool = state.blocking](net::Request request) -> asio::awaitable<net::Response> {
+  std::shared_ptr<installs::BeaconRecorder> beacon;
+  if (state.installs) beacon = std::make_shared<installs::BeaconRecorder>(state.installs, state.blocking);
+  compression::Next inner = [router, body_limit, plan_of,
+                             beacon](net::Request request) -> asio::awaitable<net::Response> {
     Router::Match m = router->match(request.method, request.path);
     if (m.handler == nullptr) {
       std::string allow;
@@ -284,11 +272,13 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
     // A named argument: g++ 12 destroys a braced temporary argument of a
     // coroutine call twice.
     RouteRequest routed{std::move(request), std::move(m.captures)};
-    if (!tracker || !tracker->has_store()) co_return co_await (*m.handler)(std::move(routed));
+    if (!beacon || !beacon->tracker()->has_store()) co_return co_await (*m.handler)(std::move(routed));
     installs::InstallContext install = begin_install(routed.request);
     routed.install = &install;
     net::Response answer = co_await (*m.handler)(std::move(routed));
-    record_install(tracker, pool, install);
+    if (std::optional<installs::ActivityReport> report = installs::beacon_report(install)) {
+      beacon->record(std::move(*report));
+    }
     co_return answer;
   };
 

@@ -7,8 +7,9 @@
 // the install beacon (hub/observability/install_beacon.h): while
 // `state.installs` holds a store, each routed request gets an install
 // context from its install headers (RouteRequest::install), and once the
-// handler has answered, the report the context gives is recorded on a
-// blocking job that nothing waits for. The answer is never changed. The
+// handler has answered, the report the context gives goes to an
+// installs::BeaconRecorder (the blocking pool; nothing waits for it). The
+// answer is never changed. The
 // result is a net::Service the listener serves. The body of a request is
 // read only for a handler that reads it (a POST, PUT or PATCH binding, the
 // passthrough fallback); its limit and read errors reach that handler

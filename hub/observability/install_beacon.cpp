@@ -1,6 +1,8 @@
 #include "hub/observability/install_beacon.h"
 
+#include "base/log/log.h"
 #include "base/text/printable.h"
+#include "net/runtime/blocking_pool.h"
 
 namespace zelm::installs {
 namespace {
@@ -8,6 +10,26 @@ namespace {
 std::optional<std::string_view> visible(std::optional<std::string_view> value) {
   if (!value || !visible_text(*value)) return std::nullopt;
   return value;
+}
+
+constexpr std::string_view kTarget = "zelm_hub::installs";
+constexpr std::string_view kQueueFull = "install report dropped: recording queue full";
+
+// Records every queued report, batch by batch, until none is left.
+void drain(const std::shared_ptr<BeaconRecorder::Shared>& shared) {
+  std::vector<ActivityReport> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      batch.clear();
+      batch.swap(shared->queued);
+      if (batch.empty()) {
+        shared->draining = false;
+        return;
+      }
+    }
+    for (ActivityReport& report : batch) record_task(*shared->tracker, std::move(report));
+  }
 }
 
 std::optional<std::string> known(const std::string& value) {
@@ -20,8 +42,9 @@ std::optional<std::string> known(const std::string& value) {
 InstallContext read_install_context(const BeaconHeaders& headers) {
   InstallContext context;
   if (auto id = visible(headers.install); id && valid_install_id(*id)) context.install_id = std::string(*id);
-  context.build = parse_build_info(visible(headers.build).value_or(std::string_view{}));
-  context.platform = parse_platform_text(visible(headers.platform).value_or(std::string_view{}));
+  // Without a header the parse would answer its defaults: skipped.
+  if (auto build = visible(headers.build)) context.build = parse_build_info(*build);
+  if (auto platform = visible(headers.platform)) context.platform = parse_platform_text(*platform);
   if (auto agent = visible(headers.user_agent)) {
     std::string cleaned = text::printable_prefix(*agent, kUserAgentChars);
     if (!cleaned.empty()) context.user_agent = std::move(cleaned);
@@ -55,6 +78,32 @@ InstallAuditFields install_audit_fields(const InstallContext* context, std::stri
   out.build_sha = known(context->build.sha);
   out.channel = known(context->build.channel);
   return out;
+}
+
+BeaconRecorder::BeaconRecorder(std::shared_ptr<InstallTracker> tracker, runtime::BlockingPool* pool)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->tracker = std::move(tracker);
+  shared_->pool = pool;
+}
+
+void BeaconRecorder::record(ActivityReport report) {
+  if (shared_->pool == nullptr) {
+    record_task(*shared_->tracker, std::move(report));
+    return;
+  }
+  bool start = false;
+  bool queued = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->queued.size() < kMaxQueuedReports) {
+      shared_->queued.push_back(std::move(report));
+      queued = true;
+      start = !shared_->draining;
+      shared_->draining = true;
+    }
+  }
+  if (!queued) log::debug(kTarget, kQueueFull, {{"install_id", report.install_id}});
+  if (start) shared_->pool->submit([shared = shared_] { drain(shared); });
 }
 
 }  // namespace zelm::installs

@@ -9,15 +9,24 @@
 // valid install id of the client's own. The request's audit events take
 // their install fields from the same context.
 //
-// Threads: pure functions; a context belongs to one request.
+// Threads: pure functions, but for BeaconRecorder (any thread); a context
+// belongs to one request.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/observability/install_texts.h"
 #include "hub/observability/install_tracker.h"
+
+namespace zelm::runtime {
+class BlockingPool;
+}
 
 namespace zelm::installs {
 
@@ -51,5 +60,34 @@ struct InstallAuditFields {
   std::optional<std::string> channel;
 };
 [[nodiscard]] InstallAuditFields install_audit_fields(const InstallContext* context, std::string_view principal);
+
+// The most reports waiting for the recording job; a report beyond it is
+// dropped with a debug line.
+inline constexpr std::size_t kMaxQueuedReports = 65'536;
+
+// Records the beacon's reports (record_task) on the blocking pool, so that
+// nothing waits for them. Reports queue in order; one job at a time drains
+// the queue, and a job is started only when none is under way, so a busy
+// listener pays a queue push per report rather than a thread wake-up.
+class BeaconRecorder {
+ public:
+  // `pool` null: each report is recorded at once, on the caller's thread.
+  // REQUIRES: `pool` outlives the recorder's jobs.
+  BeaconRecorder(std::shared_ptr<InstallTracker> tracker, runtime::BlockingPool* pool);
+
+  [[nodiscard]] const std::shared_ptr<InstallTracker>& tracker() const { return shared_->tracker; }
+  void record(ActivityReport report);
+
+  struct Shared {
+    std::shared_ptr<InstallTracker> tracker;
+    runtime::BlockingPool* pool;
+    std::mutex mutex;
+    std::vector<ActivityReport> queued;  // GUARDED_BY(mutex)
+    bool draining = false;               // GUARDED_BY(mutex)
+  };
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace zelm::installs

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "hub/store/mem_kv.h"
+#include "net/runtime/blocking_pool.h"
+
 namespace zelm::installs {
 namespace {
 
@@ -70,6 +76,38 @@ TEST(InstallBeacon, AuditFields) {
   EXPECT_EQ(f.app_version, "1.2.3");
   EXPECT_FALSE(f.build_sha) << "unknown texts are left out";
   EXPECT_FALSE(f.channel);
+}
+
+ActivityReport report_of(std::string id) {
+  ActivityReport r;
+  r.install_id = std::move(id);
+  r.principal = "key:alice";
+  return r;
+}
+
+TEST(BeaconRecorder, RecordsEveryReportOnThePool) {
+  runtime::BlockingPool pool(1);
+  auto tracker = std::make_shared<InstallTracker>(store::make_memory_store());
+  BeaconRecorder recorder(tracker, &pool);
+  const std::vector<std::string> ids = {"first-0001", "second-001", "third-0001"};
+  for (const std::string& id : ids) recorder.record(report_of(id));
+  auto all_stored = [&] {
+    for (const std::string& id : ids) {
+      auto row = read_row(*tracker, id);
+      if (!row || !*row) return false;
+    }
+    return true;
+  };
+  // Waits for the pool's job, with a bound only for a failing run.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_stored() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(all_stored());
+
+  BeaconRecorder inline_recorder(tracker, nullptr);
+  inline_recorder.record(report_of("inline-0001"));
+  auto row = read_row(*tracker, "inline-0001");
+  ASSERT_TRUE(row && *row) << "without a pool the report is recorded at once";
+  EXPECT_EQ((*row)->principal, "key:alice");
 }
 
 }  // namespace

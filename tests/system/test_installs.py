@@ -269,7 +269,7 @@ def test_beacon_records_inference_callers(hubs):
 # An upstream that never answers: the passthrough call is refused before it.
 BEACON_ROUTES_CONFIG = """
 [vault]
-mode = "warn"
+mode = "observe"
 
 [[proxies]]
 id = "up"
@@ -289,7 +289,7 @@ def test_beacon_records_callers_of_every_route(hubs):
         ("route-admin-1", "GET", "/admin/hosts", None, {}, 200),
         ("route-scan-01", "POST", "/v1/scan", b"nothing to see", {}, 200),
         ("route-mcp-001", "POST", "/mcp", json.dumps(mcp_list).encode(), {"content-type": "application/json"}, 200),
-        ("route-agents1", "GET", "/v1/agents", None, {}, 403),
+        ("route-agents1", "GET", "/v1/agents", None, {}, 200),
         ("route-stream1", "GET", "/v1/stream/openai", None, UPGRADE, 403),
         ("route-session", "GET", "/v1/agent/nobody-here/stream", None, UPGRADE, 404),
         ("route-passthr", "GET", "/up/models", None, {}, 403),
