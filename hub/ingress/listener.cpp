@@ -21,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub::ingress";
+// How a health check opens its connection.
+constexpr std::string_view kHealthCheckStart = "GET /healthz ";
 // TLS files are small; anything larger is not a certificate or key.
 constexpr std::uint64_t kMaxPemBytes = 1 << 20;
 
@@ -82,7 +84,7 @@ std::optional<ProvisionGuard> provision_guard(
 asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config> config, state::HubState state,
                                             std::function<asio::awaitable<void>()> shutdown,
                                             std::vector<asio::any_io_executor> connection_executors,
-                                            SuppliedRoutes supplied) {
+                                            SuppliedRoutes supplied, asio::any_io_executor priority_executor) {
   const config::Server& server = config->server;
   std::uint64_t body_limit = server.max_request_body_bytes;
   auto guard = provision_guard(config->provisioning, [](const std::string& name) -> std::optional<std::string> {
@@ -94,6 +96,10 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   const bool https = server.tls_cert && server.tls_key;
   net::ServerOptions options;
   options.connection_executors = std::move(connection_executors);
+  if (priority_executor) {
+    options.priority_executor = std::move(priority_executor);
+    options.priority_requests = {std::string(kHealthCheckStart)};
+  }
   options.log_target = std::string(kTarget);
   if (https) {
     auto tls = load_tls(*server.tls_cert, *server.tls_key);

@@ -66,9 +66,13 @@ inline constexpr std::chrono::seconds kDrainGrace{30};
 // `connection_executors`: where accepted connections run (the runtime's
 // io threads); empty runs them on the caller's executor. `supplied`: the
 // handlers of later subsystems for routes of the table (routes.h).
+// `priority_executor` (the runtime's, when given): where the listener
+// accepts and where a plain connection that opens with "GET /healthz " is
+// answered, so the health check never waits behind a loaded worker.
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve_ingress(
     std::shared_ptr<const config::Config> config, state::HubState state,
     std::function<boost::asio::awaitable<void>()> shutdown,
-    std::vector<boost::asio::any_io_executor> connection_executors = {}, SuppliedRoutes supplied = {});
+    std::vector<boost::asio::any_io_executor> connection_executors = {}, SuppliedRoutes supplied = {},
+    boost::asio::any_io_executor priority_executor = {});
 
 }  // namespace zelm::ingress

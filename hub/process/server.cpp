@@ -991,9 +991,11 @@ observability::Handles observability_handles(const StartupContext& ctx) {
       .local_backends = ctx.local_backends};
 }
 
-// The admin listener on its checked loopback address. Its connections run
-// on the runtime's workers, like the main listener's; a bind or serve
-// failure is logged and the hub goes on without it.
+// The admin listener on its checked loopback address. It accepts and
+// serves on `executor` alone (the runtime's priority thread), so the
+// operator's reads answer while the workers are loaded; its heavy reads
+// run on the blocking pool. A bind or serve failure is logged and the hub
+// goes on without it.
 runtime::Task spawn_admin_listener(StartupContext& ctx, const asio::any_io_executor& executor,
                                    config::SocketAddr bind) {
   std::function<asio::awaitable<void>()> until_shutdown = [shutdown = ctx.shutdown] { return shutdown_signal(shutdown); };
@@ -1007,7 +1009,7 @@ runtime::Task spawn_admin_listener(StartupContext& ctx, const asio::any_io_execu
   };
   return runtime::Task::spawn(executor,
                               body(*ctx.state, observability_handles(ctx), bind, std::move(until_shutdown),
-                                   ctx.runtime.connection_executors()),
+                                   std::vector<asio::any_io_executor>{executor}),
                               [](const std::string& what) { log_task_failure("admin listener", what); });
 }
 
@@ -1078,7 +1080,9 @@ StageResult start_background_tasks(StartupContext& ctx) {
                                           [](const std::string& what) { log_task_failure("health checks", what); });
   auto admin = check_admin_bind(ctx.config->server.admin_bind);
   if (!admin) co_return admin;
-  if (ctx.config->server.admin_bind) ctx.admin_listener = spawn_admin_listener(ctx, executor, *ctx.config->server.admin_bind);
+  if (ctx.config->server.admin_bind) {
+    ctx.admin_listener = spawn_admin_listener(ctx, ctx.runtime.priority_executor(), *ctx.config->server.admin_bind);
+  }
   co_return Result<void>{};
 }
 
@@ -1243,7 +1247,8 @@ asio::awaitable<Result<void>> serve_and_stop(StartupContext& ctx) {
     supplied.push_back(std::move(route));
   }
   Result<void> served = co_await ingress::serve_ingress(ctx.config, *ctx.state, until_shutdown,
-                                                          ctx.runtime.connection_executors(), std::move(supplied));
+                                                          ctx.runtime.connection_executors(), std::move(supplied),
+                                                          ctx.runtime.priority_executor());
   // No local model server outlives the hub: nothing new starts, and every
   // running child is killed.
   ctx.local_backends->stop_children();

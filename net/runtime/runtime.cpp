@@ -53,7 +53,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
   try {
     // Hint 1: each context has one thread, which lets Asio queue the work a
     // handler posts to its own context without taking the context's lock.
-    for (std::size_t i = 0; i < options.worker_threads; ++i) {
+    for (std::size_t i = 0; i < options.worker_threads + 1; ++i) {
       runtime->contexts_.push_back(std::make_unique<Context>(1));
       // The context's reactor (its epoll and timer descriptors) is made now,
       // not lazily with its first socket: a context whose first connection
@@ -80,8 +80,8 @@ Runtime::~Runtime() {
 
 std::vector<asio::any_io_executor> Runtime::connection_executors() {
   std::vector<asio::any_io_executor> executors;
-  executors.reserve(contexts_.size());
-  for (auto& context : contexts_) executors.emplace_back(context->get_executor());
+  executors.reserve(options_.worker_threads);
+  for (std::size_t i = 0; i < options_.worker_threads; ++i) executors.emplace_back(contexts_[i]->get_executor());
   return executors;
 }
 

@@ -12,6 +12,12 @@
 // spread its connections over all CPUs; a connection placed on one of them
 // stays on that one thread and needs no strand.
 //
+// priority_executor() is one more io_context with a thread of its own,
+// outside connection_executors(): the listeners accept there, and the few
+// answers that must come at once while the workers are loaded (the health
+// check, the admin listener) are served there, so they never wait behind a
+// busy worker's queue. Nothing heavy may run on it.
+//
 // Because each io_context has exactly one thread, a handler that blocks
 // stalls every other handler of its io_context: blocking work goes to the
 // pool, always.
@@ -69,10 +75,12 @@ class Runtime {
   // The first worker's io_context (single-threaded).
   [[nodiscard]] boost::asio::io_context& io() { return *contexts_.front(); }
   [[nodiscard]] BlockingPool& blocking() { return *blocking_; }
-  [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
+  [[nodiscard]] std::size_t worker_count() const { return options_.worker_threads; }
   // One executor per worker, each run by one thread (io()'s first): a
   // listener takes them in turn for its accepted connections.
   [[nodiscard]] std::vector<boost::asio::any_io_executor> connection_executors();
+  // The priority io_context's executor (see the file comment).
+  [[nodiscard]] boost::asio::any_io_executor priority_executor() { return contexts_.back()->get_executor(); }
 
   // Runs `task` on the io_context and blocks the calling thread until it
   // completes; answers its value. An exception escaping the task is
@@ -106,7 +114,8 @@ class Runtime {
   void release_contexts();
 
   RuntimeOptions options_;
-  std::vector<std::unique_ptr<Context>> contexts_;  // never empty once started
+  // The workers' contexts, then the priority context; never empty once started.
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;

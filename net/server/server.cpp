@@ -1,5 +1,6 @@
 #include "net/server/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -75,7 +77,7 @@ bool is_http_parse_error(const boost::system::error_code& ec) {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(const asio::any_io_executor& ex, Service svc, ServerOptions opts)
-      : executor(asio::make_strand(ex)), acceptor(executor), drained(executor), accept_pause(executor),
+      : executor(asio::make_strand(opts.priority_executor ? opts.priority_executor : ex)), acceptor(executor), drained(executor), accept_pause(executor),
         service(std::move(svc)), options(std::move(opts)),
         budget(options.body_budget ? options.body_budget : std::make_shared<BodyBudget>(kProcessBodyBudget)),
         cap_wait(executor), cap(options.max_connections > 0 ? options.max_connections : derived_connection_cap()),
@@ -85,7 +87,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::strand<asio::any_io_executor> executor;
   tcp::acceptor acceptor;
-  std::size_t next_executor = 0;  // used only on `executor`
+  std::atomic<std::size_t> next_executor{0};
   asio::steady_timer drained;
   // Waits between accepts while the process is out of descriptors.
   asio::steady_timer accept_pause;
@@ -149,12 +151,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
   // Where the next accepted connection runs: the configured executors in
-  // turn, else a strand of its own. Called only on `executor`.
+  // turn, else a strand of its own.
   asio::any_io_executor next_connection_executor() {
     const auto& pool = options.connection_executors;
     if (pool.empty()) return asio::make_strand(executor.get_inner_executor());
-    if (next_executor >= pool.size()) next_executor = 0;
-    return pool[next_executor++];
+    return pool[next_executor.fetch_add(1, std::memory_order_relaxed) % pool.size()];
+  }
+  // Whether new connections are first looked at on the priority executor.
+  [[nodiscard]] bool sorts_connections() const {
+    return options.priority_executor && !options.priority_requests.empty() && !options.tls;
   }
   template <class F>
   void each_connection(F f) {
@@ -376,7 +381,8 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   // What one write of a streamed answer carries at most (see
   // write_streamed): chunks, and bytes before the last chunk taken.
   static constexpr std::size_t kGatherChunks = 16;
-  static constexpr std::size_t kGatherBytes = 64 * 1024;
+  // A client that stops reading keeps what the write under way carries.
+  static constexpr std::size_t kGatherBytes = 32 * 1024;
 
   // Reads until the bytes seen so far either are a prefix of the HTTP/2
   // preface (keep reading) or are not (HTTP/1.1); nullopt when the
@@ -990,6 +996,72 @@ asio::awaitable<void> run_accepted(std::shared_ptr<Server::State> state, tcp::so
   state->ended();
 }
 
+// Whether the first bytes of a connection begin one of `requests`.
+bool begins_priority(std::string_view first, const std::vector<std::string>& requests) {
+  return std::ranges::any_of(requests, [first](const std::string& r) { return first.starts_with(r); });
+}
+
+// A new plain connection on the priority executor: its first bytes are
+// looked at without being taken, and it is served there when they begin
+// a priority request, else handed to the next connection executor. It
+// waits for them at most the header timeout, as the connection would (a
+// connection that sends nothing in that time is closed, as its head read
+// would close it).
+asio::awaitable<void> place_accepted(std::shared_ptr<Server::State> state, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& requests = state->options.priority_requests;
+  std::size_t longest = 0;
+  for (const auto& r : requests) longest = std::max(longest, r.size());
+  std::string first(longest, '\0');
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(state->options.header_timeout);
+  bool priority = false;
+  bool closed = false;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      // Only the start of a priority request goes to a worker: any usual
+      // client sends the request line whole in its first segment, and more
+      // bytes cannot be waited for while these sit unread.
+      priority = begins_priority(std::string_view(first.data(), static_cast<std::size_t>(n)), requests);
+      break;
+    }
+    // The end or an error: the connection's own read sees it.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    auto woke = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || limit.async_wait(kTuple));
+    if (woke.index() == 1) {
+      closed = true;  // nothing came in time
+      break;
+    }
+    if (std::get<0>(std::get<0>(woke))) {
+      closed = true;
+      break;
+    }
+  }
+  if (closed) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    state->ended();
+    co_return;
+  }
+  if (priority) {
+    co_await run_accepted(state, std::move(socket));
+    co_return;
+  }
+  auto target = state->next_connection_executor();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket::native_handle_type fd = ec ? -1 : socket.release(ec);
+  tcp::socket moved(target);
+  if (!ec) moved.assign(protocol, fd, ec);
+  if (ec) {
+    if (fd >= 0 && !moved.is_open()) ::close(fd);
+    state->ended();
+    co_return;
+  }
+  asio::co_spawn(target, run_accepted(state, std::move(moved)), asio::detached);
+}
+
 }  // namespace
 
 // ---- Server ---------------------------------------------------------------------
@@ -1054,8 +1126,13 @@ asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> st
       continue;
     }
     // The socket is bound to its connection's executor from the start, so
-    // the connection never touches the listener's thread again.
-    auto [ec, socket] = co_await state->acceptor.async_accept(state->next_connection_executor(), kTuple);
+    // the connection never touches the listener's thread again; unless
+    // connections are sorted, when it starts on the priority executor.
+    // Named, not a temporary: g++ 12 may destroy temporaries of a
+    // co_await's call expression twice.
+    const bool sorting = state->sorts_connections();
+    asio::any_io_executor target = sorting ? state->options.priority_executor : state->next_connection_executor();
+    auto [ec, socket] = co_await state->acceptor.async_accept(target, kTuple);
     bool stopping;
     {
       std::lock_guard lock(state->mutex);
@@ -1090,7 +1167,11 @@ asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> st
     }
     state->accepted();
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_accepted(state, std::move(socket)), asio::detached);
+    if (sorting) {
+      asio::co_spawn(executor, place_accepted(state, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(executor, run_accepted(state, std::move(socket)), asio::detached);
+    }
   }
   // Drain: wait until every connection has ended, or the grace has passed.
   std::optional<std::chrono::steady_clock::duration> grace;

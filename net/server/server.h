@@ -49,7 +49,8 @@
 // (with Connection: close) and takes no further one; an idle one closes at
 // once. The Server must outlive serve().
 //
-// Threads: serve() accepts on a strand of the executor given to bind().
+// Threads: serve() accepts on a strand of `options.priority_executor` when
+// one is given, else of the executor given to bind().
 // Each accepted connection is bound to the next of
 // `options.connection_executors` (taken in turn) and runs all its work
 // there, HTTP/2 streams included; each of
@@ -137,6 +138,15 @@ struct ServerOptions {
   // handler at a time (see Threads above). Empty: a strand of bind()'s
   // executor per connection.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // An executor of a thread the load does not reach: the listener accepts
+  // there, and a plain connection whose first bytes begin one of
+  // `priority_requests` (such as "GET /healthz ") is served there whole,
+  // not on a connection executor, so that answer never waits behind a busy
+  // worker. A connection waits there at most the header timeout for its
+  // first bytes. Over TLS only the accepts move. Null: bind()'s executor
+  // accepts and every connection goes to `connection_executors`.
+  boost::asio::any_io_executor priority_executor;
+  std::vector<std::string> priority_requests;
   // The log target of the listener's own events: the warning "accept
   // paused: the process is out of file descriptors or memory" (fields
   // `error`, `pause_ms`) once per shortage, and "accept resumed" after it.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <future>
 #include <optional>
+#include <span>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +297,20 @@ TEST(Server, GraceEndsConnectionsMidHeadOnOtherContexts) {
   }
 }
 
+// Each case sent on a connection of its own that stays open: what the
+// server wrote before it closed. A case that expects no start expects
+// nothing at all (the timeouts close such a connection).
+void expect_open_exchanges(const LoopbackServer& server, std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    std::string answer = server.exchange_open(c.request);
+    EXPECT_EQ(answer.rfind(c.expect_start, 0), 0U) << c.why << "\n" << answer.substr(0, 200);
+    EXPECT_NE(answer.find(c.expect_contains), std::string::npos) << c.why << "\n" << answer.substr(0, 300);
+    if (c.expect_start.empty()) {
+      EXPECT_EQ(answer, "") << c.why;
+    }
+  }
+}
+
 TEST(Server, TimeoutsCloseStalledConnections) {
   ServerOptions o;
   o.header_timeout = std::chrono::milliseconds(50);
@@ -309,15 +324,72 @@ TEST(Server, TimeoutsCloseStalledConnections) {
         {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", "", "body that never ends"},
         {"GET /k HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "echo GET /k 0", "keep-alive then idle"},
     };
-    for (const auto& c : cases) {
-      std::string answer = server.exchange_open(c.request);
-      EXPECT_EQ(answer.rfind(c.expect_start, 0), 0U) << c.why << "\n" << answer.substr(0, 200);
-      EXPECT_NE(answer.find(c.expect_contains), std::string::npos) << c.why << "\n" << answer.substr(0, 300);
-      if (c.expect_start.empty()) {
-        EXPECT_EQ(answer, "") << c.why;
-      }
-    }
+    expect_open_exchanges(server, cases);
   }
+}
+
+// A listener that sorts its connections: one that opens with a priority
+// request is served on the priority executor, also while every connection
+// executor is stuck; the others go to the connection executors, and the
+// head timeout holds on both paths.
+TEST(Server, PriorityRequestsAreServedOnTheirOwnExecutorWhileTheWorkersAreStuck) {
+  boost::asio::io_context priority(1);
+  auto guard = boost::asio::make_work_guard(priority);
+  std::thread priority_thread([&priority] { priority.run(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck{0};
+  Service s;
+  s.body_plan = [](const Request&) { return BodyPlan{.limit = 100}; };
+  s.handle = [&priority, released, &stuck](Request r) -> boost::asio::awaitable<Response> {
+    if (r.path == "/stick") {
+      // Blocks its thread: that connection executor runs nothing else.
+      ++stuck;
+      released.wait();
+    }
+    const bool on_priority = priority.get_executor().running_in_this_thread();
+    co_return make_response(200, "text/plain", r.path + (on_priority ? " priority\n" : " worker\n"));
+  };
+  ServerOptions o;
+  o.priority_executor = priority.get_executor();
+  o.priority_requests = {"GET /healthz "};
+  o.header_timeout = std::chrono::milliseconds(100);
+  o.idle_timeout = std::chrono::milliseconds(100);
+  {
+    LoopbackServer server(std::move(s), o, 2);
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "/healthz priority", "a health check"},
+        {"GET /healthz?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "/healthz worker", "a query after it"},
+        {"GET /healthzz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "/healthzz worker", "a longer path"},
+        {"POST /healthz HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200", "/healthz worker",
+         "another method"},
+        {"GET /other HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200", "/other worker", "any other request"},
+        {"", "", "", "a connection that sends nothing"},
+        {"GET /heal", "", "", "the start of a health check: a worker's head timeout"},
+    };
+    expect_open_exchanges(server, cases);
+    // Connections are handed to the two executors in turn, so these two
+    // stick both.
+    std::vector<std::future<std::string>> sticking;
+    for (int i = 0; i < 2; ++i) {
+      sticking.push_back(std::async(std::launch::async, [&server] {
+        return server.exchange("GET /stick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      }));
+      while (stuck.load() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto health = std::async(std::launch::async, [&server] {
+      return server.exchange("GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    });
+    // A bound for a wedge only: the answer needs no worker.
+    const bool answered = health.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_NE(health.get().find("/healthz priority"), std::string::npos);
+    for (auto& f : sticking) EXPECT_NE(f.get().find("/stick worker"), std::string::npos);
+  }
+  guard.reset();
+  priority.stop();
+  priority_thread.join();
 }
 
 TEST(Server, AnswerHeadKeepsServiceFieldsAndOwnsTheFraming) {
