@@ -280,8 +280,9 @@ TEST_F(WasmVaultTest, OutgoingRequestsNeedTheAllowList) {
     if (r.body.find("hang") != std::string::npos) reply.hang_before_head = true;
     return reply;
   });
+  // The calls that must answer get a time a loaded sanitizer build cannot miss; only the hanging call runs
+  // into a short one.
   auto e = entry("s", "scanner", {{"ANALYZER", analyzer.authority()}});
-  e.timeout_ms = 300;
   auto v = load({e});
   ASSERT_TRUE(v);
   auto ok = scan(*v, "call Alice");
@@ -289,7 +290,11 @@ TEST_F(WasmVaultTest, OutgoingRequestsNeedTheAllowList) {
   EXPECT_EQ(ok.entities.size(), 1u);
   ASSERT_EQ(analyzer.received().size(), 1u);
   EXPECT_EQ(analyzer.received()[0].body, "call Alice");
-  auto hung = scan(*v, "call hang");
+  auto short_time = e;
+  short_time.timeout_ms = 300;
+  auto impatient = load({short_time});
+  ASSERT_TRUE(impatient);
+  auto hung = scan(*impatient, "call hang");
   EXPECT_EQ(hung.results[0].error.value_or(""), "scanner 's' timed out after 300ms");
 
   options_.egress = std::make_shared<const pipeline::egress::EgressState>(pipeline::egress::build_state({}));
