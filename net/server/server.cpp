@@ -303,9 +303,11 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
  public:
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
-  H1Connection(std::shared_ptr<Server::State> state, Stream stream, PeerAddress peer)
+  // `one_request`: the connection answers one request and closes after it
+  // (a priority connection, which must not carry a client's other calls).
+  H1Connection(std::shared_ptr<Server::State> state, Stream stream, PeerAddress peer, bool one_request = false)
       : state_(std::move(state)), stream_(std::move(stream)),
-        deadline_(stream_.get_executor(), state_->longest_wait), peer_(std::move(peer)) {
+        deadline_(stream_.get_executor(), state_->longest_wait), peer_(std::move(peer)), one_request_(one_request) {
     if constexpr (kPlain) {
       // Synchronous writes then never block the thread (see write_answer).
       boost::system::error_code ec;
@@ -556,7 +558,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         co_return false;
       }
     }
-    bool keep_alive = keep_alive_asked && !too_large;
+    bool keep_alive = keep_alive_asked && !too_large && !one_request_;
     if (!too_large && plan.read) request.body = std::move(parser.get().body());
     request.body_seen = too_large ? seen : request.body.size();
     held.shrink_to(request.body.size());
@@ -926,6 +928,7 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
   bool idle_ = true;
   bool draining_ = false;
   bool write_at_once_ = false;  // the socket is in non-blocking mode
+  bool one_request_ = false;
   bool closed_ = false;
   // Where a body read waits for room in the process's body budget; close()
   // cancels it.
@@ -945,8 +948,8 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Server::State> state, Stream stre
 // Answers whether the connection asked for HTTP/2 instead (plain only).
 template <class Stream>
 asio::awaitable<std::shared_ptr<H1Connection<Stream>>> serve_h1(std::shared_ptr<Server::State> state, Stream stream,
-                                                                PeerAddress peer) {
-  auto c = std::make_shared<H1Connection<Stream>>(state, std::move(stream), std::move(peer));
+                                                                PeerAddress peer, bool one_request = false) {
+  auto c = std::make_shared<H1Connection<Stream>>(state, std::move(stream), std::move(peer), one_request);
   std::uint64_t id = state->enter(c);
   bool h2 = co_await c->run();
   state->leave(id);
@@ -964,7 +967,8 @@ PeerAddress peer_of(const tcp::socket& socket) {
   return PeerAddress{.ip = address.to_string(), .port = ep.port()};
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, tcp::socket socket) {
+asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                     bool one_request = false) {
   PeerAddress peer = peer_of(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -986,13 +990,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, tcp::
   }
   // Plain: HTTP/1.1 unless the client opens with the HTTP/2 preface.
   PeerAddress h2_peer = peer;
-  auto h2 = co_await serve_h1(state, std::move(socket), std::move(peer));
+  auto h2 = co_await serve_h1(state, std::move(socket), std::move(peer), one_request);
   if (!h2) co_return;
   co_await serve_h2(state, beast::tcp_stream(h2->take_stream()), h2->take_buffer(), std::move(h2_peer));
 }
 
-asio::awaitable<void> run_accepted(std::shared_ptr<Server::State> state, tcp::socket socket) {
-  co_await run_connection(state, std::move(socket));
+asio::awaitable<void> run_accepted(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                   bool one_request = false) {
+  co_await run_connection(state, std::move(socket), one_request);
   state->ended();
 }
 
@@ -1045,7 +1050,9 @@ asio::awaitable<void> place_accepted(std::shared_ptr<Server::State> state, tcp::
     co_return;
   }
   if (priority) {
-    co_await run_accepted(state, std::move(socket));
+    // One request only: a client that opened with a health check must not
+    // keep this thread for its other calls.
+    co_await run_accepted(state, std::move(socket), true);
     co_return;
   }
   auto target = state->next_connection_executor();

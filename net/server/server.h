@@ -140,9 +140,10 @@ struct ServerOptions {
   std::vector<boost::asio::any_io_executor> connection_executors;
   // An executor of a thread the load does not reach: the listener accepts
   // there, and a plain connection whose first bytes begin one of
-  // `priority_requests` (such as "GET /healthz ") is served there whole,
-  // not on a connection executor, so that answer never waits behind a busy
-  // worker. A connection waits there at most the header timeout for its
+  // `priority_requests` (such as "GET /healthz ") is served there, not on
+  // a connection executor, so that answer never waits behind a busy
+  // worker; it answers that one request with Connection: close, so a client
+  // cannot keep the thread for other calls. A connection waits there at most the header timeout for its
   // first bytes. Over TLS only the accepts move. Null: bind()'s executor
   // accepts and every connection goes to `connection_executors`.
   boost::asio::any_io_executor priority_executor;

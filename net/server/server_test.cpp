@@ -368,6 +368,14 @@ TEST(Server, PriorityRequestsAreServedOnTheirOwnExecutorWhileTheWorkersAreStuck)
         {"GET /heal", "", "", "the start of a health check: a worker's head timeout"},
     };
     expect_open_exchanges(server, cases);
+    // A connection that opened with a health check answers that one request
+    // and closes: a call pipelined behind it is never served on the
+    // priority thread.
+    const std::string both =
+        server.exchange_open("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(both.find("Connection: close\r\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("/healthz priority"), std::string::npos) << both;
+    EXPECT_EQ(both.find("/other"), std::string::npos) << both;
     // Connections are handed to the two executors in turn, so these two
     // stick both.
     std::vector<std::future<std::string>> sticking;
