@@ -2,7 +2,9 @@
 # ingress_bench.sh BUILD_DIR: the main listener against nginx on the same
 # trivial answer, side by side in one run.
 #
-# zelm-hub serves GET /healthz ({"status":"ok"} and a newline); nginx,
+# zelm-hub serves GET /healthz ({"status":"ok"} and a newline), asked as
+# /healthz?load so that the load runs on the connection workers: a bare
+# health check goes to the priority thread, one request per connection; nginx,
 # started on loopback with its own temporary prefix and configuration,
 # serves the same 16 bytes with `return 200`. Each is measured with wrk
 # (HTTP/1.1, 64 connections) and h2load (HTTP/2 prior knowledge, 64
@@ -102,7 +104,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
 echo "load before: $(load)"
 printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
 report() { printf '%-22s %12s %10s\n' "$1" "$2" "$3"; }
-set -- $(wrk_run "http://$hub_addr/healthz"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
+set -- $(wrk_run "http://$hub_addr/healthz?load"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
 set -- $(wrk_run "http://127.0.0.1:$nport/healthz"); ngx_h1_rps=$1; report "nginx HTTP/1.1 wrk" "$1" "$2"
 set -- $(h2load_run "http://$hub_addr/healthz"); hub_h2_rps=$1; report "hub   HTTP/2 h2load" "$1" "$2"
 set -- $(h2load_run "http://127.0.0.1:$nport_h2/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"

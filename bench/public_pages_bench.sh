@@ -114,7 +114,9 @@ load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
 echo "manifest: $size bytes, $count agents, $count knowledge bases"
 echo "load before: $(load)"
 printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
-set -- $(wrk_run "http://$hub_addr/healthz"); health_rps=$1; printf '%-22s %12s %10s\n' "GET /healthz" "$1" "$2"
+# The query keeps the load on the workers (a bare health check is served
+# on the priority thread, one request per connection).
+set -- $(wrk_run "http://$hub_addr/healthz?load"); health_rps=$1; printf '%-22s %12s %10s\n' "GET /healthz" "$1" "$2"
 set -- $(wrk_run "http://$hub_addr/llms.txt"); llms_rps=$1; printf '%-22s %12s %10s\n' "GET /llms.txt" "$1" "$2"
 echo "load after: $(load)"
 awk -v a="$llms_rps" -v b="$health_rps" 'BEGIN { printf "ratio llms.txt/healthz: %.2f\n", (b ? a/b : 0) }'

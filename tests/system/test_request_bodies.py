@@ -78,7 +78,8 @@ def test_handler_that_reads_no_body_ignores_it(hub, http, data, headers):
 def test_discarded_body_keeps_the_connection(hub):
     host, port = hub.addr.rsplit(":", 1)
     big = b"y" * 3_000_000
-    first = (b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(big)).encode() + b"\r\n\r\n" + big)
+    # Not /healthz: a connection that opens with a health check answers that one request and closes.
+    first = (b"GET /version HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(big)).encode() + b"\r\n\r\n" + big)
     second = b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     with socket.create_connection((host, int(port)), timeout=20) as s:
         s.sendall(first + second)
