@@ -403,7 +403,13 @@ async def frames_until_the_end(ws):
     while True:
         frames.append(await ws.recv())
         if json.loads(frames[-1])["action"] in ("done", "error"):
-            return frames
+            break
+    # The session ends after the last event and drops the connection
+    # without a Close frame; wait for that, so that leaving the client's
+    # context does not race a close handshake against a closed socket.
+    with pytest.raises(websockets.ConnectionClosed):
+        await ws.recv()
+    return frames
 
 
 async def stream_frames(hub, agent, prompt, headers=None):

@@ -201,13 +201,18 @@ def test_a_token_given_twice_is_refused_before_the_headers_are_read(hub):
 def session_answers(hub, who, messages, connector="echo-chat"):
     async def go():
         out = []
-        async with hub.connect(connector, who) as ws:
-            for message in messages:
-                await ws.send(message)
-                try:
-                    out.append(await ws.recv())
-                except websockets.ConnectionClosed:
-                    break
+        try:
+            async with hub.connect(connector, who) as ws:
+                for message in messages:
+                    await ws.send(message)
+                    try:
+                        out.append(await ws.recv())
+                    except websockets.ConnectionClosed:
+                        break
+        except websockets.ConnectionClosed:
+            # After a refusal the session drops the connection without a
+            # Close frame: the client's own close may then find it gone.
+            pass
         return out
     return run(go())
 
