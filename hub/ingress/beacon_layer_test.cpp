@@ -91,6 +91,26 @@ TEST(BeaconLayer, GivesTheContextAndRecordsTheAuthenticatedCall) {
   EXPECT_EQ(row->requests, 1U);
 }
 
+TEST(BeaconLayer, NamesInAnyCaseAndTheFirstOfEachCounts) {
+  Served s(store::make_memory_store());
+  s.authenticate = false;
+  EXPECT_EQ(s.get("/v1/things", {{"User-Agent", "first-agent/1"},
+                                 {"X-Quor-Platform", "Linux/6.8/X86_64"},
+                                 {"x-quor-install", "inst-0002"},
+                                 {"X-QUOR-BUILD", "v1.4.2+9f8e7d6"},
+                                 {"X-Quor-Install", "inst-late"},
+                                 {"user-agent", "second-agent/2"},
+                                 {"x-quor-build", "v9.9.9+0000000"},
+                                 {"x-quor-platform", "Windows/11/ARM64"}})
+                .status,
+            201U);
+  ASSERT_TRUE(s.seen);
+  EXPECT_EQ(s.seen->install_id, "inst-0002");
+  EXPECT_EQ(s.seen->build, (installs::BuildInfo{"1.4.2", "9f8e7d6", "unknown"}));
+  EXPECT_EQ(s.seen->platform, (installs::Platform{"linux", "6.8", "x86_64"}));
+  EXPECT_EQ(s.seen->user_agent, "first-agent/1");
+}
+
 TEST(BeaconLayer, WhatIsNotRecorded) {
   Served s(store::make_memory_store());
   struct Case {

@@ -146,13 +146,20 @@ const SuppliedRoute* supplied_for(const SuppliedRoutes& supplied, std::vector<bo
   return nullptr;
 }
 
-// The install context of a request from its headers (install_beacon.h).
+// The install context of a request from its headers (install_beacon.h),
+// read in one pass over the fields; as with Headers::get, the first field
+// of each name counts.
 installs::InstallContext begin_install(const net::Request& request) {
-  installs::BeaconHeaders seen{.install = request.headers.get(installs::kInstallHeader),
-                               .build = request.headers.get(installs::kBuildHeader),
-                               .platform = request.headers.get(installs::kPlatformHeader),
-                               .user_agent = request.headers.get("user-agent"),
-                               .path = request.path};
+  installs::BeaconHeaders seen{.path = request.path};
+  auto take = [](std::optional<std::string_view>& slot, const net::Header& field, std::string_view name) {
+    if (!slot && net::iequals(field.name, name)) slot = field.value;
+  };
+  for (const net::Header& field : request.headers.fields()) {
+    take(seen.install, field, installs::kInstallHeader);
+    take(seen.build, field, installs::kBuildHeader);
+    take(seen.platform, field, installs::kPlatformHeader);
+    take(seen.user_agent, field, "user-agent");
+  }
   return installs::read_install_context(seen);
 }
 
