@@ -147,6 +147,23 @@ class HubProcess:
             self.proc.kill()
             self.finish()
 
+    def stop_cleanly(self):
+        """SIGTERM, then the exit, which must be status 0."""
+        self.signal(_signal.SIGTERM)
+        assert self.finish() == 0, self.stderr[-4000:]
+
+    def admin_mutations(self):
+        """The messages of the AdminMutation events on the audit copy
+        (standard output, with ZELM_AUDIT_STDOUT=1), in order; complete once
+        the process has ended."""
+        out = []
+        for line in self.stdout.split(b"\n"):
+            if line.startswith(b"{"):
+                event = json.loads(line)
+                if event.get("ev") == "audit" and event.get("kind") == "AdminMutation":
+                    out.append(event["message"])
+        return out
+
 
 def zelm_namespace(zelm_dir: pathlib.Path) -> list:
     """The bubblewrap command line that runs a program in a private mount
@@ -200,6 +217,36 @@ def database_url():
     parts = _parse.urlsplit(admin)
     yield _parse.urlunsplit(parts._replace(path="/" + name))
     subprocess.run(["psql", admin, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], capture_output=True)
+
+
+# ---- fake servers -----------------------------------------------------------
+
+import urllib.request
+
+
+class FakeServer:
+    """A fake of tests/system/fakes run as a child process: it prints
+    "PORT n" once it listens on that loopback port, and takes its scripts on
+    /_fake/... routes of the same port."""
+
+    def __init__(self, script: pathlib.Path):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(script)], stdout=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def call(self, method: str, path: str, body=None) -> bytes:
+        """The body of the answer to `method` `path`, with `body` as JSON."""
+        data = json.dumps(body).encode() if body is not None else None
+        with urllib.request.urlopen(urllib.request.Request(self.url + path, data=data, method=method),
+                                    timeout=30) as answer:
+            return answer.read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
 
 
 # ---- the fake model upstream ------------------------------------------------

@@ -16,7 +16,8 @@ import os
 import pathlib
 import shutil
 import subprocess
-import urllib.request
+
+from conftest import FakeServer
 
 HERE = pathlib.Path(__file__).resolve().parent
 SDK_SOURCE = HERE.parent / "sdk"
@@ -25,20 +26,12 @@ FAKE = HERE / "fakes" / "model_upstream.py"
 REPLY = "Hello from the fake upstream."
 
 
-class ModelUpstream:
+class ModelUpstream(FakeServer):
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(FAKE)], stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        assert line.startswith("PORT "), line
-        self.port = int(line.split()[1])
-        self.url = f"http://127.0.0.1:{self.port}"
+        super().__init__(FAKE)
 
     def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.url + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.load(answer)
+        return json.loads(self.call(method, path, body))
 
     def requests(self):
         """The requests seen so far: {method, path, query, headers, body}."""
@@ -67,9 +60,6 @@ class ModelUpstream:
         """The calls of mode "hang" still held ("waiting") and those whose peer went ("gone")."""
         return self._call("GET", "/_fake/hung")
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
 
 
 def _build_dir() -> pathlib.Path:

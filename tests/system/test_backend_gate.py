@@ -3,7 +3,6 @@
 anything may wake a server, the gate answers for a server that is missing,
 starting or crashing and starts an on-demand one, and the operator's restart
 endpoint cycles a live child or says why it will not."""
-import json
 import pathlib
 import signal
 import socket
@@ -84,17 +83,10 @@ health = "http://127.0.0.1:{self.ports['outside']}/health"
     def audit(self):
         """The admin mutations on the audit copy (standard output), after
         the hub ended."""
-        out = []
-        for line in self.proc.stdout.split(b"\n"):
-            if line.startswith(b"{"):
-                event = json.loads(line)
-                if event.get("ev") == "audit" and event.get("kind") == "AdminMutation":
-                    out.append(event["message"])
-        return out
+        return self.proc.admin_mutations()
 
     def stop(self):
-        self.proc.signal(signal.SIGTERM)
-        assert self.proc.finish() == 0, self.proc.stderr[-4000:]
+        self.proc.stop_cleanly()
 
 
 @pytest.fixture

@@ -54,17 +54,10 @@ health = "{ollama_url}/api/version"
         return {"authorization": f"Bearer {self.keys[who]}"}
 
     def stop(self):
-        self.proc.signal(signal.SIGTERM)
-        assert self.proc.finish() == 0, self.proc.stderr[-4000:]
+        self.proc.stop_cleanly()
 
     def audit(self):
-        out = []
-        for line in self.proc.stdout.split(b"\n"):
-            if line.startswith(b"{"):
-                event = json.loads(line)
-                if event.get("ev") == "audit" and event.get("kind") == "AdminMutation":
-                    out.append(event["message"])
-        return out
+        return self.proc.admin_mutations()
 
 
 @pytest.fixture

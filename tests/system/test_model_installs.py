@@ -5,15 +5,12 @@ download cut by a stop of the hub resumes by Range after the restart; the
 telemetry report lists the jobs."""
 import json
 import pathlib
-import signal
-import subprocess
 import time
-import urllib.request
 
 import httpx
 import pytest
 
-from conftest import MINIMAL_HUB_CONFIG, HubProcess, create_key, write_hub_config
+from conftest import MINIMAL_HUB_CONFIG, FakeServer, HubProcess, create_key, write_hub_config
 
 FAKE = pathlib.Path(__file__).parent / "fakes" / "model_files.py"
 POLICY = """
@@ -33,32 +30,18 @@ def pattern(size, seed=0):
     return (block * (size // 251 + 1))[:size]
 
 
-class Files:
+class Files(FakeServer):
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(FAKE)], stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        assert line.startswith("PORT "), line
-        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
-
-    def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        with urllib.request.urlopen(urllib.request.Request(self.url + path, data=data, method=method),
-                                    timeout=30) as answer:
-            return answer.read()
+        super().__init__(FAKE)
 
     def configure(self, files):
-        self._call("POST", "/_fake/config", files)
+        self.call("POST", "/_fake/config", files)
 
     def digest(self, path):
-        return self._call("GET", "/_fake/digest" + path).decode()
+        return self.call("GET", "/_fake/digest" + path).decode()
 
     def ranges(self):
-        return [r["range"] for r in json.loads(self._call("GET", "/_fake/requests"))]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        return [r["range"] for r in json.loads(self.call("GET", "/_fake/requests"))]
 
 
 @pytest.fixture
@@ -95,17 +78,10 @@ class InstallHub:
                                    headers={"authorization": f"Bearer {self.key}"})
 
     def stop(self):
-        self.proc.signal(signal.SIGTERM)
-        assert self.proc.finish() == 0, self.proc.stderr[-4000:]
+        self.proc.stop_cleanly()
 
     def audit(self):
-        out = []
-        for line in self.proc.stdout.split(b"\n"):
-            if line.startswith(b"{"):
-                event = json.loads(line)
-                if event.get("ev") == "audit" and event.get("kind") == "AdminMutation":
-                    out.append(event["message"])
-        return out
+        return self.proc.admin_mutations()
 
     def job_until(self, job_id, done):
         deadline = time.monotonic() + 60

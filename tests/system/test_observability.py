@@ -11,14 +11,12 @@ import json
 import os
 import pathlib
 import stat
-import subprocess
 import time
-import urllib.request
 
 import httpx
 import pytest
 
-from conftest import HubProcess, MINIMAL_HUB_CONFIG, write_hub_config
+from conftest import FakeServer, HubProcess, MINIMAL_HUB_CONFIG, write_hub_config
 from test_admin import READ_FORBIDDEN, TEXT, make_key
 
 FAKE = pathlib.Path(__file__).resolve().parent / "fakes" / "local_models.py"
@@ -34,31 +32,17 @@ PRICE_PER_REQUEST = 0.25
 GROUP_BY_REFUSAL = "invalid `group_by`; expected principal|connector|agent|hub|vault_verdict|source_ip\n"
 
 
-class LocalModels:
+class LocalModels(FakeServer):
     """The fake local model server (tests/system/fakes/local_models.py)."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(FAKE)], stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        assert line.startswith("PORT "), line
-        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
-
-    def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        with urllib.request.urlopen(urllib.request.Request(self.url + path, data=data, method=method),
-                                    timeout=30) as answer:
-            return json.load(answer)
+        super().__init__(FAKE)
 
     def configure(self, **answers):
-        self._call("POST", "/_fake/config", answers)
+        self.call("POST", "/_fake/config", answers)
 
     def requests(self):
-        return self._call("GET", "/_fake/requests")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        return json.loads(self.call("GET", "/_fake/requests"))
 
 
 def answer(value, status=200):
