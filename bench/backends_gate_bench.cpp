@@ -25,15 +25,9 @@
 // must add none to the forwarded request's.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -43,6 +37,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/allocation_counter.h"
+#include "bench/local_fixtures.h"
 #include "hub/backends/gate.h"
 #include "hub/backends/probe.h"
 
@@ -55,29 +50,19 @@ namespace supervisor = zelm::backend_supervisor;
 // A scratch directory with the program and the two model files of a
 // kokoro row; removed at exit.
 struct ScratchFiles {
-  std::string dir;
+  zelm::bench::ScratchDir dir{"zelm-gate-bench"};
   ScratchFiles() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-gate-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     for (const char* name : {"kokoro-server", "kokoro-v1.0.onnx", "voices-v1.0.bin"}) {
-      std::ofstream(dir + "/" + name) << "x";
+      std::ofstream(dir.file(name)) << "x";
     }
-  }
-  ~ScratchFiles() {
-    for (const char* name : {"kokoro-server", "kokoro-v1.0.onnx", "voices-v1.0.bin"}) {
-      ::unlink((dir + "/" + name).c_str());
-    }
-    ::rmdir(dir.c_str());
   }
 };
 
 zelm::config::LocalBackendCfg kokoro_row(const ScratchFiles& files) {
   zelm::config::LocalBackendCfg row;
   row.id = "kokoro";
-  row.exec = files.dir + "/kokoro-server";
-  row.needs = {files.dir + "/kokoro-v1.0.onnx", files.dir + "/voices-v1.0.bin"};
+  row.exec = files.dir.file("kokoro-server");
+  row.needs = {files.dir.file("kokoro-v1.0.onnx"), files.dir.file("voices-v1.0.bin")};
   row.health = "http://127.0.0.1:8880/health";
   return row;
 }
@@ -138,61 +123,18 @@ void NoBackend(benchmark::State& state) {
 }
 BENCHMARK(NoBackend);
 
-// A loopback server that answers every request with an empty 200 and
-// closes the connection. No heap allocation on its thread.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/audio/speech";
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  [[nodiscard]] const std::string& url() const { return url_; }
-
- private:
-  void serve() {
-    static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    char buffer[4096];
-    while (true) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::size_t seen = 0;
-      while (seen < sizeof buffer) {
-        const ssize_t got = ::read(fd, buffer + seen, sizeof buffer - seen);
-        if (got <= 0) break;
-        seen += static_cast<std::size_t>(got);
-        if (std::string_view(buffer, seen).find("\r\n\r\n") != std::string_view::npos) {
-          (void)::write(fd, kAnswer, sizeof kAnswer - 1);
-          break;
-        }
-      }
-      ::close(fd);
-    }
-  }
-
-  int listener_ = -1;
-  std::string url_;
-  std::thread thread_;
-};
+// The loopback server's answer to every request: an empty 200, the
+// connection closed. No heap allocation.
+void empty_answer(int fd) {
+  static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  (void)::write(fd, kAnswer, sizeof kAnswer - 1);
+}
 
 void GateThenForwardVsForward(benchmark::State& state) {
   const ScratchFiles files;
   supervisor::SupervisorRegistry registry({kokoro_row(files)}, {});
   mark_ready(registry);
-  const LoopbackServer server;
+  const zelm::bench::LoopbackServer server("/v1/audio/speech", empty_answer);
   using Clock = std::chrono::steady_clock;
   Clock::duration forward_time{};
   Clock::duration gated_time{};

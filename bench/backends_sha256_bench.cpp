@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
+#include "bench/local_fixtures.h"
 #include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
 
@@ -42,30 +42,11 @@ std::size_t file_bytes() {
 
 // The model file; removed at exit.
 struct ModelFile {
-  std::string dir;
-  std::string path;
+  zelm::bench::ScratchDir dir{"zelm-sha256-bench"};
+  std::string path = dir.file("model.bin");
   std::size_t bytes = file_bytes();
 
-  ModelFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-sha256-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    path = dir + "/model.bin";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::mt19937_64 random(49);
-    std::vector<std::uint64_t> chunk(kChunk / sizeof(std::uint64_t));
-    for (std::size_t done = 0; done < bytes; done += kChunk) {
-      for (auto& word : chunk) word = random();
-      if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) std::abort();
-    }
-    ::close(fd);
-  }
-  ~ModelFile() {
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
-  }
+  ModelFile() { zelm::bench::write_random_file(path, bytes); }
 };
 
 // The hex digest of the file at `path`, none when it cannot be read.
