@@ -30,24 +30,18 @@
 # two awaited appends per call, cost nothing).
 set -eu
 
+bench=hanging_upstream
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-hub=""
-for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
-  if [ -x "$candidate" ]; then hub=$candidate; break; fi
-done
-[ -n "$hub" ] || { echo "hanging_upstream: zelm-hub not found" >&2; exit 1; }
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "hanging_upstream: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. "$root/bench/lib.sh"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found"
+bench_need wrk nginx curl
 duration=${DURATION:-5}
 warmup=${WARMUP:-2}
 threads=${THREADS:-4}
 conns=${CONNS:-64}
 lua="$root/../shared/bench/wrk-post.lua"
-[ -f "$lua" ] || { echo "hanging_upstream: $lua is missing" >&2; exit 1; }
+[ -f "$lua" ] || bench_fail "$lua is missing"
 
 work=$(mktemp -d)
 audit_dir=$work/data
@@ -62,13 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_ports() { # N: N distinct free ports, all asked of the kernel at once
-  /usr/bin/python3 -c 'import socket, sys
-s = [socket.socket() for _ in range(int(sys.argv[1]))]
-for x in s: x.bind(("127.0.0.1", 0))
-print(" ".join(str(x.getsockname()[1]) for x in s))' "$1"
-}
-set -- $(free_ports 3); up=$1; hole=$2; port=$3
+set -- $(bench_free_ports 3); up=$1; hole=$2; port=$3
 
 # The listener that never answers: it keeps every connection open and
 # keeps count of the open ones in a file.
@@ -101,16 +89,7 @@ PY
 /usr/bin/python3 "$work/hole.py" "$hole" "$work/hole.count" &
 pids="$pids $!"
 
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
+bench_nginx "$work/nginx" 2 <<CONF
   server {
     listen 127.0.0.1:$up;
     location = /v1/chat/completions {
@@ -122,39 +101,18 @@ http {
       proxy_read_timeout 3600s;
     }
   }
-}
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids="$pids $!"
+pids="$pids $nginx_pid"
 
-mkdir -p "$work/data" "$work/connectors" "$work/plugins"
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench)
+key=$(bench_key "$work" bench)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["bench", "hang"]
 POLICY
-cat > "$work/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:$port"
-[paths]
-data_dir = "$work/data"
-connectors_dir = "$work/connectors"
-plugins_dir = "$work/plugins"
-log_file = "$work/hub.log"
-[logging]
-level = "warn"
-format = "json"
-[auth]
-keystore = "$work/data/keystore.redb"
-[audit]
-redb_path = "$audit_dir/audit.redb"
-[policy]
-global_file = "$work/policy.toml"
-[rate_limit]
-burst = 100000000
-refill_per_sec = 100000000.0
-[egress]
-allow_hosts = ["127.0.0.1"]
+{
+  bench_hub_toml "$work" "127.0.0.1:$port" "$audit_dir" warn json
+  bench_hub_open
+  cat <<CONF
 [[proxy_connectors]]
 id = "bench"
 upstream_url = "http://127.0.0.1:$up/v1/chat/completions"
@@ -162,63 +120,49 @@ upstream_url = "http://127.0.0.1:$up/v1/chat/completions"
 id = "hang"
 upstream_url = "http://127.0.0.1:$up/hang"
 CONF
+} > "$work/hub.toml"
 
-until_true() { # WHAT COMMAND...: polls COMMAND for up to 30 s
-  what=$1; shift
-  tries=0
-  until "$@"; do
-    tries=$((tries + 1))
-    [ $tries -lt 600 ] || { echo "hanging_upstream: $what did not happen" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-answers() { curl -fsS -o /dev/null "$1" 2>/dev/null; }
 holding() { [ "$(cat "$work/hole.count" 2>/dev/null)" = "$1" ]; }
 
-until_true "the upstream answering" answers "http://127.0.0.1:$up/v1/chat/completions"
+bench_until "the upstream answering" bench_answers "http://127.0.0.1:$up/v1/chat/completions"
 "$hub" --config "$work/hub.toml" > "$work/hub.out" 2>&1 &
 hub_pid=$!
 pids="$pids $hub_pid"
-until_true "the hub answering" answers "http://127.0.0.1:$port/healthz"
+bench_until "the hub answering" bench_answers "http://127.0.0.1:$port/healthz"
 
 hang() { # starts one call that never gets its answer; waits until it is upstream
   curl -sS -o /dev/null -X POST -H "Authorization: Bearer $key" -H "content-type: application/json" \
     --data '{"model":"m","messages":[{"role":"user","content":"wait"}]}' \
     "http://127.0.0.1:$port/v1/infer/hang" 2>/dev/null &
   hang_pid=$!
-  until_true "the hanging call reaching the upstream" holding 1
+  bench_until "the hanging call reaching the upstream" holding 1
 }
 release() { # its client goes away; waits until the upstream connection is gone
   kill "$hang_pid" 2>/dev/null || true
   wait "$hang_pid" 2>/dev/null || true
   hang_pid=""
-  until_true "the hanging call being dropped" holding 0
+  bench_until "the hanging call being dropped" holding 0
 }
 
-# measure: "rps p99_ms non2xx"
+# measure: "rps p50_ms p99_ms non2xx"
 measure() {
   export WRK_HEADERS="Authorization: Bearer $key"
   url="http://127.0.0.1:$port/v1/infer/bench"
   wrk -t"$threads" -c"$conns" -d"${warmup}s" -s "$lua" "$url" > /dev/null
-  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -s "$lua" "$url" | awk '
-    /Requests\/sec/ {rps=$2}
-    /Non-2xx or 3xx responses/ {bad=$NF}
-    /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
-    END {printf "%.0f %.2f %d\n", rps, p99, bad}'
+  bench_wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -s "$lua" "$url"
 }
 
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
-echo "load before: $(load)"
+echo "load before: $(bench_load)"
 printf '%-12s %10s %10s %8s\n' "run" "req/s" "p99 ms" "non-2xx"
 hang
-set -- $(measure); fresh=$1; printf '%-12s %10s %10s %8s\n' "hang-fresh" "$1" "$2" "$3"
+set -- $(measure); fresh=$1; printf '%-12s %10s %10s %8s\n' "hang-fresh" "$1" "$3" "$4"
 release
-set -- $(measure); none=$1; printf '%-12s %10s %10s %8s\n' "none" "$1" "$2" "$3"
+set -- $(measure); none=$1; printf '%-12s %10s %10s %8s\n' "none" "$1" "$3" "$4"
 hang
-set -- $(measure); warm=$1; printf '%-12s %10s %10s %8s\n' "hang-warm" "$1" "$2" "$3"
+set -- $(measure); warm=$1; printf '%-12s %10s %10s %8s\n' "hang-warm" "$1" "$3" "$4"
 release
-set -- $(measure); again=$1; printf '%-12s %10s %10s %8s\n' "none-again" "$1" "$2" "$3"
-echo "load after: $(load)"
+set -- $(measure); again=$1; printf '%-12s %10s %10s %8s\n' "none-again" "$1" "$3" "$4"
+echo "load after: $(bench_load)"
 awk -v f="$fresh" -v n="$none" -v w="$warm" -v a="$again" 'BEGIN {
   m = (n + a) / 2
   printf "ratios: hang-fresh/none %.2f, hang-warm/(mean of the nones beside it) %.2f\n", (n ? f/n : 0), (m ? w/m : 0) }'

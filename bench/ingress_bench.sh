@@ -12,18 +12,12 @@
 # ratio hub/nginx. Bounded: every run lasts a few seconds on loopback only.
 set -eu
 
+bench=ingress_bench
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-hub=""
-for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
-  if [ -x "$candidate" ]; then hub=$candidate; break; fi
-done
-[ -n "$hub" ] || { echo "ingress_bench: zelm-hub not found" >&2; exit 1; }
-for tool in wrk h2load nginx curl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "ingress_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. "$root/bench/lib.sh"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found"
+bench_need wrk h2load nginx curl
 duration=${INGRESS_BENCH_SECONDS:-5}
 threads=${INGRESS_BENCH_THREADS:-4}
 
@@ -37,12 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Two distinct free ports, asked of the kernel together (both sockets are held
-# while the second is chosen, so the two never coincide).
-free_ports() {
-  /usr/bin/python3 -c 'import socket; a=socket.socket(); a.bind(("127.0.0.1",0)); b=socket.socket(); b.bind(("127.0.0.1",0)); print(a.getsockname()[1], b.getsockname()[1])'
-}
-
 # The hub, plain HTTP, compression off (the trivial answer is not coded).
 mkdir -p "$work/hub/data" "$work/hub/connectors" "$work/hub/plugins"
 cp "$root/tests/fixtures/ingress/policy.toml" "$work/hub/policy.toml"
@@ -51,45 +39,22 @@ sed -e "s|@DIR@|$work/hub|g" -e "s|@TLS@||" -e "s|^enabled = true|enabled = fals
   "$root/tests/fixtures/ingress/hub.toml.in" > "$work/hub/hub.toml"
 "$hub" --config "$work/hub/hub.toml" > "$work/hub/out.log" 2>&1 &
 hub_pid=$!
-hub_addr=""
-for _ in $(seq 1 200); do
-  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/hub/out.log" | head -n 1)
-  [ -n "$hub_addr" ] && break
-  sleep 0.05
-done
-[ -n "$hub_addr" ] || { echo "ingress_bench: hub did not start" >&2; cat "$work/hub/out.log" >&2; exit 1; }
+bench_hub_addr "$work/hub/out.log"
 
 # nginx with the same body and as many workers as the hub has io threads
 # (one single-threaded event loop per CPU on both sides).
-set -- $(free_ports); nport=$1; nport_h2=$2
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
+set -- $(bench_free_ports 2); nport=$1; nport_h2=$2
+bench_nginx "$work/nginx" "$(nproc)" <<CONF
   server {
     listen 127.0.0.1:$nport;
     listen 127.0.0.1:$nport_h2 http2;
     location /healthz { default_type application/json; return 200 '{"status":"ok"}\n'; }
   }
-}
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 1 100); do curl -s "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.05; done
+bench_until "nginx answering" bench_answers "http://127.0.0.1:$nport/healthz"
 
 # wrk_run URL: "rps p99_ms"
-wrk_run() {
-  wrk -t"$threads" -c64 -d"${duration}s" --latency "$1" | awk '
-    /Requests\/sec/ {rps=$2}
-    /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
-    END {printf "%.0f %.2f\n", rps, p99}'
-}
+wrk_run() { bench_wrk -t"$threads" -c64 -d"${duration}s" --latency "$1" | cut -d' ' -f1,3; }
 # h2load_run URL: "rps p99_ms" (p99 from the per-request latency log)
 h2load_run() {
   h2load -c64 -m10 -t"$threads" -D"$duration" --log-file="$work/h2.log" "$1" > "$work/h2.out" 2>&1 || true
@@ -100,15 +65,14 @@ h2load_run() {
 
 # The machine may be shared: the load beside the figures says how far to
 # trust them.
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
-echo "load before: $(load)"
+echo "load before: $(bench_load)"
 printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
 report() { printf '%-22s %12s %10s\n' "$1" "$2" "$3"; }
 set -- $(wrk_run "http://$hub_addr/healthz?load"); hub_h1_rps=$1; report "hub   HTTP/1.1 wrk" "$1" "$2"
 set -- $(wrk_run "http://127.0.0.1:$nport/healthz"); ngx_h1_rps=$1; report "nginx HTTP/1.1 wrk" "$1" "$2"
 set -- $(h2load_run "http://$hub_addr/healthz"); hub_h2_rps=$1; report "hub   HTTP/2 h2load" "$1" "$2"
 set -- $(h2load_run "http://127.0.0.1:$nport_h2/healthz"); ngx_h2_rps=$1; report "nginx HTTP/2 h2load" "$1" "$2"
-echo "load after: $(load)"
+echo "load after: $(bench_load)"
 awk -v a="$hub_h1_rps" -v b="$ngx_h1_rps" -v c="$hub_h2_rps" -v d="$ngx_h2_rps" 'BEGIN {
   printf "ratio hub/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f\n", (b ? a/b : 0), (d ? c/d : 0) }'
 

@@ -30,18 +30,12 @@
 # Bounded: loopback only, a few seconds per run (MCP_BENCH_SECONDS).
 set -eu
 
+bench=mcp_bench
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-hub=""
-for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
-  if [ -x "$candidate" ]; then hub=$candidate; break; fi
-done
-[ -n "$hub" ] || { echo "mcp_bench: zelm-hub not found" >&2; exit 1; }
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    { echo "mcp_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. "$root/bench/lib.sh"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found"
+bench_need wrk nginx curl
 duration=${MCP_BENCH_SECONDS:-5}
 threads=${MCP_BENCH_THREADS:-4}
 agents=98
@@ -95,33 +89,20 @@ put("echo.conf", nginx_string(echo))
 put("reply.conf", nginx_string(reply))
 PY
 
-nport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
+nport=$(bench_free_ports 1)
+bench_nginx "$work/nginx" "$(nproc)" <<CONF
   client_body_buffer_size 64k;
   server {
     listen 127.0.0.1:$nport;
     location = /json/mcp { default_type application/json; return 200 $(cat "$work/echo.conf"); }
     location = /v1/messages { default_type application/json; return 200 $(cat "$work/reply.conf"); }
   }
-}
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null -X POST "http://127.0.0.1:$nport/json/mcp" && break; sleep 0.05; done
+bench_until "nginx answering" bench_answers "http://127.0.0.1:$nport/v1/messages"
 up_origin="http://127.0.0.1:$nport"
 provider_origin=$up_origin
 
 # The hub: plain HTTP, compression off, a bucket that never throttles.
-mkdir -p "$work/data" "$work/connectors" "$work/plugins" "$work/agents"
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["search", "up"]
@@ -130,39 +111,15 @@ connectors = ["search", "up"]
 [principals."key:lister"]
 connectors = ["search"]
 POLICY
-cat > "$work/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:0"
-
-[paths]
-data_dir = "$work/data"
-connectors_dir = "$work/connectors"
-plugins_dir = "$work/plugins"
-agents_dir = "$work/agents"
-log_file = "$work/hub.log"
-
-[logging]
-level = "warn,zelm_hub::ingress=info"
-format = "text"
-
-[auth]
-keystore = "$work/data/keystore.redb"
-
-[audit]
-redb_path = "$audit_dir/audit.redb"
-
-[policy]
-global_file = "$work/policy.toml"
+{
+  bench_hub_toml "$work" "127.0.0.1:0" "$audit_dir"
+  cat <<'CONF'
 
 [compression]
 enabled = false
-
-[rate_limit]
-burst = 100000000
-refill_per_sec = 100000000.0
-
-[egress]
-allow_hosts = ["127.0.0.1"]
+CONF
+  bench_hub_open
+  cat <<CONF
 
 [[mcp_upstreams]]
 id = "up"
@@ -174,47 +131,16 @@ id = "web"
 backend = "anthropic"
 api_key = "\$SEARCH_KEY"
 CONF
-cat >> "$work/hub.toml" <<'CONF'
-
-[vault]
-mode = "block"
-[[vault.rules]]
-id = "ssn"
-pattern = '\b\d{3}-\d{2}-\d{4}\b'
-validator = "ssn"
-[[vault.rules]]
-id = "card"
-pattern = '\b(?:\d[ -]?){13,19}\b'
-validator = "luhn"
-CONF
-i=0
-while [ "$i" -lt "$agents" ]; do
-  cat > "$work/agents/agent-$i.toml" <<AGENT
-display_name = "Agent $i"
-description = "Answers questions about topic $i"
-expose_mcp = true
-[llm]
-connector = "brain-$i"
-[prompt]
-system = "You are agent $i."
-AGENT
-  i=$((i + 1))
-done
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench 2>"$work/key.log") ||
-  { cat "$work/key.log" >&2; exit 1; }
-lister=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal lister 2>"$work/key.log") ||
-  { cat "$work/key.log" >&2; exit 1; }
+  bench_vault_rules
+} > "$work/hub.toml"
+bench_agents "$work" "$agents"
+key=$(bench_key "$work" bench 2>"$work/key.log") || { cat "$work/key.log" >&2; exit 1; }
+lister=$(bench_key "$work" lister 2>"$work/key.log") || { cat "$work/key.log" >&2; exit 1; }
 
 ANTHROPIC_BASE_URL="$provider_origin" SEARCH_KEY=sk-bench \
   "$hub" --config "$work/hub.toml" > "$work/out.log" 2>&1 &
 hub_pid=$!
-hub_addr=""
-for _ in $(seq 1 1200); do
-  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/out.log" | head -n 1)
-  [ -n "$hub_addr" ] && break
-  sleep 0.05
-done
-[ -n "$hub_addr" ] || { echo "mcp_bench: hub did not start" >&2; cat "$work/out.log" >&2; exit 1; }
+bench_hub_addr "$work/out.log"
 
 # lua NAME METHOD BODYFILE CONTENT_TYPE [AUTH]: a wrk script for one request.
 lua() {
@@ -250,19 +176,10 @@ check() {
 # wrk_run NAME URL CONNS: "rps p50_ms p99_ms non2xx"
 wrk_run() {
   t=$threads; [ "$3" -ge "$t" ] || t=$3
-  wrk -t"$t" -c"$3" -d"${duration}s" --latency -s "$work/$1.lua" "$2" | awk '
-    function ms(v) { if (v ~ /us$/) {sub(/us/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms/,"",v); return v}
-                     if (v ~ /s$/) {sub(/s/,"",v); return v*1000} return v }
-    /Requests\/sec/ {rps=$2}
-    /^ +50%/ {p50=ms($2)}
-    /^ +99%/ {p99=ms($2)}
-    /Non-2xx/ {bad=$NF}
-    END {printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad}'
+  bench_wrk -t"$t" -c"$3" -d"${duration}s" --latency -s "$work/$1.lua" "$2"
 }
 
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
 row() { printf '%-34s %6s %9s %9s %9s %8s\n' "$@"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b ? a/b : 0) }'; }
 # run LABEL NAME URL CONNS: one wrk run, printed; sets r_rps and r_p50.
 run() {
   set -- "$1" "$2" "$3" "$4" $(wrk_run "$2" "$3" "$4")
@@ -284,7 +201,7 @@ listed=$(curl -s -X POST -H "Content-Type: application/json" -H "Authorization: 
 tools=$(printf '%s' "$listed" | grep -o '"inputSchema"' | wc -l)
 
 echo "mcp_bench: $hub, ${duration}s per run; tools/list: $tools tools, $(printf '%s' "$listed" | wc -c) bytes"
-echo "load before: $(load)"
+echo "load before: $(bench_load)"
 row "run" "conns" "req/s" "p50 ms" "p99 ms" "non-2xx"
 run "tools/call zelm_scan (/mcp)" scan-mcp "$hub_url/mcp" 64; scan_mcp=$r_rps
 run "POST /v1/scan" scan-rest "$hub_url/v1/scan" 64; scan_rest=$r_rps
@@ -296,12 +213,12 @@ run "tools/call up.echo" upstream "$hub_url/mcp" 1; up_p50=$r_p50
 run "same POST straight to the fake" direct "$up_origin/json/mcp" 1; direct_p50=$r_p50
 run "POST /v1/search" search "$hub_url/v1/search" 64; search_rps=$r_rps
 run "POST straight to the provider" messages "$provider_origin/v1/messages" 64; messages_rps=$r_rps
-echo "load after: $(load)"
-echo "ratio zelm_scan / v1/scan:   $(ratio "$scan_mcp" "$scan_rest") (target >= 0.9)"
-echo "ratio tools/list / ping:     $(ratio "$list_rps" "$ping_rps") (target >= 0.7)"
-echo "ratio upstream / direct:     $(ratio "$up_rps" "$direct_rps") (target >= 0.5)"
+echo "load after: $(bench_load)"
+echo "ratio zelm_scan / v1/scan:   $(bench_ratio "$scan_mcp" "$scan_rest") (target >= 0.9)"
+echo "ratio tools/list / ping:     $(bench_ratio "$list_rps" "$ping_rps") (target >= 0.7)"
+echo "ratio upstream / direct:     $(bench_ratio "$up_rps" "$direct_rps") (target >= 0.5)"
 echo "one connection, p50:         upstream ${up_p50} ms, direct ${direct_p50} ms (target <= 2x direct + one audit append)"
-echo "ratio search / direct:       $(ratio "$search_rps" "$messages_rps") (target >= 0.5)"
+echo "ratio search / direct:       $(bench_ratio "$search_rps" "$messages_rps") (target >= 0.5)"
 
 # One audit append on the same file system, when the micro-benchmark was built.
 if [ -x "$build/bench-bin/audit_bench" ]; then

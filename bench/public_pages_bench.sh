@@ -11,16 +11,12 @@
 # per run.
 set -eu
 
+bench=public_pages_bench
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-hub=""
-for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
-  if [ -x "$candidate" ]; then hub=$candidate; break; fi
-done
-[ -n "$hub" ] || { echo "public_pages_bench: zelm-hub not found" >&2; exit 1; }
-for tool in wrk curl; do
-  command -v "$tool" >/dev/null || { echo "public_pages_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+. "$root/bench/lib.sh"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found"
+bench_need wrk curl
 duration=${PAGES_BENCH_SECONDS:-5}
 threads=${PAGES_BENCH_THREADS:-4}
 count=${PAGES_BENCH_ROWS:-100}
@@ -33,90 +29,46 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$work/data" "$work/connectors" "$work/plugins" "$work/agents"
 cat > "$work/policy.toml" <<POLICY
 [principals."key:writer"]
 connectors = ["kb:write"]
 POLICY
-cat > "$work/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:0"
-
-[paths]
-data_dir = "$work/data"
-connectors_dir = "$work/connectors"
-plugins_dir = "$work/plugins"
-agents_dir = "$work/agents"
-log_file = "$work/hub.log"
-
-[logging]
-level = "warn,zelm_hub::ingress=info"
-format = "text"
-
-[auth]
-keystore = "$work/data/keystore.redb"
-
-[audit]
-redb_path = "$work/data/audit.redb"
-
-[policy]
-global_file = "$work/policy.toml"
+{
+  bench_hub_toml "$work" "127.0.0.1:0" "$work/data"
+  cat <<'CONF'
 
 [compression]
 enabled = false
 CONF
-i=0
-while [ "$i" -lt "$count" ]; do
-  cat > "$work/agents/agent-$i.toml" <<AGENT
-display_name = "Agent $i"
-description = "Answers questions about topic $i | with a pipe, for the escaping"
-expose_mcp = true
-[llm]
-connector = "brain-$i"
-[prompt]
-system = "You are agent $i."
-AGENT
-  i=$((i + 1))
-done
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal writer)
+} > "$work/hub.toml"
+bench_agents "$work" "$count" " | with a pipe, for the escaping"
+key=$(bench_key "$work" writer)
 
 "$hub" --config "$work/hub.toml" > "$work/out.log" 2>&1 &
 hub_pid=$!
-hub_addr=""
-for _ in $(seq 1 400); do
-  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/out.log" | head -n 1)
-  [ -n "$hub_addr" ] && break
-  sleep 0.05
-done
-[ -n "$hub_addr" ] || { echo "public_pages_bench: hub did not start" >&2; cat "$work/out.log" >&2; exit 1; }
+bench_hub_addr "$work/out.log"
 
 i=0
 while [ "$i" -lt "$count" ]; do
   status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" \
     --data-binary "{\"id\":\"kb-$i\",\"display_name\":\"KB $i\",\"backend\":\"pgvector\",\"backend_id\":\"kb$i\",\"region\":\"eu-west-1\",\"description\":\"Corpus $i\"}" \
     "http://$hub_addr/v1/knowledge_bases")
-  [ "$status" = 201 ] || { echo "public_pages_bench: registering kb-$i answered $status" >&2; exit 1; }
+  [ "$status" = 201 ] || bench_fail "registering kb-$i answered $status"
   i=$((i + 1))
 done
 size=$(curl -s "http://$hub_addr/llms.txt" | wc -c)
 rows=$(curl -s "http://$hub_addr/llms.txt" | grep -c '^| `\(agent\|kb\)-' || true)
-[ "$rows" = $((2 * count)) ] || { echo "public_pages_bench: the manifest lists $rows rows, not $((2 * count))" >&2; exit 1; }
+[ "$rows" = $((2 * count)) ] || bench_fail "the manifest lists $rows rows, not $((2 * count))"
 
 # wrk_run URL: "rps p99_ms"
-wrk_run() {
-  wrk -t"$threads" -c64 -d"${duration}s" --latency "$1" | awk '
-    /Requests\/sec/ {rps=$2}
-    /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
-    END {printf "%.0f %.2f\n", rps, p99}'
-}
+wrk_run() { bench_wrk -t"$threads" -c64 -d"${duration}s" --latency "$1" | cut -d' ' -f1,3; }
 
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
 echo "manifest: $size bytes, $count agents, $count knowledge bases"
-echo "load before: $(load)"
+echo "load before: $(bench_load)"
 printf '%-22s %12s %10s\n' "run" "req/s" "p99 ms"
 # The query keeps the load on the workers (a bare health check is served
 # on the priority thread, one request per connection).
 set -- $(wrk_run "http://$hub_addr/healthz?load"); health_rps=$1; printf '%-22s %12s %10s\n' "GET /healthz" "$1" "$2"
 set -- $(wrk_run "http://$hub_addr/llms.txt"); llms_rps=$1; printf '%-22s %12s %10s\n' "GET /llms.txt" "$1" "$2"
-echo "load after: $(load)"
-awk -v a="$llms_rps" -v b="$health_rps" 'BEGIN { printf "ratio llms.txt/healthz: %.2f\n", (b ? a/b : 0) }'
+echo "load after: $(bench_load)"
+echo "ratio llms.txt/healthz: $(bench_ratio "$llms_rps" "$health_rps")"

@@ -14,19 +14,12 @@
 # and running it.
 set -eu
 
+bench=wasm_bench
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-run=""
-for candidate in "$build/bin/zelm-wasm-run" "$root/build/bin/zelm-wasm-run"; do
-  if [ -x "$candidate" ]; then run=$candidate; break; fi
-done
-if [ -z "$run" ]; then
-  echo "wasm_bench: zelm-wasm-run not found in $build/bin or build/bin" >&2
-  exit 1
-fi
-for tool in clang-14 wasm-interp wat2wasm; do
-  command -v "$tool" >/dev/null || { echo "wasm_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+. "$root/bench/lib.sh"
+run=$(bench_binary "$build" zelm-wasm-run) || bench_fail "zelm-wasm-run not found in $build/bin or build/bin"
+bench_need clang-14 wasm-interp wat2wasm
 
 work="$build/wasm-bench"
 mkdir -p "$work"

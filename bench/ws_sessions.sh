@@ -25,15 +25,13 @@
 # which on a busy disk is most of its time).
 set -eu
 
+bench=ws_sessions
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-hub=""
-for candidate in "$build/bin/zelm-hub" "$root/build/bin/zelm-hub"; do
-  if [ -x "$candidate" ]; then hub=$candidate; break; fi
-done
-[ -n "$hub" ] || { echo "ws_sessions: zelm-hub not found" >&2; exit 1; }
+. "$root/bench/lib.sh"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found"
 peer="$build/bench-bin/ws_peer"
-[ -x "$peer" ] || { echo "ws_sessions: $peer not found (build ws_peer)" >&2; exit 1; }
+[ -x "$peer" ] || bench_fail "$peer not found (build ws_peer)"
 seconds=${WS_BENCH_SECONDS:-5}
 conns=${CONNS:-64}
 
@@ -53,53 +51,20 @@ trap cleanup EXIT INT TERM
 
 "$peer" serve 4 > "$work/peer.out" &
 peer_pid=$!
-port=""
-for _ in $(seq 1 200); do
-  port=$(sed -n 's/^PORT //p' "$work/peer.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "ws_sessions: ws_peer did not start" >&2; exit 1; }
+peer_port() { port=$(sed -n 's/^PORT //p' "$work/peer.out"); [ -n "$port" ]; }
+bench_until "ws_peer starting" peer_port
 
-mkdir -p "$work/hub/data" "$work/hub/connectors" "$work/hub/plugins"
-key=$("$hub" keys --keystore "$work/hub/data/keystore.redb" create --principal bench)
+key=$(bench_key "$work/hub" bench)
 cat > "$work/hub/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["chat", "echo-up"]
 vault_mode = "block"
 POLICY
-cat > "$work/hub/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:0"
-[paths]
-data_dir = "$work/hub/data"
-connectors_dir = "$work/hub/connectors"
-plugins_dir = "$work/hub/plugins"
-log_file = "$work/hub/hub.log"
-[logging]
-level = "warn,zelm_hub::ingress=info"
-format = "text"
-[auth]
-keystore = "$work/hub/data/keystore.redb"
-[audit]
-redb_path = "$audit_dir/audit.redb"
-[policy]
-global_file = "$work/hub/policy.toml"
-[rate_limit]
-burst = 100000000
-refill_per_sec = 100000000.0
-[egress]
-allow_hosts = ["127.0.0.1"]
-[vault]
-mode = "block"
-[[vault.rules]]
-id = "ssn"
-pattern = '\\b\\d{3}-\\d{2}-\\d{4}\\b'
-validator = "ssn"
-[[vault.rules]]
-id = "card"
-pattern = '\\b(?:\\d[ -]?){13,19}\\b'
-validator = "luhn"
+{
+  bench_hub_toml "$work/hub" "127.0.0.1:0" "$audit_dir"
+  bench_hub_open
+  bench_vault_rules
+  cat <<CONF
 [[proxy_connectors]]
 id = "chat"
 upstream_url = "http://127.0.0.1:$port/v1/chat/completions"
@@ -107,15 +72,10 @@ upstream_url = "http://127.0.0.1:$port/v1/chat/completions"
 id = "echo-up"
 upstream_url = "ws://127.0.0.1:$port/echo"
 CONF
+} > "$work/hub/hub.toml"
 "$hub" --config "$work/hub/hub.toml" > "$work/hub/out.log" 2>&1 &
 hub_pid=$!
-hub_addr=""
-for _ in $(seq 1 400); do
-  hub_addr=$(sed -n 's/.*ingress listener bound addr="\([^"]*\)".*/\1/p' "$work/hub/out.log" | head -n 1)
-  [ -n "$hub_addr" ] && break
-  sleep 0.05
-done
-[ -n "$hub_addr" ] || { echo "ws_sessions: hub did not start" >&2; cat "$work/hub/out.log" >&2; exit 1; }
+bench_hub_addr "$work/hub/out.log"
 
 printf '%s' '{"model":"m1","messages":[{"role":"user","content":"Say hello to the benchmark, briefly."}]}' \
   > "$work/body.json"
@@ -127,12 +87,10 @@ bridge="ws://$hub_addr/v1/stream/echo-up?token=$key"
 
 # field LINE NAME: the value of NAME=... in a ws_peer line
 field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 row() { # LABEL LINE
   printf '%-44s %10s %9s %9s %9s %s\n' "$1" "$(field "$2" rate)" "$(field "$2" mbps)" "$(field "$2" p50_us)" \
-    "$(field "$2" p99_us)" "errors=$(field "$2" errors) load=$(load)"
+    "$(field "$2" p99_us)" "errors=$(field "$2" errors) load=$(bench_load)"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
 run() { "$peer" "$@" || true; }
 
 # One warm-up call of each path (connections, the audit chain's first append).
@@ -140,7 +98,7 @@ run http "$hub_http" "$work/body.json" 4 1 "Authorization: Bearer $key" > /dev/n
 run ws "$session" 0 4 1 "file:$work/body.json" > /dev/null
 run ws "$bridge" 65536 4 1 > /dev/null
 
-echo "load before: $(load)"
+echo "load before: $(bench_load)"
 printf '%-44s %10s %9s %9s %9s\n' "run" "per s" "MB/s" "p50 us" "p99 us"
 d64=$(run http "$direct_http" "$work/body.json" "$conns" "$seconds"); row "upstream direct, HTTP, $conns conns" "$d64"
 h64=$(run http "$hub_http" "$work/body.json" "$conns" "$seconds" "Authorization: Bearer $key")
@@ -158,15 +116,15 @@ md=$(run ws "$direct_ws" 1048576 8 "$seconds" binary); row "direct echo, 1 MiB, 
 mb=$(run ws "$bridge" 1048576 8 "$seconds" binary); row "bridge, 1 MiB, 8 conns" "$mb"
 ld=$(run ws "$direct_ws" 33554432 2 "$seconds" binary); row "direct echo, 32 MiB, 2 conns" "$ld"
 lb=$(run ws "$bridge" 33554432 2 "$seconds" binary); row "bridge, 32 MiB, 2 conns" "$lb"
-echo "load after: $(load)"
+echo "load after: $(bench_load)"
 
 added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", a - b }'; }
-echo "session/infer answers per s at $conns conns: $(ratio "$(field "$s64" rate)" "$(field "$h64" rate)") (target >= 1)"
+echo "session/infer answers per s at $conns conns: $(bench_ratio "$(field "$s64" rate)" "$(field "$h64" rate)") (target >= 1)"
 echo "added p50 at $conns conns: session $(added "$(field "$s64" p50_us)" "$(field "$d64" p50_us)") us," \
   "infer $(added "$(field "$h64" p50_us)" "$(field "$d64" p50_us)") us"
 echo "added p50 at 1 conn: session $(added "$(field "$s1" p50_us)" "$(field "$d1" p50_us)") us," \
   "infer $(added "$(field "$h1" p50_us)" "$(field "$d1" p50_us)") us (target: session <= infer)"
-echo "bridge/direct MB/s, 64 KiB: Binary $(ratio "$(field "$bb" mbps)" "$(field "$bd" mbps)")," \
-  "Text $(ratio "$(field "$tb" mbps)" "$(field "$td" mbps)") (target >= 0.8)"
-echo "bridge/direct MB/s: 1 MiB $(ratio "$(field "$mb" mbps)" "$(field "$md" mbps)")," \
-  "32 MiB $(ratio "$(field "$lb" mbps)" "$(field "$ld" mbps)") (target >= 0.5)"
+echo "bridge/direct MB/s, 64 KiB: Binary $(bench_ratio "$(field "$bb" mbps)" "$(field "$bd" mbps)")," \
+  "Text $(bench_ratio "$(field "$tb" mbps)" "$(field "$td" mbps)") (target >= 0.8)"
+echo "bridge/direct MB/s: 1 MiB $(bench_ratio "$(field "$mb" mbps)" "$(field "$md" mbps)")," \
+  "32 MiB $(bench_ratio "$(field "$lb" mbps)" "$(field "$ld" mbps)") (target >= 0.5)"

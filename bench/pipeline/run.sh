@@ -43,95 +43,68 @@
 # perf.data in the harness's run directory.
 set -eu
 
+bench="pipeline bench"
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 peers="$root/../shared/bench/run-peers.sh"
-[ -f "$peers" ] || { echo "pipeline bench: $peers is missing" >&2; exit 1; }
-hub="$build/bin/zelm-hub"
-[ -x "$hub" ] || hub="$root/build/release/bin/zelm-hub"
-[ -x "$hub" ] || { echo "pipeline bench: zelm-hub not found (build $build first)" >&2; exit 1; }
-hub=$(cd "$(dirname "$hub")" && pwd)/zelm-hub
+[ -f "$peers" ] || bench_fail "$peers is missing"
+hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found (build $build first)"
 route=${ROUTE:-infer}
 
 work=$(mktemp -d)
 audit_dir=$work/data
 if [ -n "${AUDIT_DIR:-}" ]; then audit_dir=$(mktemp -d "$AUDIT_DIR/zelm-bench-audit.XXXXXX"); fi
 trap 'rm -rf "$work" "$audit_dir"' EXIT INT TERM
-mkdir -p "$work/data" "$work/connectors" "$work/plugins"
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench)
+key=$(bench_key "$work" bench)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["passthrough", "bench", "bench-stream", "bench-row", "admin:write"]
 POLICY
 
-# The configuration is written by the gateway command itself, once
-# run-peers.sh has chosen the port and started the upstream. With HUB_PERF
-# set, perf attaches to the hub once its warm-up is over (the harness warms
-# up for WARMUP seconds after the first correct answer).
-cat > "$work/start-hub.sh" <<START
-#!/bin/sh
-rm -rf "$audit_dir/audit.redb"*
-cat > "$work/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:\$1"
-[paths]
-data_dir = "$work/data"
-connectors_dir = "$work/connectors"
-plugins_dir = "$work/plugins"
-log_file = "$work/hub.log"
-[logging]
-level = "warn"
-format = "json"
-[auth]
-keystore = "$work/data/keystore.redb"
-[audit]
-redb_path = "$audit_dir/audit.redb"
-[policy]
-global_file = "$work/policy.toml"
-[rate_limit]
-burst = 100000000
-refill_per_sec = 100000000.0
-[egress]
-allow_hosts = ["127.0.0.1"]
-[vault]
-mode = "block"
-[[vault.rules]]
-id = "ssn"
-pattern = '\\\\b\\\\d{3}-\\\\d{2}-\\\\d{4}\\\\b'
-validator = "ssn"
-[[vault.rules]]
-id = "card"
-pattern = '\\\\b(?:\\\\d[ -]?){13,19}\\\\b'
-validator = "luhn"
+# The configuration, its port and upstream written in by the gateway
+# command, once run-peers.sh has chosen the port and started the upstream.
+# With HUB_PERF set, perf attaches to the hub once its warm-up is over (the
+# harness warms up for WARMUP seconds after the first correct answer).
+{
+  bench_hub_toml "$work" "127.0.0.1:@PORT@" "$audit_dir" warn json
+  bench_hub_open
+  bench_vault_rules
+  cat <<'CONF'
 [[proxies]]
 id = "bench"
 prefix = "/v1"
-upstream = "\$2/v1"
+upstream = "@UPSTREAM@/v1"
 stream_response = true
 [[proxy_connectors]]
 id = "bench"
-upstream_url = "\$2/v1/chat/completions"
+upstream_url = "@UPSTREAM@/v1/chat/completions"
 [[proxy_connectors]]
 id = "bench-stream"
-upstream_url = "\$2/v1/chat/completions"
+upstream_url = "@UPSTREAM@/v1/chat/completions"
 stream_response = true
 CONF
+} > "$work/hub.toml.in"
+cat > "$work/start-hub.sh" <<START
+#!/bin/sh
+rm -rf "$audit_dir/audit.redb"*
+sed -e "s|@PORT@|\$1|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/hub.toml"
 if [ "$route" = admin-row ]; then
+  bench="$bench"
+  root="$root"
+  . "$root/bench/lib.sh"
   "$hub" --config "$work/hub.toml" &
   pid=\$!
-  tries=0
-  until curl -fsS -o /dev/null "http://127.0.0.1:\$1/healthz"; do
-    tries=\$((tries + 1))
-    [ \$tries -lt 300 ] || { echo "pipeline bench: the hub did not answer /healthz" >&2; kill \$pid; exit 1; }
-    sleep 0.1
-  done
+  trap 'kill \$pid 2>/dev/null' EXIT
+  bench_until "the hub answering /healthz" bench_answers "http://127.0.0.1:\$1/healthz"
   row() { # PORT JSON PATH
     curl -fsS -o /dev/null -H "Authorization: Bearer $key" -H "content-type: application/json" \\
-      --data "\$2" "http://127.0.0.1:\$1\$3" || { echo "pipeline bench: POST \$3 failed" >&2; kill \$pid; exit 1; }
+      --data "\$2" "http://127.0.0.1:\$1\$3" || bench_fail "POST \$3 failed"
   }
   row "\$1" '{"id":"bench-up","kind":"openai","base_url":"'"\$2"'","auth":{"scheme":"none"}}' /admin/registry/backends
   row "\$1" '{"id":"bench-row","backend_id":"bench-up","model":"bench","wire":"openai-chat","stream":false}' \\
     /admin/registry/connectors
+  trap - EXIT
   wait \$pid
 elif [ -n "\${HUB_PERF:-}" ] && [ ! -e "$work/perf.started" ]; then
   touch "$work/perf.started"
@@ -160,9 +133,9 @@ run() { # SCENARIOS PATH
 # the audit store's file system (the hub awaits two per call), from the
 # audit micro-benchmark when it is built.
 commits() {
-  bench="$build/bench-bin/audit_bench"
-  [ -x "$bench" ] || return 0
-  line=$(ZELM_BENCH_DIR=$audit_dir "$bench" --benchmark_filter='BM_Append/1/' 2>/dev/null | grep -o 'p50_us=[^ ]* p99_us=[^ ]*')
+  appends="$build/bench-bin/audit_bench"
+  [ -x "$appends" ] || return 0
+  line=$(ZELM_BENCH_DIR=$audit_dir "$appends" --benchmark_filter='BM_Append/1/' 2>/dev/null | grep -o 'p50_us=[^ ]* p99_us=[^ ]*')
   echo "[pipeline bench] one durable audit append ($1): $line" >&2
 }
 
