@@ -17,8 +17,8 @@
 #   "/v1" that streams to the upstream.
 # ROUTE=admin-row: the whole call through a connector made at run time
 #   through the registry admin routes (a backend row and a connector row
-#   "bench-row" on the same upstream, POSTed once the hub answers
-#   /healthz), then the same call through the configured connector
+#   "bench-row" on the same upstream, POSTed to a start of the hub of its
+#   own before the measured one), then the same call through the configured connector
 #   /v1/infer/bench, each in a run of its own: their ratio is the cost of
 #   a registry row beside a configured connector.
 #
@@ -87,26 +87,34 @@ CONF
 } > "$work/hub.toml.in"
 cat > "$work/start-hub.sh" <<START
 #!/bin/sh
-rm -rf "$audit_dir/audit.redb"*
-sed -e "s|@PORT@|\$1|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/hub.toml"
-if [ "$route" = admin-row ]; then
+if [ "$route" = admin-row ] && [ ! -e "$work/rows.made" ]; then
+  # The rows go in through a start of the hub of its own, on a port of its
+  # own, before the harness's first call; the store keeps them for the
+  # starts after it (whose calls use the configured connector).
   bench="$bench"
   root="$root"
   . "$root/bench/lib.sh"
-  "$hub" --config "$work/hub.toml" &
+  own=\$(bench_free_ports 1)
+  sed -e "s|@PORT@|\$own|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/rows.toml"
+  "$hub" --config "$work/rows.toml" &
   pid=\$!
   trap 'kill \$pid 2>/dev/null' EXIT
-  bench_until "the hub answering /healthz" bench_answers "http://127.0.0.1:\$1/healthz"
-  row() { # PORT JSON PATH
+  bench_until "the hub answering /healthz" bench_answers "http://127.0.0.1:\$own/healthz"
+  row() { # JSON PATH
     curl -fsS -o /dev/null -H "Authorization: Bearer $key" -H "content-type: application/json" \\
-      --data "\$2" "http://127.0.0.1:\$1\$3" || bench_fail "POST \$3 failed"
+      --data "\$1" "http://127.0.0.1:\$own\$2" || bench_fail "POST \$2 failed"
   }
-  row "\$1" '{"id":"bench-up","kind":"openai","base_url":"'"\$2"'","auth":{"scheme":"none"}}' /admin/registry/backends
-  row "\$1" '{"id":"bench-row","backend_id":"bench-up","model":"bench","wire":"openai-chat","stream":false}' \\
+  row '{"id":"bench-up","kind":"openai","base_url":"'"\$2"'","auth":{"scheme":"none"}}' /admin/registry/backends
+  row '{"id":"bench-row","backend_id":"bench-up","model":"bench","wire":"openai-chat","stream":false}' \\
     /admin/registry/connectors
+  kill \$pid
+  wait \$pid || true
   trap - EXIT
-  wait \$pid
-elif [ -n "\${HUB_PERF:-}" ] && [ ! -e "$work/perf.started" ]; then
+  touch "$work/rows.made"
+fi
+rm -rf "$audit_dir/audit.redb"*
+sed -e "s|@PORT@|\$1|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/hub.toml"
+if [ -n "\${HUB_PERF:-}" ] && [ ! -e "$work/perf.started" ]; then
   touch "$work/perf.started"
   "$hub" --config "$work/hub.toml" &
   pid=\$!
