@@ -99,7 +99,15 @@ asio::awaitable<std::optional<RestartOutcome>> restart_backend(SupervisorRegistr
     }
   }
   outcome.restarted = left;
-  if (outcome.pid_after) outcome.healthy_after = co_await probed(timings, url);
+  // A new child listens some time after it is spawned: its health URL is
+  // probed until it answers or the wait ends, at least once.
+  if (outcome.pid_after) {
+    outcome.healthy_after = co_await probed(timings, url);
+    while (!outcome.healthy_after && !url.empty() && Clock::now() < deadline) {
+      co_await backend_supervisor::pause(timings.poll);
+      outcome.healthy_after = co_await probed(timings, url);
+    }
+  }
   if (left && !outcome.healthy_after) {
     outcome.reason = fmt::format(kUnhealthyReason, url, whole_seconds(timings.wait));
   } else if (!left) {

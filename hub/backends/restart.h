@@ -6,8 +6,10 @@
 // child (running, with a process id) has its restart request raised, and
 // the status row is then polled until the old process has left and a new
 // one runs, or the wait ends; the new child's health URL is then probed
-// (any HTTP answer counts as healthy). A backend without a live child is
-// refused, after one probe of its health URL:
+// (any HTTP answer counts as healthy) at each poll until it answers or
+// the same wait ends, at least once: a request takes at most the wait, a
+// poll and one probe. A backend without a live child is refused, after one probe
+// of its health URL:
 //   - something answers there: "external" (this hub did not start it);
 //   - nothing answers and the start gate waits for a path: "parked";
 //   - nothing answers, no path, no process id: "respawning" (the

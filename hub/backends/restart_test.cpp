@@ -26,8 +26,9 @@ config::LocalBackendCfg row(std::string id) {
 
 // What the probe answers, and how often it was asked.
 struct Probe {
-  explicit Probe(bool a = false) : answers(a) {}
+  explicit Probe(bool a = false, int silent = 0) : answers(a), silent_calls(silent) {}
   bool answers;
+  int silent_calls;  // the first calls that get no answer whatever `answers` says
   int calls = 0;
 };
 
@@ -38,7 +39,7 @@ RestartTimings timings(Probe& probe, Clock::duration wait = 12s) {
   t.probe = [&probe](std::string url) -> boost::asio::awaitable<bool> {
     EXPECT_EQ(url, kUrl);
     ++probe.calls;
-    co_return probe.answers;
+    co_return probe.answers && probe.calls > probe.silent_calls;
   };
   return t;
 }
@@ -83,13 +84,23 @@ TEST_F(Restart, ALiveChildIsCycledAndItsSuccessorProbed) {
             "backend=kokoro pid_before=Some(4242) pid_after=Some(4300) healthy_after=true");
   EXPECT_EQ(probe.calls, 1);  // after the restart only
 
+  // A successor that listens only some time after its start is probed
+  // again until it answers.
+  set([](BackendStatus& s) { s.pid = 4242, s.running = true; });
+  Probe late(true, 3);
+  outcome = run_with_new_child(timings(late), 4301);
+  EXPECT_EQ(outcome_json(*outcome), R"({"restarted":true,"healthy_after":true,"pid_before":4242,"pid_after":4301})");
+  EXPECT_EQ(late.calls, 4);
+
+  // One that never answers within the wait.
   set([](BackendStatus& s) { s.pid = 4242, s.running = true; });
   Probe slow(false);
-  outcome = run_with_new_child(timings(slow), 4301);
+  outcome = run_with_new_child(timings(slow, 1s), 4302);
   EXPECT_EQ(outcome_json(*outcome),
-            R"({"restarted":true,"healthy_after":false,"pid_before":4242,"pid_after":4301,"reason":"restarted, but )"
-            R"(http://127.0.0.1:9/health had not answered within 12s — a cold model load can exceed this, so )"
+            R"({"restarted":true,"healthy_after":false,"pid_before":4242,"pid_after":4302,"reason":"restarted, but )"
+            R"(http://127.0.0.1:9/health had not answered within 1s — a cold model load can exceed this, so )"
             R"(re-probe before escalating"})");
+  EXPECT_GE(slow.calls, 1);
 }
 
 TEST_F(Restart, AChildThatDoesNotLeaveIsReported) {
