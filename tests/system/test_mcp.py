@@ -2,9 +2,12 @@
 built-in tools, and upstream MCP servers (JSON, event-stream and session
 servers, one that hangs, one that answers HTML) behind the egress
 allow-list, with their audit events and the start-up lines."""
+import http.client
 import json
 import pathlib
+import socket
 import subprocess
+import threading
 
 import httpx
 import pytest
@@ -130,6 +133,47 @@ def post_chunked(hub, body, key):
     return httpx.post(f"http://{hub.addr}/mcp", content=pieces, headers=headers, timeout=60)
 
 
+def post_reading_while_sending(hub, headers, body, chunked=False):
+    """POST /mcp over HTTP/1.1 from a client that reads while it sends, as a
+    client must whose body the hub answers before reading it whole: the
+    answer stands however the connection ends after it. (A client that
+    only reads once it has sent everything relies on the hub's linger,
+    which is bounded in time, to take the rest of its body.)"""
+    host, port = hub.addr.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=60)
+    fields = {"Host": hub.addr, "Content-Type": "application/json", "Connection": "close", **headers}
+    if chunked:
+        fields["Transfer-Encoding"] = "chunked"
+        pieces = [b"%x\r\n" % len(body[i:i + 65536]) + body[i:i + 65536] + b"\r\n" for i in range(0, len(body), 65536)]
+        pieces.append(b"0\r\n\r\n")
+    else:
+        fields["Content-Length"] = str(len(body))
+        pieces = [body]
+    head = "POST /mcp HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n"
+
+    def send():
+        try:
+            sock.sendall(head.encode())
+            for piece in pieces:
+                sock.sendall(piece)
+        except OSError:
+            pass  # the hub has answered and let the connection go
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        answer = http.client.HTTPResponse(sock)
+        answer.begin()  # reads past an interim 100 Continue
+        return httpx.Response(answer.status, headers=answer.getheaders(), content=answer.read())
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)  # ends a send still under way
+        except OSError:
+            pass  # the hub has reset the connection: no send is under way
+        sender.join()
+        sock.close()
+
+
 # Base limit 100,000; the enabled upstream "js" allows 300,000 (the request
 # limit). A body past the request limit is counted to its end, a declared
 # length is taken as said; a body between the two limits is measured
@@ -144,7 +188,8 @@ def test_size_answers_count_the_whole_body(mcp_hub, size, name, declared, answer
     message = {"id": 5, "method": "tools/call", "params": {"name": name, "arguments": {}}} if name else {"id": 5}
     body = padded(message, size)
     if declared:
-        r = rpc(mcp_hub, None, raw=body)
+        # Answered from the head: the body is never read.
+        r = post_reading_while_sending(mcp_hub, {"Authorization": f"Bearer {mcp_hub.key}"}, body)
     else:
         r = post_chunked(mcp_hub, body, mcp_hub.key)
     got_id, document = size_answer(r)
@@ -160,11 +205,9 @@ def test_a_body_within_the_upstream_allowance_reaches_it(mcp_hub):
 
 def test_without_a_bearer_only_the_base_limit_is_read(mcp_hub):
     for key in ("", "nope"):
-        headers = {"Content-Type": "application/json"}
-        if key:
-            headers["Authorization"] = f"Bearer {key}"
-        pieces = (b" " * 65536 for _ in range(16))
-        r = httpx.post(f"http://{mcp_hub.addr}/mcp", content=pieces, headers=headers, timeout=60)
+        headers = {"Authorization": f"Bearer {key}"} if key else {}
+        # Without a bearer the answer comes once the base limit is read.
+        r = post_reading_while_sending(mcp_hub, headers, b" " * (16 * 65536), chunked=True)
         assert r.status_code == 401
         assert r.json()["error"]["code"] == -32001
 
