@@ -20,13 +20,18 @@ import struct
 import pytest
 import websockets
 
-from conftest import HubProcess, create_key, write_hub_config
+from conftest import MINIMAL_HUB_CONFIG, HubProcess, create_key, write_hub_config
 from model_clients import ModelUpstream
 from ws_servers import LoopbackWebSocketServer
 
 MIB = 1024 * 1024
 LARGEST = 64 * MIB          # server.ws_max_message_bytes, the default
 BUDGET = 256 * MIB          # server.ws_message_budget_bytes, the default
+# How long a message waits for room before its 1013 (the default is 10 s):
+# while the 32 sessions below share the budget, those that find no room
+# end after this long, and with the default most sessions wait it out
+# one after another once the upstream reads again.
+BUDGET_WAIT_SECONDS = 2
 PAYLOAD = b"\xff" * LARGEST  # never UTF-8
 
 POLICY = """
@@ -103,7 +108,9 @@ upstream_url = "ws://127.0.0.1:{sink.port}/sink"
 id = "up-chat"
 upstream_url = "{model.url}/v1/chat/completions"
 """
-        config = write_hub_config(directory, extra)
+        base = MINIMAL_HUB_CONFIG.replace('bind = "127.0.0.1:0"\n',
+                                          f'bind = "127.0.0.1:0"\nws_budget_wait_seconds = {BUDGET_WAIT_SECONDS}\n', 1)
+        config = write_hub_config(directory, extra, base=base)
         (directory / "policy.toml").write_text(POLICY)
         # A small quarantine, so that what the hub frees leaves its resident
         # size soon enough for that size to tell what it holds.
