@@ -22,6 +22,38 @@ def source_dir() -> pathlib.Path:
     return SOURCE_DIR
 
 
+# ---- loopback ports that a server binds later -------------------------------
+
+import random as _random
+import socket as _socket
+
+
+def _ephemeral_low() -> int:
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_port(kind=_socket.SOCK_STREAM) -> int:
+    """A loopback port nothing is bound to, for a server started later (a
+    child, a restarted database) or for a port that must stay closed. It
+    lies below the kernel's ephemeral range, so no bind to port 0 and no
+    outgoing connection of a test running beside this one can take it
+    before the server binds it; the choice is random, so two tests rarely
+    try the same one."""
+    low = _ephemeral_low()
+    for _ in range(200):
+        port = _random.randrange(10000, low) if low > 11000 else 0
+        with _socket.socket(_socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise AssertionError("no free loopback port below the ephemeral range")
+
+
 # ---- running a zelm-hub server --------------------------------------------
 
 import json

@@ -10,7 +10,6 @@ import secrets
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -19,7 +18,7 @@ import urllib.parse
 import httpx
 import pytest
 
-from conftest import HUB, MINIMAL_HUB_CONFIG, write_hub_config
+from conftest import HUB, MINIMAL_HUB_CONFIG, free_port, write_hub_config
 
 pytestmark = pytest.mark.skipif("ZELM_TEST_DATABASE_URL" not in os.environ, reason="needs scripts/with-postgres")
 
@@ -214,9 +213,7 @@ class OwnPostgres:
         # The server runs as the postgres user when the tests run as root; a
         # fresh directory under the temporary root is one it can reach.
         self.dir = tempfile.mkdtemp(prefix="zelm-pg-outage-")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = free_port()
         if os.geteuid() == 0:
             shutil.chown(self.dir, "postgres", "postgres")
         self.run([f"{PGBIN}/initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust", "--no-sync"])

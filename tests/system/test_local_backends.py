@@ -6,21 +6,14 @@ import json
 import os
 import pathlib
 import signal
-import socket
 import time
 
 import pytest
 
-from conftest import write_hub_config
+from conftest import free_port, write_hub_config
 
 BUILD_DIR = pathlib.Path(os.environ.get("ZELM_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "asan"))
 FAKE_SERVER = BUILD_DIR / "test-bin" / "zelm-fake-model-server"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def eventually(read, holds, timeout=30.0):

@@ -10,6 +10,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "sandbox"))
 from sandbox_support import CANARY, CANARY_USAGE, run  # noqa: E402
+from conftest import free_port  # noqa: E402
 
 ORDER = ["secretUnreadable", "homeUnlistable", "outsideWriteRefused", "tcpAbsent", "udpAbsent", "shmRefused",
          "semRefused", "gitInit"]
@@ -95,12 +96,6 @@ def test_outside_write(tmp_path):
     assert probe("--outside", str(tmp_path))[0] == 1
     assert list(tmp_path.iterdir()) == []
     assert probe("--outside", str(tmp_path / "missing")) == (0, "ok outsideWriteRefused\n", "")
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_network_checks_pass_against_closed_ports():

@@ -4,7 +4,6 @@ upstreams (plain and TLS, trusted and not), and the inference session in
 front of the fake model upstream."""
 import asyncio
 import json
-import socket
 import ssl
 import subprocess
 import time
@@ -12,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from conftest import HUB, HubProcess, write_hub_config
+from conftest import HUB, HubProcess, free_port, write_hub_config
 from model_clients import REPLY, ModelUpstream
 from ws_servers import LoopbackWebSocketServer
 
@@ -52,14 +51,6 @@ def self_signed(directory, name):
     return context, cert
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 POLICY = """
 [principals."key:ws"]
 connectors = ["echo-up", "shut-up", "dead-up", "http-up", "trusted-up", "untrusted-up", "up-chat", "wasm1"]
@@ -85,7 +76,7 @@ allow_hosts = ["127.0.0.1"]
 
 [[stream_upstreams]]
 id = "echo-up"
-upstream_url = "ws://127.0.0.1:{closed_port()}/replaced"
+upstream_url = "ws://127.0.0.1:{free_port()}/replaced"
 
 [[stream_upstreams]]
 id = "echo-up"
@@ -97,7 +88,7 @@ upstream_url = "ws://127.0.0.1:{plain.port}/close1008"
 
 [[stream_upstreams]]
 id = "dead-up"
-upstream_url = "ws://127.0.0.1:{closed_port()}/"
+upstream_url = "ws://127.0.0.1:{free_port()}/"
 
 [[stream_upstreams]]
 id = "http-up"
