@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,17 +33,11 @@ namespace runtime = zelm::runtime;
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-std::size_t file_bytes() {
-  const char* mib = std::getenv("ZELM_SHA256_BENCH_MIB");
-  const long n = mib != nullptr ? std::strtol(mib, nullptr, 10) : 256;
-  return static_cast<std::size_t>(n > 0 ? n : 256) * kChunk;
-}
-
 // The model file; removed at exit.
 struct ModelFile {
   zelm::bench::ScratchDir dir{"zelm-sha256-bench"};
   std::string path = dir.file("model.bin");
-  std::size_t bytes = file_bytes();
+  std::size_t bytes = zelm::bench::env_mib_bytes("ZELM_SHA256_BENCH_MIB", 256);
 
   ModelFile() { zelm::bench::write_random_file(path, bytes); }
 };

@@ -3,7 +3,7 @@
 //
 // ScratchDir is a fresh directory under TMPDIR (or /tmp), removed with all
 // it holds when the object goes; write_random_file() fills a file with the
-// same pseudo-random bytes on every run. LoopbackServer listens on
+// same pseudo-random bytes on every run, of a size env_mib_bytes() reads. LoopbackServer listens on
 // 127.0.0.1 on a port the kernel picks and serves on one thread of its own,
 // one connection at a time: it reads a request head (up to 4 KiB, through
 // the blank line), hands the connection to the answer function and closes
@@ -58,6 +58,14 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file size in bytes: as many MiB as the environment variable `name`
+// says (a positive whole number), else `default_mib`.
+inline std::size_t env_mib_bytes(const char* name, long default_mib) {
+  const char* mib = std::getenv(name);
+  const long n = mib != nullptr ? std::strtol(mib, nullptr, 10) : default_mib;
+  return static_cast<std::size_t>(n > 0 ? n : default_mib) << 20;
+}
 
 // Writes `bytes` pseudo-random bytes to `path` (created or truncated), in
 // whole MiB: REQUIRES `bytes` a multiple of 1 MiB.
