@@ -1,13 +1,13 @@
 // A model file downloaded from a loopback file server, as an install job
 // fetches it, beside curl fetching the same file from the same server:
 //   - DownloadVsCurl: each iteration runs jobs::download_model_file once
-//     (into a part file, SHA-256 verified on the blocking pool, renamed into
-//     place; job updates once per MiB) and `curl -s -o FILE URL` once (a
-//     child process found on PATH, its start included). The server is a
-//     thread of this program that answers every GET with the whole file by
-//     sendfile(2) from the page cache. Counters: hub_MBps, curl_MBps and
-//     ratio (hub over curl; at least 0.9 is the goal), and hub_fetch_MBps,
-//     the hub's rate up to the end of the body, before the digest pass.
+//     (into a part file, hashed as it is written on the blocking pool,
+//     verified and renamed into place; job updates once per MiB) and
+//     `curl -s -o FILE URL` once (a child process found on PATH, its start
+//     included). The server is a thread of this program that answers every
+//     GET with the whole file by sendfile(2) from the page cache. Counters:
+//     hub_MBps, curl_MBps and ratio (hub over curl; at least 0.9 is the
+//     goal).
 // ZELM_DOWNLOAD_BENCH_MIB sets the file size (1024 by default).
 #include <benchmark/benchmark.h>
 
@@ -156,7 +156,6 @@ void DownloadVsCurl(benchmark::State& state) {
   const std::string curl_out = (scratch.dir / "curl.bin").string();
 
   Clock::duration hub_time{};
-  Clock::duration fetch_time{};
   Clock::duration curl_time{};
   int n = 0;
   for (auto _ : state) {
@@ -180,18 +179,11 @@ void DownloadVsCurl(benchmark::State& state) {
       co_return outcome;
     };
     auto outcome = rt->block_on(run());
-    const Clock::duration hub_elapsed = Clock::now() - start;
-    hub_time += hub_elapsed;
+    hub_time += Clock::now() - start;
     if (!std::holds_alternative<jobs::DownloadCompleted>(outcome)) {
       state.SkipWithError("download failed");
       return;
     }
-    // The fetch alone: the whole call less one more digest pass over the
-    // finished file, timed here.
-    const auto hash_start = Clock::now();
-    (void)jobs::sha256_file_hex(dest);
-    fetch_time += hub_elapsed - (Clock::now() - hash_start);
-
     const std::string command = "curl -s -o '" + curl_out + "' '" + server.url() + "'";
     const auto curl_start = Clock::now();
     if (std::system(command.c_str()) != 0) {
@@ -206,7 +198,6 @@ void DownloadVsCurl(benchmark::State& state) {
   state.counters["hub_MBps"] = mb / hub_s;
   state.counters["curl_MBps"] = mb / curl_s;
   state.counters["ratio"] = curl_s / hub_s;
-  state.counters["hub_fetch_MBps"] = mb / std::chrono::duration<double>(fetch_time).count();
 }
 BENCHMARK(DownloadVsCurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -152,6 +152,91 @@ TEST_F(Installs, ResumesFromThePartFile) {
   EXPECT_EQ(job.percent, 99.0F);
 }
 
+TEST_F(Installs, FollowsRedirectsToHttpOnly) {
+  const std::string dest = (root_ / "models" / "m.bin").string();
+  const std::string whole = pattern(kSize);
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    std::string location;  // where /dir/a sends the client
+    std::string part;      // bytes present before
+    std::optional<std::string> failure;
+    std::vector<std::optional<std::string>> ranges;  // of the requests to /m.bin or /dir/m.bin
+  };
+  const std::string refused =
+      "fetch " + files_.url() + "/dir/a: redirect to a URL that is not http or https (after 4 attempts)";
+  const std::vector<Case> cases = {
+      {"/m.bin", "", std::nullopt, {std::nullopt}},
+      {files_.url() + "/m.bin", "", std::nullopt, {std::nullopt}},
+      {"m.bin", "", std::nullopt, {std::nullopt}},  // beside /dir/a
+      {"/m.bin", whole.substr(0, 1500000), std::nullopt, {"bytes=1500000-"}},
+      {"ftp://127.0.0.1/m.bin", "", refused, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    stdfs::remove(dest);
+    stdfs::remove(dest + ".part");
+    if (!c.part.empty()) std::ofstream(dest + ".part", std::ios::binary) << c.part;
+    const std::string hop = R"({"redirect": ")" + c.location + R"("})";
+    configure(R"({"/dir/a": {"size": 0, "script": [)" + hop + "," + hop + "," + hop + "," + hop +
+              R"(]}, "/m.bin": {"size": )" + size + R"(}, "/dir/m.bin": {"size": )" + size + "}}");
+    const std::size_t before = ranges().size();
+    JobTask t = task("llm", "redirect-" + std::to_string(before));
+    DownloadTarget where = target(dest);
+    where.url = files_.url() + "/dir/a";
+    auto outcome = download(t, where);
+    if (c.failure) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+      EXPECT_EQ(std::get<std::string>(outcome), *c.failure);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<DownloadCompleted>(outcome)) << std::get<std::string>(outcome);
+      EXPECT_EQ(slurp(dest), whole);
+    }
+    // Every request after the redirect carries the Range of the first.
+    auto seen = ranges();
+    std::vector<std::optional<std::string>> followed(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    std::vector<std::optional<std::string>> expected;
+    for (const auto& r : c.ranges) {
+      expected.push_back(r);  // the hop to /dir/a
+      expected.push_back(r);  // the file
+    }
+    if (c.failure) expected.assign(4, std::nullopt);
+    EXPECT_EQ(followed, expected);
+  }
+}
+
+TEST_F(Installs, CancelKeepsWhatArrivedForTheNextCall) {
+  const std::string dest = (root_ / "models" / "m.bin").string();
+  configure(R"({"/m.bin": {"size": )" + std::to_string(kSize) + R"(, "script": [{"stall_after": 2500000}]}})");
+  JobTask t = task("asr", "whisper-medium");
+  DownloadTarget where = target(dest);
+  auto run = [&]() -> asio::awaitable<DownloadOutcome> {
+    auto cancel = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (snapshot_job(*t.handle).bytes_done < (2U << 20)) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      (void)table_->cancel(t.job.id);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, cancel(), asio::detached);
+    co_return co_await download_model_file(*t.table, *t.handle, where, fast_);
+  };
+  auto outcome = runtime_->block_on(run());
+  ASSERT_TRUE(std::holds_alternative<DownloadCancelled>(outcome));
+  // At least the two MiB counted in the job are in the part file, in order,
+  // with the partly filled block after them.
+  const std::string kept = slurp(dest + ".part");
+  ASSERT_GE(kept.size(), 2U << 20);
+  EXPECT_EQ(kept, pattern(kSize).substr(0, kept.size()));
+
+  // A new call hashes the part file it did not write and appends the rest.
+  JobTask next = task("asr", "whisper-large-v3");
+  auto resumed = download(next, target(dest));
+  ASSERT_TRUE(std::holds_alternative<DownloadCompleted>(resumed)) << std::get<std::string>(resumed);
+  EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(slurp(dest), pattern(kSize));
+}
+
 TEST_F(Installs, StatusSequences) {
   const std::string dest = (root_ / "models" / "m.bin").string();
   const std::string url = files_.url() + "/m.bin";

@@ -294,16 +294,29 @@ std::optional<Job> JobTable::cancel(const std::string& id) {
 }
 
 Job JobTable::update(JobHandle& handle, const std::function<void(Job&)>& change) {
+  return apply(handle, change, false);
+}
+
+Job JobTable::progress(JobHandle& handle, const std::function<void(Job&)>& change) {
+  return apply(handle, change, true);
+}
+
+Job JobTable::apply(JobHandle& handle, const std::function<void(Job&)>& change, bool step) {
   Job copy;
+  bool write = true;
   {
     std::lock_guard held(handle.lock);
     if (!in_flight(handle.job.state)) return handle.job;  // a finished job stays as it ended
+    const JobState before = handle.job.state;
     change(handle.job);
     handle.job.updated_ms = wall_clock_ms();
     refresh_percent(handle.job);
     copy = handle.job;
+    const auto now = std::chrono::steady_clock::now();
+    if (step && handle.job.state == before && now - handle.written < kProgressWriteInterval) write = false;
+    if (write) handle.written = now;
   }
-  (void)persist_job(dir_, copy);
+  if (write) (void)persist_job(dir_, copy);
   if (!in_flight(copy.state)) {
     std::shared_ptr<JobListener> listener;
     {

@@ -71,7 +71,12 @@ struct JobHandle {
   // Set with cancel_requested, so a task waiting on a connect, a read or a
   // back-off ends that wait at once.
   runtime::OneShotEvent cancelled;
+  // When the job's file was last written (see JobTable::progress).
+  std::chrono::steady_clock::time_point written;  // GUARDED_BY(lock)
 };
+
+// The least time between two rewrites of a job file for progress steps.
+inline constexpr std::chrono::milliseconds kProgressWriteInterval{1000};
 
 // Told when a job reaches a terminal state (succeeded: it is done).
 class JobListener {
@@ -130,6 +135,12 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   // percent, writes the file and tells the listener of a terminal state.
   // Answers the record after the update.
   Job update(JobHandle& handle, const std::function<void(Job&)>& change);
+  // A progress step of a running job, one that changes only its counts: as
+  // update(), except that the file is rewritten only when its last write
+  // is kProgressWriteInterval old or more. The record in memory changes
+  // every time; the file, which a restart reads only for the job's state,
+  // keeps an earlier count until the next write.
+  Job progress(JobHandle& handle, const std::function<void(Job&)>& change);
 
   // At an orderly stop: ends every job task at its current wait (within
   // `bound`). Their jobs stay unfinished on disk and resume at the next
@@ -144,6 +155,7 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   JobTable(std::string models_dir, std::shared_ptr<JobListener> listener, JobRuntime runtime);  // use open()
 
  private:
+  Job apply(JobHandle& handle, const std::function<void(Job&)>& change, bool step);
   void spawn(const std::shared_ptr<JobHandle>& handle, const Job& job, bool resumed);
   void prune_finished() const;
   [[nodiscard]] std::string fresh_id() const;

@@ -12,14 +12,26 @@
 // whose SHA-256 matches is renamed over <dest>, which stays untouched
 // until then; nothing but a complete, verified file ever appears there.
 //
+// Redirects (301, 302, 303, 307, 308) are followed to http and https URLs
+// only, at most 10 in a row, with the Range header kept.
+//
+// The body reaches the part file in 1 MiB blocks, written and hashed side
+// by side on the table's blocking pool while the next block is read; the
+// part file's digest is thus known when the body ends, and the file is
+// read back only to verify a 416, or the start of a part file that this
+// call did not write before it resumes. Whatever arrived is in the part
+// file before the call returns, also at a cancel or a stop.
+//
 // Progress goes into the job (state downloading, then verifying) once at
-// the start of each attempt, once per MiB and once at the end of the body.
+// the start of each attempt, once per MiB and once at the end of the body;
+// the job file is rewritten for the per-MiB steps at most once a second
+// (JobTable::progress).
 // A cancel request ends a pending connect, read or back-off at once; the
 // job is then marked cancelled ("cancelled — partial download kept for
 // resume") and the part file stays. No byte for 60 s fails the attempt.
 //
-// Threads: runs in the job's task; hashing runs on the table's blocking
-// pool.
+// Threads: runs in the job's task; writing and hashing run on the table's
+// blocking pool (in the task itself when the table has none).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@ or past the end. Each request to a path first takes the next step of its
 script, if any:
 
   {"status": n}            that status with an empty body
+  {"redirect": location}   302 (or "code") to that Location, empty body
   {"ignore_range": true}   200 with the whole file
   {"drop_after": n}        the usual answer, cut (the connection closed)
                            after n body bytes
@@ -103,6 +104,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "status" in step:
             self._send(step["status"], b"", "text/plain")
+            return
+        if "redirect" in step:
+            self.send_response(step.get("code", 302))
+            self.send_header("location", step["redirect"])
+            self.send_header("content-length", "0")
+            self.end_headers()
             return
         start = 0
         ranged = self.headers.get("range")
