@@ -11,11 +11,8 @@
 // ZELM_DOWNLOAD_BENCH_MIB sets the file size (1024 by default).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/local_fixtures.h"
 #include "hub/backends/job_table.h"
 #include "hub/backends/model_download.h"
 #include "net/runtime/runtime.h"
@@ -39,93 +35,35 @@ namespace runtime = zelm::runtime;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::size_t file_bytes() {
-  const char* mib = std::getenv("ZELM_DOWNLOAD_BENCH_MIB");
-  const long n = mib != nullptr ? std::strtol(mib, nullptr, 10) : 1024;
-  return static_cast<std::size_t>(n > 0 ? n : 1024) * kMiB;
-}
-
 // The served file and the download destinations; removed at exit.
 struct Scratch {
-  stdfs::path dir;
-  stdfs::path source;
-  std::size_t bytes = file_bytes();
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelm-download-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    source = dir / "served.bin";
-    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::mt19937_64 random(49);
-    std::vector<std::uint64_t> chunk(kMiB / sizeof(std::uint64_t));
-    for (std::size_t done = 0; done < bytes; done += kMiB) {
-      for (auto& word : chunk) word = random();
-      if (::write(fd, chunk.data(), kMiB) != static_cast<ssize_t>(kMiB)) std::abort();
-    }
-    ::close(fd);
-  }
-  ~Scratch() { stdfs::remove_all(dir); }
+  zelm::bench::ScratchDir scratch{"zelm-download-bench"};
+  stdfs::path dir = scratch.path();
+  stdfs::path source = dir / "served.bin";
+  std::size_t bytes = zelm::bench::env_mib_bytes("ZELM_DOWNLOAD_BENCH_MIB", 1024);
+  Scratch() { zelm::bench::write_random_file(source.string(), bytes); }
 };
 
-class FileServer {
+// The whole of `file` as the answer, by sendfile(2).
+void send_file(int fd, const stdfs::path& file) {
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(in, &st);
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
+                           std::to_string(st.st_size) + "\r\nconnection: close\r\n\r\n";
+  if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+    off_t offset = 0;
+    while (offset < st.st_size) {
+      if (::sendfile(fd, in, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
+    }
+  }
+  ::close(in);
+}
+
+// Answers every GET of /model.bin with the file.
+class FileServer : public zelm::bench::LoopbackServer {
  public:
-  explicit FileServer(const stdfs::path& file) : file_(file) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/model.bin";
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FileServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  [[nodiscard]] const std::string& url() const { return url_; }
-
- private:
-  void serve() {
-    char buffer[4096];
-    while (true) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::size_t seen = 0;
-      while (seen < sizeof buffer) {
-        const ssize_t got = ::read(fd, buffer + seen, sizeof buffer - seen);
-        if (got <= 0) break;
-        seen += static_cast<std::size_t>(got);
-        if (std::string_view(buffer, seen).find("\r\n\r\n") != std::string_view::npos) break;
-      }
-      const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      ::fstat(file, &st);
-      const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
-                               std::to_string(st.st_size) + "\r\nconnection: close\r\n\r\n";
-      if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-        off_t offset = 0;
-        while (offset < st.st_size) {
-          if (::sendfile(fd, file, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
-        }
-      }
-      ::close(file);
-      ::close(fd);
-    }
-  }
-
-  stdfs::path file_;
-  int listener_ = -1;
-  std::string url_;
-  std::thread thread_;
+  explicit FileServer(const stdfs::path& file) : LoopbackServer("/model.bin", [file](int fd) { send_file(fd, file); }) {}
 };
 
 boost::asio::awaitable<void> nothing() { co_return; }
