@@ -7,6 +7,7 @@ one a minute."""
 import json
 import pathlib
 import shutil
+import struct
 
 import httpx
 import pytest
@@ -20,6 +21,13 @@ POLICY = """
 connectors = ["passthrough"]
 """
 ENGINE = "Speech recognition (whisper) failed to process the request; "
+
+
+def wav(data_bytes):
+    """16-bit mono PCM at 16 kHz (32000 bytes a second) of `data_bytes`."""
+    fmt = struct.pack("<HHIIHH", 1, 1, 16000, 32000, 2, 16)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", data_bytes)
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks) + data_bytes) + b"WAVE" + chunks + b"\0" * data_bytes
 
 
 class SpeechHub:
@@ -61,9 +69,9 @@ backend = "whisper"
         """Waits until a transcription comes back from the child."""
         eventually(lambda: self.transcribe('{"text":"hello"}').status_code, lambda status: status == 200)
 
-    def transcribe(self, answer):
+    def transcribe(self, answer, audio=b"RIFF audio"):
         self.answer.write_text(answer)
-        return self.client.post("/whisper/v1/audio/transcriptions", content=b"RIFF audio",
+        return self.client.post("/whisper/v1/audio/transcriptions", content=audio,
                                 headers={"content-type": "audio/wav"})
 
 
@@ -79,6 +87,13 @@ def test_engine_error_bodies_and_self_heal(hub):
     hub.serves()
     ok = hub.transcribe('{"text":"hello"}')
     assert (ok.status_code, ok.text) == (200, '{"text":"hello"}')
+    # An empty transcription of audio shorter than a second says why.
+    cases = [(wav(16000), '{"text":""}', '{"reason":"too_short","text":""}'),
+             (wav(64000), '{"text":""}', '{"text":""}'),
+             (wav(16000), '{"text":"","reason":"silence"}', '{"text":"","reason":"silence"}')]
+    for audio, answer, text in cases:
+        r = hub.transcribe(answer, audio)
+        assert (r.status_code, r.text) == (200, text), (len(audio), answer)
 
     bad = hub.transcribe('{"error":"Failed to read WAV file"}')
     assert (bad.status_code, bad.headers["content-type"]) == (422, "application/json")
