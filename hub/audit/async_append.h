@@ -7,23 +7,23 @@
 // meanwhile. Header-only so that the audit library itself needs no Asio.
 //
 // Coroutines whose executor belongs to an io_context are resumed through
-// one `ContextResumer` per context (a service of it): the writer posts each
-// commit's completions for that context as one handler, which resumes them
-// in chain order, so a commit of n events wakes an idle io thread once and
-// takes its scheduler lock once, not n times. Other executors get one post
-// per event.
+// one `ContextResumer` per context (a service of it): a commit's
+// completions for that context join the resumer's list, and one handler
+// posted to the context resumes everything on the list when it runs, in
+// chain order. A handler already waiting there takes the completions of
+// later commits along, so however many commits end while the io thread is
+// busy, it is woken at most once and takes its scheduler lock once for
+// them. Other executors get one post per event.
 //
-// The append goes through AuditLog::append_here_if_idle() unless the
-// process serves more than one request right now
-// (runtime::requests_in_progress()): with inline commits on and the
-// writer idle, the event is stored on the coroutine's own thread, and the
-// same handler is posted from that thread to its own context (no other
-// thread is woken), so the coroutine resumes with the next handler its
-// thread runs, never inside the append. With several requests in progress
-// their events go to the writer, which stores them in shared commits, and
-// no io thread waits for a sync while others wait for it.
+// The append goes through AuditLog::append_here_if_idle(): with inline
+// commits on and the writer idle, the event is stored on the coroutine's
+// own thread together with whatever other threads queued meanwhile, and
+// the resumer's handler is posted from that thread to its own context (no
+// other thread is woken for this coroutine), so the coroutine resumes with
+// the next handler its thread runs, never inside the append.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -43,7 +43,6 @@
 #include "hub/audit/audit_log.h"
 #include "hub/audit/fanout.h"
 #include "hub/audit/records.h"
-#include "net/runtime/request_load.h"
 
 namespace zelm::audit {
 
@@ -65,7 +64,8 @@ AppendCallback resume_on_executor(Handler handler) {
   };
 }
 
-// The completion target of one io_context: each batch is one post.
+// The completion target of one io_context: batches join one list, and a
+// handler is posted only when none is waiting to run it.
 class ContextResumer final : public boost::asio::execution_context::service, public CompletionTarget {
  public:
   inline static boost::asio::execution_context::id id;
@@ -74,14 +74,34 @@ class ContextResumer final : public boost::asio::execution_context::service, pub
         executor_(static_cast<boost::asio::io_context&>(context).get_executor()) {}
 
   void run_elsewhere(std::vector<Ready> batch) override {
-    boost::asio::post(executor_, [batch = std::move(batch)]() mutable {
-      for (Ready& ready : batch) ready.done(std::move(ready.result));
-    });
+    bool post;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        waiting_.swap(batch);
+      } else {
+        for (Ready& ready : batch) waiting_.push_back(std::move(ready));
+      }
+      post = !std::exchange(posted_, true);
+    }
+    if (post) boost::asio::post(executor_, [this] { resume_waiting(); });
   }
 
  private:
+  void resume_waiting() {
+    std::vector<Ready> now;
+    {
+      std::lock_guard lock(mutex_);
+      now.swap(waiting_);
+      posted_ = false;
+    }
+    for (Ready& ready : now) ready.done(std::move(ready.result));
+  }
   void shutdown() override {}
   boost::asio::io_context::executor_type executor_;
+  std::mutex mutex_;
+  std::vector<Ready> waiting_;  // GUARDED_BY(mutex_), in chain order
+  bool posted_ = false;         // GUARDED_BY(mutex_): a handler will run waiting_
 };
 
 // The io_context an executor is a plain executor of, or null (a strand,
@@ -108,12 +128,6 @@ void append_resuming(AuditLog& log, AuditEvent event, Handler handler) {
   }
   auto done = resume_on_executor<true>(std::move(handler));
   CompletionTarget* target = &boost::asio::use_service<ContextResumer>(*io);
-  // Other requests' events would share the writer's commit, and their io
-  // threads must not wait behind this one's sync.
-  if (runtime::requests_in_progress() > 1) {
-    log.append(std::move(event), std::move(done), target);
-    return;
-  }
   log.append_here_if_idle(std::move(event), std::move(done), target);
 }
 }  // namespace internal

@@ -20,6 +20,7 @@
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
 #include "hub/audit/test_support.h"
+#include "net/runtime/request_load.h"
 
 namespace zelm::audit {
 namespace {
@@ -367,29 +368,21 @@ InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, 
   return run;
 }
 
-// Inline commits only while the process serves at most the caller's own
-// request: with other requests in progress every event goes to the writer,
-// where events of concurrent requests share commits.
-TEST(AsyncAppendTest, InlineCommitsOnlyWhileTheProcessServesOneRequestAtMost) {
-  struct Case {
-    int requests;
-    bool inline_expected;
-  };
+// Inline commits whatever else the process serves: other requests' events
+// queued meanwhile join the committer's next commit rather than waking the
+// writer, so the number of requests in progress does not matter.
+TEST(AsyncAppendTest, InlineCommitsWhateverOtherRequestsAreInProgress) {
   constexpr int kRounds = 50;
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{5, false}}) {
-    SCOPED_TRACE(c.requests);
+  for (const int requests : {0, 1, 2, 5}) {
+    SCOPED_TRACE(requests);
     AuditLogOptions options;
     // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
     options.inline_sync_limit = std::chrono::nanoseconds::max();
-    InlineRun run = run_on_own_context(std::move(options), c.requests, kRounds, false);
+    InlineRun run = run_on_own_context(std::move(options), requests, kRounds, false);
     EXPECT_EQ(run.failed, 0);
     EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
-    if (c.inline_expected) {
-      EXPECT_TRUE(run.inline_once_begun);
-      EXPECT_GE(run.commits_on_io, kRounds / 2);
-    } else {
-      EXPECT_EQ(run.commits_on_io, 0);
-    }
+    EXPECT_TRUE(run.inline_once_begun);
+    EXPECT_GE(run.commits_on_io, kRounds / 2);
   }
 }
 

@@ -131,40 +131,53 @@ void AuditLog::shutdown() {
 }
 
 void AuditLog::append(AuditEvent event, AppendCallback done, CompletionTarget* target) {
-  append_queued(std::move(event), std::move(done), target, false);
+  append_queued(Pending{std::move(event), std::move(done), target, false}, false);
 }
 
 void AuditLog::append_here_if_idle(AuditEvent event, AppendCallback done, CompletionTarget* target) {
-  append_queued(std::move(event), std::move(done), target, options_.inline_commit);
+  append_queued(Pending{std::move(event), std::move(done), target, false}, options_.inline_commit);
 }
 
-void AuditLog::append_queued(AuditEvent event, AppendCallback done, CompletionTarget* target, bool may_store_here) {
-  {
-    std::unique_lock lock(queue_mutex_);
-    if (!stopping_) {
-      // Idle: the writer sleeps with nothing left to acknowledge (it syncs
-      // before it parks), nothing waits in the queue, no inline commit
-      // holds the commit lock, and the load is one event at a time. Taken
-      // under the queue lock, the commit lock puts this event ahead of
-      // every later append.
-      if (may_store_here && writer_parked_ && queue_.empty() && writer_took_one_ &&
-          last_sync_ns_.load(std::memory_order_relaxed) <= options_.inline_sync_limit.count()) {
-        std::unique_lock commit(commit_mutex_, std::try_to_lock);
-        if (commit.owns_lock()) {
-          lock.unlock();
-          commit_here(Pending{std::move(event), std::move(done), target}, std::move(commit));
-          return;
-        }
-      }
-      queue_.push_back(Pending{std::move(event), std::move(done), target});
-      const bool wake = std::exchange(writer_parked_, false);
-      // Woken after the unlock, the writer does not block on the lock at once.
-      lock.unlock();
-      if (wake) wake_writer();
+void AuditLog::append_deferred(AuditEvent event, AppendCallback done) {
+  append_queued(Pending{std::move(event), std::move(done), nullptr, true}, false);
+}
+
+void AuditLog::append_queued(Pending pending, bool may_store_here) {
+  std::unique_lock lock(queue_mutex_);
+  if (stopping_) {
+    lock.unlock();
+    fail_closed(std::move(pending.done), pending.target);
+    return;
+  }
+  const bool deferred = pending.deferred;
+  if (!deferred) {
+    ++queued_awaited_;
+  } else if (queue_.size() == queued_awaited_) {
+    deferred_since_ = std::chrono::steady_clock::now();  // the first deferred event queued
+  }
+  queue_.push_back(std::move(pending));
+  // A committer on another thread looks at the queue again before it lets
+  // go of the commit, and takes this event or hands it to the writer.
+  if (inline_running_) return;
+  // Idle: the writer sleeps with nothing left to acknowledge (it syncs
+  // before it parks), no commit runs and the syncs are quick. Taken under
+  // the queue lock, the commit lock keeps the chain in the order in which
+  // appends took the queue lock.
+  if (may_store_here && writer_parked_ &&
+      last_sync_ns_.load(std::memory_order_relaxed) <= options_.inline_sync_limit.count()) {
+    std::unique_lock commit(commit_mutex_, std::try_to_lock);
+    if (commit.owns_lock()) {
+      commit_here(std::move(lock), std::move(commit));
       return;
     }
   }
-  fail_closed(std::move(done), target);
+  // A deferred event does not end a timed sleep: the writer set its end
+  // by the oldest deferred event, or another append wakes it sooner.
+  const bool wake = deferred ? writer_parked_ && !writer_timed_ && std::exchange(writer_parked_, false)
+                             : std::exchange(writer_parked_, false);
+  // Woken after the unlock, the writer does not block on the lock at once.
+  lock.unlock();
+  if (wake) wake_writer();
 }
 
 void AuditLog::fail_closed(AppendCallback done, CompletionTarget* target) {
@@ -179,19 +192,49 @@ void AuditLog::fail_closed(AppendCallback done, CompletionTarget* target) {
   target->run_elsewhere(std::move(one));
 }
 
-void AuditLog::commit_here(Pending one, std::unique_lock<std::mutex> commit) {
-  keep_completions_ = true;
-  // The writer's steps for one batch, then the sync the writer would run on
-  // finding nothing behind it: the event is durable before it is
-  // acknowledged, and no commit is left for the writer to acknowledge.
-  process(std::span<Pending>(&one, 1));
-  settle_unacked();
-  keep_completions_ = false;
-  Batches ready;
-  ready.swap(batches_);
-  commit.unlock();
-  // Outside the lock: a completion may append again, inline or not.
-  run_batches(ready);
+void AuditLog::commit_here(std::unique_lock<std::mutex> queue, std::unique_lock<std::mutex> commit) {
+  inline_running_ = true;
+  // The buffer swaps places with the queue, as the writer's does.
+  std::vector<Pending> taken;
+  taken.swap(inline_taken_);
+  for (int round = 1;; ++round) {
+    taken.swap(queue_);
+    queued_awaited_ = 0;
+    queue.unlock();
+    // The writer's steps for what was queued, then the sync the writer would
+    // run on finding nothing behind it: every event is durable before it is
+    // acknowledged, and no commit is left for the writer to acknowledge.
+    keep_completions_ = true;
+    for (std::size_t next = 0; next < taken.size();) {
+      const std::size_t n = std::min(taken.size() - next, options_.max_batch);
+      process(std::span<Pending>(taken).subspan(next, n));
+      next += n;
+    }
+    settle_unacked();
+    keep_completions_ = false;
+    Batches ready;
+    ready.swap(batches_);
+    commit.unlock();
+    // Outside the commit lock: a completion may append again, and finds
+    // this committer still running, so its event joins the next round.
+    run_batches(ready);
+    taken.clear();
+    queue.lock();
+    // Another round for what arrived meanwhile, while the writer still
+    // sleeps and the syncs are still quick; at most kInlineRounds, so that
+    // this thread's own work does not wait behind a stream of others'.
+    if (queue_.empty() || stopping_ || round >= kInlineRounds || !writer_parked_ ||
+        last_sync_ns_.load(std::memory_order_relaxed) > options_.inline_sync_limit.count() ||
+        !commit.try_lock()) {
+      break;
+    }
+  }
+  inline_running_ = false;
+  inline_taken_.swap(taken);
+  // What is left goes to the writer, unless it is awake and will find it.
+  const bool wake = !queue_.empty() && std::exchange(writer_parked_, false);
+  queue.unlock();
+  if (wake) wake_writer();
 }
 
 void AuditLog::run_batches(Batches& batches) {
@@ -258,9 +301,10 @@ void AuditLog::run() {
           bool idle;
           {
             std::lock_guard lock(queue_mutex_);
-            idle = queue_.empty();
+            idle = queued_awaited_ == 0;
           }
-          // Nothing to commit behind the last commit: flush it explicitly.
+          // Nothing to commit behind the last commit (deferred events may
+          // wait a while): flush it explicitly.
           if (idle) settle_unacked();
         }
       }
@@ -289,24 +333,38 @@ bool AuditLog::take_queue(std::vector<Pending>& taken) {
     // Read before the queue is looked at: a wake-up after that changes it,
     // and the wait below then returns at once.
     const std::uint32_t seen = wake_word_.load(std::memory_order_acquire);
-    bool retry_sidecars;
+    std::optional<std::chrono::nanoseconds> sleep_for;
     {
       std::lock_guard lock(queue_mutex_);
       writer_parked_ = false;
+      writer_timed_ = false;
       if (!queue_.empty()) {
-        writer_took_one_ = queue_.size() == 1;
-        taken.swap(queue_);
-        return true;
+        // Only deferred events: they wait for an append to share a commit
+        // with, until the oldest has waited deferred_wait.
+        const auto waited = std::chrono::steady_clock::now() - deferred_since_;
+        if (queued_awaited_ > 0 || stopping_ || waited >= options_.deferred_wait) {
+          taken.swap(queue_);
+          queued_awaited_ = 0;
+          return true;
+        }
+        sleep_for = options_.deferred_wait - waited;
+        writer_timed_ = true;
+      } else {
+        if (stopping_) return false;
+        if (look > 0) return true;  // woken for the sidecars, or their retry time
+        if (pending_sidecars() > 0) sleep_for = kSidecarRetryEvery;
       }
-      if (stopping_) return false;
-      if (look > 0) return true;  // woken for the sidecars, or their retry time
-      retry_sidecars = pending_sidecars() > 0;
       writer_parked_ = true;
     }
-    timespec retry{std::chrono::duration_cast<std::chrono::seconds>(kSidecarRetryEvery).count(), 0};
+    timespec limit{};
+    if (sleep_for) {
+      const auto ns = std::max<std::int64_t>(sleep_for->count(), 1);
+      limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
     // Returns on a wake-up, a changed word, a signal or the timeout.
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAIT_PRIVATE, seen,
-              retry_sidecars ? &retry : nullptr, nullptr, 0);
+              sleep_for ? &limit : nullptr, nullptr, 0);
   }
 }
 

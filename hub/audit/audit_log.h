@@ -50,23 +50,30 @@
 // many events wakes each waiting thread once rather than once per event.
 //
 // Inline commits (only with AuditLogOptions::inline_commit): an append
-// through append_here_if_idle() that finds the writer parked, nothing
-// queued and no commit running stores its event itself, on the calling
-// thread: one commit and one sync, the same steps in the same order as the
-// writer's, after which its completion runs (or its target is handed the
-// batch) on that thread before the call returns. This saves the two thread
-// hand-offs of a lone event. Such a call waits for exactly that one commit
-// and its sync, never for another commit: events arriving meanwhile queue
-// for the writer as always, and are stored after it, so chain order is the
-// order in which appends took the queue lock. Under load inline commits
-// would hold a thread for a commit while the events behind it wait for the
-// writer anyway, so they are off whenever the writer's last look at the
-// queue found more than one event, until it finds one again. They are off
-// as well while the store's syncs are slow: when the last sync took longer
-// than AuditLogOptions::inline_sync_limit (a disk rather than memory or a
-// fast device), the calling thread would wait that long with whatever else
-// it serves. Plain append() never stores inline, so a caller that must not
-// block at all keeps using it.
+// through append_here_if_idle() that finds the writer parked and no commit
+// running becomes the committer, on the calling thread: it stores
+// everything queued, its own event last, in one commit and one sync, the
+// same steps in the same order as the writer's, and runs the completions
+// (or hands each target its batch) on that thread before the call returns.
+// Appends from any thread that arrive while it commits only queue (no
+// thread is woken for them); when it has let go of the commit it looks
+// again and stores them in one more commit of their own, up to
+// kInlineRounds commits per call, and what is left then goes to the
+// writer. So events in flight on several threads share one commit and one
+// sync without a hand-off to the writer and back, and chain order is the
+// order in which appends took the queue lock. Inline commits are off while
+// the store's syncs are slow: when the last sync took longer than
+// AuditLogOptions::inline_sync_limit (a disk rather than memory or a fast
+// device), the calling thread would wait that long with whatever else it
+// serves, and the writer commits. Plain append() never stores inline, so a
+// caller that must not block at all keeps using it.
+//
+// Deferred appends (append_deferred()): for an event no caller waits for.
+// It queues without waking the writer for itself: the next commit, the
+// writer's or an inline one, takes it along, ahead of the events queued
+// after it, so it never costs a commit or a sync of its own while appends
+// follow. With nothing else to share a commit with, the writer stores it
+// once the oldest deferred event has waited AuditLogOptions::deferred_wait.
 #pragma once
 
 #include <atomic>
@@ -161,6 +168,10 @@ using FaultHook = std::function<bool(std::string_view step)>;
 
 // The longest sync after which an append may still be stored inline.
 inline constexpr std::chrono::microseconds kInlineSyncLimit{200};
+// Most commits one append_here_if_idle() call runs on its thread.
+inline constexpr int kInlineRounds = 4;
+// The longest a deferred event waits for another append to share a commit.
+inline constexpr std::chrono::milliseconds kDeferredWait{2};
 
 struct AuditLogOptions {
   std::uint64_t segment_max_records = 10000;
@@ -175,6 +186,8 @@ struct AuditLogOptions {
   bool inline_commit = false;
   // Inline commits pause while the last sync took longer than this.
   std::chrono::nanoseconds inline_sync_limit = kInlineSyncLimit;
+  // A lone deferred event is stored after this wait.
+  std::chrono::nanoseconds deferred_wait = kDeferredWait;
   FaultHook fault;
 };
 
@@ -224,12 +237,16 @@ class AuditLog {
   // The same, but `done` runs through `target` (null: on the writer).
   void append(AuditEvent event, AppendCallback done, CompletionTarget* target);
   // append(), or, with inline commits on and the writer idle, stores the
-  // event on this thread (see Inline commits above): the call then blocks
-  // for one commit and its sync, and `done` runs on this thread (through
-  // `target` when one is named) before it returns. For callers that may
-  // wait on the disk once in a while; a commit failure fails only this
-  // event, as on the writer.
+  // event, with every event queued before it, on this thread (see Inline
+  // commits above): the call then blocks for its commits and their syncs,
+  // and `done` runs on this thread (through `target` when one is named)
+  // before it returns, as do the completions of the other events it
+  // stored. For callers that may wait on a quick sync once in a while; a
+  // commit failure fails the events of that commit only, as on the writer.
   void append_here_if_idle(AuditEvent event, AppendCallback done, CompletionTarget* target);
+  // Queues an event nobody waits for, to be stored with the next commit
+  // (see Deferred appends above); `done` runs on the committing thread.
+  void append_deferred(AuditEvent event, AppendCallback done);
   // append() and wait for the outcome (stored on this thread when the
   // writer is idle and inline commits are on). Blocks: not for io threads.
   [[nodiscard]] AppendResult append_wait(AuditEvent event);
@@ -274,6 +291,7 @@ class AuditLog {
     AuditEvent event;
     AppendCallback done;
     CompletionTarget* target = nullptr;
+    bool deferred = false;
   };
   // An event of a commit that went through, with its caller's completion.
   struct Committed {
@@ -286,16 +304,18 @@ class AuditLog {
   using Batches = std::vector<std::pair<CompletionTarget*, std::vector<CompletionTarget::Ready>>>;
 
   AuditLog(std::shared_ptr<AuditStore> store, ChainState state, AuditLogOptions options);
-  void append_queued(AuditEvent event, AppendCallback done, CompletionTarget* target, bool may_store_here);
-  // Stores `one` on this thread, which holds `commit` (taken while the
-  // writer was parked and nothing was queued), and runs its completion
-  // here once the commit lock is released.
-  void commit_here(Pending one, std::unique_lock<std::mutex> commit);
+  void append_queued(Pending pending, bool may_store_here);
+  // Stores what is queued on this thread, which holds `queue` and `commit`
+  // (taken while the writer was parked and no commit ran), runs the
+  // completions here once the commit lock is released, and goes on for
+  // what arrived meanwhile (see Inline commits).
+  void commit_here(std::unique_lock<std::mutex> queue, std::unique_lock<std::mutex> commit);
   void fail_closed(AppendCallback done, CompletionTarget* target);
   void run();
   // Waits until events are queued (or a stop, a sidecar to write, or the
   // sidecar retry time) and moves every queued event into `taken`, which
-  // may come back empty. False: stopping with nothing queued.
+  // may come back empty. Deferred events alone are taken once the oldest
+  // has waited deferred_wait. False: stopping with nothing queued.
   [[nodiscard]] bool take_queue(std::vector<Pending>& taken);
   void wake_writer();
   void process(std::span<Pending> batch);
@@ -350,12 +370,16 @@ class AuditLog {
   // Set while the writer sleeps (or is about to) for new events; the first
   // append that finds it so clears it and wakes the writer.
   bool writer_parked_ = false;  // GUARDED_BY(queue_mutex_)
-  // Whether the writer's last look at the queue found a single event.
-  // Several mean appends arrive faster than commits end; an inline commit
-  // then would hold its thread for a commit while the events behind it wait
-  // for the writer anyway, so inline commits stay off until the writer
-  // again finds events one at a time.
-  bool writer_took_one_ = true;  // GUARDED_BY(queue_mutex_)
+  // Set while the writer's sleep ends by itself for deferred events.
+  bool writer_timed_ = false;  // GUARDED_BY(queue_mutex_)
+  // Set while a thread other than the writer commits: it looks at the
+  // queue again before it ends, so appends meanwhile wake nobody.
+  bool inline_running_ = false;  // GUARDED_BY(queue_mutex_)
+  std::vector<Pending> inline_taken_;  // GUARDED_BY(queue_mutex_); the inline committer's buffer
+  // Queued events that are not deferred, and when the oldest deferred one
+  // was queued.
+  std::size_t queued_awaited_ = 0;                        // GUARDED_BY(queue_mutex_)
+  std::chrono::steady_clock::time_point deferred_since_;  // GUARDED_BY(queue_mutex_)
   // How long the last sync took, in nanoseconds, whoever ran it.
   std::atomic<std::int64_t> last_sync_ns_{0};
   // The writer sleeps on this word until it changes; a wake-up bumps it.

@@ -870,18 +870,23 @@ TEST(AuditLogInlineTest, PlainAppendNeverStoresOnTheCallersThread) {
   EXPECT_EQ(here.load(), 0);
 }
 
-// A commit held on the inline committer's thread: an append made meanwhile
-// goes to the writer and is stored after it, with the next seq.
-TEST(AuditLogInlineTest, AppendsDuringAnInlineCommitQueueBehindIt) {
+// A commit held on the inline committer's thread: appends made meanwhile,
+// from another thread and through either call, only queue (the calls return
+// at once), and the committer stores them after it, in one more commit on
+// its own thread, where their completions run.
+TEST(AuditLogInlineTest, AppendsDuringAnInlineCommitShareOneMoreCommitOnItsThread) {
   ScratchDir dir;
   std::mutex mutex;
   std::condition_variable cv;
   bool armed = false, held = false, released = false, finished = false;
   std::thread::id holder;
+  std::vector<std::thread::id> commits;  // the thread of each commit from the held one on
   AuditLogOptions o;
   o.fault = [&](std::string_view step) {
     std::unique_lock lock(mutex);
-    if (step == "commit" && armed && std::this_thread::get_id() == holder) {
+    if (step != "commit") return false;
+    if (armed || held) commits.push_back(std::this_thread::get_id());
+    if (armed && std::this_thread::get_id() == holder) {
       armed = false;
       held = true;
       cv.notify_all();
@@ -912,12 +917,27 @@ TEST(AuditLogInlineTest, AppendsDuringAnInlineCommitQueueBehindIt) {
     cv.wait(lock, [&] { return held || finished; });
     was_held = held;
   }
-  std::promise<AppendResult> queued;
-  log->append(event("queued"), [&](AppendResult r) { queued.set_value(std::move(r)); });
-  auto queued_future = queued.get_future();
+  struct Done {
+    std::promise<AppendResult> result;
+    std::thread::id ran_on;
+  };
+  Done second, third;
+  auto completion = [](Done& d) {
+    return [&d](AppendResult r) {
+      d.ran_on = std::this_thread::get_id();
+      d.result.set_value(std::move(r));
+    };
+  };
+  std::thread other([&] {
+    log->append_here_if_idle(event("second"), completion(second), nullptr);
+    log->append(event("third"), completion(third));
+  });
+  other.join();
+  auto second_future = second.result.get_future();
+  auto third_future = third.result.get_future();
   if (was_held) {
-    // It waits behind the held commit.
-    EXPECT_EQ(queued_future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_EQ(second_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(third_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   {
     std::lock_guard lock(mutex);
@@ -925,14 +945,67 @@ TEST(AuditLogInlineTest, AppendsDuringAnInlineCommitQueueBehindIt) {
   }
   cv.notify_all();
   committer.join();
-  AppendResult second = queued_future.get();
+  AppendResult second_seq = second_future.get();
+  AppendResult third_seq = third_future.get();
+  ASSERT_TRUE(was_held);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(was_held);
+  ASSERT_TRUE(second_seq);
+  ASSERT_TRUE(third_seq);
   EXPECT_EQ(*first, before + 1);
-  EXPECT_EQ(*second, before + 2);
-  EXPECT_EQ(stored(*log, before + 1).fields.message, "held");
-  EXPECT_EQ(stored(*log, before + 2).fields.message, "queued");
+  EXPECT_EQ(*second_seq, before + 2);
+  EXPECT_EQ(*third_seq, before + 3);
+  EXPECT_EQ(stored(*log, before + 2).fields.message, "second");
+  EXPECT_EQ(stored(*log, before + 3).fields.message, "third");
+  EXPECT_EQ(second.ran_on, holder);
+  EXPECT_EQ(third.ran_on, holder);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0], holder);
+  EXPECT_EQ(commits[1], holder);
+}
+
+// A deferred event wakes nobody for itself: the next append's commit takes
+// it along, ahead of that append; alone, it is stored once it has waited
+// deferred_wait, and at shutdown at the latest.
+TEST(AuditLogTest, DeferredEventsShareTheNextCommit) {
+  ScratchDir dir;
+  std::atomic<int> commits{0};
+  AuditLogOptions o;
+  o.deferred_wait = std::chrono::hours(1);
+  o.fault = [&](std::string_view step) {
+    if (step == "commit") ++commits;
+    return false;
+  };
+  auto log = open_log(dir.file("audit.redb"), o);
+  ASSERT_TRUE(log->append_wait(event("first")));
+  std::promise<AppendResult> deferred;
+  log->append_deferred(event("deferred"), [&](AppendResult r) { deferred.set_value(std::move(r)); });
+  const int before = commits.load();
+  AppendResult next = log->append_wait(event("next"));
+  AppendResult deferred_seq = deferred.get_future().get();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(deferred_seq);
+  EXPECT_EQ(*deferred_seq, 2u);
+  EXPECT_EQ(*next, 3u);
+  EXPECT_EQ(commits.load() - before, 1);
+  EXPECT_EQ(stored(*log, 2).fields.message, "deferred");
+
+  std::promise<AppendResult> last;
+  log->append_deferred(event("last"), [&](AppendResult r) { last.set_value(std::move(r)); });
+  log->shutdown();
+  AppendResult last_seq = last.get_future().get();
+  ASSERT_TRUE(last_seq);
+  EXPECT_EQ(*last_seq, 4u);
+
+  ScratchDir other;
+  AuditLogOptions quick;
+  quick.deferred_wait = std::chrono::milliseconds(1);
+  auto alone = open_log(other.file("audit.redb"), quick);
+  std::promise<AppendResult> lone;
+  alone->append_deferred(event("alone"), [&](AppendResult r) { lone.set_value(std::move(r)); });
+  AppendResult lone_seq = lone.get_future().get();
+  ASSERT_TRUE(lone_seq);
+  EXPECT_EQ(*lone_seq, 1u);
 }
 
 TEST(AuditLogInlineTest, FailedInlineCommitFailsOnlyItsEventAndTheSeqIsReused) {

@@ -2,7 +2,10 @@
 // with SIGKILL at random moments. After every kill the chain must verify
 // from its first event, every event acknowledged to a caller must be stored
 // with the content it was acknowledged for, every stored seal must verify,
-// and appending must go on.
+// and appending must go on. The child's threads append at once: in odd
+// rounds through inline commits, where one thread's commit stores the
+// events the others queued meanwhile and acknowledges them on its own
+// thread; one thread's events are deferred, stored with others' commits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -69,7 +73,14 @@ TEST(CrashChild, Run) {
     threads.emplace_back([&, t] {
       for (std::uint64_t i = 0;; ++i) {
         std::string message = "r" + round + "-t" + std::to_string(t) + "-" + std::to_string(i);
-        auto seq = log->append_wait(testing::event(message));
+        AppendResult seq;
+        if (t == 0) {
+          std::promise<AppendResult> done;
+          log->append_deferred(testing::event(message), [&done](AppendResult r) { done.set_value(std::move(r)); });
+          seq = done.get_future().get();
+        } else {
+          seq = log->append_wait(testing::event(message));
+        }
         if (!seq) std::_Exit(4);
         std::string line = std::to_string(*seq) + " " + message + "\n";
         if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);

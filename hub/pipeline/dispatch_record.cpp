@@ -155,12 +155,15 @@ struct PerfContext {
   }
 };
 
-// The stream completion's event reaches the external sinks too.
+// The stream completion's event reaches the external sinks too. Nobody
+// waits for it: alone on the chain it is deferred, so it shares the commit
+// of the next call's first event instead of running one of its own that
+// the next call would queue behind.
 AuditEmitter emitter_of(const state::HubState& state) {
   if (state.sinks && !state.sinks->sinks.empty()) return emit_through_sinks(state.sinks);
   std::shared_ptr<audit::AuditLog> log = state.audit;
   return [log](audit::AuditEvent event) {
-    if (log) log->append(std::move(event), [](audit::AppendResult) {});
+    if (log) log->append_deferred(std::move(event), [](audit::AppendResult) {});
   };
 }
 
