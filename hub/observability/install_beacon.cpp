@@ -95,6 +95,7 @@ void BeaconRecorder::record(ActivityReport report) {
   bool queued = false;
   {
     std::lock_guard lock(shared_->mutex);
+    if (!shared_->draining && record_cached(*shared_->tracker, report)) return;
     if (shared_->queued.size() < kMaxQueuedReports) {
       shared_->queued.push_back(std::move(report));
       queued = true;

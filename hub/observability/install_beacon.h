@@ -65,10 +65,13 @@ struct InstallAuditFields {
 // dropped with a debug line.
 inline constexpr std::size_t kMaxQueuedReports = 65'536;
 
-// Records the beacon's reports (record_task) on the blocking pool, so that
-// nothing waits for them. Reports queue in order; one job at a time drains
-// the queue, and a job is started only when none is under way, so a busy
-// listener pays a queue push per report rather than a thread wake-up.
+// Records the beacon's reports so that nothing waits for the store. A
+// report that needs no store call (record_cached: its install is cached and
+// nothing is due) is counted at once on the caller's thread, when no job is
+// under way, so the usual report costs neither a job nor a thread wake-up.
+// The others go to the blocking pool (record_task): they queue in order;
+// one job at a time drains the queue, and a job is started only when none
+// is under way; while one is, every report queues behind it, in order.
 class BeaconRecorder {
  public:
   // `pool` null: each report is recorded at once, on the caller's thread.

@@ -103,6 +103,18 @@ TEST(BeaconRecorder, RecordsEveryReportOnThePool) {
   while (!all_stored() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   EXPECT_TRUE(all_stored());
 
+  // A report of a cached install with nothing due is counted at once, on
+  // this thread: with the pool shut down (a job would be dropped), the next
+  // flush still writes it.
+  ASSERT_TRUE(pool.shutdown(std::chrono::seconds(30)));
+  recorder.record(report_of(ids[0]));
+  const auto secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  record_activity(*tracker, report_of(ids[0]), secs + 120);
+  auto counted = read_row(*tracker, ids[0]);
+  ASSERT_TRUE(counted && *counted);
+  EXPECT_EQ((*counted)->requests, 3u);
+
   BeaconRecorder inline_recorder(tracker, nullptr);
   inline_recorder.record(report_of("inline-0001"));
   auto row = read_row(*tracker, "inline-0001");

@@ -182,6 +182,31 @@ bool flush_due(const InstallTracker::Pending& entry, std::uint64_t now) {
   return entry.dirty() && (entry.last_flush == 0 || since(now, entry.last_flush) >= kFlushSecs);
 }
 
+// Counts one report of the cached `entry` at `now`.
+void count_report(InstallTracker::Pending& entry, ActivityReport report, std::uint64_t now) {
+  const std::string day = day_of(now);
+  const std::uint64_t bucket = now / kBucketSecs;
+  DayActivity& today = entry.daily[day];
+  today.requests = sat_add(today.requests, 1);
+  if (bucket != entry.last_bucket) {
+    entry.minutes = sat_add(entry.minutes, kBucketMinutes);
+    today.minutes = sat_add(today.minutes, kBucketMinutes);
+    entry.last_bucket = bucket;
+  }
+  if (entry.last_seen == 0 || since(now, entry.last_seen) > kSessionGapSecs) {
+    entry.sessions = sat_add(entry.sessions, 1);
+  }
+  entry.last_seen = now;
+  entry.requests = sat_add(entry.requests, 1);
+  entry.report = std::move(report);
+}
+
+std::uint64_t wall_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 }  // namespace
 
 std::string_view id_source_text(InstallIdSource source) { return kIdSourceNames[static_cast<int>(source)]; }
@@ -376,21 +401,7 @@ void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64
       found = tracker.cache_.emplace(id, prepared ? std::move(*prepared) : InstallTracker::Pending{}).first;
     }
     InstallTracker::Pending& entry = found->second;
-    const std::string day = day_of(now);
-    const std::uint64_t bucket = now / kBucketSecs;
-    DayActivity& today = entry.daily[day];
-    today.requests = sat_add(today.requests, 1);
-    if (bucket != entry.last_bucket) {
-      entry.minutes = sat_add(entry.minutes, kBucketMinutes);
-      today.minutes = sat_add(today.minutes, kBucketMinutes);
-      entry.last_bucket = bucket;
-    }
-    if (entry.last_seen == 0 || since(now, entry.last_seen) > kSessionGapSecs) {
-      entry.sessions = sat_add(entry.sessions, 1);
-    }
-    entry.last_seen = now;
-    entry.requests = sat_add(entry.requests, 1);
-    entry.report = std::move(report);
+    count_report(entry, std::move(report), now);
     if (flush_due(entry, now)) {
       entry.last_flush = now;
       items.push_back(take_item(id, entry));
@@ -420,9 +431,25 @@ void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64
 }
 
 void record_task(InstallTracker& tracker, ActivityReport report) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  record_activity(tracker, std::move(report), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+  record_activity(tracker, std::move(report), wall_secs());
+}
+
+bool record_cached(InstallTracker& tracker, ActivityReport& report) {
+  if (!tracker.kv_) return true;
+  const std::uint64_t now = wall_secs();
+  std::lock_guard lock(tracker.cache_mutex_);
+  auto found = tracker.cache_.find(report.install_id);
+  if (found == tracker.cache_.end()) return false;
+  InstallTracker::Pending& entry = found->second;
+  // Counted, the entry is dirty: due when it was never flushed or a flush
+  // interval has passed (the condition of flush_due).
+  if (entry.last_flush == 0 || since(now, entry.last_flush) >= kFlushSecs) return false;
+  {
+    std::lock_guard sweep_lock(tracker.sweep_mutex_);
+    if (since(now, tracker.last_sweep_) >= kFlushSecs) return false;
+  }
+  count_report(entry, std::move(report), now);
+  return true;
 }
 
 Result<std::optional<InstallRow>> read_row(const InstallTracker& tracker, std::string_view install_id) {

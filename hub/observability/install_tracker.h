@@ -160,6 +160,7 @@ class InstallTracker {
 
  private:
   friend void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64_t now);
+  friend bool record_cached(InstallTracker& tracker, ActivityReport& report);
   friend Result<std::optional<InstallRow>> read_row(const InstallTracker& tracker, std::string_view install_id);
 
   void write_item(FlushItem item);
@@ -186,6 +187,13 @@ void record_activity(InstallTracker& tracker, ActivityReport report, std::uint64
 // record_activity at the wall clock's Unix seconds (0 before the epoch):
 // the body of the beacon's recording job.
 void record_task(InstallTracker& tracker, ActivityReport report);
+
+// Counts `report` in the cache when that needs no store call: its id is
+// cached and neither its flush nor the sweep is due at the wall clock's
+// second. True when counted (or when there is no store, so nothing is
+// recorded); false, and `report` left as it was, when record_task must
+// record it. Never blocks on the store: for any thread.
+[[nodiscard]] bool record_cached(InstallTracker& tracker, ActivityReport& report);
 
 // The stored row; none when nothing is stored or it does not parse; the
 // store's error after a DEBUG "install row read failed".
