@@ -191,13 +191,16 @@ def test_a_download_resumes_after_a_restart(hub, files):
     assert telemetry["queue_depth"] == 1 and telemetry["resume_count"] == 0
     assert [r["id"] for r in telemetry["rows"]] == [job["id"]]
     hub.stop()
-    part = hub.models / "ggml-medium.bin.part"
-    assert part.stat().st_size == 1500000
+    # What had arrived by the stop is in the part file: at least what the
+    # job reported, at most what the server sent before it stalled (the
+    # rest of that may still have been on its way).
+    kept = (hub.models / "ggml-medium.bin.part").stat().st_size
+    assert 1048576 <= kept <= 1500000, kept
 
     hub.start()
     done = hub.job_until(job["id"], lambda j: j["state"] == "done")
     assert done["bytes_done"] == SIZE and done["error"] is None
-    assert files.ranges() == [None, "bytes=1500000-"]
+    assert files.ranges() == [None, f"bytes={kept}-"]
     assert (hub.models / "ggml-medium.bin").read_bytes() == pattern(SIZE)
     telemetry = hub.client.get("/admin/telemetry").json()["jobs"]
     assert telemetry["resume_count"] == 1 and telemetry["queue_depth"] == 0
