@@ -24,13 +24,16 @@
 # BUILD_DIR/bin/zelm-hub; the test guests are built in BUILD_DIR either way).
 set -eu
 
+bench="plugin routes bench"
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 shared="$root/../shared/bench"
-hub=${HUB:-$build/bin/zelm-hub}
-[ -x "$hub" ] || { echo "plugin routes bench: $hub not found (build zelm-hub first)" >&2; exit 1; }
-hub=$(cd "$(dirname "$hub")" && pwd)/zelm-hub
-command -v wrk >/dev/null || { echo "plugin routes bench: wrk is missing" >&2; exit 1; }
+hub=${HUB:-}
+[ -n "$hub" ] || hub=$(bench_binary "$build" zelm-hub) || bench_fail "zelm-hub not found (build zelm-hub first)"
+[ -x "$hub" ] || bench_fail "$hub not found (build zelm-hub first)"
+hub=$(cd "$(dirname "$hub")" && pwd)/$(basename "$hub")
+bench_need wrk curl cc
 duration=${DURATION:-5}
 conns=${CONNS:-64}
 threads=${THREADS:-4}
@@ -58,57 +61,23 @@ method = "post"
 path = "/plug/echo"
 PLUGIN
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { # URL: until it answers
-  tries=0
-  until curl -s -o /dev/null --max-time 1 "$1"; do
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || { echo "plugin routes bench: $1 did not answer" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
 cc -O2 -pthread -o "$work/fake-upstream" "$shared/fake-upstream.c"
-up_port=$(free_port)
+set -- $(bench_free_ports 2); up_port=$1; port=$2
 "$work/fake-upstream" -l 127.0.0.1 -p "$up_port" -t 2 2>/dev/null &
 pids="$pids $!"
 upstream="http://127.0.0.1:$up_port"
-wait_for "$upstream/health"
+bench_until "the upstream answering" bench_answers "$upstream/health"
 
-key=$("$hub" keys --keystore "$work/data/keystore.redb" create --principal bench 2>/dev/null)
+key=$(bench_key "$work" bench 2>/dev/null)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
 connectors = ["bench", "wasm-bench", "echo"]
 POLICY
-port=$(free_port)
-cat > "$work/hub.toml" <<CONF
-[server]
-bind = "127.0.0.1:$port"
-[paths]
-data_dir = "$work/data"
-connectors_dir = "$work/connectors"
-plugins_dir = "$work/plugins"
-log_file = "$work/hub.log"
-[logging]
-level = "warn"
-format = "json"
-[auth]
-keystore = "$work/data/keystore.redb"
-[audit]
-redb_path = "$work/data/audit.redb"
-[policy]
-global_file = "$work/policy.toml"
-[rate_limit]
-burst = 100000000
-refill_per_sec = 100000000.0
-[egress]
-allow_hosts = ["127.0.0.1"]
-[vault]
-mode = "block"
-[[vault.rules]]
-id = "ssn"
-pattern = '\\\\b\\\\d{3}-\\\\d{2}-\\\\d{4}\\\\b'
-validator = "ssn"
+{
+  bench_hub_toml "$work" "127.0.0.1:$port" "$work/data" warn json
+  bench_hub_open
+  bench_vault_rules
+  cat <<CONF
 [[proxy_connectors]]
 id = "bench"
 upstream_url = "$upstream/v1/chat/completions"
@@ -116,9 +85,10 @@ upstream_url = "$upstream/v1/chat/completions"
 connector = "wasm-bench"
 env = { UPSTREAM = "127.0.0.1:$up_port", UPSTREAM_PATH = "/v1/chat/completions" }
 CONF
+} > "$work/hub.toml"
 "$hub" --config "$work/hub.toml" >"$work/hub.out" 2>&1 &
 pids="$pids $!"
-wait_for "http://127.0.0.1:$port/healthz"
+bench_until "the hub answering" bench_answers "http://127.0.0.1:$port/healthz"
 
 body='{"model":"fake-model","messages":[{"role":"user","content":"Say hello."}],"max_tokens":16}'
 check() { # NAME URL: one good answer
@@ -126,21 +96,17 @@ check() { # NAME URL: one good answer
   case $1 in
     plugin) [ "$out" = "$body" ] ;;
     *) case $out in *"fixed reply from the fake upstream"*) true ;; *) false ;; esac ;;
-  esac || { echo "plugin routes bench: $1 answered: $out" >&2; exit 1; }
+  esac || bench_fail "$1 answered: $out"
 }
-# wrk's latency figure in microseconds: "50.00%  1.23ms" and the like.
-micros() { awk -v p="$1" '$1 == p { v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v);
-  f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 0; printf "%.0f", v * f }'; }
+export WRK_HEADERS="Authorization: Bearer $key"
 measure() { # NAME URL: "p50_us p99_us rps"
-  WRK_HEADERS="Authorization: Bearer $key" wrk -t1 -c1 -d2s -s "$shared/wrk-post.lua" "$2" >/dev/null
-  one=$(WRK_HEADERS="Authorization: Bearer $key" wrk -t1 -c1 -d"${duration}s" --latency -s "$shared/wrk-post.lua" "$2")
-  many=$(WRK_HEADERS="Authorization: Bearer $key" wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$shared/wrk-post.lua" "$2")
-  non2xx=$(printf '%s\n' "$one" "$many" | awk '/Non-2xx/ { n += $NF } END { print n + 0 }')
-  [ "$non2xx" = 0 ] || { echo "plugin routes bench: $1 had $non2xx answers that were not 2xx" >&2; exit 1; }
-  p50=$(printf '%s\n' "$one" | micros 50%)
-  p99=$(printf '%s\n' "$one" | micros 99%)
-  rps=$(printf '%s\n' "$many" | awk '/^Requests\/sec/ { printf "%.0f", $2 }')
-  echo "$p50 $p99 $rps"
+  wrk -t1 -c1 -d2s -s "$shared/wrk-post.lua" "$2" >/dev/null
+  set -- "$1" "$2" $(bench_wrk -t1 -c1 -d"${duration}s" --latency -s "$shared/wrk-post.lua" "$2")
+  p50=$4 p99=$5 non2xx=$6
+  set -- "$1" "$2" $(bench_wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$shared/wrk-post.lua" "$2")
+  non2xx=$((non2xx + $6))
+  [ "$non2xx" = 0 ] || bench_fail "$1 had $non2xx answers that were not 2xx"
+  awk -v a="$p50" -v b="$p99" -v r="$3" 'BEGIN { printf "%.0f %.0f %.0f\n", a * 1000, b * 1000, r }'
 }
 
 set -- direct "$upstream/v1/chat/completions" proxy "http://127.0.0.1:$port/v1/infer/bench" \
