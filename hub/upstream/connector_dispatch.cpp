@@ -1,6 +1,5 @@
 #include "hub/upstream/connector_dispatch.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -8,7 +7,6 @@
 #include "base/log/log.h"
 #include "base/text/trim.h"
 #include "hub/plugins/driver.h"
-#include "hub/upstream/body_relay.h"
 #include "hub/upstream/fallback.h"
 
 namespace zelm::pipeline {
@@ -32,6 +30,24 @@ constexpr std::string_view kSetupTimedOut = "connector {} stream setup timed out
 constexpr std::string_view kConnectorError = "connector error";
 constexpr std::string_view kStreamingConnectorError = "streaming connector error";
 constexpr std::string_view kOddStatus = "connector answered status {}";
+
+// A passthrough answer: the upstream's body as it arrives, no framing. It
+// reads only as the client takes pieces, and says what is there already, so
+// an answer that came whole leaves in one write.
+class UpstreamBody final : public ChunkStream {
+ public:
+  explicit UpstreamBody(net::BodyStream body) : body_(std::move(body)) {}
+  asio::awaitable<std::optional<StreamItem>> next() override {
+    auto piece = co_await body_.next();
+    if (!piece) co_return StreamItem(std::unexpected(piece.error().text));
+    if (!*piece) co_return std::nullopt;
+    co_return StreamItem(make_chunk(std::move(**piece)));
+  }
+  [[nodiscard]] bool ready() const override { return body_.ready(); }
+
+ private:
+  net::BodyStream body_;  // destroying it stops the upstream transfer
+};
 
 // RFC 9110 token characters: what a method may be made of.
 bool is_method_token(std::string_view m) {
@@ -340,9 +356,7 @@ asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& setti
   UpstreamAnswer answer;
   answer.status = static_cast<std::uint16_t>(status);
   answer.content_type = content_type_of(opened->headers);
-  // The upstream's body as it arrives, no framing.
-  const auto executor = co_await asio::this_coro::executor;
-  answer.body = ChunkStreamPtr(proxy::relay_body(executor, std::move(opened->body)));
+  answer.body = ChunkStreamPtr(std::make_unique<UpstreamBody>(std::move(opened->body)));
   co_return answer;
 }
 

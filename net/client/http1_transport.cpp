@@ -713,6 +713,17 @@ class Stream final : public Http1Stream, public std::enable_shared_from_this<Str
 
   [[nodiscard]] bool ended() const override { return ended_.load(std::memory_order_acquire); }
 
+  // What next() does before it reads: the bytes the last read left over
+  // are decoded into `pending_`, where next() takes them first.
+  [[nodiscard]] bool ready() override {
+    if (ended_) return true;
+    if (!pending_.empty()) return true;
+    if (call_.reading || !call_.conn) return false;
+    Conn& c = *call_.conn;
+    Http1Lane::Impl::feed(c, pending_);
+    return !pending_.empty() || c.parser.failed() || c.parser.done();
+  }
+
  private:
   ClientResult<std::optional<std::string>> last() const {
     if (failure_) return std::unexpected(*failure_);

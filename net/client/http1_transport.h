@@ -111,6 +111,10 @@ class Http1Stream {
   // Stops the transfer if it has not ended: the connection is closed.
   virtual void drop() = 0;
   [[nodiscard]] virtual bool ended() const = 0;
+  // next() would answer without reading: a piece, the end or the error is
+  // there. Decodes what the last read left over into the next piece; reads
+  // nothing. False while a next() is outstanding.
+  [[nodiscard]] virtual bool ready() = 0;
 };
 
 }  // namespace zelm::net::http1

@@ -356,6 +356,50 @@ TEST_P(Http1Test, CancelledCallClosesItsConnection) {
   EXPECT_EQ(peer_.connections(), 2U);
 }
 
+// A streamed body says when its next piece is there without being read: an
+// answer that came whole is ready with each piece and then its end; a body
+// whose next bytes have not come is not.
+TEST_P(Http1Test, StreamedBodyIsReadyOnlyWithWhatCame) {
+  auto c = client();
+  // Whether `body` comes to hold its next piece within 20 s, read by nothing.
+  auto becomes_ready = [](BodyStream& body) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 4000 && !body.ready(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return body.ready();
+  };
+  auto read = [&](std::string target) -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = peer_.url(target);
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    std::string got;
+    for (;;) {
+      if (!co_await becomes_ready(head->body)) co_return got + " not ready";
+      auto piece = co_await head->body.next();
+      if (!piece) co_return got + " error";
+      if (!*piece) co_return got + " end";
+      got += **piece;
+    }
+  };
+  EXPECT_EQ(loop_.run(read("/chunked")), "abcdefg end");
+  EXPECT_EQ(loop_.run(read("/ok")), "ok end");
+  auto partial = [&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = peer_.url("/head-then-wait");
+    auto head = co_await c.open(std::move(r));
+    if (!head) co_return head.error().message();
+    if (!co_await becomes_ready(head->body)) co_return "first not ready";
+    auto piece = co_await head->body.next();
+    if (!piece || !*piece) co_return "no first piece";
+    // The peer sends nothing more: the rest of the body is not there.
+    co_return **piece + (head->body.ready() ? " ready" : " waits");
+  };
+  EXPECT_EQ(loop_.run(partial()), "first waits");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Http1Test, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Native" : "Curl"; });
 

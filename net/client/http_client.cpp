@@ -1365,6 +1365,17 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
   return *this;
 }
 
+bool BodyStream::ready() const {
+  if (!state_) return true;
+  if (state_->native) {
+    const ClientLane& lane = *state_->lane;
+    if (lane.context == nullptr || !lane.context->get_executor().running_in_this_thread()) return false;
+    return state_->native->ready();
+  }
+  std::lock_guard lock(state_->mutex);
+  return !state_->pieces.empty() || state_->ended;
+}
+
 asio::awaitable<ClientResult<std::optional<std::string>>> BodyStream::next() {
   if (!state_) co_return std::optional<std::string>();
   auto state = state_;

@@ -162,6 +162,12 @@ class BodyStream {
   // same. The transfer reads ahead a bounded amount (about 256 KiB) and
   // waits while that much is unread. At most one call may be outstanding.
   [[nodiscard]] boost::asio::awaitable<ClientResult<std::optional<std::string>>> next();
+  // True only when next() would answer without waiting for the upstream: a
+  // piece, the end or the error is already there. It may move bytes already
+  // received into the next piece; it reads nothing. False when it cannot
+  // tell (a body of the plain transport asked from another thread than its
+  // lane's). Not while a next() is outstanding.
+  [[nodiscard]] bool ready() const;
 
   struct State;  // internal
   explicit BodyStream(std::shared_ptr<State> state);  // internal
