@@ -41,11 +41,14 @@
 // and reads into a per-thread buffer.
 //
 // A streamed answer (Response::stream) leaves as DATA frames as its chunks
-// arrive. A pump per stream pulls the chunks while fewer than
-// kStreamedAhead bytes wait unsent, so a client that does not take the
-// data (a closed window, an unread socket) slows the producer instead of
-// filling memory; one that takes nothing for `write_timeout` gets its stream
-// reset with CANCEL. A stream the client resets, or a connection that ends,
+// arrive. What the stream has ready (ResponseStream::ready) is gathered
+// before the writer is woken, so the head goes with the chunks already
+// there and a burst of chunks leaves in one write, in as few DATA frames as
+// the frame size allows; nothing waits to be gathered. A pump per stream
+// pulls the chunks while fewer than kStreamedAhead bytes wait unsent, so a
+// client that does not take the data (a closed window, an unread socket)
+// slows the producer instead of filling memory; one that takes nothing for
+// `write_timeout` gets its stream reset with CANCEL. A stream the client resets, or a connection that ends,
 // stops the pump: a pending next() is cancelled and the stream object
 // destroyed, which ends its upstream. A failed stream is reset with
 // INTERNAL_ERROR after the chunks it yielded, so the client can tell a cut
@@ -679,7 +682,8 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       provider.read_callback = &read_streamed;
       if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) return;
       s.streamed = body;
-      wake_.cancel();
+      // The pump wakes the writer once it has what the stream has ready,
+      // so the head leaves with the first chunks.
       // The pump's end clears its slot in `body->cancel` after the
       // completion handler has run, so the handler keeps `body` alive until
       // a later turn of the executor.
@@ -706,7 +710,16 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     // A stop cancels the pending wait; it is noticed through `stopped`.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    // Has nghttp2 send what is held (the head, the chunks, the end): the
+    // pump calls it before it waits, and at the end.
+    auto flush = [&self, id] {
+      if (self->dead_) return;
+      // Answers an error when the stream was not waiting; harmless.
+      (void)nghttp2_session_resume_data(self->session_, id);
+      self->wake_.cancel();
+    };
     for (;;) {
+      if (body->buffered >= kStreamedAhead) flush();
       while (!body->stopped && body->buffered >= kStreamedAhead) {
         body->space.expires_after(self->options_.write_timeout);
         auto [ec] = co_await body->space.async_wait(tuple);
@@ -717,6 +730,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
         }
       }
       if (body->stopped) co_return;
+      if (!source->ready()) flush();
       std::optional<std::expected<SharedChunk, std::string>> item;
       try {
         item = co_await source->next();
@@ -735,15 +749,11 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
         if (body->left) *body->left -= (**item)->size();
         body->buffered += (**item)->size();
         body->chunks.push_back(std::move(**item));
-      } else {
-        continue;
       }
-      if (!self->dead_) {
-        // Answers an error when the stream was not waiting; harmless.
-        (void)nghttp2_session_resume_data(self->session_, id);
-        self->wake_.cancel();
+      if (body->ended || body->failed) {
+        flush();
+        co_return;
       }
-      if (body->ended || body->failed) co_return;
     }
   }
 

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
@@ -783,6 +786,45 @@ TEST(Http2, ResetOrCloseMidStreamEndsTheStream) {
       ASSERT_TRUE(streams.destroyed_soon()) << "connection closed";
     }
   }
+}
+
+// A stream whose chunks are all there, though each next() lets the loop
+// turn before it answers: what is ready goes out together, one DATA frame
+// with the end, not a frame per chunk.
+TEST(Http2, ReadyChunksLeaveTogether) {
+  class Burst final : public ResponseStream {
+   public:
+    boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      if (left_.empty()) co_return std::nullopt;
+      auto chunk = std::make_shared<const std::string>(1, left_.front());
+      left_.erase(0, 1);
+      co_return chunk;
+    }
+    [[nodiscard]] bool ready() const override { return true; }
+
+   private:
+    std::string left_ = "abcde";
+  };
+  Service service = testing::echo_service();
+  service.handle = [](Request) -> boost::asio::awaitable<Response> {
+    Response answer = make_response(200, "text/event-stream", "");
+    answer.stream = std::make_shared<Burst>();
+    co_return answer;
+  };
+  LoopbackServer server(std::move(service));
+  Client c(server.port());
+  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/burst")));
+  std::vector<std::string> data;
+  while (auto f = c.next()) {
+    if (f->stream != 1) continue;
+    ASSERT_NE(f->type, kRst);
+    if (f->type != kData) continue;
+    data.push_back(f->payload);
+    if ((f->flags & kEndStream) != 0) break;
+  }
+  EXPECT_EQ(data, std::vector<std::string>{"abcde"});
+  EXPECT_EQ(c.status(1), 200);
 }
 
 TEST(Http2, FailedStreamIsReset) {
