@@ -1,9 +1,15 @@
 #include "base/crypto/sha256.h"
 
+// SHA-256 itself goes through OpenSSL's digest primitives rather than EVP:
+// they run the same code, and hash without allocating, where EVP allocates
+// a context and looks the algorithm up again for every digest (a model call
+// makes several).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +33,10 @@ constexpr char kHkdfFailed[] = "HKDF-SHA-256 derivation failed in OpenSSL";
 }  // namespace
 
 struct Sha256Hasher::Context {
-  EVP_MD_CTX* md;
-  Context() : md(EVP_MD_CTX_new()) {
-    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) die("SHA-256 init");
+  SHA256_CTX state;
+  Context() {
+    if (SHA256_Init(&state) != 1) die("SHA-256 init");
   }
-  ~Context() { EVP_MD_CTX_free(md); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
 };
 
 Sha256Hasher::Sha256Hasher() : ctx_(std::make_unique<Context>()) {}
@@ -43,28 +46,23 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::update(std::span<const std::uint8_t> input) {
   if (input.empty()) return;
-  if (EVP_DigestUpdate(ctx_->md, input.data(), input.size()) != 1) die("SHA-256 update");
+  if (SHA256_Update(&ctx_->state, input.data(), input.size()) != 1) die("SHA-256 update");
 }
 
 void Sha256Hasher::update(std::string_view input) { update(bytes_of(input)); }
 
 Sha256Digest Sha256Hasher::finalize() const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  SHA256_CTX copy = ctx_->state;  // the hasher goes on absorbing
   Sha256Digest out;
-  unsigned int len = 0;
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, ctx_->md) != 1 ||
-      EVP_DigestFinal_ex(copy, out.data(), &len) != 1 || len != kSha256Len) {
-    die("SHA-256 final");
-  }
-  EVP_MD_CTX_free(copy);
+  if (SHA256_Final(out.data(), &copy) != 1) die("SHA-256 final");
   return out;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> input) {
+  SHA256_CTX state;
   Sha256Digest out;
-  unsigned int len = 0;
-  if (EVP_Digest(nonnull(input), input.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != kSha256Len) {
+  if (SHA256_Init(&state) != 1 || SHA256_Update(&state, nonnull(input), input.size()) != 1 ||
+      SHA256_Final(out.data(), &state) != 1) {
     die("SHA-256");
   }
   return out;
