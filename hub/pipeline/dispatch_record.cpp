@@ -242,8 +242,12 @@ asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, Call
     stream = call.dispatch_fields.stream();
   }
   TryConnector try_one = [&](std::string id, std::optional<std::string> model) {
-    return dispatch_one(settings, request_id, call.principal.principal, std::move(id), body, std::move(model),
-                        forwarded, stream);
+    // The passthrough's own request carries its body: the call's is not
+    // copied for it (a proxy connector of that name still gets it).
+    const bool forwarded_only = forwarded != nullptr && id == kPassthroughConnector &&
+                                !(registry && registry->connectors.contains(id));
+    return dispatch_one(settings, request_id, call.principal.principal, std::move(id),
+                        forwarded_only ? std::string() : body, std::move(model), forwarded, stream);
   };
   DispatchFailureSet scratch;
   DispatchFailureSet& failures = state.dispatch_failures ? *state.dispatch_failures : scratch;

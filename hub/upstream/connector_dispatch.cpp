@@ -284,6 +284,57 @@ std::optional<PipelineError> broken_exchange(std::optional<net::ClientErrorCode>
 // was counted and is in the fallback warning of a chain.
 PipelineError credential_refused(std::string) { return BadGateway{std::string(fallback::kCredentialRefusedText)}; }
 
+namespace {
+
+// The streaming passthrough of `request`, which the caller keeps until the
+// answer's head is there; only its body is copied, into the upstream call.
+asio::awaitable<UpstreamResult> stream_forwarded(const DispatchSettings& settings, const ForwardedRequest& request) {
+  auto upstream = request.headers.get(kUpstreamHeader);
+  if (!upstream) co_return std::unexpected(PipelineError(Internal{std::string(kMissingUpstream)}));
+  std::string base(*upstream);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + request.path;
+  if (!request.query.empty()) url += "?" + request.query;
+
+  // The URL is parsed once: the host tested is the host dialled.
+  auto target = egress::parse_target(url);
+  const std::string host = target ? target->host : std::string();
+  if (!target || host.empty() || !egress::host_allowed(egress_of(settings), host)) {
+    log::warn(kTarget, kHostRefused, {{"host", host}});
+    co_return std::unexpected(PipelineError(Forbidden{}));
+  }
+  if (!settings.registry) {
+    co_return std::unexpected(PipelineError(Internal{fmt::format(kNoClient, "no outbound client")}));
+  }
+
+  net::ClientRequest out;
+  out.method = is_method_token(request.method) ? request.method : "POST";
+  out.body = request.body;
+  out.max_body_bytes = proxy::kUnboundedBody;
+  for (const auto& field : request.headers.fields()) {
+    if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
+  }
+  egress::prepare(egress_of(settings), *target, out);
+  auto opened = co_await settings.registry->http.open(std::move(out));
+  if (!opened) {
+    std::string failed = fmt::format(kSendFailed, opened.error().text);
+    if (auto broken = broken_exchange(opened.error().code, failed)) co_return std::unexpected(std::move(*broken));
+    co_return std::unexpected(PipelineError(Internal{std::move(failed)}));
+  }
+  const unsigned status = opened->status;
+  if (status < 200) co_return std::unexpected(bad_gateway(fmt::format(kPassthroughInterim, status)));
+  if (status > 299) {
+    log::warn(kTarget, kNon2xx, {{"status", static_cast<std::uint64_t>(status)}, {"url", proxy::redact_url(url)}});
+  }
+  UpstreamAnswer answer;
+  answer.status = static_cast<std::uint16_t>(status);
+  answer.content_type = content_type_of(opened->headers);
+  answer.body = ChunkStreamPtr(std::make_unique<UpstreamBody>(std::move(opened->body)));
+  co_return answer;
+}
+
+}  // namespace
+
 asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string request_id_hex,
                                              std::string principal, std::string connector_id, std::string body,
                                              std::optional<std::string> alias_model,
@@ -308,7 +359,7 @@ asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, s
                                    streamed);
     }
     case DispatchKind::StreamingPassthrough:
-      co_return co_await stream_passthrough(settings, *passthrough);
+      co_return co_await stream_forwarded(settings, *passthrough);
     case DispatchKind::Component:
       break;
   }
@@ -316,48 +367,7 @@ asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, s
 }
 
 asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& settings, ForwardedRequest request) {
-  auto upstream = request.headers.get(kUpstreamHeader);
-  if (!upstream) co_return std::unexpected(PipelineError(Internal{std::string(kMissingUpstream)}));
-  std::string base(*upstream);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + request.path;
-  if (!request.query.empty()) url += "?" + request.query;
-
-  // The URL is parsed once: the host tested is the host dialled.
-  auto target = egress::parse_target(url);
-  const std::string host = target ? target->host : std::string();
-  if (!target || host.empty() || !egress::host_allowed(egress_of(settings), host)) {
-    log::warn(kTarget, kHostRefused, {{"host", host}});
-    co_return std::unexpected(PipelineError(Forbidden{}));
-  }
-  if (!settings.registry) {
-    co_return std::unexpected(PipelineError(Internal{fmt::format(kNoClient, "no outbound client")}));
-  }
-
-  net::ClientRequest out;
-  out.method = is_method_token(request.method) ? request.method : "POST";
-  out.body = std::move(request.body);
-  out.max_body_bytes = proxy::kUnboundedBody;
-  for (const auto& field : request.headers.fields()) {
-    if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
-  }
-  egress::prepare(egress_of(settings), *target, out);
-  auto opened = co_await settings.registry->http.open(std::move(out));
-  if (!opened) {
-    std::string failed = fmt::format(kSendFailed, opened.error().text);
-    if (auto broken = broken_exchange(opened.error().code, failed)) co_return std::unexpected(std::move(*broken));
-    co_return std::unexpected(PipelineError(Internal{std::move(failed)}));
-  }
-  const unsigned status = opened->status;
-  if (status < 200) co_return std::unexpected(bad_gateway(fmt::format(kPassthroughInterim, status)));
-  if (status > 299) {
-    log::warn(kTarget, kNon2xx, {{"status", static_cast<std::uint64_t>(status)}, {"url", proxy::redact_url(url)}});
-  }
-  UpstreamAnswer answer;
-  answer.status = static_cast<std::uint16_t>(status);
-  answer.content_type = content_type_of(opened->headers);
-  answer.body = ChunkStreamPtr(std::make_unique<UpstreamBody>(std::move(opened->body)));
-  co_return answer;
+  co_return co_await stream_forwarded(settings, request);
 }
 
 }  // namespace zelm::pipeline
