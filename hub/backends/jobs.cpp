@@ -8,6 +8,7 @@ namespace zelm::jobs {
 
 std::string_view resolve_local_model(const perf::LocalModels& models, std::optional<std::string_view> name,
                                      bool allow_default) {
+  if (models.installed.empty()) return kUnknownModel;  // most hubs run no local model
   if (name) {
     const std::string_view trimmed = text::trim_unicode_space(*name);
     if (auto it = models.installed.find(trimmed); it != models.installed.end()) return *it;

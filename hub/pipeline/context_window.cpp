@@ -46,8 +46,9 @@ std::optional<std::uint64_t> prompt_estimate(const BodyFields& fields) {
 }
 
 std::optional<std::uint64_t> limit_for(const state::ContextLimits& limits, std::string_view model) {
-  std::string name(text::trim_unicode_space(model));
   std::lock_guard lock(limits.mutex);
+  if (limits.limits.empty()) return std::nullopt;
+  std::string name(text::trim_unicode_space(model));
   if (auto it = limits.limits.find(name); it != limits.limits.end()) return it->second;
   if (auto it = limits.limits.find(name + ":latest"); it != limits.limits.end()) return it->second;
   return std::nullopt;

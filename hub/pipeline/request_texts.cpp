@@ -27,11 +27,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // `raw` as the upstream decodes it; a text whose escapes are malformed is
 // read as written.
 std::string decoded(std::string_view raw, bool plus_as_space) {
+  if (raw.find('%') == std::string_view::npos && (!plus_as_space || raw.find('+') == std::string_view::npos)) {
+    return std::string(raw);  // nothing to decode
+  }
   auto pct = urls::make_pct_string_view(raw);
   if (!pct) return std::string(raw);
   urls::encoding_opts options;
   options.space_as_plus = plus_as_space;
   std::string out;
+  out.reserve(raw.size());
   for (char c : urls::decode_view(*pct, options)) out += c;
   return out;
 }
@@ -56,18 +60,19 @@ RequestTexts request_texts(const ForwardedRequest& request) {
     out.sources.push_back({part, index, std::move(text)});
   };
   std::vector<std::string_view> segments = split(request.path, '/');
+  std::vector<std::string_view> pieces;
+  if (!request.query.empty()) pieces = split(request.query, '&');
+  const auto& fields = request.headers.fields();
+  out.texts.reserve(segments.size() + pieces.size() + fields.size());
+  out.sources.reserve(out.texts.capacity());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!segments[i].empty()) add(RequestTexts::Part::PathSegment, i, decoded(segments[i], false));
   }
-  if (!request.query.empty()) {
-    std::vector<std::string_view> pieces = split(request.query, '&');
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      std::size_t eq = pieces[i].find('=');
-      std::string_view value = eq == std::string_view::npos ? pieces[i] : pieces[i].substr(eq + 1);
-      if (!value.empty()) add(RequestTexts::Part::QueryValue, i, decoded(value, true));
-    }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::size_t eq = pieces[i].find('=');
+    std::string_view value = eq == std::string_view::npos ? pieces[i] : pieces[i].substr(eq + 1);
+    if (!value.empty()) add(RequestTexts::Part::QueryValue, i, decoded(value, true));
   }
-  const auto& fields = request.headers.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!hub_header(fields[i].name)) add(RequestTexts::Part::Header, i, fields[i].value);
   }
@@ -75,6 +80,9 @@ RequestTexts request_texts(const ForwardedRequest& request) {
 }
 
 void write_back(const RequestTexts& texts, ForwardedRequest& request) {
+  bool changed = false;
+  for (std::size_t i = 0; i < texts.texts.size() && !changed; ++i) changed = texts.texts[i] != texts.sources[i].original;
+  if (!changed) return;  // the common case: nothing was masked
   std::vector<std::string> segments;
   std::vector<std::string> pieces;
   std::vector<net::Header> fields;
