@@ -63,19 +63,30 @@ bool hides_dot_segment(std::string_view segment) {
 }  // namespace
 
 std::optional<std::string> resolve_dot_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
+  // Each segment in turn; `each` answers false to stop.
+  auto for_each_segment = [path](auto each) {
+    std::size_t start = path.starts_with('/') ? 1 : 0;
+    for (;;) {
+      std::size_t slash = path.find('/', start);
+      if (!each(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return;
+      if (slash == std::string_view::npos) return;
+      start = slash + 1;
+    }
+  };
   bool dotted = false;
-  std::size_t start = path.starts_with('/') ? 1 : 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (hides_dot_segment(segment)) return std::nullopt;
+  bool hidden = false;
+  for_each_segment([&](std::string_view segment) {
+    hidden = hides_dot_segment(segment);
     if (is_dot_segment(segment)) dotted = true;
+    return !hidden;
+  });
+  if (hidden) return std::nullopt;
+  if (!dotted) return std::string(path);  // most paths: nothing to resolve
+  std::vector<std::string_view> segments;
+  for_each_segment([&](std::string_view segment) {
     segments.push_back(segment);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (!dotted) return std::string(path);
+    return true;
+  });
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const bool last = i + 1 == segments.size();
@@ -179,6 +190,7 @@ bool carries(std::string_view value, std::string_view token) {
 
 net::Headers forward_headers(const net::Headers& headers, const PassthroughRoute& route, const Credential& credential) {
   net::Headers out;
+  out.reserve(headers.fields().size() + 2);
   const std::vector<std::string> named = connection_names(headers);
   for (const auto& field : headers.fields()) {
     std::string name = lowered(field.name);

@@ -54,6 +54,12 @@ std::optional<std::uint64_t> limit_for(const state::ContextLimits& limits, std::
   return std::nullopt;
 }
 
+bool may_apply(const state::HubState& state, const CallFacts& call) {
+  if (!call.body_model || !state.context_limits) return false;
+  std::lock_guard lock(state.context_limits->mutex);
+  return !state.context_limits->limits.empty();
+}
+
 boost::asio::awaitable<std::optional<PipelineError>> check(const state::HubState& state, CallFacts& call) {
   std::optional<std::uint64_t> estimate = prompt_estimate(call.body_fields);
   if (!call.body_model || !state.context_limits) co_return std::nullopt;

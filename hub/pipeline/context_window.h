@@ -50,6 +50,10 @@ inline constexpr std::string_view kAuditFailed = "context_overflow audit append 
 // whitespace, else of that name + ":latest".
 [[nodiscard]] std::optional<std::uint64_t> limit_for(const state::ContextLimits& limits, std::string_view model);
 
+// Whether check() could find a limit for `call`: it names a model and the
+// hub keeps limits. Without one, check() does nothing and need not run.
+[[nodiscard]] bool may_apply(const state::HubState& state, const CallFacts& call);
+
 // Runs the check on `call` (body_model, body, principal); a refusal is
 // answered, otherwise the notice (if any) is in call.context_notice.
 [[nodiscard]] boost::asio::awaitable<std::optional<PipelineError>> check(const state::HubState& state,

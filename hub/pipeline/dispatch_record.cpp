@@ -120,11 +120,6 @@ audit::AuditEvent base_event(const CallFacts& call, audit::EventKind kind, std::
   return e;
 }
 
-asio::awaitable<void> file_event(const state::HubState& state, audit::AuditEvent event) {
-  if (!state.audit) co_return;
-  (void)co_await audit::async_append(*state.audit, std::move(event));  // its failure is the audit's to log
-}
-
 // The performance record of a dispatched call: the facts it shares with
 // the record its stream's end makes. Texts are owned and the request body
 // shared, so a stream's record can outlive the call's frame.
@@ -214,9 +209,12 @@ asio::awaitable<PipelineResult> dispatch_call(const state::HubState& state, Call
   const bool requested_is_proxy =
       registry && registry->connectors.contains(call.requested_connector);
   static const FallbackChains kNoChains;
-  const ChainPlan plan = plan_chain(state.fallback_chains ? *state.fallback_chains : kNoChains,
-                                    call.requested_connector, call.connector_id, requested_is_proxy);
-  co_await file_event(state, base_event(call, audit::EventKind::Dispatch, plan.dispatch_message));
+  ChainPlan plan = plan_chain(state.fallback_chains ? *state.fallback_chains : kNoChains, call.requested_connector,
+                              call.connector_id, requested_is_proxy);
+  if (state.audit) {
+    audit::AuditEvent dispatched = base_event(call, audit::EventKind::Dispatch, std::move(plan.dispatch_message));
+    (void)co_await audit::async_append(*state.audit, std::move(dispatched));  // its failure is the audit's to log
+  }
 
   DispatchSettings settings;
   settings.registry = registry;

@@ -148,7 +148,8 @@ boost::asio::awaitable<PipelineResult> handle(const state::HubState& state, Pipe
     // 9. Vault.
     if (auto refused = co_await run_vault(state, call)) co_return std::unexpected(std::move(*refused));
     // 10. Context window, then the cache stage.
-    std::optional<PipelineError> overflow = co_await context_window::check(state, call);
+    std::optional<PipelineError> overflow;
+    if (context_window::may_apply(state, call)) overflow = co_await context_window::check(state, call);
     if (request.context_notice != nullptr && call.context_notice) *request.context_notice = call.context_notice;
     if (overflow) co_return std::unexpected(std::move(*overflow));
     co_await cache_stage::run(state, call);

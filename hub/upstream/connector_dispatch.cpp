@@ -291,10 +291,12 @@ namespace {
 asio::awaitable<UpstreamResult> stream_forwarded(const DispatchSettings& settings, const ForwardedRequest& request) {
   auto upstream = request.headers.get(kUpstreamHeader);
   if (!upstream) co_return std::unexpected(PipelineError(Internal{std::string(kMissingUpstream)}));
-  std::string base(*upstream);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + request.path;
-  if (!request.query.empty()) url += "?" + request.query;
+  std::string_view base = *upstream;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url;
+  url.reserve(base.size() + request.path.size() + 1 + request.query.size());
+  url.append(base).append(request.path);
+  if (!request.query.empty()) url.append("?").append(request.query);
 
   // The URL is parsed once: the host tested is the host dialled.
   auto target = egress::parse_target(url);
@@ -311,6 +313,7 @@ asio::awaitable<UpstreamResult> stream_forwarded(const DispatchSettings& setting
   out.method = is_method_token(request.method) ? request.method : "POST";
   out.body = request.body;
   out.max_body_bytes = proxy::kUnboundedBody;
+  out.headers.reserve(request.headers.fields().size());
   for (const auto& field : request.headers.fields()) {
     if (!dropped_header(field.name)) out.headers.add(field.name, field.value);
   }
