@@ -378,8 +378,9 @@ void AuditLog::settle_unacked() {
   unacked_held_ = false;
   const auto sync_began = std::chrono::steady_clock::now();
   auto synced = fault("sync") ? std::unexpected(injected("sync")) : store_->sync("audit sync");
-  last_sync_ns_.store(std::chrono::nanoseconds(std::chrono::steady_clock::now() - sync_began).count(),
-                      std::memory_order_relaxed);
+  const std::int64_t took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - sync_began).count();
+  const std::int64_t slowest = last_sync_ns_.load(std::memory_order_relaxed);
+  last_sync_ns_.store(std::max(took, slowest - slowest / 8), std::memory_order_relaxed);
   if (!synced) {
     // Committed and visible, but not known to be on disk: report failure.
     fail_each(unacked_, std::move(synced.error()));

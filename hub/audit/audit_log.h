@@ -62,10 +62,12 @@
 // writer. So events in flight on several threads share one commit and one
 // sync without a hand-off to the writer and back, and chain order is the
 // order in which appends took the queue lock. Inline commits are off while
-// the store's syncs are slow: when the last sync took longer than
+// the store's syncs are slow: when a recent sync took longer than
 // AuditLogOptions::inline_sync_limit (a disk rather than memory or a fast
 // device), the calling thread would wait that long with whatever else it
-// serves, and the writer commits. Plain append() never stores inline, so a
+// serves, and the writer commits. The slowest sync is remembered, an
+// eighth less for each sync after it, so one quick sync on a disk does not
+// let io threads sit through the slow ones that follow. Plain append() never stores inline, so a
 // caller that must not block at all keeps using it.
 //
 // Deferred appends (append_deferred()): for an event no caller waits for.
@@ -184,7 +186,7 @@ struct AuditLogOptions {
   std::size_t max_batch = 512;
   // Let append_here_if_idle() store a lone event on the calling thread.
   bool inline_commit = false;
-  // Inline commits pause while the last sync took longer than this.
+  // Inline commits pause while a recent sync took longer than this.
   std::chrono::nanoseconds inline_sync_limit = kInlineSyncLimit;
   // A lone deferred event is stored after this wait.
   std::chrono::nanoseconds deferred_wait = kDeferredWait;
@@ -380,7 +382,8 @@ class AuditLog {
   // was queued.
   std::size_t queued_awaited_ = 0;                        // GUARDED_BY(queue_mutex_)
   std::chrono::steady_clock::time_point deferred_since_;  // GUARDED_BY(queue_mutex_)
-  // How long the last sync took, in nanoseconds, whoever ran it.
+  // The slowest recent sync, in nanoseconds, whoever ran it: each sync
+  // stores the larger of its own time and seven eighths of this.
   std::atomic<std::int64_t> last_sync_ns_{0};
   // The writer sleeps on this word until it changes; a wake-up bumps it.
   // A bare futex rather than a condition variable: the writer takes no lock

@@ -870,6 +870,45 @@ TEST(AuditLogInlineTest, PlainAppendNeverStoresOnTheCallersThread) {
   EXPECT_EQ(here.load(), 0);
 }
 
+// One slow sync keeps inline commits off through the quick syncs after it:
+// on a disk whose syncs are mostly slow, one quick sync must not let the
+// next append sit through a slow one on its thread. Once quick syncs have
+// outweighed it, inline commits come back.
+TEST(AuditLogInlineTest, ASlowSyncKeepsInlineCommitsOffThroughTheQuickOnesAfterIt) {
+  ScratchDir dir;
+  std::atomic<bool> slow_next{false};
+  AuditLogOptions o;
+  o.fault = [&](std::string_view step) {
+    if (step == "sync" && slow_next.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(2));
+    return false;
+  };
+  o = inline_on(o);
+  o.inline_sync_limit = std::chrono::milliseconds(250);
+  auto log = open_log(dir.file("audit.redb"), o);
+  store_one_inline(*log);
+  slow_next = true;
+  ASSERT_TRUE(log->append_wait(event("slow")));  // its sync, wherever it ran, is the slow one
+  ASSERT_FALSE(slow_next.load());
+  for (int i = 0; i < 3; ++i) {
+    // Time for the writer to park after its commit, so that only the
+    // remembered slow sync keeps this append off this thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread::id ran_on;
+    std::promise<void> done;
+    log->append_here_if_idle(
+        event("after"),
+        [&](AppendResult r) {
+          EXPECT_TRUE(r);
+          ran_on = std::this_thread::get_id();
+          done.set_value();
+        },
+        nullptr);
+    done.get_future().wait();
+    EXPECT_NE(ran_on, std::this_thread::get_id()) << "append " << i << " was stored inline";
+  }
+  store_one_inline(*log, "quick again");
+}
+
 // A commit held on the inline committer's thread: appends made meanwhile,
 // from another thread and through either call, only queue (the calls return
 // at once), and the committer stores them after it, in one more commit on
