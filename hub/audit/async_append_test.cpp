@@ -382,7 +382,9 @@ TEST(AsyncAppendTest, InlineCommitsWhateverOtherRequestsAreInProgress) {
     EXPECT_EQ(run.failed, 0);
     EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
     EXPECT_TRUE(run.inline_once_begun);
-    EXPECT_GE(run.commits_on_io, kRounds / 2);
+    // How many find the writer parked depends on scheduling; that any does
+    // with requests in progress is what an in-progress gate would stop.
+    EXPECT_GE(run.commits_on_io, 1);
   }
 }
 

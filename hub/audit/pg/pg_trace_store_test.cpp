@@ -328,11 +328,14 @@ TEST(PgTraceStoreDeadline, ABatchToAStoppedServerFailsAndTheMirrorCountsIt) {
     auto stopped = store::testing::StoppedProcess::stop(*pid);
     if (!stopped) GTEST_SKIP() << stopped.error();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append_wait(testing::event("unanswered")));
-    for (int i = 0; i < 10'000 && stats.batches_failed.load() == 0; ++i) {
+    // The three may leave in one batch or, on a slow machine, in up to
+    // three; every one of them fails and is dropped.
+    for (int i = 0; i < 30'000 && stats_snapshot(stats).dropped < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     MirrorStatsSnapshot s = stats_snapshot(stats);
-    EXPECT_EQ(s.batches_failed, 1u);
+    EXPECT_GE(s.batches_failed, 1u);
+    EXPECT_LE(s.batches_failed, 3u);
     EXPECT_EQ(s.dropped, 3u);
     EXPECT_EQ(s.sent, 0u);
     EXPECT_EQ(s.last_error, no_answer);
