@@ -17,6 +17,7 @@
 
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "net/runtime/own_thread.h"
 #include "net/server/http.h"
 
 namespace zelm::plugins {
@@ -143,7 +144,7 @@ Result<std::string> egress_trust_anchors() {
   return anchors;
 }
 
-Result<std::shared_ptr<const EgressClient>> EgressClient::create(const asio::any_io_executor& executor) {
+Result<std::shared_ptr<const EgressClient>> EgressClient::create(std::vector<asio::any_io_executor> executors) {
   auto anchors = egress_trust_anchors();
   if (!anchors) return std::unexpected(anchors.error().context("build component egress client"));
   net::ClientOptions options;
@@ -156,19 +157,25 @@ Result<std::shared_ptr<const EgressClient>> EgressClient::create(const asio::any
   options.max_redirects = 0;
   options.environment_proxy = false;
   options.http2 = false;
-  auto client = net::HttpClient::create(executor, options);
+  auto client = net::HttpClient::create(executors.front(), options);
   if (!client) return fail("build component egress client: " + client.error().text);
-  return std::make_shared<const EgressClient>(std::move(*client), asio::make_strand(executor));
+  // A transfer on a worker's own thread is driven by that thread's reactor,
+  // without a hop to another thread, and over the plain transport where it
+  // applies; on any other executor a strand keeps its steps apart.
+  for (auto& e : executors) {
+    if (runtime::own_thread_context(e) == nullptr) e = asio::make_strand(e);
+  }
+  return std::make_shared<const EgressClient>(std::move(*client), std::move(executors));
 }
 
 void EgressClient::send(http::Request request, http::SendSettings settings,
                         std::shared_ptr<http::Exchange> exchange) const {
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto strand = strand_;
-  exchange->on_cancel([signal, strand] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  const auto& lane = lanes_[turn_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+  exchange->on_cancel([signal, lane] {
+    asio::post(lane, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
-  asio::co_spawn(strand, exchange_task(client_, std::move(request), settings, exchange),
+  asio::co_spawn(lane, exchange_task(client_, std::move(request), settings, exchange),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 

@@ -14,7 +14,11 @@
 //
 // `EgressClient` sends an admitted request through the hub's HttpClient:
 // HTTP/1.1, no environment proxy, no redirects, answer heads up to
-// kMaxHeadBytes, connections kept alive per origin. The guest's three time-
+// kMaxHeadBytes, connections kept alive per origin. Transfers are spread
+// over the executors it was made with, in turn: on an io_context run by one
+// thread (the runtime's workers) a transfer runs on that thread itself,
+// over the client's own HTTP/1.1 transport where that applies; any other
+// executor gets a strand of its own. The guest's three time-
 // outs hold: connect plus first byte for the head, between bytes for each
 // piece of the body. The answer streams into the guest's Exchange, never
 // more than its window ahead; a cancelled exchange stops the transfer.
@@ -24,9 +28,10 @@
 // machine's trust store and SSL_CERT_DIR are never consulted.
 //
 // Threads: a ComponentSender is used on its store's thread; EgressClient
-// from any thread (its transfers run on its strand).
+// from any thread (each transfer stays on the one executor it was given).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,19 +62,28 @@ inline constexpr std::uint32_t kMaxHeadBytes = 417792;
 
 class EgressClient {
  public:
-  // Errors: the HTTP client cannot be built; SSL_CERT_FILE cannot be read.
-  [[nodiscard]] static Result<std::shared_ptr<const EgressClient>> create(const boost::asio::any_io_executor& executor);
+  // Transfers on `executors` in turn (REQUIRES: not empty; the first is
+  // the HTTP client's own). Errors: the HTTP client cannot be built;
+  // SSL_CERT_FILE cannot be read.
+  [[nodiscard]] static Result<std::shared_ptr<const EgressClient>> create(
+      std::vector<boost::asio::any_io_executor> executors);
+  [[nodiscard]] static Result<std::shared_ptr<const EgressClient>> create(const boost::asio::any_io_executor& executor) {
+    return create(std::vector{executor});
+  }
 
   // Sends `request` and reports through `exchange` (see Sender::send).
   void send(wasm::wasi::http::Request request, wasm::wasi::http::SendSettings settings,
             std::shared_ptr<wasm::wasi::http::Exchange> exchange) const;
 
-  EgressClient(net::HttpClient client, boost::asio::any_io_executor strand)
-      : client_(std::move(client)), strand_(std::move(strand)) {}
+  // `lanes` as create() makes them: one-thread executors as they are,
+  // strands for the others.
+  EgressClient(net::HttpClient client, std::vector<boost::asio::any_io_executor> lanes)
+      : client_(std::move(client)), lanes_(std::move(lanes)) {}
 
  private:
   net::HttpClient client_;
-  boost::asio::any_io_executor strand_;
+  std::vector<boost::asio::any_io_executor> lanes_;
+  mutable std::atomic<std::size_t> turn_{0};
 };
 
 // wasi:http's error-code for a failed send.

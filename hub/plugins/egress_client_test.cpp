@@ -7,8 +7,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -149,6 +152,106 @@ TEST_F(EgressTlsTest, AnUnreadableSslCertFileFailsTheClientsCreation) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().one_line().starts_with("build component egress client: trust anchors of SSL_CERT_FILE: read "))
       << c.error().one_line();
+}
+
+// What one request through `c` came to: "status N body" or the error case,
+// and the thread that reported its head.
+struct Outcome {
+  std::string text;
+  std::thread::id reporter;
+};
+
+Outcome exchange_through(const EgressClient& c, std::string authority, std::string method, std::string body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::thread::id> reporter;
+  auto exchange = std::make_shared<http::Exchange>([&] {
+    std::lock_guard lock(mu);
+    if (!reporter) reporter = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  http::Request r;
+  r.method = std::move(method);
+  r.scheme = "http";
+  r.authority = std::move(authority);
+  r.path_with_query = "/lanes";
+  r.fields = {{"content-type", "text/plain"}, {"host", r.authority}};
+  r.body = std::move(body);
+  c.send(std::move(r), http::SendSettings{}, exchange);
+  Outcome out;
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return {"no answer", {}};
+  out.reporter = *reporter;
+  lock.unlock();
+  auto head = exchange->take_head();
+  if (!head || !*head) {
+    out.text = head ? std::string(http::case_name(head->error().code)) : "no head";
+    return out;
+  }
+  out.text = "status " + std::to_string((*head)->status) + " ";
+  for (;;) {
+    lock.lock();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->body_ready(); });
+    lock.unlock();
+    auto piece = exchange->read(1 << 16);
+    out.text += piece.data;
+    if (piece.end) {
+      if (piece.error) out.text += std::string(" ") + std::string(http::case_name(piece.error->code));
+      break;
+    }
+  }
+  return out;
+}
+
+// An io_context run by one thread; built for one thread (hint 1, as the
+// runtime's workers are) or for any number (the default hint).
+struct Worker {
+  explicit Worker(int hint) : io(hint), guard(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::thread thread;
+  ~Worker() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+TEST(EgressLanesTest, TransfersTakeTheWorkersInTurnAndAnswerAsOnAStrand) {
+  net::testing::LoopbackServer server(net::testing::echo_service());
+  const std::string open = "127.0.0.1:" + std::to_string(server.port());
+  // A port nothing listens on.
+  std::string closed;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  Worker a(1), b(1), shared(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  auto lanes = EgressClient::create({a.io.get_executor(), b.io.get_executor()});
+  // A context built for many threads gets a strand.
+  auto stranded = EgressClient::create(shared.io.get_executor());
+  ASSERT_TRUE(lanes && stranded);
+  struct Case {
+    std::string authority;
+    std::string method;
+    std::string body;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {open, "POST", "hello", "status 200 echo POST /lanes 5\n"},
+      {open, "GET", "", "status 200 echo GET /lanes 0\n"},
+      {closed, "POST", "hello", "connection-refused"},
+      {open, "PUT", std::string(64, 'x'), "status 200 echo PUT /lanes 64\n"},
+  };
+  std::set<std::thread::id> reporters;
+  for (const auto& c : cases) {
+    const Outcome through_lanes = exchange_through(**lanes, c.authority, c.method, c.body);
+    EXPECT_EQ(through_lanes.text, c.outcome) << c.method << " " << c.authority;
+    EXPECT_EQ(exchange_through(**stranded, c.authority, c.method, c.body).text, c.outcome) << c.method;
+    reporters.insert(through_lanes.reporter);
+  }
+  // Each request ran on one of the two workers, and both had their turn.
+  EXPECT_EQ(reporters, (std::set<std::thread::id>{a.thread.get_id(), b.thread.get_id()}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 Result<std::shared_ptr<plugins::ConnectorSupervisor>> create_connector_supervisor(
     const config::Config& config, runtime::Runtime& runtime,
     std::shared_ptr<const pipeline::egress::EgressState> egress) {
-  auto client = plugins::EgressClient::create(runtime.io().get_executor());
+  auto client = plugins::EgressClient::create(runtime.connection_executors());
   if (!client) return std::unexpected(std::move(client.error()).context("create the component engine"));
   return std::make_shared<plugins::ConnectorSupervisor>(plugins::SupervisorOptions{
       &runtime.blocking(), std::move(egress), std::move(*client), config.server.max_request_body_bytes});
@@ -111,7 +111,7 @@ std::shared_ptr<const plugins::ConnectorEnvironment> wire_connector_environment(
 boost::asio::awaitable<Result<std::shared_ptr<audit::MultiSink>>> build_audit_sinks(
     const config::Config& config, runtime::Runtime& runtime,
     std::shared_ptr<const pipeline::egress::EgressState> egress, std::shared_ptr<audit::AuditLog> log) {
-  auto client = plugins::EgressClient::create(runtime.io().get_executor());
+  auto client = plugins::EgressClient::create(runtime.connection_executors());
   if (!client) co_return std::unexpected(std::move(client.error()).context("create sink engine").context("build multi-sink"));
   plugins::sinks::SinkHostOptions options;
   options.blocking = &runtime.blocking();
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<std::shared_ptr<audit::MultiSink>>> build_audit_si
 boost::asio::awaitable<Result<std::shared_ptr<plugins::wasm_vault::WasmVault>>> load_vault_components(
     const config::Config& config, runtime::Runtime& runtime,
     std::shared_ptr<const pipeline::egress::EgressState> egress) {
-  auto client = plugins::EgressClient::create(runtime.io().get_executor());
+  auto client = plugins::EgressClient::create(runtime.connection_executors());
   if (!client) {
     co_return std::unexpected(std::move(client.error()).context("create vault engine").context("load wasm vault scanners"));
   }
