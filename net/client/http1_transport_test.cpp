@@ -398,6 +398,17 @@ TEST_P(Http1Test, StreamedBodyIsReadyOnlyWithWhatCame) {
     co_return **piece + (head->body.ready() ? " ready" : " waits");
   };
   EXPECT_EQ(loop_.run(partial()), "first waits");
+  // The dropped stream ends its transfer: wait for that, so that nothing of
+  // it is left on the loop when the test ends.
+  auto drained = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 4000 && c.in_flight() > 0; ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return c.in_flight() == 0;
+  };
+  EXPECT_TRUE(loop_.run(drained()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Http1Test, ::testing::Values(false, true),
