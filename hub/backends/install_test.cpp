@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,25 @@ class Installs : public ::testing::Test {
                           .job_total = std::nullopt};
   }
 
+  // Downloads `where` for `t`, cancelling the job as soon as `cancel_once`
+  // holds for it (checked every 5 ms beside the download).
+  DownloadOutcome download_cancelled_when(JobTask& t, DownloadTarget where,
+                                          std::function<bool(const Job&)> cancel_once) {
+    auto run = [&]() -> asio::awaitable<DownloadOutcome> {
+      auto cancel = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!cancel_once(snapshot_job(*t.handle))) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        (void)table_->cancel(t.job.id);
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, cancel(), asio::detached);
+      co_return co_await download_model_file(*t.table, *t.handle, where, fast_);
+    };
+    return runtime_->block_on(run());
+  }
+
   std::unique_ptr<runtime::Runtime> runtime_ = runtime::testing::start_runtime(2);
   fakes::FakeService files_{"model_files.py", {R"({"/m.bin": {"size": )" + std::to_string(kSize) + "}}"}};
   stdfs::path root_;
@@ -209,19 +229,7 @@ TEST_F(Installs, CancelKeepsWhatArrivedForTheNextCall) {
   configure(R"({"/m.bin": {"size": )" + std::to_string(kSize) + R"(, "script": [{"stall_after": 2500000}]}})");
   JobTask t = task("asr", "whisper-medium");
   DownloadTarget where = target(dest);
-  auto run = [&]() -> asio::awaitable<DownloadOutcome> {
-    auto cancel = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      while (snapshot_job(*t.handle).bytes_done < (2U << 20)) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      (void)table_->cancel(t.job.id);
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, cancel(), asio::detached);
-    co_return co_await download_model_file(*t.table, *t.handle, where, fast_);
-  };
-  auto outcome = runtime_->block_on(run());
+  auto outcome = download_cancelled_when(t, where, [](const Job& j) { return j.bytes_done >= (2U << 20); });
   ASSERT_TRUE(std::holds_alternative<DownloadCancelled>(outcome));
   // At least the two MiB counted in the job are in the part file, in order,
   // with the partly filled block after them.
@@ -324,19 +332,7 @@ TEST_F(Installs, CancelEndsAStalledBodyAtOnce) {
   configure(R"({"/m.bin": {"size": )" + std::to_string(kSize) + R"(, "script": [{"stall": true}]}})");
   JobTask t = task("asr", "whisper-medium");
   DownloadTarget where = target(dest);
-  auto run = [&]() -> asio::awaitable<DownloadOutcome> {
-    auto cancel = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      while (snapshot_job(*t.handle).state != JobState::Downloading) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      (void)table_->cancel(t.job.id);
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, cancel(), asio::detached);
-    co_return co_await download_model_file(*t.table, *t.handle, where, fast_);
-  };
-  auto outcome = runtime_->block_on(run());
+  auto outcome = download_cancelled_when(t, where, [](const Job& j) { return j.state == JobState::Downloading; });
   EXPECT_TRUE(std::holds_alternative<DownloadCancelled>(outcome));
   Job job = snapshot_job(*t.handle);
   EXPECT_EQ(job.state, JobState::Cancelled);
