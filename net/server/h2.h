@@ -42,14 +42,16 @@
 //
 // A streamed answer (Response::stream) leaves as DATA frames as its chunks
 // arrive. What the stream has ready (ResponseStream::ready) is gathered
-// before the writer is woken, so the head goes with the chunks already
-// there and a burst of chunks leaves in one write, in as few DATA frames as
-// the frame size allows; nothing waits to be gathered. A pump per stream
-// pulls the chunks while fewer than kStreamedAhead bytes wait unsent, so a
-// client that does not take the data (a closed window, an unread socket)
-// slows the producer instead of filling memory; one that takes nothing for
-// `write_timeout` gets its stream reset with CANCEL. A stream the client resets, or a connection that ends,
-// stops the pump: a pending next() is cancelled and the stream object
+// before the writer is woken, and only what the pump has released may
+// leave, so the head goes with the chunks already there and a burst of
+// chunks leaves in one write, in as few DATA frames as the frame size
+// allows, even when the writer runs meanwhile for another reason; nothing
+// waits to be gathered. A pump per stream pulls the chunks while fewer than
+// kStreamedAhead bytes wait unsent, so a client that does not take the
+// data (a closed window, an unread socket) slows the producer instead of
+// filling memory; one that takes nothing for `write_timeout` gets its
+// stream reset with CANCEL. A stream the client resets, or a connection
+// that ends, stops the pump: a pending next() is cancelled and the stream object
 // destroyed, which ends its upstream. A failed stream is reset with
 // INTERNAL_ERROR after the chunks it yielded, so the client can tell a cut
 // answer from a whole one.
@@ -203,6 +205,11 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     std::deque<SharedChunk> chunks;
     std::size_t offset = 0;    // into chunks.front()
     std::size_t buffered = 0;  // bytes in `chunks` not yet taken
+    // The first `released` of them may leave: the pump releases what it
+    // holds when the stream has nothing more ready, so a writer that runs
+    // for another reason (a write's end, a control frame) cannot split a
+    // burst.
+    std::size_t released = 0;
     bool ended = false;        // the stream ended cleanly: END_STREAM after the chunks
     bool failed = false;       // the stream failed: RST_STREAM after the chunks
     bool stopped = false;      // the HTTP/2 stream or the connection ended
@@ -712,7 +719,8 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     // Has nghttp2 send what is held (the head, the chunks, the end): the
     // pump calls it before it waits, and at the end.
-    auto flush = [&self, id] {
+    auto flush = [&self, &body, id] {
+      body->released = body->buffered;
       if (self->dead_) return;
       // Answers an error when the stream was not waiting; harmless.
       (void)nghttp2_session_resume_data(self->session_, id);
@@ -799,6 +807,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* b = static_cast<StreamedBody*>(source->ptr);
     std::size_t n = 0;
+    length = std::min(length, b->released);
     while (n < length && !b->chunks.empty()) {
       const std::string& front = *b->chunks.front();
       std::size_t take = std::min(length - n, front.size() - b->offset);
@@ -811,13 +820,14 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
       }
     }
     b->buffered -= n;
+    b->released -= n;
     if (n > 0) b->space.cancel();
     if (b->chunks.empty() && b->ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
     if (n > 0) return static_cast<ssize_t>(n);
-    return b->failed ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : NGHTTP2_ERR_DEFERRED;
+    return b->failed && b->chunks.empty() ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : NGHTTP2_ERR_DEFERRED;
   }
 
   // False (and GOAWAY queued) when the client sends control frames faster
