@@ -28,6 +28,7 @@
 #include "hub/guards/policy_state.h"
 #include "hub/guards/qos_limiter.h"
 #include "hub/guards/testing/policy_fixture.h"
+#include "hub/guards/vault/components.h"
 #include "hub/guards/vault/test_support.h"
 #include "hub/guards/vault/token_store.h"
 #include "hub/observability/perf.h"
@@ -35,6 +36,7 @@
 #include "hub/state/hub_state.h"
 #include "hub/store/mem_kv.h"
 #include "hub/store/testing/map_keystore.h"
+#include "net/runtime/run_blocking.h"
 #include "net/runtime/runtime.h"
 
 namespace zelm::pipeline {
@@ -429,6 +431,27 @@ class HookedKv final : public store::KvStore {
   std::shared_ptr<store::MemKv> inner_ = store::make_memory_store();
 };
 
+// A component tier whose scan lets the client depart (from the blocking
+// pool, as a scanner's own work would), then finds something to block.
+class DepartingScanners final : public vault::ComponentTier {
+ public:
+  DepartingScanners(std::function<void()>& cancel, runtime::BlockingPool& pool) : cancel_(cancel), pool_(pool) {}
+  asio::awaitable<vault::MaskRun> run_maskers(std::string body) override {
+    co_return vault::MaskRun{.body = std::move(body), .tokens = {}};
+  }
+  asio::awaitable<vault::ScanRun> run_scanners(std::string) override {
+    auto depart = [&cancel = cancel_] {
+      if (cancel) cancel();
+    };
+    co_await runtime::run_blocking(pool_, std::move(depart));
+    co_return vault::ScanRun{.blocked = true, .entities = {"card"}, .results = {}};
+  }
+
+ private:
+  std::function<void()>& cancel_;
+  runtime::BlockingPool& pool_;
+};
+
 // The listener cancels a call's task when its client goes away. A call
 // cancelled before dispatch is recorded where it stopped, in place of what
 // the stage would have recorded: before the principal is known, a coalesced
@@ -449,19 +472,29 @@ TEST_F(StagesTest, ACallCancelledBeforeDispatchIsRecordedWhereItStopped) {
   keystore_->on_lookup = [&cancel](std::string_view secret) {
     if (secret == "sk-held" && cancel) cancel();
   };
-  kv->on_get = [&cancel] {
+  std::function<void()> cancel_in_directory = [&cancel] {
     if (cancel) cancel();
   };
+  // A scan cut short blocks nothing: no 422, no vault_blocked event.
+  auto scanners = std::make_shared<DepartingScanners>(cancel, rt_->blocking());
 
   struct Case {
     const char* where;
     std::string credential;
     bool authenticated;
+    bool in_scanner;
   } cases[] = {
-      {"in authentication", "sk-held", false},
-      {"in the directory note", "sk-ops", true},
+      {"in authentication", "sk-held", false, false},
+      {"in the directory note", "sk-ops", true, false},
+      {"in a vault scanner", "sk-ops", true, true},
   };
   for (const auto& c : cases) {
+    kv->on_get = c.in_scanner ? std::function<void()>() : cancel_in_directory;
+    if (c.in_scanner) {
+      state_.vault = vault::testing::make_vault(config::VaultMode::Block, vault::testing::example_rules());
+      state_.vault_tokens = vault::VaultTokenStore::make();
+      state_.vault_components = scanners;
+    }
     LogCapture logs;
     usage_->rows.clear();
     seen_ = {};
@@ -487,6 +520,8 @@ TEST_F(StagesTest, ACallCancelledBeforeDispatchIsRecordedWhereItStopped) {
   const std::optional<std::string> ip = "198.51.100.7";
   const std::vector<StoredEvent> want = {
       {"Error", "anonymous", "cancelled", ip, kCancelledStatus},
+      // The scanner case's departure is coalesced into this one; its scan's
+      // finding left no vault_blocked event.
       {"Error", "key:ops", "cancelled", ip, kCancelledStatus},
       {"Ingress", "key:test", "end", std::nullopt, std::nullopt},
   };
