@@ -157,6 +157,11 @@ void record_request_metrics(const state::HubState& state, std::string_view conne
   record_outcome(state, connector, admitted, request_outcome(status), started);
 }
 
+void record_cancelled_call(const state::HubState& state, std::string_view connector,
+                           std::chrono::steady_clock::time_point started) {
+  record_outcome(state, connector, false, metrics::RequestOutcome::Cancelled, started);
+}
+
 asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::InferCall call) {
   metrics::HubMetrics* metrics = state.metrics.get();
   const auto started = std::chrono::steady_clock::now();
@@ -197,7 +202,7 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
       // The listener cancels the task when the client goes away: nobody is
       // left to answer, and the call is only counted.
       if (e.code() == asio::error::operation_aborted) {
-        record_outcome(state, call.connector, false, metrics::RequestOutcome::Cancelled, started);
+        record_cancelled_call(state, call.connector, started);
       }
       throw;
     }

@@ -73,6 +73,13 @@ inline constexpr std::size_t kRunIdMax = 128;
 void record_request_metrics(const state::HubState& state, std::string_view connector, bool admitted, unsigned status,
                             std::chrono::steady_clock::time_point started);
 
+// Counts one model call dropped because its client went away before it was
+// answered: outcome Cancelled, the latency so far, under `connector` when
+// the hub knows it, else under kUnknownConnector (such a call is never
+// taken as admitted). Null metrics: nothing.
+void record_cancelled_call(const state::HubState& state, std::string_view connector,
+                           std::chrono::steady_clock::time_point started);
+
 // The content type of a whole answer body.
 [[nodiscard]] std::string_view whole_content_type(std::string_view body);
 

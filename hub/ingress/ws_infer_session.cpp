@@ -155,7 +155,12 @@ asio::awaitable<void> ws_infer_session(net::WebSocket& client, StreamSession ses
         raced = co_await (answer_message(session, std::move(frame->payload)) || reads.ended());
         frame->held.reset();  // the message has been sent on
       }
-      if (raced.index() == 1) co_return;  // dropped with its client: no outcome to count
+      if (raced.index() == 1) {
+        // Dropped with its client: counted as an HTTP call whose client
+        // went away.
+        record_cancelled_call(session.state, session.requested, started);
+        co_return;
+      }
       auto& answer = std::get<0>(raced);
       // Counted as the inference entry counts a call, under the name as
       // written (an alias is the model override).

@@ -12,7 +12,8 @@
 // leaves its usage row and audit events. It is counted as the inference
 // entry counts a call (record_request_metrics, infer.h: `requests` by
 // outcome and `request_latency_seconds` under the name as written, and the
-// in-flight gauge while it runs); a call dropped with its client is not.
+// in-flight gauge while it runs); a call dropped with its client counts
+// as Cancelled, as over HTTP (record_cancelled_call).
 // A streamed answer is joined into one message.
 //
 // Success is one Binary message with the answer body. A refusal or failure

@@ -281,6 +281,21 @@ class FakeServer:
         self.proc.wait(timeout=30)
 
 
+def requests_by_outcome(addr: str, bearer: str, connector: str) -> dict:
+    """The `requests` samples of one connector by outcome, from the main
+    listener's /admin/metrics read with `bearer`."""
+    request = urllib.request.Request(f"http://{addr}/admin/metrics", headers={"authorization": f"Bearer {bearer}"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        text = answer.read().decode()
+    prefix = f'zelm_requests_total{{connector="{connector}",outcome="'
+    counts = {}
+    for line in text.splitlines():
+        if line.startswith(prefix):
+            outcome, value = line[len(prefix):].split('"} ')
+            counts[outcome] = float(value)
+    return counts
+
+
 # ---- the fake model upstream ------------------------------------------------
 
 @pytest.fixture

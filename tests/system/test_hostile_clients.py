@@ -10,7 +10,7 @@ import time
 import httpx
 import pytest
 
-from conftest import MINIMAL_HUB_CONFIG, create_key, write_hub_config
+from conftest import MINIMAL_HUB_CONFIG, create_key, requests_by_outcome, write_hub_config
 from test_ingress import Hub, curl, hub, raw  # noqa: F401 (hub is the fixture)
 
 LIMIT_TEXT = b"Failed to buffer the request body: length limit exceeded"
@@ -157,15 +157,7 @@ def cancelled_lines(hub):
 
 def request_counts(hub, connector):
     """The `requests` samples of one connector, by outcome."""
-    r = httpx.get(f"http://{hub.addr}/admin/metrics", headers={"authorization": f"Bearer {hub.watcher}"}, timeout=30)
-    assert r.status_code == 200, r.text
-    prefix = f'zelm_requests_total{{connector="{connector}",outcome="'
-    counts = {}
-    for line in r.text.splitlines():
-        if line.startswith(prefix):
-            outcome, value = line[len(prefix):].split('"} ')
-            counts[outcome] = float(value)
-    return counts
+    return requests_by_outcome(hub.addr, hub.watcher, connector)
 
 
 def test_calls_of_clients_that_close_or_reset_are_cancelled(leaving_hub, model_upstream):

@@ -14,7 +14,7 @@ import httpx
 import pytest
 import websockets
 
-from conftest import HUB, HubProcess, write_hub_config
+from conftest import HUB, HubProcess, requests_by_outcome, write_hub_config
 from model_clients import ModelUpstream
 from ws_servers import LoopbackWebSocketServer
 
@@ -351,6 +351,7 @@ def test_pings_flow_during_a_call_and_a_close_drops_it(hub):
     hub.model.script("gate")
     before = hub.model.gone()
     calls = len(hub.model.requests())
+    counted = requests_by_outcome(hub.addr, hub.keys["ops"], "up-chat")
 
     def upstream_called():
         deadline = time.monotonic() + 60
@@ -369,6 +370,12 @@ def test_pings_flow_during_a_call_and_a_close_drops_it(hub):
     while hub.model.gone() == before and time.monotonic() < deadline:
         time.sleep(0.05)  # polling the fake, not synchronisation
     assert hub.model.gone() == before + 1, "the upstream request was dropped with the session"
+    # Counted as an HTTP call whose client went away: Cancelled, nothing else.
+    cancelled = dict(counted, Cancelled=counted.get("Cancelled", 0) + 1)
+    deadline = time.monotonic() + 60
+    while requests_by_outcome(hub.addr, hub.keys["ops"], "up-chat") != cancelled and time.monotonic() < deadline:
+        time.sleep(0.05)  # polling the counters, not synchronisation
+    assert requests_by_outcome(hub.addr, hub.keys["ops"], "up-chat") == cancelled
 
 
 # ---- bounds of messages ---------------------------------------------------------------
