@@ -148,17 +148,22 @@ const SuppliedRoute* supplied_for(const SuppliedRoutes& supplied, std::vector<bo
 
 // The install context of a request from its headers (install_beacon.h),
 // read in one pass over the fields; as with Headers::get, the first field
-// of each name counts.
+// of each name counts. The four names differ in length (the switch would
+// not compile otherwise), so a field is compared with at most one of them.
 installs::InstallContext begin_install(const net::Request& request) {
+  constexpr std::string_view kUserAgent = "user-agent";
   installs::BeaconHeaders seen{.path = request.path};
   auto take = [](std::optional<std::string_view>& slot, const net::Header& field, std::string_view name) {
     if (!slot && net::iequals(field.name, name)) slot = field.value;
   };
   for (const net::Header& field : request.headers.fields()) {
-    take(seen.install, field, installs::kInstallHeader);
-    take(seen.build, field, installs::kBuildHeader);
-    take(seen.platform, field, installs::kPlatformHeader);
-    take(seen.user_agent, field, "user-agent");
+    switch (field.name.size()) {
+      case installs::kInstallHeader.size(): take(seen.install, field, installs::kInstallHeader); break;
+      case installs::kBuildHeader.size(): take(seen.build, field, installs::kBuildHeader); break;
+      case installs::kPlatformHeader.size(): take(seen.platform, field, installs::kPlatformHeader); break;
+      case kUserAgent.size(): take(seen.user_agent, field, kUserAgent); break;
+      default: break;
+    }
   }
   return installs::read_install_context(seen);
 }
@@ -283,7 +288,7 @@ Result<net::Service> build_public_router(state::HubState state, std::uint64_t bo
     installs::InstallContext install = begin_install(routed.request);
     routed.install = &install;
     net::Response answer = co_await (*m.handler)(std::move(routed));
-    if (std::optional<installs::ActivityReport> report = installs::beacon_report(install)) {
+    if (std::optional<installs::ActivityReport> report = installs::beacon_report(std::move(install))) {
       beacon->record(std::move(*report));
     }
     co_return answer;

@@ -53,19 +53,24 @@ InstallContext read_install_context(const BeaconHeaders& headers) {
   return context;
 }
 
-std::optional<ActivityReport> beacon_report(const InstallContext& context) {
+std::optional<ActivityReport> beacon_report(InstallContext context) {
   if (!context.principal) return std::nullopt;
   if (!context.install_id && context.admin_path) return std::nullopt;
-  auto [id, source] = install_id_for(context, context.principal->first);
   ActivityReport report;
-  report.install_id = std::move(id);
-  report.principal = context.principal->first;
-  report.email = context.principal->second;
-  report.app_version = context.build.version;
-  report.build_sha = context.build.sha;
-  report.channel = context.build.channel;
-  report.platform = context.platform;
-  report.install_id_source = source;
+  if (context.install_id) {
+    report.install_id = std::move(*context.install_id);
+    report.install_id_source = InstallIdSource::Header;
+  } else {
+    auto [id, source] = install_id_for(context, context.principal->first);
+    report.install_id = std::move(id);
+    report.install_id_source = source;
+  }
+  report.principal = std::move(context.principal->first);
+  report.email = std::move(context.principal->second);
+  report.app_version = std::move(context.build.version);
+  report.build_sha = std::move(context.build.sha);
+  report.channel = std::move(context.build.channel);
+  report.platform = std::move(context.platform);
   report.last_source = ActivitySource::Hub;
   return report;
 }

@@ -16,31 +16,46 @@ namespace {
 constexpr std::size_t kVersionChars = 32;
 constexpr std::size_t kShaChars = 40;
 constexpr std::size_t kChannelChars = 16;
+constexpr std::size_t kPlatformTermChars = 32;  // as text::split_terms cuts
 constexpr std::array<std::string_view, 6> kChannels = {"rc", "dev", "beta", "alpha", "stable", "nightly"};
 
-bool is_channel_word(std::string_view lower) { return std::ranges::find(kChannels, lower) != kChannels.end(); }
+// True when `text`, ASCII-lower-cased, is `lower` (already lower case).
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
-// The tokens of a build text: split at Unicode white space and ';', empty
-// ones dropped.
-std::vector<std::string> build_tokens(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string current;
-  auto flush = [&] {
-    if (!current.empty()) tokens.push_back(std::move(current));
-    current.clear();
+// The channel word that `token` is in any ASCII case, when it is one.
+std::optional<std::string_view> channel_word(std::string_view token) {
+  for (std::string_view word : kChannels) {
+    if (equals_lower(token, word)) return word;
+  }
+  return std::nullopt;
+}
+
+// Calls `each` with every token of a build text in order: the pieces
+// between Unicode white space and ';', empty ones dropped. A token is the
+// bytes of the text between two separators, so it is a view of `text`.
+template <typename Each>
+void for_each_build_token(std::string_view text, Each each) {
+  std::size_t start = 0;
+  auto take = [&](std::size_t end) {
+    if (end > start) each(text.substr(start, end - start));
   };
   for (std::size_t i = 0; i < text.size();) {
-    auto decoded = text::decode_utf8_at(text, i);
+    const auto decoded = text::decode_utf8_at(text, i);
     const std::size_t length = decoded ? decoded->length : 1;
     if (decoded && (decoded->code_point == ';' || text::is_unicode_space(decoded->code_point))) {
-      flush();
-    } else {
-      current.append(text.substr(i, length));
+      take(i);
+      start = i + length;
     }
     i += length;
   }
-  flush();
-  return tokens;
+  take(text.size());
 }
 
 bool all_hex(std::string_view s) {
@@ -69,9 +84,8 @@ void first_token(std::string_view token, BuildInfo& out) {
 }
 
 void later_token(std::string_view token, BuildInfo& out) {
-  const std::string lower = text::to_lower_ascii(token);
-  if (is_channel_word(lower)) {
-    out.channel = lower;
+  if (std::optional<std::string_view> word = channel_word(token)) {
+    out.channel = *word;
     return;
   }
   const std::string_view bare = strip_parens(token);
@@ -82,13 +96,13 @@ void later_token(std::string_view token, BuildInfo& out) {
   }
   const std::size_t eq = token.find('=');
   if (eq == std::string_view::npos || eq == 0) return;
-  const std::string key = text::to_lower_ascii(token.substr(0, eq));
+  const std::string_view key = token.substr(0, eq);
   const std::string_view value = token.substr(eq + 1);
-  if (key == "v" || key == "version") {
+  if (equals_lower(key, "v") || equals_lower(key, "version")) {
     out.version = text::printable_prefix(value, kVersionChars);
-  } else if (key == "sha" || key == "commit" || key == "build") {
+  } else if (equals_lower(key, "sha") || equals_lower(key, "commit") || equals_lower(key, "build")) {
     out.sha = text::printable_prefix(value, kShaChars);
-  } else if (key == "ch" || key == "channel") {
+  } else if (equals_lower(key, "ch") || equals_lower(key, "channel")) {
     out.channel = text::printable_prefix(text::to_lower_ascii(value), kChannelChars);
   }
 }
@@ -97,22 +111,53 @@ void later_token(std::string_view token, BuildInfo& out) {
 
 BuildInfo parse_build_info(std::string_view text) {
   BuildInfo out;
-  const std::vector<std::string> tokens = build_tokens(text);
-  if (tokens.empty()) return out;
-  first_token(tokens.front(), out);
-  for (std::size_t i = 1; i < tokens.size(); ++i) later_token(tokens[i], out);
+  bool first = true;
+  for_each_build_token(text, [&](std::string_view token) {
+    if (first) {
+      first_token(token, out);
+      first = false;
+    } else {
+      later_token(token, out);
+    }
+  });
   if (out.channel == kUnknown && out.version != kUnknown) {
     if (const std::size_t dash = out.version.find('-'); dash != std::string::npos) {
       std::string_view rest = std::string_view(out.version).substr(dash + 1);
       rest = rest.substr(0, rest.find_first_of(".+"));
-      const std::string lower = text::to_lower_ascii(rest);
-      if (is_channel_word(lower)) out.channel = lower;
+      if (std::optional<std::string_view> word = channel_word(rest)) out.channel = *word;
     }
   }
   return out;
 }
 
 Platform parse_platform_text(std::string_view text) {
+  // ASCII, as every header value is: the terms of text::split_terms, the
+  // first three only, without decoding or a list.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    Platform out{std::string(kUnknown), std::string(kUnknown), std::string(kUnknown)};
+    std::string* slots[] = {&out.os, &out.os_version, &out.arch};
+    std::size_t filled = 0;
+    std::size_t start = 0;
+    auto take = [&](std::size_t end) {
+      if (end <= start || filled == std::size(slots)) return;
+      std::string term = text::printable_prefix(text.substr(start, end - start), kPlatformTermChars);
+      if (!term.empty()) *slots[filled++] = std::move(term);
+    };
+    for (std::size_t i = 0; i < text.size() && filled < std::size(slots); ++i) {
+      const char c = text[i];
+      if (c == ',' || c == '/' || c == ';' || text::is_unicode_space(static_cast<unsigned char>(c))) {
+        take(i);
+        start = i + 1;
+      }
+    }
+    take(text.size());
+    for (std::string* lowered : {&out.os, &out.arch}) {
+      for (char& c : *lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
   const std::vector<std::string> terms = text::split_terms(text);
   auto term = [&](std::size_t i, bool lower) {
     if (i >= terms.size()) return std::string(kUnknown);

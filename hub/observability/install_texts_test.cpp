@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/lower.h"
+#include "base/text/printable.h"
 #include "hub/observability/install_feed.h"
 
 namespace zelm::installs {
@@ -30,6 +32,9 @@ TEST(ParseBuildInfo, Table) {
       {std::string(50, '7'), {std::string(32, '7'), "unknown", "unknown"}},
       {"1 ch=" + std::string(20, 'x'), {"1", "unknown", std::string(16, 'x')}},
       {"1 sha=" + std::string(50, 'f'), {"1", std::string(40, 'f'), "unknown"}},
+      {"1.0\xC2\xA0" "BETA\xE3\x80\x80" "Build=ab\xFF", {"1.0", "ab\xEF\xBF\xBD", "beta"}},
+      {"1.0 Commit=x CH=Dev", {"1.0", "x", "dev"}},
+      {"2.0-NIGHTLY.3", {"2.0-NIGHTLY.3", "unknown", "nightly"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_build_info(c.text), c.want) << c.text;
 }
@@ -46,6 +51,24 @@ TEST(ParsePlatformText, Table) {
       {"\xC4\xB0OS 1 ARM extra", {"i\xCC\x87os", "1", "arm"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_platform_text(c.text), c.want) << c.text;
+}
+
+// ASCII texts take a shorter way than the others; it must give what the
+// term splitter and the Unicode lower-casing give.
+TEST(ParsePlatformText, AsciiAgreesWithTheTermSplitter) {
+  const std::string long_term(40, 'Q');
+  const std::string_view texts[] = {
+      ",,Mac OS;;14\t arm64 x", "a\x01" "b/C\x7f/D", " / / ", "A,B,C,D,E", "\x01\x02/x86", "One",
+      "  Linux  6.8  ", "FreeBSD\v14\fAMD64", long_term,
+  };
+  for (std::string_view text : texts) {
+    const std::vector<std::string> terms = text::split_terms(text);
+    auto term = [&](std::size_t i, bool lower) {
+      if (i >= terms.size()) return std::string(kUnknown);
+      return lower ? text::to_lower_unicode(terms[i]) : terms[i];
+    };
+    EXPECT_EQ(parse_platform_text(text), (Platform{term(0, true), term(1, false), term(2, true)})) << text;
+  }
 }
 
 TEST(InstallIdFor, HeaderOrDerived) {
