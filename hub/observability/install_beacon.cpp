@@ -53,7 +53,7 @@ InstallContext read_install_context(const BeaconHeaders& headers) {
   return context;
 }
 
-std::optional<ActivityReport> beacon_report(InstallContext context) {
+std::optional<ActivityReport> beacon_report(InstallContext&& context) {
   if (!context.principal) return std::nullopt;
   if (!context.install_id && context.admin_path) return std::nullopt;
   ActivityReport report;

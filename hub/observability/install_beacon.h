@@ -48,9 +48,9 @@ struct BeaconHeaders {
 // with a byte other than tab or 0x20..0x7E counts as absent.
 [[nodiscard]] InstallContext read_install_context(const BeaconHeaders& headers);
 
-// The report of a handled request, or none (see the file comment); it
-// takes the context's texts, so pass the context on once it is done with.
-[[nodiscard]] std::optional<ActivityReport> beacon_report(InstallContext context);
+// The report of a handled request, or none (see the file comment). A
+// report takes the context's texts: pass the context once it is done with.
+[[nodiscard]] std::optional<ActivityReport> beacon_report(InstallContext&& context);
 
 // The install fields of a request's audit events; each none when unknown,
 // all none without a context.

@@ -47,9 +47,9 @@ TEST(InstallBeacon, ContextFromTheHeaders) {
 
 TEST(InstallBeacon, WhatIsRecorded) {
   InstallContext c = read_install_context({.build = "2.0.0 nightly", .user_agent = "ua", .path = "/v1/x"});
-  EXPECT_FALSE(beacon_report(c)) << "no principal: nothing";
+  EXPECT_FALSE(beacon_report(InstallContext(c))) << "no principal: nothing";
   c.principal = std::pair{std::string("key:alice"), std::optional<std::string>("a@example.com")};
-  auto report = beacon_report(c);
+  auto report = beacon_report(InstallContext(c));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->install_id, install_id_for(c, "key:alice").first);
   EXPECT_EQ(report->install_id.size(), 16U);
@@ -61,11 +61,11 @@ TEST(InstallBeacon, WhatIsRecorded) {
   EXPECT_EQ(report->last_source, ActivitySource::Hub);
 
   c.admin_path = true;
-  EXPECT_FALSE(beacon_report(c)) << "an admin path without the client's own id";
+  EXPECT_FALSE(beacon_report(InstallContext(c))) << "an admin path without the client's own id";
   c.install_id = "abcdefgh";
-  ASSERT_TRUE(beacon_report(c));
-  EXPECT_EQ(beacon_report(c)->install_id, "abcdefgh");
-  EXPECT_EQ(beacon_report(c)->install_id_source, InstallIdSource::Header);
+  ASSERT_TRUE(beacon_report(InstallContext(c)));
+  EXPECT_EQ(beacon_report(InstallContext(c))->install_id, "abcdefgh");
+  EXPECT_EQ(beacon_report(InstallContext(c))->install_id_source, InstallIdSource::Header);
 }
 
 TEST(InstallBeacon, AuditFields) {

@@ -9,7 +9,6 @@
 #include "base/json/decode.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "hub/observability/usage.h"
 
 namespace zelm::installs {
 namespace {
@@ -214,8 +213,16 @@ std::string_view activity_source_text(ActivitySource source) { return kActivityN
 
 std::string day_of(std::uint64_t unix_secs) {
   if (unix_secs >= kYear10000) return "0000-00-00";
-  return usage::day_text(std::chrono::sys_time<std::chrono::microseconds>(
-      std::chrono::seconds(static_cast<std::int64_t>(unix_secs))));
+  // usage::day_text's "YYYY-MM-DD" (years 1970 to 9999 here), written
+  // digit by digit: the beacon's every report needs it.
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days(std::chrono::days(static_cast<std::int64_t>(unix_secs / 86'400)))};
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day = static_cast<unsigned>(date.day());
+  auto digit = [](unsigned n) { return static_cast<char>('0' + n % 10); };
+  return std::string{digit(year / 1000), digit(year / 100), digit(year / 10), digit(year), '-', digit(month / 10),
+                     digit(month),       '-',               digit(day / 10),  digit(day)};
 }
 
 std::string encode_install_row(const InstallRow& row) {

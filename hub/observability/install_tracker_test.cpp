@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
+#include "hub/observability/usage.h"
 #include "hub/store/mem_kv.h"
 
 namespace zelm::installs {
@@ -199,6 +200,19 @@ TEST_F(InstallTrackerTest, CountersSaturate) {
 TEST(InstallDay, YearTenThousandHasNoDay) {
   EXPECT_EQ(day_of(253'402'300'799), "9999-12-31");
   EXPECT_EQ(day_of(253'402'300'800), "0000-00-00");
+}
+
+TEST(InstallDay, TheUsageDayText) {
+  // The epoch, a leap day and the day after, a day's last second, years of
+  // one to four digits' worth of change, the last day before year 10000.
+  const std::uint64_t times[] = {0,           951'782'400,     951'868'799,     951'868'800,    1'798'761'599,
+                                 1'798'761'600, 4'102'444'800, 32'503'680'000, 253'402'214'400};
+  for (std::uint64_t t : times) {
+    EXPECT_EQ(day_of(t), usage::day_text(std::chrono::sys_time<std::chrono::microseconds>(
+                             std::chrono::seconds(static_cast<std::int64_t>(t)))))
+        << t;
+  }
+  EXPECT_EQ(day_of(951'782'400), "2000-02-29");
 }
 
 TEST_F(InstallTrackerTest, LoadRowsSkipsUnparseable) {
