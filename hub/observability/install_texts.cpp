@@ -182,12 +182,20 @@ bool visible_text(std::string_view value) {
 
 std::pair<std::string, InstallIdSource> install_id_for(const InstallContext& context, std::string_view principal) {
   if (context.install_id) return {*context.install_id, InstallIdSource::Header};
-  crypto::Sha256Hasher hasher;
-  hasher.update(principal);
-  hasher.update("\n");
-  if (context.user_agent) hasher.update(*context.user_agent);
-  const crypto::Sha256Digest digest = hasher.finalize();
-  return {crypto::hex_encode(std::span<const std::uint8_t>(digest.data(), 8)), InstallIdSource::Derived};
+  const std::string_view agent = context.user_agent ? std::string_view(*context.user_agent) : std::string_view{};
+  const std::optional<InstallContext::DerivedId>& derived = context.derived;
+  const bool same = derived && derived->hashed.size() == principal.size() + 1 + agent.size() &&
+                    derived->hashed.starts_with(principal) && derived->hashed[principal.size()] == '\n' &&
+                    derived->hashed.ends_with(agent);
+  if (!same) {
+    InstallContext::DerivedId fresh;
+    fresh.hashed.reserve(principal.size() + 1 + agent.size());
+    fresh.hashed.append(principal).append(1, '\n').append(agent);
+    const crypto::Sha256Digest digest = crypto::sha256(std::string_view(fresh.hashed));
+    std::copy_n(digest.begin(), fresh.prefix.size(), fresh.prefix.begin());
+    context.derived = std::move(fresh);
+  }
+  return {crypto::hex_encode(context.derived->prefix), InstallIdSource::Derived};
 }
 
 }  // namespace zelm::installs

@@ -7,9 +7,12 @@
 // Every result is bounded: versions 32 characters, shas 40, channels 16,
 // platform terms 32, ids 64.
 //
-// Threads: pure functions; any thread.
+// Threads: pure functions; any thread. A context belongs to one request:
+// install_id_for keeps what it derived in it (see DerivedId).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,16 @@ struct InstallContext {
   // The authenticated principal's text and e-mail, set by authentication.
   std::optional<std::pair<std::string, std::optional<std::string>>> principal;
   bool admin_path = false;
+
+  // The last id install_id_for derived, and the text it hashed (principal
+  // "\n" user agent): a request's beacon report and each of its audit events
+  // ask for the same id, which is hashed once. Compared with the current
+  // principal and user agent before each use, so a change of either counts.
+  struct DerivedId {
+    std::string hashed;
+    std::array<std::uint8_t, 8> prefix{};
+  };
+  mutable std::optional<DerivedId> derived;
 };
 
 // The install id of a request: the client's own (source header), else the

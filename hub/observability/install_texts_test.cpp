@@ -85,6 +85,32 @@ TEST(InstallIdFor, HeaderOrDerived) {
   EXPECT_EQ(install_id_for(ctx, "key:alice"), std::pair(std::string("inst-0001"), InstallIdSource::Header));
 }
 
+// A context keeps the id it derived; asked again with another principal, or
+// after its user agent changed, it answers what a fresh context would.
+TEST(InstallIdFor, KeptIdFollowsPrincipalAndUserAgent) {
+  auto fresh = [](std::string_view principal, std::optional<std::string> agent) {
+    InstallContext c;
+    c.user_agent = std::move(agent);
+    return install_id_for(c, principal).first;
+  };
+  InstallContext ctx;
+  ctx.user_agent = "app/1.0";
+  struct Step {
+    std::string_view principal;
+    std::optional<std::string> agent;
+  } steps[] = {
+      {"key:alice", "app/1.0"}, {"key:alice", "app/1.0"}, {"key:bob", "app/1.0"},  {"key:alice", "app/1.0"},
+      {"key:alice", "app/1.1"}, {"key:alice", "xapp/1.1"}, {"key:alice", std::nullopt}, {"", std::nullopt},
+      {"key:alic", "eapp/1.1"}, {"key:alice", "app/1.0"},
+  };
+  for (const Step& step : steps) {
+    ctx.user_agent = step.agent;
+    EXPECT_EQ(install_id_for(ctx, step.principal).first, fresh(step.principal, step.agent))
+        << step.principal << " " << step.agent.value_or("-");
+  }
+  EXPECT_EQ(fresh("key:alice", std::nullopt), "af9c2bc09694a418");
+}
+
 TEST(InstallIds, Validity) {
   EXPECT_TRUE(valid_install_id("abcd.f_-"));
   EXPECT_TRUE(valid_install_id(std::string(64, 'a')));
