@@ -20,7 +20,6 @@
 #include "hub/audit/reads.h"
 #include "hub/audit/startup.h"
 #include "hub/audit/test_support.h"
-#include "net/runtime/request_load.h"
 
 namespace zelm::audit {
 namespace {
@@ -324,16 +323,15 @@ TEST(AsyncAppendTest, InlineCommitsResumeOnTheCoroutinesThreadFromItsRunLoop) {
 }
 
 // Awaits `rounds` appends one after another from a coroutine on a context
-// of its own while `requests` requests count as in progress; answers how
-// many failed, the log's next seq and how many commits ran on the
-// coroutine's thread. `slow_syncs` makes every sync take twice the limit.
+// of its own; answers how many failed, the log's next seq and how many
+// commits ran on the coroutine's thread. `slow_syncs` makes every sync take
+// twice the limit.
 struct InlineRun {
   int failed = 0;
   std::uint64_t next_seq = 0;
   int commits_on_io = 0;
-  bool inline_once_begun = false;
 };
-InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, bool slow_syncs) {
+InlineRun run_on_own_context(AuditLogOptions options, int rounds, bool slow_syncs) {
   testing::ScratchDir dir;
   asio::io_context io(1);  // outlives the log
   std::atomic<std::thread::id> io_thread{};
@@ -351,7 +349,6 @@ InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::vector<runtime::RequestInProgress> busy(static_cast<std::size_t>(requests));
         for (int round = 0; round < rounds; ++round) {
           if (!co_await async_append(*log, testing::event("e"))) ++run.failed;
         }
@@ -364,35 +361,14 @@ InlineRun run_on_own_context(AuditLogOptions options, int requests, int rounds, 
   runner.join();
   run.next_seq = log->next_seq();
   run.commits_on_io = places.inline_count();
-  run.inline_once_begun = places.inline_once_begun();
   return run;
-}
-
-// Inline commits whatever else the process serves: other requests' events
-// queued meanwhile join the committer's next commit rather than waking the
-// writer, so the number of requests in progress does not matter.
-TEST(AsyncAppendTest, InlineCommitsWhateverOtherRequestsAreInProgress) {
-  constexpr int kRounds = 50;
-  for (const int requests : {0, 1, 2, 5}) {
-    SCOPED_TRACE(requests);
-    AuditLogOptions options;
-    // The test store sits on whatever disk TMPDIR is: its syncs may be slow.
-    options.inline_sync_limit = std::chrono::nanoseconds::max();
-    InlineRun run = run_on_own_context(std::move(options), requests, kRounds, false);
-    EXPECT_EQ(run.failed, 0);
-    EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
-    EXPECT_TRUE(run.inline_once_begun);
-    // How many find the writer parked depends on scheduling; that any does
-    // with requests in progress is what an in-progress gate would stop.
-    EXPECT_GE(run.commits_on_io, 1);
-  }
 }
 
 // A store whose syncs are slow (a disk) keeps commits on the writer: only
 // an append before the first sync was timed may be stored inline.
 TEST(AsyncAppendTest, SlowSyncsKeepCommitsOnTheWriter) {
   constexpr int kRounds = 20;
-  InlineRun run = run_on_own_context(AuditLogOptions{}, 0, kRounds, true);
+  InlineRun run = run_on_own_context(AuditLogOptions{}, kRounds, true);
   EXPECT_EQ(run.failed, 0);
   EXPECT_EQ(run.next_seq, std::uint64_t{kRounds + 1});
   EXPECT_LE(run.commits_on_io, 1);

@@ -92,7 +92,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "net/runtime/request_load.h"
 #include "net/server/body_budget.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
@@ -252,8 +251,6 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     std::string out;
     std::size_t out_offset = 0;
     std::shared_ptr<StreamedBody> streamed;
-    // From dispatch until the stream is forgotten.
-    std::optional<runtime::RequestInProgress> busy;
     // Cancels the service's work for this stream when the client resets it
     // or the connection ends before the answer.
     std::shared_ptr<boost::asio::cancellation_signal> abandon;
@@ -624,7 +621,6 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
 
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
-    s.busy.emplace();
     s.deadline = Clock::time_point::max();
     auto self = this->shared_from_this();
     Request request = std::move(s.request);

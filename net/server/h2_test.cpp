@@ -498,28 +498,6 @@ TEST(Http2, BodyWithinTheLimitIsServedAndItsWindowGranted) {
   EXPECT_EQ(rec.seen(), std::vector<std::string>{"/big 75535"});
 }
 
-// A stream counts from dispatch until it is done, beside the connection's
-// other streams.
-TEST(Http2, RequestsInProgressCountEveryStreamUntilItIsDone) {
-  testing::LoadService load;
-  LoopbackServer server(load.service(), {}, 1);
-  Client c(server.port());
-  c.send(hello() + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/hold")));
-  load.wait_for_holders(1);
-  c.send(frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/beside")));
-  auto beside = c.until(kData, 3);
-  ASSERT_TRUE(beside);
-  EXPECT_EQ(beside->payload, "load 2");
-  load.open = true;
-  auto late = c.until(kData, 1);
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->payload, "load 1");
-  c.send(frame(kHeaders, kEndHeaders | kEndStream, 5, request_block("GET", "/after")));
-  auto after = c.until(kData, 5);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->payload, "load 1");
-}
-
 // ---- body plans: counting, admission, known lengths ----
 
 // The DATA of `stream` until END_STREAM or a reset, and how it ended.

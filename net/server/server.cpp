@@ -31,7 +31,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log/log.h"
-#include "net/runtime/request_load.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 #include "net/server/beast_websocket.h"
@@ -567,8 +566,6 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     bool head = request.method == "HEAD";
     // The service may take as long as it needs; no timeout runs meanwhile.
     deadline_.disarm();
-    // Counted until the answer is out, an upgraded connection until it ends.
-    runtime::RequestInProgress busy;
     // An interim answer may go to an HTTP/1.1 client, never to one that
     // asks for an upgrade (its next bytes are the 101).
     const bool may_probe = parser.get().version() >= 11 && parser.get()[http::field::upgrade].empty();

@@ -181,29 +181,6 @@ std::pair<std::string, boost::system::error_code> read_to_end(boost::asio::ip::t
   return {out, ec};
 }
 
-// Each request counts from the service call until its answer is out,
-// beside the requests of other connections.
-TEST(Server, RequestsInProgressCountEveryRequestUntilItsAnswerIsOut) {
-  testing::LoadService load;
-  LoopbackServer server(load.service(), {}, 1);
-  std::string alone = server.exchange("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n"
-                                      "Connection: close\r\n\r\n");
-  const std::size_t first = alone.find("load 1");
-  ASSERT_NE(first, std::string::npos) << alone;
-  EXPECT_NE(alone.find("load 1", first + 1), std::string::npos) << alone;
-
-  boost::asio::io_context io;
-  auto held = open_client(io, server.port(), "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  load.wait_for_holders(1);
-  std::string beside = server.exchange("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(beside.find("load 2"), std::string::npos) << beside;
-  load.open = true;
-  auto [late, ec] = read_to_end(held);
-  EXPECT_NE(late.find("load 1"), std::string::npos) << late;
-  std::string after = server.exchange("GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(after.find("load 1"), std::string::npos) << after;
-}
-
 // A client may still be sending when the server ends the connection after
 // an answer (an error, a body it will not read). The server drops that
 // input for a while instead of closing on unread bytes (which would reset

@@ -25,7 +25,6 @@
 #include <boost/asio/write.hpp>
 
 #include "net/runtime/event.h"
-#include "net/runtime/request_load.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
 
@@ -142,34 +141,6 @@ struct PlanService {
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
     return handled;
-  }
-  void wait_for_holders(int n) const {
-    while (holding.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-// Answers "load <n>", n the requests in progress in the process while it
-// handles the request (runtime::requests_in_progress()). Requests for
-// "/hold" count themselves in `holding` and are answered only once `open`
-// is set.
-struct LoadService {
-  std::atomic<bool> open{false};
-  std::atomic<int> holding{0};
-
-  Service service() {
-    Service s = echo_service();
-    s.handle = [this](Request r) -> boost::asio::awaitable<Response> {
-      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-      if (r.path == "/hold") {
-        ++holding;
-        while (!open) {
-          poll.expires_after(std::chrono::milliseconds(1));
-          co_await poll.async_wait(boost::asio::use_awaitable);
-        }
-      }
-      co_return make_response(200, "text/plain", "load " + std::to_string(runtime::requests_in_progress()));
-    };
-    return s;
   }
   void wait_for_holders(int n) const {
     while (holding.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
