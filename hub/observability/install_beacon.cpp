@@ -56,7 +56,9 @@ InstallContext read_install_context(const BeaconHeaders& headers) {
 std::optional<ActivityReport> beacon_report(InstallContext&& context) {
   if (!context.principal) return std::nullopt;
   if (!context.install_id && context.admin_path) return std::nullopt;
-  ActivityReport report;
+  // Made in place: every text of a report moved is one more copy of it.
+  std::optional<ActivityReport> out(std::in_place);
+  ActivityReport& report = *out;
   if (context.install_id) {
     report.install_id = std::move(*context.install_id);
     report.install_id_source = InstallIdSource::Header;
@@ -72,7 +74,7 @@ std::optional<ActivityReport> beacon_report(InstallContext&& context) {
   report.channel = std::move(context.build.channel);
   report.platform = std::move(context.platform);
   report.last_source = ActivitySource::Hub;
-  return report;
+  return out;
 }
 
 InstallAuditFields install_audit_fields(const InstallContext* context, std::string_view principal) {
@@ -91,7 +93,7 @@ BeaconRecorder::BeaconRecorder(std::shared_ptr<InstallTracker> tracker, runtime:
   shared_->pool = pool;
 }
 
-void BeaconRecorder::record(ActivityReport report) {
+void BeaconRecorder::record(ActivityReport&& report) {
   if (shared_->pool == nullptr) {
     record_task(*shared_->tracker, std::move(report));
     return;

@@ -80,7 +80,7 @@ class BeaconRecorder {
   BeaconRecorder(std::shared_ptr<InstallTracker> tracker, runtime::BlockingPool* pool);
 
   [[nodiscard]] const std::shared_ptr<InstallTracker>& tracker() const { return shared_->tracker; }
-  void record(ActivityReport report);
+  void record(ActivityReport&& report);
 
   struct Shared {
     std::shared_ptr<InstallTracker> tracker;

@@ -182,7 +182,7 @@ bool flush_due(const InstallTracker::Pending& entry, std::uint64_t now) {
 }
 
 // Counts one report of the cached `entry` at `now`.
-void count_report(InstallTracker::Pending& entry, ActivityReport report, std::uint64_t now) {
+void count_report(InstallTracker::Pending& entry, ActivityReport&& report, std::uint64_t now) {
   const std::string day = day_of(now);
   const std::uint64_t bucket = now / kBucketSecs;
   DayActivity& today = entry.daily[day];
