@@ -43,7 +43,9 @@ class BeastWebSocket final : public WebSocket {
         ping_tokens_(static_cast<double>(limits_.max_pings_per_second)) {
     namespace websocket = boost::beast::websocket;
     ws_.read_message_max(limits_.max_message_bytes);
-    ws_.auto_fragment(true);
+    // write() frames messages itself; the write buffer is only used (and
+    // allocated) by the client role, which masks through it.
+    ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWsWriteBufferBytes);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = limits_.handshake_timeout;
@@ -98,9 +100,21 @@ class BeastWebSocket final : public WebSocket {
     if (close_started_ || aborted_) co_return std::unexpected(std::string(kClosing));
     ws_.binary(kind == WsKind::Binary);
     guard(limits_.write_timeout);
-    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(payload.data(), payload.size()), kTuple);
+    // One frame per piece: the stream writes its header and payload in one
+    // gathered write (masked through its buffer in the client role), and
+    // control frames may go between two pieces.
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kWsFrameBytes, payload.size() - at);
+      const bool last = at + n == payload.size();
+      auto [ec, wrote] = co_await ws_.async_write_some(last, boost::asio::buffer(payload.data() + at, n), kTuple);
+      if (ec) {
+        unguard();
+        co_return std::unexpected(ec.message());
+      }
+      at += n;
+    } while (at < payload.size());
     unguard();
-    if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
 

@@ -110,7 +110,14 @@ inline constexpr std::uint16_t kWsCloseTryAgain = 1013;
 
 // The largest message either role accepts, unless told otherwise.
 inline constexpr std::uint64_t kWsMaxMessageBytes = 64ULL << 20;
-// Outgoing messages are framed in pieces of this size at most.
+// Outgoing messages go out in frames of this size at most (one frame for
+// most messages); each frame leaves in one gathered write of its header
+// and payload, and pongs, pings or a Close may go between two frames of a
+// message. The payload is sent from the writer's own buffer: the server
+// role holds no copy of it.
+inline constexpr std::size_t kWsFrameBytes = 4 << 20;
+// The client role masks what it sends through a buffer of this size (one
+// per connection), so a frame larger than it is written in pieces of it.
 inline constexpr std::size_t kWsWriteBufferBytes = 128 * 1024;
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kWsIdleTimeout{300};

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -320,6 +325,145 @@ TEST(WsClient, UnrequestedSubprotocolFails) {
       EXPECT_TRUE(ws.error().starts_with("handshake failed: ")) << ws.error();
     }
   });
+}
+
+// What a peer reads of one frame, as it is on the wire.
+struct WireFrame {
+  bool fin = false;
+  int opcode = 0;
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::string payload;  // unmasked
+  bool operator==(const WireFrame&) const = default;
+};
+
+WireFrame read_wire_frame(asio::ip::tcp::socket& socket) {
+  unsigned char head[2];
+  asio::read(socket, asio::buffer(head));
+  WireFrame f;
+  f.fin = (head[0] & 0x80) != 0;
+  f.opcode = head[0] & 0x0f;
+  f.masked = (head[1] & 0x80) != 0;
+  f.length = head[1] & 0x7f;
+  if (f.length >= 126) {
+    unsigned char ext[8];
+    std::size_t n = f.length == 126 ? 2 : 8;
+    asio::read(socket, asio::buffer(ext, n));
+    f.length = 0;
+    for (std::size_t i = 0; i < n; ++i) f.length = (f.length << 8) | ext[i];
+  }
+  unsigned char key[4] = {0, 0, 0, 0};
+  if (f.masked) asio::read(socket, asio::buffer(key));
+  f.payload.resize(f.length);
+  asio::read(socket, asio::buffer(f.payload));
+  for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// Reads the frames of one data message.
+std::vector<WireFrame> read_wire_message(asio::ip::tcp::socket& socket) {
+  std::vector<WireFrame> frames;
+  do frames.push_back(read_wire_frame(socket));
+  while (!frames.back().fin);
+  return frames;
+}
+
+// A message of `size` bytes whose every byte tells its place.
+std::string numbered(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+struct FramingCase {
+  std::size_t size;
+  std::vector<std::uint64_t> frames;  // the payload length of each frame
+};
+
+// Messages up to the frame size leave as one frame, larger ones in frames
+// of that size; the first frame carries the kind, the rest continue it.
+const std::vector<FramingCase> kFraming = {
+    {0, {0}},
+    {200 * 1024, {200 * 1024}},
+    {kWsFrameBytes, {kWsFrameBytes}},
+    {kWsFrameBytes + 1, {kWsFrameBytes, 1}},
+};
+
+void expect_framing(const std::vector<WireFrame>& got, const FramingCase& c, bool masked) {
+  ASSERT_EQ(got.size(), c.frames.size()) << c.size;
+  std::string whole;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].length, c.frames[i]) << c.size << " frame " << i;
+    EXPECT_EQ(got[i].opcode, i == 0 ? 2 : 0) << c.size << " frame " << i;
+    EXPECT_EQ(got[i].fin, i + 1 == got.size()) << c.size << " frame " << i;
+    EXPECT_EQ(got[i].masked, masked) << c.size << " frame " << i;
+    whole += got[i].payload;
+  }
+  EXPECT_TRUE(whole == numbered(c.size)) << c.size;
+}
+
+// Server role: the listener's writes, read off the wire by a raw client.
+TEST(WsFraming, ListenerSendsAMessageInFramesOfTheFrameSize) {
+  testing::LoopbackServer server(upgrading([](WebSocket& ws) -> asio::awaitable<void> {
+    // Each Text message asks for a Binary one of the size it names.
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) co_return;
+      if (!co_await ws.write(WsKind::Binary, numbered(std::stoull(m->payload)))) co_return;
+    }
+  }), {}, 1);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(socket, asio::buffer(std::string_view(
+                          "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  std::string answer;
+  std::size_t head = asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
+  ASSERT_EQ(answer.size(), head) << "nothing follows the 101 until asked";
+  for (const auto& c : kFraming) {
+    // A masked Text frame under 126 bytes; the zero key leaves it as it is.
+    std::string ask = std::to_string(c.size);
+    std::string frame = {'\x81', static_cast<char>(0x80 | ask.size()), 0, 0, 0, 0};
+    asio::write(socket, asio::buffer(frame + ask));
+    expect_framing(read_wire_message(socket), c, false);
+  }
+}
+
+// Client role: what the hub's client sends, read off the wire by a raw
+// upstream.
+TEST(WsFraming, ClientSendsAMessageInFramesOfTheFrameSize) {
+  asio::io_context raw_io;
+  asio::ip::tcp::acceptor acceptor(raw_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::vector<std::vector<WireFrame>> seen;
+  std::thread upstream([&] {
+    asio::ip::tcp::socket socket(raw_io);
+    acceptor.accept(socket);
+    std::string text;
+    asio::read_until(socket, asio::dynamic_buffer(text), "\r\n\r\n");
+    const std::string_view name = "Sec-WebSocket-Key: ";
+    std::size_t at = text.find(name) + name.size();
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, text.substr(at, text.find("\r\n", at) - at));
+    asio::write(socket, asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                     std::string(accept.data(), accept.size()) + "\r\n\r\n"));
+    for (std::size_t i = 0; i < kFraming.size(); ++i) seen.push_back(read_wire_message(socket));
+    // Closing the socket ends the client's pending read.
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_websocket(loopback(port));
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error());
+    if (!ws) co_return;
+    for (const auto& c : kFraming) EXPECT_TRUE(co_await (*ws)->write(WsKind::Binary, numbered(c.size)));
+    auto end = co_await (*ws)->read();
+    EXPECT_FALSE(end.has_value());
+  });
+  upstream.join();
+  ASSERT_EQ(seen.size(), kFraming.size());
+  for (std::size_t i = 0; i < kFraming.size(); ++i) expect_framing(seen[i], kFraming[i], true);
 }
 
 }  // namespace
