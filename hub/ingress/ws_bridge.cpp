@@ -1,7 +1,10 @@
 #include "hub/ingress/ws_bridge.h"
 
 #include <chrono>
+#include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,9 +70,8 @@ asio::awaitable<void> end_relay(Relay& relay, StreamEnding why) {
   co_await relay.client.close(std::move(how));
 }
 
-// Appends the event of one message from the client.
-asio::awaitable<void> record_message(const StreamSession& session, std::uint64_t bytes, const MessageVerdict& v) {
-  if (!session.state.audit) co_return;
+// The audit event of one message from the client.
+audit::AuditEvent message_event(const StreamSession& session, std::uint64_t bytes, const MessageVerdict& v) {
   audit::AuditEvent event;
   event.request_id = pipeline::next_pipeline_request_id();
   event.kind = v.refusal ? audit::EventKind::Error : audit::EventKind::Dispatch;
@@ -80,12 +82,51 @@ asio::awaitable<void> record_message(const StreamSession& session, std::uint64_t
   event.fields.vault_verdict = v.verdict;
   event.fields.message = std::string(kBridgeMessagePrefix) + session.connector_id + " bytes=" + std::to_string(bytes) +
                          " verdict=" + v.verdict;
-  (void)co_await audit::async_append(*session.state.audit, std::move(event));
+  return event;
+}
+
+// One message's append under way while the message is relayed. The
+// outcome is not looked at: a failed append is the audit log's to report.
+class PendingAppend {
+ public:
+  // Starts the append of `event` (none without an audit log).
+  static std::shared_ptr<PendingAppend> start(const StreamSession& session, audit::AuditEvent event,
+                                              const asio::any_io_executor& executor) {
+    if (!session.state.audit) return nullptr;
+    auto pending = std::make_shared<PendingAppend>(executor);
+    audit::async_append(*session.state.audit, std::move(event),
+                        asio::bind_executor(executor, [pending](const audit::AppendResult&) {
+                          pending->done_ = true;
+                          pending->wake_.cancel();
+                        }));
+    return pending;
+  }
+  explicit PendingAppend(const asio::any_io_executor& executor) : wake_(executor) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  // Returns once the append has ended.
+  asio::awaitable<void> settled() {
+    while (!done_) (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  bool done_ = false;
+  asio::steady_timer wake_;
+};
+
+// Waits for the previous message's append, if one is under way.
+asio::awaitable<void> settle(std::shared_ptr<PendingAppend>& pending) {
+  if (pending) co_await pending->settled();
+  pending.reset();
 }
 
 // Client to upstream: each text message passes the guards first; a refused
-// one ends the bridge with 1008.
+// one ends the bridge with 1008. A message's event is appended while it is
+// relayed, and the next message waits for that append before it is
+// recorded or relayed: at most one relayed message is not yet in the log.
 asio::awaitable<void> pump_up(Relay& relay) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<PendingAppend> appending;
   for (;;) {
     auto message = co_await relay.client.read();
     if (!message) break;
@@ -97,8 +138,11 @@ asio::awaitable<void> pump_up(Relay& relay) {
     if (message->kind == net::WsKind::Text || text::is_valid_utf8(payload)) {
       verdict = co_await guard_bridge_message(relay.session, payload);
     }
-    co_await record_message(relay.session, message->payload.size(), verdict);
+    co_await settle(appending);
+    appending = PendingAppend::start(relay.session, message_event(relay.session, message->payload.size(), verdict),
+                                     executor);
     if (verdict.refusal) {
+      co_await settle(appending);
       if (!relay.activity.closing) {
         StreamEnding end(net::kWsClosePolicy, *verdict.refusal, false);
         co_await end_relay(relay, std::move(end));
@@ -108,6 +152,7 @@ asio::awaitable<void> pump_up(Relay& relay) {
     if (verdict.masked) payload = *verdict.masked;
     if (!co_await relay.upstream.write(message->kind, payload)) break;
   }
+  co_await settle(appending);
   co_await relay.upstream.close();
   relay.client.abort();
   relay.upstream.abort();

@@ -27,8 +27,12 @@
 // answers pass as they come, unmasked). Every client message leaves one
 // audit event "stream.message connector=<id> bytes=<n> verdict=<v>" (kind
 // Dispatch, Error when refused) with its size and the vault verdict
-// ("content_denied", "binary" for bytes that are not text). The session's
-// standing and time bounds are watched as stream_watch.h says.
+// ("content_denied", "binary" for bytes that are not text). A relayed
+// message's event is appended while the message goes upstream, and the
+// next message is relayed only after that append has ended, so at most one
+// relayed message is not yet in the log; a refused message's event is
+// appended before the Close. The session's standing and time bounds are
+// watched as stream_watch.h says.
 //
 // When a pump stops (Close, end, error, failed send) it sends its target
 // one Close frame without status or reason, and the other pump is

@@ -122,7 +122,7 @@ upstream_url = "{model.url}/echo"
         return websockets.connect(self.url(connector, f"token={self.keys[who]}"), **kwargs)
 
     def audit(self):
-        text = self.admin.get("/admin/audit").text
+        text = self.admin.get("/admin/audit?limit=10000").text
         return [json.loads(line) for line in text.splitlines()]
 
     def infer(self, connector, body, who="ws"):
@@ -278,6 +278,10 @@ def test_an_internal_failure_names_no_cause(hub):
 def test_the_bridge_guards_each_client_message(hub, who, text, relayed, close):
     before = len(hub.upstream.received)
 
+    def message_events(events):
+        return [e for e in events if e["message"].startswith("stream.message connector=rec-up")]
+    recorded = len(message_events(hub.audit()))
+
     async def go():
         async with hub.connect("rec-up", who) as ws:
             await ws.send(text)
@@ -298,8 +302,9 @@ def test_the_bridge_guards_each_client_message(hub, who, text, relayed, close):
     else:
         assert CARD not in got[0] and "<VAULT:card:" in got[0], got[0]
     assert answer == got[0], "the upstream's answer passes as it came"
-    verdicts = [e for e in hub.events_until(lambda ev: any(e["message"].startswith("stream.message") for e in ev))
-                if e["message"].startswith("stream.message connector=rec-up")]
+    # The event may land just after the message was relayed.
+    verdicts = message_events(hub.events_until(lambda ev: len(message_events(ev)) > recorded))
+    assert len(verdicts) == recorded + 1
     assert verdicts[-1]["message"].startswith(f"stream.message connector=rec-up bytes={len(text)} verdict=")
 
 
