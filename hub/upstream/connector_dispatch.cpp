@@ -338,8 +338,8 @@ asio::awaitable<UpstreamResult> stream_forwarded(const DispatchSettings& setting
 
 }  // namespace
 
-asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string request_id_hex,
-                                             std::string principal, std::string connector_id, std::string body,
+asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, std::string_view request_id_hex,
+                                             std::string_view principal, std::string connector_id, std::string body,
                                              std::optional<std::string> alias_model,
                                              const ForwardedRequest* passthrough, std::optional<bool> stream_known) {
   const std::string_view probe = passthrough != nullptr ? std::string_view(passthrough->body) : std::string_view(body);
@@ -366,7 +366,8 @@ asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings, s
     case DispatchKind::Component:
       break;
   }
-  co_return co_await component_try(settings, request_id_hex, principal, connector_id, body, passthrough, stream);
+  co_return co_await component_try(settings, std::string(request_id_hex), std::string(principal), connector_id, body,
+                                   passthrough, stream);
 }
 
 asio::awaitable<UpstreamResult> stream_passthrough(const DispatchSettings& settings, ForwardedRequest request) {

@@ -145,11 +145,13 @@ struct DispatchSettings {
 [[nodiscard]] proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState> egress);
 
 // One try. `request_id_hex` and `principal` are for the "dispatch start"
-// log line; `alias_model` is the proxy calls' requested model.
+// log line (and a component's call); they are viewed, not copied, so they
+// must outlive the try. `alias_model` is the proxy calls' requested model.
 // `stream_known`, when given, is stream_flag() of the body that decides
 // (the passthrough's when there is one, else `body`), parsed already.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> dispatch_one(const DispatchSettings& settings,
-                                                                 std::string request_id_hex, std::string principal,
+                                                                 std::string_view request_id_hex,
+                                                                 std::string_view principal,
                                                                  std::string connector_id, std::string body,
                                                                  std::optional<std::string> alias_model,
                                                                  const ForwardedRequest* passthrough,
