@@ -58,11 +58,14 @@ std::string lowered(std::string_view s) {
 
 // Waits until the exchange has room for more of the body (or is cancelled).
 asio::awaitable<void> wait_for_room(const std::shared_ptr<http::Exchange>& exchange) {
+  if (exchange->has_room()) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   exchange->on_room([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+using ClientPiece = net::ClientResult<std::optional<std::string>>;
 
 asio::awaitable<void> exchange_task(net::HttpClient client, http::Request request, http::SendSettings settings,
                                     std::shared_ptr<http::Exchange> exchange) {
@@ -91,17 +94,41 @@ asio::awaitable<void> exchange_task(net::HttpClient client, http::Request reques
   }
   http::Fields fields;
   for (const auto& h : opened->headers.fields()) fields.emplace_back(h.name, h.value);
-  exchange->respond(static_cast<std::uint16_t>(opened->status), std::move(fields));
+  // The body already received goes with the head, so a guest waiting for
+  // a small answer is woken once for all of it rather than per piece.
+  std::string first;
+  bool ended = false;
+  std::optional<http::ErrorCode> failed;
+  while (first.size() < http::kExchangeWindow && opened->body.ready()) {
+    auto got = co_await opened->body.next();
+    if (!got) {
+      failed = error_code_of(got.error());
+      break;
+    }
+    if (!*got) {
+      ended = true;
+      break;
+    }
+    first += **got;
+  }
+  exchange->respond(static_cast<std::uint16_t>(opened->status), std::move(fields), std::move(first), ended);
+  if (failed) exchange->end_with(std::move(*failed));
+  if (ended || failed) co_return;
   for (;;) {
     co_await wait_for_room(exchange);
     if (exchange->cancelled()) co_return;
-    timer.expires_after(settings.between_bytes_timeout);
-    auto piece = co_await (opened->body.next() || timer.async_wait(asio::use_awaitable));
-    if (piece.index() == 1) {
-      exchange->end_with(code(http::ErrorCode::ConnectionReadTimeout));
-      co_return;
+    ClientPiece got;
+    if (opened->body.ready()) {
+      got = co_await opened->body.next();
+    } else {
+      timer.expires_after(settings.between_bytes_timeout);
+      auto piece = co_await (opened->body.next() || timer.async_wait(asio::use_awaitable));
+      if (piece.index() == 1) {
+        exchange->end_with(code(http::ErrorCode::ConnectionReadTimeout));
+        co_return;
+      }
+      got = std::move(std::get<0>(piece));
     }
-    auto& got = std::get<0>(piece);
     if (!got) {
       exchange->end_with(error_code_of(got.error()));
       co_return;

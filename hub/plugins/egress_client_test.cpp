@@ -155,19 +155,23 @@ TEST_F(EgressTlsTest, AnUnreadableSslCertFileFailsTheClientsCreation) {
 }
 
 // What one request through `c` came to: "status N body" or the error case,
-// and the thread that reported its head.
+// the thread that reported its head, and how often the exchange told its
+// reader to look again.
 struct Outcome {
   std::string text;
   std::thread::id reporter;
+  int notifications = 0;
 };
 
 Outcome exchange_through(const EgressClient& c, std::string authority, std::string method, std::string body) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::thread::id> reporter;
+  int notifications = 0;
   auto exchange = std::make_shared<http::Exchange>([&] {
     std::lock_guard lock(mu);
     if (!reporter) reporter = std::this_thread::get_id();
+    ++notifications;
     cv.notify_all();
   });
   http::Request r;
@@ -186,6 +190,8 @@ Outcome exchange_through(const EgressClient& c, std::string authority, std::stri
   auto head = exchange->take_head();
   if (!head || !*head) {
     out.text = head ? std::string(http::case_name(head->error().code)) : "no head";
+    lock.lock();
+    out.notifications = notifications;
     return out;
   }
   out.text = "status " + std::to_string((*head)->status) + " ";
@@ -200,6 +206,8 @@ Outcome exchange_through(const EgressClient& c, std::string authority, std::stri
       break;
     }
   }
+  lock.lock();
+  out.notifications = notifications;
   return out;
 }
 
@@ -247,11 +255,35 @@ TEST(EgressLanesTest, TransfersTakeTheWorkersInTurnAndAnswerAsOnAStrand) {
   for (const auto& c : cases) {
     const Outcome through_lanes = exchange_through(**lanes, c.authority, c.method, c.body);
     EXPECT_EQ(through_lanes.text, c.outcome) << c.method << " " << c.authority;
+    // A small answer comes in one read, and its reader hears of it once:
+    // the head, the whole body and its end together.
+    EXPECT_EQ(through_lanes.notifications, 1) << c.method << " " << c.authority;
     EXPECT_EQ(exchange_through(**stranded, c.authority, c.method, c.body).text, c.outcome) << c.method;
     reporters.insert(through_lanes.reporter);
   }
   // Each request ran on one of the two workers, and both had their turn.
   EXPECT_EQ(reporters, (std::set<std::thread::id>{a.thread.get_id(), b.thread.get_id()}));
+}
+
+TEST(EgressLanesTest, AnAnswerLargerThanTheWindowArrivesWholeInOrder) {
+  std::string large;
+  for (std::size_t i = 0; large.size() < 3 * http::kExchangeWindow; ++i) large += std::to_string(i) + ",";
+  net::Service service;
+  service.body_plan = [](const net::Request&) { return net::BodyPlan{.limit = 100}; };
+  service.handle = [large](net::Request) -> boost::asio::awaitable<net::Response> {
+    co_return net::make_response(200, "text/plain", large);
+  };
+  net::testing::LoopbackServer server(std::move(service));
+  Worker a(1), shared(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  auto lanes = EgressClient::create(a.io.get_executor());
+  auto stranded = EgressClient::create(shared.io.get_executor());
+  ASSERT_TRUE(lanes && stranded);
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  for (const auto* c : {&**lanes, &**stranded}) {
+    const Outcome got = exchange_through(*c, authority, "GET", "");
+    EXPECT_EQ(got.text.size(), large.size() + 11);
+    EXPECT_TRUE(got.text == "status 200 " + large) << got.text.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -159,11 +159,13 @@ std::optional<ErrorCode> from_val(const Val& v) {
 
 Exchange::Exchange(std::function<void()> notify) : notify_(std::move(notify)) {}
 
-void Exchange::respond(std::uint16_t status, Fields headers) {
+void Exchange::respond(std::uint16_t status, Fields headers, std::string body, bool ended) {
   {
     std::lock_guard lock(mu_);
     if (head_ || cancelled_) return;
     head_ = Head{status, std::move(headers)};
+    if (!end_ && !discard_) buffer_ += body;
+    if (ended && !end_) end_.emplace(std::nullopt);
   }
   if (notify_) notify_();
 }
@@ -224,6 +226,11 @@ void Exchange::on_room(std::function<void()> f) {
     }
   }
   f();
+}
+
+bool Exchange::has_room() const {
+  std::lock_guard lock(mu_);
+  return !cancelled_ && (discard_ || buffer_.size() - offset_ < kExchangeWindow);
 }
 
 bool Exchange::cancelled() const {

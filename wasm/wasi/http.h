@@ -139,8 +139,12 @@ class Exchange {
  public:
   explicit Exchange(std::function<void()> notify);
 
-  // The response head arrived.
-  void respond(std::uint16_t status, Fields headers);
+  // The response head arrived; with it the body bytes already received
+  // (`body`, may be empty; no more than the Sender would push without
+  // waiting for room) and, when `ended`, the body's normal end. The guest
+  // is told once for all of it, so a small answer that came whole wakes it
+  // once.
+  void respond(std::uint16_t status, Fields headers, std::string body = {}, bool ended = false);
   // The request failed before a head arrived.
   void fail(ErrorCode e);
   // A piece of the response body. Answers false when the exchange was
@@ -157,6 +161,9 @@ class Exchange {
   // Runs `f` once (on whichever thread frees room or cancels) when there is
   // room; at once when there is room now. For Senders on a reactor.
   void on_room(std::function<void()> f);
+  // True when fewer than kExchangeWindow bytes are unread (or they are
+  // discarded) and the exchange is not cancelled.
+  [[nodiscard]] bool has_room() const;
   [[nodiscard]] bool cancelled() const;
   // Runs `f` once when the exchange is cancelled (at once if it is).
   void on_cancel(std::function<void()> f);

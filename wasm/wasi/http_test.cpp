@@ -538,6 +538,41 @@ TEST_F(HttpResponse, TheHeadThenTheBodyStreamThenTheTrailers) {
   EXPECT_FALSE(ex->cancelled());
 }
 
+TEST_F(HttpResponse, BodyBytesThatCameWithTheHeadAreReadWithoutWaiting) {
+  struct Case {
+    std::string with_head;
+    bool ended;
+  };
+  for (const Case& c : {Case{"hello", true}, Case{"", true}, Case{"hel", false}}) {
+    auto f = handle(request());
+    auto x = sender->exchanges.back();
+    x->respond(200, {}, c.with_head, c.ended);
+    Val got = t("[method]future-incoming-response.get", {b(*f)});
+    Val resp = *got.payload()->payload()->payload();
+    Val body;
+    Val in = body_stream(resp, &body);
+    std::string read;
+    for (;;) {
+      HostAnswer a = call(kS, "[method]input-stream.blocking-read", {b(in), Val::u64(64)});
+      Val r = a.is_pending() ? Val::none() : a.results().at(0);
+      if (a.is_pending()) {
+        // Only a body the head did not end waits, and only for what is still to come.
+        ASSERT_FALSE(c.ended) << c.with_head;
+        EXPECT_EQ(read, c.with_head);
+        x->push("lo");
+        x->end();
+        auto woke = ctx->wake();
+        ASSERT_TRUE(woke.has_value());
+        r = (*woke)[0];
+      }
+      if (r.case_index() != 0) break;
+      read += r.payload()->str();
+    }
+    EXPECT_EQ(read, c.ended ? c.with_head : "hello") << c.with_head;
+    for (const Val& v : {in, body, resp, *f}) drop(v);
+  }
+}
+
 TEST_F(HttpResponse, ABodyThatFailsEndsTheStreamWithTheErrorCode) {
   ex->respond(200, {});
   Val body;
