@@ -195,10 +195,14 @@ Result<std::shared_ptr<const EgressClient>> EgressClient::create(std::vector<asi
   return std::make_shared<const EgressClient>(std::move(*client), std::move(executors));
 }
 
-void EgressClient::send(http::Request request, http::SendSettings settings,
-                        std::shared_ptr<http::Exchange> exchange) const {
+void EgressClient::send(http::Request request, http::SendSettings settings, std::shared_ptr<http::Exchange> exchange,
+                        const asio::any_io_executor& near) const {
   auto signal = std::make_shared<asio::cancellation_signal>();
-  const auto& lane = lanes_[turn_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+  // The caller's own io thread waits for this call: running the transfer
+  // there saves waking another worker for it.
+  const asio::any_io_executor lane = runtime::own_thread_context(near) != nullptr
+                                         ? near
+                                         : lanes_[turn_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
   exchange->on_cancel([signal, lane] {
     asio::post(lane, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
@@ -207,8 +211,13 @@ void EgressClient::send(http::Request request, http::SendSettings settings,
 }
 
 ComponentSender::ComponentSender(std::shared_ptr<const EgressClient> client, std::string name,
-                                 std::shared_ptr<const EgressAuthTable> auth, std::optional<ConnectorGate> gate)
-    : client_(std::move(client)), name_(std::move(name)), auth_(std::move(auth)), gate_(std::move(gate)) {}
+                                 std::shared_ptr<const EgressAuthTable> auth, std::optional<ConnectorGate> gate,
+                                 asio::any_io_executor near)
+    : client_(std::move(client)),
+      name_(std::move(name)),
+      auth_(std::move(auth)),
+      gate_(std::move(gate)),
+      near_(std::move(near)) {}
 
 std::optional<http::ErrorCode> ComponentSender::admit(const http::Request& request, const http::SendSettings&) {
   if (!gate_) return std::nullopt;
@@ -245,7 +254,7 @@ void ComponentSender::send(http::Request request, http::SendSettings settings,
     exchange->fail(code(http::ErrorCode::InternalError));
     return;
   }
-  client_->send(std::move(request), settings, std::move(exchange));
+  client_->send(std::move(request), settings, std::move(exchange), near_);
 }
 
 std::vector<std::string> ComponentSender::take_contacted() { return std::exchange(contacted_, {}); }

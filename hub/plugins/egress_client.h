@@ -14,11 +14,13 @@
 //
 // `EgressClient` sends an admitted request through the hub's HttpClient:
 // HTTP/1.1, no environment proxy, no redirects, answer heads up to
-// kMaxHeadBytes, connections kept alive per origin. Transfers are spread
-// over the executors it was made with, in turn: on an io_context run by one
-// thread (the runtime's workers) a transfer runs on that thread itself,
-// over the client's own HTTP/1.1 transport where that applies; any other
-// executor gets a strand of its own. The guest's three time-
+// kMaxHeadBytes, connections kept alive per origin. A transfer runs on the
+// caller's io thread when the sender was given one (a connection's worker,
+// which waits for the call anyway), else on the executors the client was
+// made with, in turn: on an io_context run by one thread (the runtime's
+// workers) a transfer runs on that thread itself, over the client's own
+// HTTP/1.1 transport where that applies; any other executor gets a strand
+// of its own. The guest's three time-
 // outs hold: connect plus first byte for the head, between bytes for each
 // piece of the body. The answer streams into the guest's Exchange, never
 // more than its window ahead; a cancelled exchange stops the transfer.
@@ -71,9 +73,12 @@ class EgressClient {
     return create(std::vector{executor});
   }
 
-  // Sends `request` and reports through `exchange` (see Sender::send).
+  // Sends `request` and reports through `exchange` (see Sender::send). The
+  // transfer runs on `near` when that is the executor of an io_context run
+  // by one thread; otherwise (also when it is empty) on the next lane.
   void send(wasm::wasi::http::Request request, wasm::wasi::http::SendSettings settings,
-            std::shared_ptr<wasm::wasi::http::Exchange> exchange) const;
+            std::shared_ptr<wasm::wasi::http::Exchange> exchange,
+            const boost::asio::any_io_executor& near = {}) const;
 
   // `lanes` as create() makes them: one-thread executors as they are,
   // strands for the others.
@@ -106,8 +111,11 @@ class ComponentSender final : public wasm::wasi::http::Sender {
  public:
   // `name` is the key of the credentials (the connector id for a
   // connector). `auth` may be null. `gate` is set for connectors only.
+  // `near`: the executor of the io thread the call was made from, where
+  // its transfers run (see EgressClient::send); empty: the client's lanes.
   ComponentSender(std::shared_ptr<const EgressClient> client, std::string name,
-                  std::shared_ptr<const EgressAuthTable> auth, std::optional<ConnectorGate> gate);
+                  std::shared_ptr<const EgressAuthTable> auth, std::optional<ConnectorGate> gate,
+                  boost::asio::any_io_executor near = {});
 
   [[nodiscard]] std::optional<wasm::wasi::http::ErrorCode> admit(const wasm::wasi::http::Request& request,
                                                                  const wasm::wasi::http::SendSettings& settings) override;
@@ -123,6 +131,7 @@ class ComponentSender final : public wasm::wasi::http::Sender {
   std::string name_;
   std::shared_ptr<const EgressAuthTable> auth_;
   std::optional<ConnectorGate> gate_;
+  boost::asio::any_io_executor near_;
   std::vector<std::string> contacted_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -163,7 +164,8 @@ struct Outcome {
   int notifications = 0;
 };
 
-Outcome exchange_through(const EgressClient& c, std::string authority, std::string method, std::string body) {
+Outcome exchange_through(const EgressClient& c, std::string authority, std::string method, std::string body,
+                         const boost::asio::any_io_executor& near = {}) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::thread::id> reporter;
@@ -181,7 +183,7 @@ Outcome exchange_through(const EgressClient& c, std::string authority, std::stri
   r.path_with_query = "/lanes";
   r.fields = {{"content-type", "text/plain"}, {"host", r.authority}};
   r.body = std::move(body);
-  c.send(std::move(r), http::SendSettings{}, exchange);
+  c.send(std::move(r), http::SendSettings{}, exchange, near);
   Outcome out;
   std::unique_lock lock(mu);
   if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return {"no answer", {}};
@@ -263,6 +265,37 @@ TEST(EgressLanesTest, TransfersTakeTheWorkersInTurnAndAnswerAsOnAStrand) {
   }
   // Each request ran on one of the two workers, and both had their turn.
   EXPECT_EQ(reporters, (std::set<std::thread::id>{a.thread.get_id(), b.thread.get_id()}));
+}
+
+TEST(EgressLanesTest, ATransferRunsOnTheCallersIoThreadWhenItHasOne) {
+  net::testing::LoopbackServer server(net::testing::echo_service());
+  const std::string open = "127.0.0.1:" + std::to_string(server.port());
+  Worker a(1), b(1), caller(1), shared(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  auto lanes = EgressClient::create({a.io.get_executor(), b.io.get_executor()});
+  ASSERT_TRUE(lanes);
+  const std::set<std::thread::id> workers{a.thread.get_id(), b.thread.get_id()};
+  struct Case {
+    const char* what;
+    boost::asio::any_io_executor near;
+    bool on_caller;
+  };
+  const Case cases[] = {
+      {"the caller's own io thread", caller.io.get_executor(), true},
+      {"a strand of it", boost::asio::make_strand(caller.io.get_executor()), false},
+      {"a context of many threads", shared.io.get_executor(), false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      const Outcome got = exchange_through(**lanes, open, "POST", "hi", c.near);
+      EXPECT_EQ(got.text, "status 200 echo POST /lanes 2\n") << c.what;
+      if (c.on_caller) {
+        EXPECT_EQ(got.reporter, caller.thread.get_id()) << c.what;
+      } else {
+        EXPECT_TRUE(workers.contains(got.reporter)) << c.what;
+      }
+    }
+  }
 }
 
 TEST(EgressLanesTest, AnAnswerLargerThanTheWindowArrivesWholeInOrder) {

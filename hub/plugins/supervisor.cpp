@@ -312,7 +312,8 @@ Result<std::size_t> ConnectorSupervisor::reload(const std::string& dir) {
 namespace {
 
 std::unique_ptr<ComponentRun> new_run(const SupervisorOptions& options, const ConnectorSupervisor::Items& items,
-                                      const std::string& principal, const std::string& connector_id) {
+                                      const std::string& principal, const std::string& connector_id,
+                                      const asio::any_io_executor& near) {
   RunSetup setup;
   setup.memory_mib = kConnectorMemoryMiB;
   if (items.environment) {
@@ -322,7 +323,7 @@ std::unique_ptr<ComponentRun> new_run(const SupervisorOptions& options, const Co
   }
   ConnectorGate gate{connector_id, principal.empty() ? std::nullopt : std::optional<std::string>(principal),
                      options.egress, items.qos, items.metrics};
-  setup.sender = std::make_shared<ComponentSender>(options.client, connector_id, items.auth, std::move(gate));
+  setup.sender = std::make_shared<ComponentSender>(options.client, connector_id, items.auth, std::move(gate), near);
   setup.max_request_body = options.max_request_body;
   return new_component_run(std::move(setup));
 }
@@ -331,11 +332,12 @@ std::unique_ptr<ComponentRun> new_run(const SupervisorOptions& options, const Co
 
 InferResult ConnectorSupervisor::call_infer_blocking(const std::string& principal, const std::string& connector_id,
                                                      ConnectorRequest request,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     const asio::any_io_executor& near) {
   auto component = find(connector_id);
   if (!component) return std::unexpected(error(ComponentCallError::Kind::Unavailable, kConnectorNotFound));
   auto shared = items();
-  auto run = new_run(options_, *shared, principal, connector_id);
+  auto run = new_run(options_, *shared, principal, connector_id, near);
   auto instance = wc::instantiate(run->store, *component, *run->linker);
   std::expected<wc::ComponentFunc, Error> infer = instance ? (*instance)->typed_func(kInference, "infer",
                                                                                      *connector_types().infer)
@@ -376,9 +378,10 @@ InferResult ConnectorSupervisor::call_infer_blocking(const std::string& principa
 asio::awaitable<InferResult> ConnectorSupervisor::call_infer(std::string principal, std::string connector_id,
                                                              ConnectorRequest request,
                                                              std::chrono::steady_clock::time_point deadline) {
+  auto near = co_await asio::this_coro::executor;
   auto job = [this, principal = std::move(principal), connector_id = std::move(connector_id),
-              request = std::move(request), deadline]() mutable {
-    return call_infer_blocking(principal, connector_id, std::move(request), deadline);
+              request = std::move(request), deadline, near = std::move(near)]() mutable {
+    return call_infer_blocking(principal, connector_id, std::move(request), deadline, near);
   };
   co_return co_await runtime::run_blocking(*options_.blocking, std::move(job));
 }
@@ -445,14 +448,15 @@ asio::awaitable<void> pump(runtime::BlockingPool* pool, std::shared_ptr<OpenStre
 asio::awaitable<StreamResult> ConnectorSupervisor::open_stream(std::string principal, std::string connector_id,
                                                                ConnectorRequest request,
                                                                std::chrono::steady_clock::time_point deadline) {
+  auto near = co_await asio::this_coro::executor;
   auto setup = [this, principal = std::move(principal), connector_id = std::move(connector_id),
-                request = std::move(request), deadline]() mutable -> SetUp {
+                request = std::move(request), deadline, near]() mutable -> SetUp {
     auto component = find(connector_id);
     if (!component) return std::unexpected(error(ComponentCallError::Kind::Unavailable, kConnectorNotFound));
     auto shared = items();
     auto stream = std::make_shared<OpenStream>();
     stream->connector_id = connector_id;
-    stream->run = new_run(options_, *shared, principal, connector_id);
+    stream->run = new_run(options_, *shared, principal, connector_id, near);
     auto& run = *stream->run;
     auto instance = wc::instantiate(run.store, *component, *run.linker);
     Result<wc::ComponentFunc> infer_stream = instance ? Result<wc::ComponentFunc>(std::unexpected(Error("")))
@@ -491,8 +495,7 @@ asio::awaitable<StreamResult> ConnectorSupervisor::open_stream(std::string princ
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto [tx, rx] = pipeline::make_chunk_channel(kStreamQueue);
   rx->on_drop([cancelled = (*opened)->cancelled] { cancelled->store(true); });
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, pump(options_.blocking, std::move(*opened), std::move(tx)), asio::detached);
+  asio::co_spawn(near, pump(options_.blocking, std::move(*opened), std::move(tx)), asio::detached);
   co_return std::move(rx);
 }
 

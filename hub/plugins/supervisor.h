@@ -18,7 +18,8 @@
 // thread, each store capped at kConnectorMemory, each call and each stream
 // read bounded by its deadline (a guest that spins traps at it). The
 // connector's outgoing requests go through ComponentSender (its
-// allow-list, QoS gate and credentials); after a whole call, a response
+// allow-list, QoS gate and credentials), their transfers on the io thread
+// of the coroutine that made the call; after a whole call, a response
 // clears the cooldowns of the upstreams it contacted and an error starts or
 // lengthens them.
 //
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -137,9 +139,12 @@ class ConnectorSupervisor {
 
   // One whole call on behalf of `principal` (empty: none). Synchronous:
   // REQUIRES a thread that may block (the plug-in dispatch import).
+  // `near`: where the call's outgoing transfers run (see
+  // EgressClient::send); empty: the egress client's lanes.
   [[nodiscard]] InferResult call_infer_blocking(const std::string& principal, const std::string& connector_id,
-                                                ConnectorRequest request, std::chrono::steady_clock::time_point deadline);
-  // The same on the blocking pool.
+                                                ConnectorRequest request, std::chrono::steady_clock::time_point deadline,
+                                                const boost::asio::any_io_executor& near = {});
+  // The same on the blocking pool, its transfers near the caller.
   [[nodiscard]] boost::asio::awaitable<InferResult> call_infer(std::string principal, std::string connector_id,
                                                                ConnectorRequest request,
                                                                std::chrono::steady_clock::time_point deadline);
