@@ -764,6 +764,23 @@ std::uint64_t store_one_inline(AuditLog& log, std::string message = "idle") {
   }
 }
 
+// Appends `message` through append_here_if_idle(), waits for its
+// completion, which must succeed, and answers the thread it ran on.
+std::thread::id completed_on(AuditLog& log, std::string message, CompletionTarget* target = nullptr) {
+  std::thread::id ran_on;
+  std::promise<void> done;
+  log.append_here_if_idle(
+      event(std::move(message)),
+      [&](AppendResult r) {
+        EXPECT_TRUE(r);
+        ran_on = std::this_thread::get_id();
+        done.set_value();
+      },
+      target);
+  done.get_future().wait();
+  return ran_on;
+}
+
 TEST(AuditLogInlineTest, IdleAppendIsStoredAndCompletedOnTheCallersThread) {
   ScratchDir dir;
   std::mutex mutex;
@@ -828,19 +845,7 @@ TEST(AuditLogInlineTest, InlineCommitHandsItsTargetTheBatchFromTheCallersThread)
   auto log = open_log(dir.file("audit.redb"), inline_on());
   store_one_inline(*log);
   RecordingTarget target;
-  for (;;) {
-    std::thread::id ran_on;
-    std::promise<void> done;
-    log->append_here_if_idle(
-        event("t"),
-        [&](AppendResult r) {
-          EXPECT_TRUE(r);
-          ran_on = std::this_thread::get_id();
-          done.set_value();
-        },
-        &target);
-    done.get_future().wait();
-    if (ran_on == std::this_thread::get_id()) break;
+  while (completed_on(*log, "t", &target) != std::this_thread::get_id()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(target.sizes().back(), 1u);
@@ -893,18 +898,7 @@ TEST(AuditLogInlineTest, ASlowSyncKeepsInlineCommitsOffThroughTheQuickOnesAfterI
     // Time for the writer to park after its commit, so that only the
     // remembered slow sync keeps this append off this thread.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::thread::id ran_on;
-    std::promise<void> done;
-    log->append_here_if_idle(
-        event("after"),
-        [&](AppendResult r) {
-          EXPECT_TRUE(r);
-          ran_on = std::this_thread::get_id();
-          done.set_value();
-        },
-        nullptr);
-    done.get_future().wait();
-    EXPECT_NE(ran_on, std::this_thread::get_id()) << "append " << i << " was stored inline";
+    EXPECT_NE(completed_on(*log, "after"), std::this_thread::get_id()) << "append " << i << " was stored inline";
   }
   store_one_inline(*log, "quick again");
 }
