@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "hub/pipeline/contract.h"
 #include "hub/pipeline/vault_parts.h"
 #include "hub/upstream/proxy_call.h"
+#include "net/runtime/event.h"
 
 namespace zelm::ingress {
 namespace {
@@ -85,38 +85,24 @@ audit::AuditEvent message_event(const StreamSession& session, std::uint64_t byte
   return event;
 }
 
-// One message's append under way while the message is relayed. The
-// outcome is not looked at: a failed append is the audit log's to report.
-class PendingAppend {
- public:
-  // Starts the append of `event` (none without an audit log).
-  static std::shared_ptr<PendingAppend> start(const StreamSession& session, audit::AuditEvent event,
-                                              const asio::any_io_executor& executor) {
-    if (!session.state.audit) return nullptr;
-    auto pending = std::make_shared<PendingAppend>(executor);
-    audit::async_append(*session.state.audit, std::move(event),
-                        asio::bind_executor(executor, [pending](const audit::AppendResult&) {
-                          pending->done_ = true;
-                          pending->wake_.cancel();
-                        }));
-    return pending;
-  }
-  explicit PendingAppend(const asio::any_io_executor& executor) : wake_(executor) {
-    wake_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
-  // Returns once the append has ended.
-  asio::awaitable<void> settled() {
-    while (!done_) (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+// One message's append under way while the message is relayed: set once
+// the append has ended. The outcome is not looked at: a failed append is
+// the audit log's to report.
+using PendingAppend = std::shared_ptr<runtime::OneShotEvent>;
 
- private:
-  bool done_ = false;
-  asio::steady_timer wake_;
-};
+// Starts the append of `event` (none without an audit log).
+PendingAppend start_append(const StreamSession& session, audit::AuditEvent event,
+                           const asio::any_io_executor& executor) {
+  if (!session.state.audit) return nullptr;
+  auto ended = std::make_shared<runtime::OneShotEvent>();
+  audit::async_append(*session.state.audit, std::move(event),
+                      asio::bind_executor(executor, [ended](const audit::AppendResult&) { ended->set(); }));
+  return ended;
+}
 
 // Waits for the previous message's append, if one is under way.
-asio::awaitable<void> settle(std::shared_ptr<PendingAppend>& pending) {
-  if (pending) co_await pending->settled();
+asio::awaitable<void> settle(PendingAppend& pending) {
+  if (pending) (void)co_await pending->wait();
   pending.reset();
 }
 
@@ -126,7 +112,7 @@ asio::awaitable<void> settle(std::shared_ptr<PendingAppend>& pending) {
 // recorded or relayed: at most one relayed message is not yet in the log.
 asio::awaitable<void> pump_up(Relay& relay) {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<PendingAppend> appending;
+  PendingAppend appending;
   for (;;) {
     auto message = co_await relay.client.read();
     if (!message) break;
@@ -139,8 +125,7 @@ asio::awaitable<void> pump_up(Relay& relay) {
       verdict = co_await guard_bridge_message(relay.session, payload);
     }
     co_await settle(appending);
-    appending = PendingAppend::start(relay.session, message_event(relay.session, message->payload.size(), verdict),
-                                     executor);
+    appending = start_append(relay.session, message_event(relay.session, message->payload.size(), verdict), executor);
     if (verdict.refusal) {
       co_await settle(appending);
       if (!relay.activity.closing) {
