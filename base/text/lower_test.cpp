@@ -27,5 +27,25 @@ TEST(ToLowerUnicode, Table) {
 
 TEST(ToLowerAscii, LeavesOtherBytes) { EXPECT_EQ(to_lower_ascii("Beta-\xC3\x89"), "beta-\xC3\x89"); }
 
+TEST(IequalsAscii, Table) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+    const char* why;
+  } cases[] = {
+      {"Content-Length", "content-LENGTH", true, "letters in either case"},
+      {"", "", true, "empty"},
+      {"host", "hosts", false, "lengths differ"},
+      {"[", "{", false, "0x5B and 0x7B differ by the case bit but are no letters"},
+      {"@", "`", false, "nor are 0x40 and 0x60"},
+      {"\xC3\x89", "\xC3\xA9", false, "no Unicode folding"},
+      {"\xFFx", "\xFFX", true, "bytes over 0x7F compared as they are"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.why;
+    EXPECT_EQ(iequals_ascii(c.b, c.a), c.equal) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace zelm::text

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/lower.h"
+
 namespace zelm::config {
 namespace {
 
@@ -13,18 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A quality value in thousandths ("1", "0.5", "0.125"), or nullopt for text
@@ -67,9 +57,9 @@ int element_weight(std::string_view params) {
 std::optional<CompressionAlgorithm> coding_of(std::string_view name) {
   for (auto a : {CompressionAlgorithm::Zstd, CompressionAlgorithm::Br, CompressionAlgorithm::Gzip,
                  CompressionAlgorithm::Deflate}) {
-    if (iequals(name, to_string(a))) return a;
+    if (text::iequals_ascii(name, to_string(a))) return a;
   }
-  if (iequals(name, "x-gzip")) return CompressionAlgorithm::Gzip;
+  if (text::iequals_ascii(name, "x-gzip")) return CompressionAlgorithm::Gzip;
   return std::nullopt;
 }
 

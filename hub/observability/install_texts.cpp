@@ -19,20 +19,10 @@ constexpr std::size_t kChannelChars = 16;
 constexpr std::size_t kPlatformTermChars = 32;  // as text::split_terms cuts
 constexpr std::array<std::string_view, 6> kChannels = {"rc", "dev", "beta", "alpha", "stable", "nightly"};
 
-// True when `text`, ASCII-lower-cased, is `lower` (already lower case).
-bool equals_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The channel word that `token` is in any ASCII case, when it is one.
 std::optional<std::string_view> channel_word(std::string_view token) {
   for (std::string_view word : kChannels) {
-    if (equals_lower(token, word)) return word;
+    if (text::iequals_ascii(token, word)) return word;
   }
   return std::nullopt;
 }
@@ -98,11 +88,12 @@ void later_token(std::string_view token, BuildInfo& out) {
   if (eq == std::string_view::npos || eq == 0) return;
   const std::string_view key = token.substr(0, eq);
   const std::string_view value = token.substr(eq + 1);
-  if (equals_lower(key, "v") || equals_lower(key, "version")) {
+  if (text::iequals_ascii(key, "v") || text::iequals_ascii(key, "version")) {
     out.version = text::printable_prefix(value, kVersionChars);
-  } else if (equals_lower(key, "sha") || equals_lower(key, "commit") || equals_lower(key, "build")) {
+  } else if (text::iequals_ascii(key, "sha") || text::iequals_ascii(key, "commit") ||
+             text::iequals_ascii(key, "build")) {
     out.sha = text::printable_prefix(value, kShaChars);
-  } else if (equals_lower(key, "ch") || equals_lower(key, "channel")) {
+  } else if (text::iequals_ascii(key, "ch") || text::iequals_ascii(key, "channel")) {
     out.channel = text::printable_prefix(text::to_lower_ascii(value), kChannelChars);
   }
 }

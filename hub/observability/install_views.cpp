@@ -29,13 +29,6 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
   return n;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-           return low(x) == low(y);
-         });
-}
-
 std::uint64_t sort_key(const InstallRow& row, InstallSort sort) {
   switch (sort) {
     case InstallSort::ActiveMinutes:
@@ -52,15 +45,15 @@ std::uint64_t sort_key(const InstallRow& row, InstallSort sort) {
 
 bool passes(const InstallRow& row, const InstallFilter& f, std::uint64_t now, const std::string* search_lower) {
   if (f.since && row.last_seen_unix < *f.since) return false;
-  if (f.channel && !ascii_iequal(row.channel, *f.channel)) return false;
+  if (f.channel && !text::iequals_ascii(row.channel, *f.channel)) return false;
   if (f.principal) {
     if (f.principal->find('@') != std::string::npos) {
-      if (!row.email || !ascii_iequal(*row.email, *f.principal)) return false;
+      if (!row.email || !text::iequals_ascii(*row.email, *f.principal)) return false;
     } else if (row.principal != *f.principal) {
       return false;
     }
   }
-  if (f.platform && !ascii_iequal(row.platform.os, *f.platform)) return false;
+  if (f.platform && !text::iequals_ascii(row.platform.os, *f.platform)) return false;
   if (f.stale_days) {
     const std::uint64_t limit = *f.stale_days > UINT64_MAX / kDaySecs ? UINT64_MAX : *f.stale_days * kDaySecs;
     if (age_of(row, now) <= limit) return false;

@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/text/lower.h"
 #include "base/text/quote.h"
 #include "base/time/clock.h"
 #include "net/azure/credential.h"
@@ -136,7 +137,7 @@ class AkvProvider final : public SecretProvider, public std::enable_shared_from_
 
   SecretTask<std::string> get(SecretRef ref) override {
     std::string asked = ref.vault.value_or("");
-    if (!iequal(asked, vault_)) {
+    if (!text::iequals_ascii(asked, vault_)) {
       co_return std::unexpected(SecretError::invalid("key vault " + text::debug_quoted(asked) +
                                                      " is not configured on this hub (it serves " + vault_ + ")"));
     }
@@ -229,10 +230,6 @@ class AkvProvider final : public SecretProvider, public std::enable_shared_from_
   }
 
  private:
-  static bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-  }
   static bool ok(const Outcome& o) { return o.answer && o.answer->status >= 200 && o.answer->status < 300; }
   std::string ref_text(const std::string& name) const { return "akv://" + vault_ + "/" + name; }
 

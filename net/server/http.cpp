@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text/lower.h"
+
 namespace zelm::net {
-namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
 bool is_visible_text(std::string_view value) {
   for (char ch : value) {

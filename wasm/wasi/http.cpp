@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/lower.h"
 #include "wasm/component/wit.h"
 #include "wasm/wasi/state.h"
 
@@ -404,11 +405,6 @@ bool is_scheme(std::string_view s) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
 }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct FieldsObj {
   Fields entries;
@@ -560,7 +556,7 @@ class BodySource final : public ByteSource {
 
 std::optional<std::uint64_t> content_length_of(const Fields& fields) {
   for (const auto& [name, value] : fields) {
-    if (!iequals(name, "content-length")) continue;
+    if (!text::iequals_ascii(name, "content-length")) continue;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size()) return n;
@@ -701,7 +697,7 @@ Result Http::handle(std::span<const Val> a) {
   out.authority = *req->authority;
   out.path_with_query = req->path && !req->path->empty() ? *req->path : "/";
   for (auto& f : req->headers)
-    if (!iequals(f.first, "host")) out.fields.push_back(f);
+    if (!text::iequals_ascii(f.first, "host")) out.fields.push_back(f);
   out.fields.emplace_back("host", out.authority);
   if (options) {
     settings.connect_timeout = timeout_or_default(options->connect);
@@ -823,12 +819,14 @@ void define_http(Linker& linker, const std::shared_ptr<Http>& held, const std::s
   method("fields", "get", "name: field-name) -> list<field-value>", [](Http& h, std::span<const Val> a) {
     std::vector<Val> values;
     for (const auto& [n, v] : h.get<FieldsObj>(kFields, a[0])->entries)
-      if (iequals(n, a[1].str())) values.push_back(Val::bytes(v));
+      if (text::iequals_ascii(n, a[1].str())) values.push_back(Val::bytes(v));
     return one(Val::list(std::move(values)));
   });
   method("fields", "has", "name: field-name) -> bool", [](Http& h, std::span<const Val> a) {
     const auto& e = h.get<FieldsObj>(kFields, a[0])->entries;
-    return one(Val::bool_(std::any_of(e.begin(), e.end(), [&](const auto& f) { return iequals(f.first, a[1].str()); })));
+    return one(Val::bool_(std::any_of(e.begin(), e.end(), [&](const auto& f) {
+      return text::iequals_ascii(f.first, a[1].str());
+    })));
   });
   method("fields", "set", "name: field-name, value: list<field-value>) -> result<_, header-error>",
          [](Http& h, std::span<const Val> a) {
@@ -842,7 +840,8 @@ void define_http(Linker& linker, const std::shared_ptr<Http>& held, const std::s
              bytes += name.size() + v.str().size();
            }
            if (auto over = h.bound(*f, a[2].items().size(), bytes)) return trap(*over);
-           std::erase_if(f->entries, [&](const auto& e) { return iequals(e.first, name); });
+           std::erase_if(f->entries,
+                         [&](const auto& e) { return text::iequals_ascii(e.first, name); });
            for (const Val& v : a[2].items()) f->entries.emplace_back(name, v.str());
            return one(Val::ok());
          });
@@ -850,7 +849,8 @@ void define_http(Linker& linker, const std::shared_ptr<Http>& held, const std::s
     auto f = h.get<FieldsObj>(kFields, a[0]);
     if (f->immutable) return one(Val::err(Val::variant(kImmutable)));
     if (!is_token(a[1].str())) return one(Val::err(Val::variant(kInvalidSyntax)));
-    std::erase_if(f->entries, [&](const auto& e) { return iequals(e.first, a[1].str()); });
+    std::erase_if(f->entries,
+                  [&](const auto& e) { return text::iequals_ascii(e.first, a[1].str()); });
     return one(Val::ok());
   });
   method("fields", "append", "name: field-name, value: field-value) -> result<_, header-error>",
