@@ -3,6 +3,6 @@
 # run, and the connector listing against the store's own scan.
 zelm_bench(zelm_registry_admin_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_admin_bench.cpp
-  LINKS zelm::registry_admin zelm::state zelm::registry zelm::auth zelm::guards zelm::store zelm::store_testing
+  LINKS zelm::admin_registry zelm::state zelm::registry zelm::auth zelm::guards zelm::store zelm::store_testing
         zelm::upstream fmt::fmt
 )

@@ -100,7 +100,7 @@ struct StreamSession {
   // The client's address as an HTTP call from it would record it.
   std::optional<std::string> source_ip{};
   StreamBounds bounds{};
-  // An agent session (hub/agents/run/session.h): `connector_id` holds the
+  // An agent session (hub/runs/session.h): `connector_id` holds the
   // agent's id, the standing has no connector grant (the run's model and
   // tool calls check their own), and the ended event names the agent.
   bool agent = false;

@@ -2,7 +2,7 @@
 
 #include "base/text/utf8.h"
 #include "hub/agents/catalog.h"
-#include "hub/agents/run/runner.h"
+#include "hub/runs/runner.h"
 #include "hub/audit/async_append.h"
 #include "hub/audit/records.h"
 #include "hub/guards/policy_state.h"
