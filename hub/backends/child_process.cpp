@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,19 +42,29 @@ ExitStatus from_siginfo(const siginfo_t& info) {
   return out;
 }
 
-// Reaps the ended child; WNOHANG answers none while it still runs.
-std::optional<ExitStatus> reap(int pidfd, bool block) {
-  siginfo_t info{};
-  while (true) {
-    int rc = ::waitid(kPidfdId, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
-    if (rc == 0) break;
-    if (errno == EINTR) continue;
-    ExitStatus failed;
-    failed.wait_failed = true;
-    failed.error = fs::os_error_text(errno);
-    return failed;
+// waitid() on the pidfd, retried on EINTR; the error's text when it fails.
+std::optional<std::string> wait_on(int pidfd, int flags, siginfo_t& info) {
+  while (::waitid(kPidfdId, static_cast<id_t>(pidfd), &info, flags) != 0) {
+    if (errno != EINTR) return fs::os_error_text(errno);
   }
+  return std::nullopt;
+}
+
+// Reaps the ended child; WNOHANG answers none while it still runs. Before
+// the child is reaped, the rest of its group (workers it left behind) is
+// killed: until then its process id, and so its group's, cannot be reused.
+std::optional<ExitStatus> reap(int pidfd, pid_t group, bool block) {
+  siginfo_t info{};
+  auto failed = [](std::string error) {
+    ExitStatus out;
+    out.wait_failed = true;
+    out.error = std::move(error);
+    return out;
+  };
+  if (auto error = wait_on(pidfd, WEXITED | WNOWAIT | (block ? 0 : WNOHANG), info)) return failed(*error);
   if (info.si_pid == 0) return std::nullopt;
+  ::kill(-group, SIGKILL);
+  if (auto error = wait_on(pidfd, WEXITED, info)) return failed(*error);
   return from_siginfo(info);
 }
 
@@ -102,6 +113,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnSpec& spec)
   }
   if (pid == 0) {
     ::close(report[0]);
+    if (::setpgid(0, 0) != 0) child_fails(report[1]);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(report[1]);
     if (::getppid() != parent) ::_exit(127);  // the hub is already gone
     sigset_t none;
@@ -123,6 +135,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnSpec& spec)
     child_fails(report[1]);
   }
   ::close(report[1]);
+  // Also from this side, so the group exists before anyone signals it.
+  (void)::setpgid(pid, pid);
   int code = 0;
   ssize_t got;
   do {
@@ -151,19 +165,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnSpec& spec)
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     kill();
-    (void)reap(pidfd_, true);
+    (void)reap(pidfd_, pid_, true);
   }
   ::close(pidfd_);
 }
 
 void ChildProcess::kill() const {
   if (reaped_) return;
+  // The unreaped child keeps its id, so the group is still its own.
+  ::kill(-pid_, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (reaped_) return std::nullopt;
-  auto status = reap(pidfd_, false);
+  auto status = reap(pidfd_, pid_, false);
   if (status) reaped_ = true;
   return status;
 }

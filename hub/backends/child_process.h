@@ -6,8 +6,12 @@
 // output may carry the audit copy), inherits no descriptor above 2, starts
 // with default signal dispositions and an empty mask, and is killed by the
 // kernel when the hub's thread that spawned it ends (parent-death SIGKILL).
-// The handle owns a pidfd: signals go through it, so a reused process id is
-// never hit. Dropping the handle kills the child and reaps it.
+// It leads a process group of its own, so the workers a server forks go
+// with it: every kill and every end the handle sees (before it reaps the
+// child, while the unreaped child still holds its id) is a SIGKILL to the
+// whole group. The handle owns a pidfd: signals to the child go through it,
+// so a reused process id is never hit. Dropping the handle kills the child
+// and its group and reaps it.
 //
 // Threads: one owner. spawn() forks: call it from a thread that lives as
 // long as the children should (an io thread of the runtime).
@@ -63,7 +67,8 @@ class ChildProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int pidfd() const { return pidfd_; }
 
-  // SIGKILL through the pidfd; harmless once the child has ended.
+  // SIGKILL to the child's group and through the pidfd; harmless once the
+  // child has been reaped.
   void kill() const;
   // Completes once the child has ended, and reaps it. Cancellable.
   [[nodiscard]] boost::asio::awaitable<ExitStatus> wait();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,23 +217,37 @@ const SupervisorRegistry::EnvProvider* SupervisorRegistry::env_provider() const 
   return env_provider_.get();
 }
 
-void SupervisorRegistry::track_child(std::string_view id, int pidfd) {
+namespace {
+
+// SIGKILL to a tracked child and its process group. The group is only
+// signalled while the child is not yet reaped (its id, and so the group's,
+// still the child's own).
+void kill_child_group(int pidfd, pid_t pid) {
+  siginfo_t info{};
+  constexpr idtype_t kPidfdId = static_cast<idtype_t>(3);  // P_PIDFD
+  if (::waitid(kPidfdId, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(-pid, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+}  // namespace
+
+void SupervisorRegistry::track_child(std::string_view id, int pidfd, pid_t pid) {
   int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) return;
   std::lock_guard lock(children_mutex_);
   if (auto it = children_.find(id); it != children_.end()) {
-    ::close(it->second);
+    ::close(it->second.pidfd);
     children_.erase(it);
   }
-  children_.emplace(std::string(id), own);
+  children_.emplace(std::string(id), TrackedChild{.pidfd = own, .pid = pid});
   // A child that starts while the stop runs is killed at once.
-  if (stopping_.load()) ::syscall(SYS_pidfd_send_signal, own, SIGKILL, nullptr, 0);
+  if (stopping_.load()) kill_child_group(own, pid);
 }
 
 void SupervisorRegistry::untrack_child(std::string_view id) {
   std::lock_guard lock(children_mutex_);
   if (auto it = children_.find(id); it != children_.end()) {
-    ::close(it->second);
+    ::close(it->second.pidfd);
     children_.erase(it);
   }
 }
@@ -242,9 +257,9 @@ void SupervisorRegistry::stop_children() {
   std::vector<int> fds;
   {
     std::lock_guard lock(children_mutex_);
-    for (const auto& [id, fd] : children_) {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      fds.push_back(fd);
+    for (const auto& [id, child] : children_) {
+      kill_child_group(child.pidfd, child.pid);
+      fds.push_back(child.pidfd);
     }
   }
   // SIGKILL cannot be ignored; each child is gone within moments. The

@@ -15,6 +15,8 @@
 // Threads: every member may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -156,11 +158,12 @@ class SupervisorRegistry {
   [[nodiscard]] const EnvProvider* env_provider() const;
 
   // The orderly stop: no child is started any more, and every running one
-  // is killed and reaped before this returns.
+  // is killed with its process group and ended before this returns.
   void stop_children();
   [[nodiscard]] bool stopping() const { return stopping_.load(); }
   // The supervisor's record of its live children, for stop_children().
-  void track_child(std::string_view id, int pidfd);
+  // `pid` leads the child's process group.
+  void track_child(std::string_view id, int pidfd, pid_t pid);
   void untrack_child(std::string_view id);
 
  private:
@@ -182,7 +185,11 @@ class SupervisorRegistry {
 
   std::atomic<bool> stopping_{false};
   std::mutex children_mutex_;
-  std::map<std::string, int, std::less<>> children_;  // id -> a pidfd of its own
+  struct TrackedChild {
+    int pidfd;  // a pidfd of its own
+    pid_t pid;
+  };
+  std::map<std::string, TrackedChild, std::less<>> children_;
 };
 
 // The environment a child inherits from the hub (`environ` form), less the

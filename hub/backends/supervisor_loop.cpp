@@ -246,7 +246,7 @@ asio::awaitable<void> run_backend_loop(std::shared_ptr<SupervisorRegistry> regis
     std::unique_ptr<ChildProcess> child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child->pid());
     log::info(kLogTarget, kBackendStarted, {{"backend", id}, {"pid", static_cast<std::uint64_t>(pid)}});
-    registry->track_child(id, child->pidfd());
+    registry->track_child(id, child->pidfd(), child->pid());
     std::uint64_t generation = 0;
     registry->update(id, [&](BackendStatus& row) {
       row.running = true;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -481,6 +482,70 @@ TEST_F(Reaper, KillsOnlyTheSameProgramOnThePort) {
   EXPECT_EQ(exit_text(*ended), "signal: 9 (SIGKILL)");
   EXPECT_EQ(log.count(R"("message":"reaping stale backend holding its port before (re)spawn")"), 1);
   EXPECT_EQ(log.count("\"pid\":" + std::to_string(stale->pid())), 1);
+}
+
+// A client of the port runs the same program as the stale server and sits
+// beside it: only the listener is a stale copy.
+TEST_F(Reaper, LeavesAProcessMerelyConnectedToThePortAlone) {
+  auto port = free_port();
+  auto spawn_listener = [&] {
+    auto child = ChildProcess::spawn({.program = fake_server(), .args = {"--port", std::to_string(port)}, .environment = {}});
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  };
+  auto stale = spawn_listener();
+  int client = -1;
+  for (int i = 0; i < 2000 && client < 0; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      client = fd;
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GE(client, 0) << "the fake never listened";
+  // The victim: a child of this test, holding the connected socket, whose
+  // executable is the program the reaper is told about.
+  pid_t victim = ::fork();
+  ASSERT_GE(victim, 0);
+  if (victim == 0) {
+    for (;;) ::pause();
+  }
+  ::close(client);
+  std::string self_exe = fs::read_symlink("/proc/self/exe").string();
+  reap_stale_port(port, self_exe);
+  EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "a connected process was killed";
+  EXPECT_FALSE(stale->try_wait().has_value()) << "another program was killed";
+
+  reap_stale_port(port, fake_server());
+  auto ended = stale->try_wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(exit_text(*ended), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the connected process went with the server";
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+}
+
+TEST(ListeningSockets, OnlyListenRowsOfThePort) {
+  const std::string_view table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 222 1 0 20 4 30 10 -1\n"
+      "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 333 1 0 20 4 30 10 -1\n"
+      "   3: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 444 1 0 100 0 0 10 0\n"
+      "   4: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 555 1 0 100 0 0 10 0\n"
+      "   5: 0100007F:1F90 00000000:0000 0A garbage\n"
+      "   6: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1\n";
+  EXPECT_EQ(listening_inodes(table, 8080), (std::vector<std::uint64_t>{111, 555}));
+  EXPECT_EQ(listening_inodes(table, 8081), (std::vector<std::uint64_t>{444}));
+  EXPECT_TRUE(listening_inodes(table, 54321).empty()) << "a client's local port is not a listener";
+  EXPECT_TRUE(listening_inodes("", 8080).empty());
 }
 
 TEST(CanonicalPath, ResolvesLinksOrKeepsTheText) {

@@ -163,12 +163,9 @@ Result<std::vector<std::string>> pull_lines(const std::string& log_path, const P
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<Candidate> candidates;
   for (const std::string& name : *listed) {
-    if (!text::is_valid_utf8(name) || name == names.base || !name.starts_with(names.prefix) || !name.ends_with(".gz")) {
-      continue;
-    }
-    std::string_view rest = std::string_view(name).substr(names.prefix.size());
-    std::string_view stamp_text = rest.substr(0, rest.find('.'));
-    candidates.push_back({fmt::format("{}/{}", names.dir, name), parse_stamp(stamp_text)});
+    auto rotated = parse_rotated_name(names, name);
+    if (!rotated || !rotated->compressed) continue;
+    candidates.push_back({fmt::format("{}/{}", names.dir, name), rotated->stamp});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (!a.stamp || !b.stamp) return !a.stamp && b.stamp;

@@ -79,10 +79,6 @@ Result<std::vector<std::string>> list_directory(const std::string& dir) {
 
 namespace {
 
-bool is_rotated(const LogNames& names, std::string_view name) {
-  return text::is_valid_utf8(name) && name != names.base && name.starts_with(names.prefix);
-}
-
 // Compresses `from` into `to` as one gzip member at level 6 (no file name),
 // through `to` ".tmp", fsynced, then renamed.
 Result<void> gzip_file(const std::string& from, const std::string& to) {
@@ -162,6 +158,30 @@ std::optional<time::WallTime> parse_stamp(std::string_view text) {
   int h = num(9, 2), m = num(11, 2), s = num(13, 2);
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   return time::WallTime(chr::sys_days(ymd).time_since_epoch() + chr::hours(h) + chr::minutes(m) + chr::seconds(s));
+}
+
+std::optional<RotatedName> parse_rotated_name(const LogNames& names, std::string_view name) {
+  if (!name.starts_with(names.prefix)) return std::nullopt;
+  std::string_view rest = name.substr(names.prefix.size());
+  RotatedName parsed{};
+  if (rest.ends_with(".gz")) {
+    parsed.compressed = true;
+    rest.remove_suffix(3);
+  }
+  auto at = parse_stamp(rest.substr(0, 15));
+  if (!at) return std::nullopt;
+  parsed.stamp = *at;
+  rest.remove_prefix(15);
+  if (rest.empty()) return parsed;
+  if (rest.size() < 2 || rest.size() > 5 || rest[0] != '.' || rest[1] == '0') return std::nullopt;
+  unsigned n = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 1000) return std::nullopt;
+  parsed.counter = n;
+  return parsed;
 }
 
 Result<int> open_append(const std::string& path) {
@@ -289,7 +309,8 @@ Result<void> LogStore::gzip_pending() {
   auto names = list_directory(names_.dir);
   if (!names) return std::unexpected(std::move(names.error()));
   for (const std::string& name : *names) {
-    if (!is_rotated(names_, name) || name.ends_with(".gz") || name.ends_with(".gz.tmp")) continue;
+    auto rotated = parse_rotated_name(names_, name);
+    if (!rotated || rotated->compressed) continue;
     std::string from = fmt::format("{}/{}", names_.dir, name);
     auto zipped = gzip_file(from, from + ".gz");
     if (!zipped) return zipped;
@@ -308,7 +329,8 @@ Result<void> LogStore::prune_by_total() {
   };
   std::vector<Entry> entries;
   for (const std::string& name : *names) {
-    if (!text::is_valid_utf8(name) || !name.starts_with(names_.prefix) || !name.ends_with(".gz")) continue;
+    auto rotated = parse_rotated_name(names_, name);
+    if (!rotated || !rotated->compressed) continue;
     std::string path = fmt::format("{}/{}", names_.dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(fmt::format("stat {}", path), errno));

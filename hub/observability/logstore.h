@@ -13,12 +13,14 @@
 //
 // The sweep (run by the retention task every sweep interval) rotates a
 // non-empty live file opened max_age ago or longer, compresses every
-// rotated file (a sibling starting "<base>." that does not end in ".gz")
-// into "<name>.gz" through "<name>.gz.tmp" (one gzip member at level 6,
-// fsynced, then renamed; the rotated file is then deleted), and deletes the
-// oldest compressed files (by modification time) while their total size is
-// above max_total_bytes. Names ending in ".gz.tmp" are never compressed; a
-// leftover one is replaced when its file is compressed again. The live file
+// rotated file into "<name>.gz" through "<name>.gz.tmp" (one gzip member at
+// level 6, fsynced, then renamed; the rotated file is then deleted), and
+// deletes the oldest compressed files (by modification time) while their
+// total size is above max_total_bytes. A rotated file is only a name the
+// store itself gives (parse_rotated_name): every other file of the
+// directory, whatever its name, is never compressed, pruned or read, so
+// that a log kept beside the data cannot take a store file with it. A
+// leftover ".gz.tmp" is replaced when its file is compressed again. The live file
 // and every file the store creates get mode 0600; no symbolic link at the
 // live path is followed.
 //
@@ -72,6 +74,17 @@ struct LogNames {
 // The instant a stamp names, or none when `text` is not exactly one (15
 // characters, an existing date and time).
 [[nodiscard]] std::optional<time::WallTime> parse_stamp(std::string_view text);
+
+// What a name the store gives a rotated file says: "<base>.<stamp>", then
+// ".<n>" for a counter of 1..1000 (no leading zero) or nothing, then ".gz"
+// once compressed or nothing. Any other name (another file beside the log)
+// is none.
+struct RotatedName {
+  time::WallTime stamp;
+  unsigned counter = 0;  // 0: none
+  bool compressed = false;
+};
+[[nodiscard]] std::optional<RotatedName> parse_rotated_name(const LogNames& names, std::string_view name);
 
 // The names in `dir` ("." and ".." left out), in listing order. Error: the
 // listing or an entry cannot be read.

@@ -175,30 +175,96 @@ TEST(LogStore, AFailedReopenKeepsWritingToTheRenamedFile) {
 TEST(LogStore, SweepCompressesAndPrunesOldestFirst) {
   Fixture f;
   auto store = f.open(Limits{.max_file_bytes = 1 << 20, .max_total_bytes = 0, .max_age_seconds = 1000});
-  std::ofstream(f.dir + "/zelm.log.old") << "{\"n\":1}\n";
-  std::ofstream(f.dir + "/zelm.logs.1") << "ignored\n";
+  std::ofstream(f.dir + "/zelm.log.20261214T100000.7") << "{\"n\":1}\n";
   std::ofstream(f.dir + "/zelm.log.20261214T110000.gz.tmp") << "half written";
   std::ofstream(f.dir + "/zelm.log.20261214T110000") << "{\"n\":2}\n";
   ASSERT_TRUE(store->gzip_pending());
-  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log", "zelm.log.20261214T110000.gz",
-                                                       "zelm.log.old.gz", "zelm.logs.1"}));
-  EXPECT_EQ(gunzip(f.dir + "/zelm.log.old.gz"), "{\"n\":1}\n");
-  EXPECT_EQ(mode_of(f.dir + "/zelm.log.old.gz"), 0600u);
+  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log", "zelm.log.20261214T100000.7.gz",
+                                                       "zelm.log.20261214T110000.gz"}));
+  EXPECT_EQ(gunzip(f.dir + "/zelm.log.20261214T100000.7.gz"), "{\"n\":1}\n");
+  EXPECT_EQ(mode_of(f.dir + "/zelm.log.20261214T100000.7.gz"), 0600u);
   // gzip's own reader sees one member without a file name.
-  std::string raw = slurp(f.dir + "/zelm.log.old.gz");
+  std::string raw = slurp(f.dir + "/zelm.log.20261214T100000.7.gz");
   ASSERT_GE(raw.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(raw[3]) & 0x08, 0);  // FNAME not set
 
   auto now = fsys::file_time_type::clock::now();
-  fsys::last_write_time(f.dir + "/zelm.log.old.gz", now - std::chrono::hours(2));
+  fsys::last_write_time(f.dir + "/zelm.log.20261214T100000.7.gz", now - std::chrono::hours(2));
   fsys::last_write_time(f.dir + "/zelm.log.20261214T110000.gz", now - std::chrono::hours(1));
   auto bigger = f.open(Limits{.max_file_bytes = 1 << 20,
                               .max_total_bytes = fsys::file_size(f.dir + "/zelm.log.20261214T110000.gz"),
                               .max_age_seconds = 1000});
   ASSERT_TRUE(bigger->prune_by_total());
-  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log", "zelm.log.20261214T110000.gz", "zelm.logs.1"}));
+  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log", "zelm.log.20261214T110000.gz"}));
   ASSERT_TRUE(store->prune_by_total());
-  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log", "zelm.logs.1"}));
+  EXPECT_EQ(names_in(f.dir), (std::vector<std::string>{"zelm.log"}));
+}
+
+TEST(RotatedNames, OnlyTheStoresOwnNames) {
+  LogNames names = log_names("data/keystore");
+  struct Case {
+    std::string_view name;
+    bool own;
+    unsigned counter;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"keystore.20261214T110000", true, 0, false},
+      {"keystore.20261214T110000.gz", true, 0, true},
+      {"keystore.20261214T110000.1", true, 1, false},
+      {"keystore.20261214T110000.1000.gz", true, 1000, true},
+      // Other files beside the log, some of them the hub's own data.
+      {"keystore", false, 0, false},
+      {"keystore.redb", false, 0, false},
+      {"keystore.redb.gz", false, 0, false},
+      {"keystore.toml", false, 0, false},
+      {"keystore.old", false, 0, false},
+      {"keystore.20261214T110000.gz.tmp", false, 0, false},
+      {"keystore.20261214T110000.1001", false, 0, false},
+      {"keystore.20261214T110000.0", false, 0, false},
+      {"keystore.20261214T110000.01", false, 0, false},
+      {"keystore.20261214T110000.", false, 0, false},
+      {"keystore.20261214T110000.x", false, 0, false},
+      {"keystore.20261214T110000.1.2", false, 0, false},
+      {"keystore.20261314T110000", false, 0, false},
+      {"keystore.20261214T110000x", false, 0, false},
+      {"keystore.2026121", false, 0, false},
+      {"keystores.20261214T110000", false, 0, false},
+      {"other.20261214T110000", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_rotated_name(names, c.name);
+    ASSERT_EQ(parsed.has_value(), c.own) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->counter, c.counter) << c.name;
+    EXPECT_EQ(parsed->compressed, c.compressed) << c.name;
+    EXPECT_EQ(stamp(parsed->stamp), "20261214T110000") << c.name;
+  }
+}
+
+TEST(LogStore, SweepLeavesEveryOtherFileAlone) {
+  // The log beside the hub's data: nothing but its own rotations moves.
+  Scratch scratch;
+  time::ManualClock clock;
+  clock.set_wall_ms(kNoonMs);
+  std::string dir = scratch.path("data");
+  auto store = LogStore::open(dir + "/hub", Limits{.max_file_bytes = 8, .max_total_bytes = 0, .max_age_seconds = 0},
+                              clock);
+  ASSERT_TRUE(store) << store.error().one_line();
+  const std::vector<std::string> others = {"hub.toml", "hub.redb", "hub.old", "hub.toml.gz", "hub.1",
+                                           "hub.20261214T110000.gz.tmp"};
+  for (const auto& name : others) std::ofstream(dir + "/" + name) << "keep " << name;
+  ASSERT_TRUE((*store)->write_line("{\"n\":1}\n"));
+  ASSERT_TRUE((*store)->write_line("{\"n\":2}\n"));  // rotates the first line away
+  (*store)->sweep();
+  (*store)->sweep();
+  auto names = names_in(dir);
+  for (const auto& name : others) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(slurp(dir + "/" + name), "keep " + name);
+  }
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".gz"); }), 1)
+      << "only the pre-existing hub.toml.gz";
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
 #include "hub/process/log_setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/time/clock.h"
+#include "hub/audit/audit_log.h"
+#include "hub/audit/startup.h"
+#include "hub/auth/local_auth.h"
+#include "hub/store/durable_state.h"
 
 namespace zelm::process {
 namespace {
@@ -22,7 +32,54 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return product;
 }
 
+std::string lexical_absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal().string();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (lexical_absolute(a) == lexical_absolute(b)) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+Result<void> check_log_file_is_its_own(const config::Config& config, const std::string& config_path) {
+  std::vector<std::pair<std::string, std::string>> taken = {
+      {"the configuration file", config_path},
+      {"auth.keystore", config.auth.keystore},
+      {"audit.redb_path", config.audit.redb_path},
+      {"policy.global_file", config.policy.global_file},
+  };
+  auto add = [&](std::string what, const std::optional<std::string>& path) {
+    if (path) taken.emplace_back(std::move(what), *path);
+  };
+  add("audit.signing_key_path", config.audit.signing_key_path);
+  add("policy.local_file", config.policy.local_file);
+  add("server.tls_cert", config.server.tls_cert);
+  add("server.tls_key", config.server.tls_key);
+  if (config.provisioning) taken.emplace_back("provisioning.token_file", config.provisioning->token_file);
+  const std::string_view data_files[] = {
+      store::kUsageFile,         store::kHostsFile,     store::kInstallsFile,      store::kAgentsFile,
+      store::kKbsFile,           store::kBlocklistFile, store::kDirectoryFile,     store::kRegistryFile,
+      store::kSecretsFile,       audit::kHubIdFile,     audit::kHubInstanceIdFile, auth::kCredentialFile,
+      audit::kDefaultStoreFileName,
+  };
+  for (std::string_view name : data_files) {
+    taken.emplace_back("the data file", config.paths.data_dir + "/" + std::string(name));
+  }
+  const std::string& log_file = config.paths.log_file;
+  for (const auto& [what, path] : taken) {
+    if (path.empty() || !same_file(log_file, path)) continue;
+    return fail(fmt::format("paths.log_file {} is also {} {}; the log needs a file of its own",
+                            text::debug_quoted(log_file), what, text::debug_quoted(path)));
+  }
+  return {};
+}
 
 RetentionLimits retention_limits(const config::LoggingRetention& retention) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;

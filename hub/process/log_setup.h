@@ -54,6 +54,17 @@ struct LoggingSetup {
 //   "install json+file subscriber: <cause>" / "install text subscriber: <cause>".
 [[nodiscard]] Result<LoggingSetup> install_logging(const config::Logging& logging, const config::Paths& paths);
 
+// Refuses a `paths.log_file` that is itself a file the hub keeps for
+// something else (the configuration at `config_path`, the keystore, the
+// audit store, a store file of the data directory, a key or token file):
+// the log would be appended to it and its rotations would move it away. A
+// log beside those files is fine. Paths are compared lexically (made
+// absolute against the working directory) and, when both exist, by their
+// file identity, so a link or "a/../b" spelling is caught too. Error:
+// "paths.log_file <path> is also <what> <path>; the log needs a file of its
+// own" (both paths in double quotes).
+[[nodiscard]] Result<void> check_log_file_is_its_own(const config::Config& config, const std::string& config_path);
+
 // Opens (creating when missing) `path` for appending: mode 0600, no
 // symbolic link followed, close-on-exec; missing directories get mode 0700
 // (logstore::open_append). Answers the descriptor, which the caller owns.

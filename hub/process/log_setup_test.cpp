@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,56 @@ TEST(OpenLogFile, RefusesADirectory) {
   auto fd = open_log_file(dir.path());
   ASSERT_FALSE(fd.has_value());
   EXPECT_EQ(fd.error().message(), "open rotating log file " + dir.path());
+}
+
+}  // namespace
+}  // namespace zelm::process
+
+namespace zelm::process {
+namespace {
+
+TEST(LogFileIsItsOwn, RefusesAPathTheHubKeepsForAnotherFile) {
+  ScratchDir scratch;
+  const std::string& d = scratch.path();
+  std::filesystem::create_directories(d + "/data");
+  std::filesystem::create_symlink(d + "/data/keystore.redb", d + "/linked-keystore");
+  config::Config cfg;
+  cfg.paths.data_dir = d + "/data";
+  cfg.auth.keystore = d + "/data/keystore.redb";
+  cfg.audit.redb_path = d + "/data/audit.redb";
+  cfg.policy.global_file = d + "/policy.toml";
+  { std::ofstream(cfg.auth.keystore) << "keys"; }
+  const std::string config_path = d + "/hub.toml";
+  struct Row {
+    std::string log_file;
+    std::string error;  // empty: accepted
+  } rows[] = {
+      {d + "/data/hub.log", ""},
+      {d + "/data/keystore", ""},  // a sibling named like the keystore is fine
+      {d + "/hub", ""},
+      {d + "/data/keystore.redb", "paths.log_file \"" + d + "/data/keystore.redb\" is also auth.keystore \"" + d +
+                                      "/data/keystore.redb\"; the log needs a file of its own"},
+      {d + "/data/../hub.toml", "paths.log_file \"" + d + "/data/../hub.toml\" is also the configuration file \"" + d +
+                                    "/hub.toml\"; the log needs a file of its own"},
+      {d + "/linked-keystore", "paths.log_file \"" + d + "/linked-keystore\" is also auth.keystore \"" + d +
+                                   "/data/keystore.redb\"; the log needs a file of its own"},
+      {d + "/data/./audit.redb", "paths.log_file \"" + d + "/data/./audit.redb\" is also audit.redb_path \"" + d +
+                                     "/data/audit.redb\"; the log needs a file of its own"},
+      {d + "/data/installs.redb", "paths.log_file \"" + d + "/data/installs.redb\" is also the data file \"" + d +
+                                      "/data/installs.redb\"; the log needs a file of its own"},
+      {d + "/policy.toml", "paths.log_file \"" + d + "/policy.toml\" is also policy.global_file \"" + d +
+                               "/policy.toml\"; the log needs a file of its own"},
+  };
+  for (const Row& row : rows) {
+    cfg.paths.log_file = row.log_file;
+    auto checked = check_log_file_is_its_own(cfg, config_path);
+    if (row.error.empty()) {
+      EXPECT_TRUE(checked) << row.log_file << ": " << checked.error().one_line();
+    } else {
+      ASSERT_FALSE(checked) << row.log_file;
+      EXPECT_EQ(checked.error().one_line(), row.error);
+    }
+  }
 }
 
 }  // namespace

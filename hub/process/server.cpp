@@ -221,6 +221,10 @@ StageResult read_configuration(StartupContext& ctx) {
 }
 
 StageResult install_logging_stage(StartupContext& ctx) {
+  if (ctx.config->logging.format == "json") {
+    auto own = check_log_file_is_its_own(*ctx.config, ctx.config_path);
+    if (!own) co_return std::unexpected(std::move(own.error()));
+  }
   auto setup = install_logging(ctx.config->logging, ctx.config->paths);
   if (!setup) co_return std::unexpected(std::move(setup.error()));
   ctx.logging = std::move(*setup);

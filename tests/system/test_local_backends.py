@@ -6,11 +6,13 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import time
 
+import httpx
 import pytest
 
-from conftest import free_port, write_hub_config
+from conftest import MINIMAL_HUB_CONFIG, create_key, free_port, write_hub_config
 
 BUILD_DIR = pathlib.Path(os.environ.get("ZELM_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "asan"))
 FAKE_SERVER = BUILD_DIR / "test-bin" / "zelm-fake-model-server"
@@ -127,3 +129,126 @@ def test_no_backend_no_supervisor(hub_factory, tmp_path):
     assert "starting local backend supervisor" not in hub.messages()
     hub.signal(signal.SIGTERM)
     assert hub.finish() == 0
+
+
+# ---- the stale-port reaper and the children's process groups ----------------------------------------------------
+
+OPS_POLICY = '[principals."key:ops"]\nconnectors = ["admin:read", "admin:write"]\n'
+WITH_MODELS_DIR = MINIMAL_HUB_CONFIG.replace("[paths]\n", '[paths]\nmodels_dir = "{dir}/models"\n', 1)
+
+SERVER_SCRIPT = """#!/usr/bin/python3
+import socket, sys, threading
+def serve(c):
+    try:
+        if c.recv(65536):
+            c.sendall(b"HTTP/1.1 200 OK\\r\\ncontent-length: 2\\r\\nconnection: close\\r\\n\\r\\n{}")
+    finally:
+        c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+"""
+
+# A client of the port: it holds a connection open (and makes a new one when the server goes), sending nothing.
+VICTIM_SCRIPT = """
+import pathlib, socket, sys, time
+port, mark = int(sys.argv[1]), pathlib.Path(sys.argv[2])
+while True:
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            mark.write_text("connected")
+            while c.recv(1):
+                pass
+    except OSError:
+        pass
+    time.sleep(0.05)
+"""
+
+
+def hub_with_ops(tmp_path, extra):
+    key = create_key(tmp_path, "ops")
+    config = write_hub_config(tmp_path, extra, base=WITH_MODELS_DIR)
+    (tmp_path / "policy.toml").write_text(OPS_POLICY)
+    (tmp_path / "models").mkdir(exist_ok=True)
+    return config, {"authorization": f"Bearer {key}"}
+
+
+def started_pids(hub, name):
+    return [e["fields"]["pid"] for e in hub.events()
+            if e["fields"]["message"] == "backend started" and e["fields"]["backend"] == name]
+
+
+@pytest.mark.parametrize("as_script", [False, True], ids=["interpreter", "script"])
+def test_reaper_kills_a_stale_listener_and_never_a_client(hub_factory, tmp_path, as_script):
+    port = free_port()
+    server, victim_script, mark = tmp_path / "server.py", tmp_path / "victim.py", tmp_path / "connected"
+    server.write_text(SERVER_SCRIPT)
+    server.chmod(0o755)
+    victim_script.write_text(VICTIM_SCRIPT)
+    stale_cmd = [str(server), str(port)] if as_script else ["/usr/bin/python3", str(server), str(port)]
+    stale = subprocess.Popen(stale_cmd)
+    victim = subprocess.Popen(["/usr/bin/python3", str(victim_script), str(port), str(mark)])
+    try:
+        eventually(lambda: mark.exists(), bool)
+        exec_, args = (server, [port]) if as_script else ("/usr/bin/python3", [server, port])
+        argv = ", ".join(json.dumps(str(a)) for a in args)
+        config, ops = hub_with_ops(tmp_path, f"""
+[[local_backends]]
+id = "kokoro"
+exec = "{exec_}"
+args = [{argv}]
+health = "http://127.0.0.1:{port}/health"
+""")
+        hub = hub_factory(config)
+        bound = hub.wait_for_log("ingress listener bound")
+        hub.wait_for_log("backend started")
+        # The stale copy listening on the port is reaped; the client beside it is not.
+        assert stale.wait(timeout=30) == -signal.SIGKILL
+        reaped = [e["fields"] for e in hub.events()
+                  if e["fields"]["message"] == "reaping stale backend holding its port before (re)spawn"]
+        assert reaped == [{"message": "reaping stale backend holding its port before (re)spawn", "pid": stale.pid,
+                           "port": port, "exec": str(exec_)}]
+        assert victim.poll() is None
+        # An admin restart and a crash restart: the client, connected to the hub's own child again, survives both.
+        mark.unlink()
+        eventually(lambda: mark.exists(), bool)
+        r = httpx.post(f"http://{bound['fields']['addr']}/admin/backends/kokoro/restart", headers=ops, timeout=60)
+        assert r.status_code == 200, r.text
+        mark.unlink()
+        eventually(lambda: mark.exists(), bool)
+        os.kill(started_pids(hub, "kokoro")[-1], signal.SIGKILL)
+        eventually(lambda: started_pids(hub, "kokoro"), lambda pids: len(pids) >= 3)
+        assert victim.poll() is None
+        hub.signal(signal.SIGTERM)
+        assert hub.finish() == 0
+        assert victim.poll() is None
+        assert len(reaped) == 1
+    finally:
+        for p in (stale, victim):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+
+def test_a_forking_backend_leaves_no_worker_after_restart_and_stop(hub_factory, tmp_path):
+    port = free_port()
+    workers = tmp_path / "workers"
+    config, ops = hub_with_ops(tmp_path, backend("kokoro", port, ["--worker-pid-file", workers]))
+    hub = hub_factory(config)
+    bound = hub.wait_for_log("ingress listener bound")
+    read_workers = lambda: [int(n) for n in workers.read_text().split()] if workers.exists() else []
+    first = eventually(read_workers, lambda pids: len(pids) == 1)[0]
+    assert alive(first)
+    r = httpx.post(f"http://{bound['fields']['addr']}/admin/backends/kokoro/restart", headers=ops, timeout=60)
+    assert r.status_code == 200, r.text
+    second = eventually(read_workers, lambda pids: len(pids) == 2)[1]
+    eventually(lambda: alive(first), lambda up: not up)
+    os.kill(started_pids(hub, "kokoro")[-1], signal.SIGKILL)  # a crash: its worker goes with it
+    third = eventually(read_workers, lambda pids: len(pids) == 3)[2]
+    eventually(lambda: alive(second), lambda up: not up)
+    hub.signal(signal.SIGTERM)
+    assert hub.finish() == 0
+    eventually(lambda: alive(third), lambda up: not up)

@@ -3,6 +3,7 @@ SIGINT and SIGTERM, refusals that report the stage's own error (the log names th
 files. Readiness is the "zelm-hub starting" event in the JSON log."""
 import json
 import os
+import pathlib
 import signal
 import stat
 import subprocess
@@ -304,3 +305,63 @@ def test_build_revision_is_the_checkout_head(tmp_path):
         pytest.skip("git cannot read the checkout")
     strings = (HUB.read_bytes())
     assert head.stdout.strip().encode() in strings, "the binary carries the revision it was built from"
+
+
+def wait_for_path(path, timeout=30.0):
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists():
+            return
+        time.sleep(0.05)  # polling interval, not synchronisation
+    pytest.fail(f"{path} did not appear within {timeout} s")
+
+
+# The log kept beside the data or the configuration: the sweep compresses its own rotations and nothing else.
+@pytest.mark.parametrize("log_name,beside", [
+    ("data/keystore", ["data/keystore.redb", "data/keystore.redb.bak", "data/keystore.old"]),
+    ("hub", ["hub.toml", "hub.toml.gz", "hub.1"]),
+])
+def test_log_beside_other_files_touches_only_its_own(hub_factory, tmp_path, log_name, beside):
+    from conftest import create_key
+    create_key(tmp_path, "alice")
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
+        'log_file = "{dir}/logs/hub.log"', f'log_file = "{{dir}}/{log_name}"').replace(
+        'format = "json"\n', 'format = "json"\n\n[logging.retention]\nmax_total_mb = 1\nsweep_interval_seconds = 1\n'))
+    written = [name for name in beside if not (tmp_path / name).exists()]  # the keystore is the hub's own
+    for name in written:
+        (tmp_path / name).write_bytes(b"kept " + name.encode())
+    before = {name: (tmp_path / name).read_bytes() for name in written}
+    own = tmp_path / f"{log_name}.20261214T110000"
+    own.write_text('{"n":1}\n')
+    log = tmp_path / log_name
+    for round_number in range(2):
+        hub = hub_factory(config, log)
+        assert hub.wait_for_log("zelm-hub starting")["fields"]["keystore_keys"] == 1, round_number
+        wait_for_path(own.parent / (own.name + ".gz"))
+        hub.signal()
+        assert hub.finish() == 0
+        assert all((tmp_path / name).is_file() for name in beside)
+        assert {name: (tmp_path / name).read_bytes() for name in written} == before
+        own.write_text('{"n":2}\n')
+    gz = sorted(p.name for p in tmp_path.rglob("*.gz"))
+    assert gz == sorted([own.name + ".gz"] + [pathlib.Path(n).name for n in beside if n.endswith(".gz")])
+
+
+@pytest.mark.parametrize("log_value,what,other", [
+    ("{dir}/data/keystore.redb", "auth.keystore", "{dir}/data/keystore.redb"),
+    ("{dir}/data/../hub.toml", "the configuration file", "{dir}/hub.toml"),
+    ("{dir}/data/usage.redb", "the data file", "{dir}/data/usage.redb"),
+])
+def test_log_file_that_is_another_file_of_the_hub_is_refused(tmp_path, log_value, what, other):
+    config = write_hub_config(tmp_path, base=MINIMAL_HUB_CONFIG.replace(
+        'log_file = "{dir}/logs/hub.log"', f'log_file = "{log_value}"'))
+    before = config.read_bytes()
+    done = run(["--config", str(config)])
+    assert done.returncode == 1
+    log_path = log_value.format(dir=tmp_path)
+    expected = (f'paths.log_file "{log_path}" is also {what} "{other.format(dir=tmp_path)}"; '
+                f"the log needs a file of its own")
+    assert expected in done.stderr.decode(), done.stderr
+    assert config.read_bytes() == before
+    assert not (tmp_path / "data" / "usage.redb").exists()

@@ -2,12 +2,14 @@
 // listens on a loopback port and answers every request with a fixed status,
 // and can bind late, end after a while with a code or a signal, ignore
 // SIGTERM, print to standard output, and write down its environment, its
-// open descriptors and its process id.
+// open descriptors and its process id, and fork a worker that outlives it
+// unless its process group is killed.
 //
 //   zelm-fake-model-server --port N [--status 200] [--bind-after-ms 0]
 //       [--never-bind] [--exit-after-ms N] [--exit-code 0] [--raise SIGNUM]
 //       [--ignore-term] [--stdout TEXT] [--env-file PATH] [--fd-file PATH]
 //       [--pid-file PATH] [--body TEXT] [--body-file PATH]
+//       [--worker-pid-file PATH]
 //
 // --body-file: every answer's body is that file's text at the time of the
 // request (--body while the file does not exist), so a test can change
@@ -48,6 +50,7 @@ struct Options {
   std::string pid_file;
   std::string body = "{}";
   std::string body_file;
+  std::string worker_pid_file;
 };
 
 Options parse(int argc, char** argv) {
@@ -75,6 +78,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--pid-file") o.pid_file = next();
     else if (a == "--body") o.body = next();
     else if (a == "--body-file") o.body_file = next();
+    else if (a == "--worker-pid-file") o.worker_pid_file = next();
     else {
       std::fprintf(stderr, "fake model server: unknown option %s\n", a.c_str());
       std::exit(2);
@@ -164,6 +168,18 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.ignore_term) ::signal(SIGTERM, SIG_IGN);
   if (!o.pid_file.empty()) write_file(o.pid_file, std::to_string(::getpid()) + "\n");
+  if (!o.worker_pid_file.empty()) {
+    // A worker that ignores the end of its parent, as a server's own
+    // worker processes do.
+    pid_t worker = ::fork();
+    if (worker == 0) {
+      while (true) ::pause();
+    }
+    // One line per start: a test sees the workers of every run.
+    std::ifstream earlier(o.worker_pid_file, std::ios::binary);
+    std::string lines((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+    write_file(o.worker_pid_file, lines + std::to_string(worker) + "\n");
+  }
   if (!o.env_file.empty()) {
     std::string text;
     for (char** e = environ; *e != nullptr; ++e) {
