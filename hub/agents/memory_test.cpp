@@ -35,7 +35,7 @@ TEST(AgentMemory, PurgesExpiredOnAnyAccess) {
   clock.advance(3600s);
   memory.store("new", "y");
   EXPECT_EQ(memory.size(), 1u);
-  EXPECT_EQ(memory.total_bytes(), 1u);
+  EXPECT_EQ(memory.total_bytes(), 4u);  // the key and the transcript
 }
 
 TEST(AgentMemory, BoundsEvictTheLongestIdle) {
@@ -80,6 +80,46 @@ TEST(FederationBudget, BoundedUnderAFlood) {
   FederationBudget budget({.max_traces = 1000}, &clock);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(budget.admit("t" + std::to_string(i)));
   EXPECT_EQ(budget.size(), 1000u);
+}
+
+TEST(AgentMemory, KeysCountAgainstTheByteBound) {
+  time::ManualClock clock;
+  AgentMemory memory({.max_sessions = 1000, .max_total_bytes = 1000, .max_entry_bytes = 100}, &clock);
+  // Long keys with empty transcripts: only the keys take room.
+  for (int i = 0; i < 100; ++i) memory.store(compound_key("p", "a", std::string(90, 'k') + std::to_string(i)), "");
+  EXPECT_LE(memory.total_bytes(), 1000u);
+  EXPECT_LT(memory.size(), 11u);
+  EXPECT_GT(memory.size(), 0u);
+}
+
+TEST(AgentMemory, EachPrincipalHasItsShare) {
+  time::ManualClock clock;
+  AgentMemory memory({.max_sessions = 10, .max_sessions_per_principal = 4}, &clock);
+  const std::string victim = compound_key("victim", "agent", "s");
+  memory.store(victim, "mine");
+  for (int i = 0; i < 300; ++i) {
+    clock.advance(1s);
+    memory.store(compound_key("flood", "agent", std::to_string(i)), "t");
+  }
+  EXPECT_EQ(memory.recall(victim), "mine") << "another principal's runs evicted this session";
+  EXPECT_EQ(memory.size(), 5u);
+  // The flooder keeps its most recent sessions.
+  EXPECT_EQ(memory.recall(compound_key("flood", "agent", "299")), "t");
+  EXPECT_EQ(memory.recall(compound_key("flood", "agent", "296")), "t");
+  EXPECT_FALSE(memory.recall(compound_key("flood", "agent", "295")));
+  // A principal whose name holds the separator is still one principal.
+  const std::string odd = compound_key("9:x", "a", "s");
+  memory.store(odd, "odd");
+  EXPECT_EQ(memory.recall(odd), "odd");
+}
+
+TEST(FederationBudget, KeysCountAgainstTheByteBound) {
+  time::ManualClock clock;
+  FederationBudget budget({.max_traces = 100'000, .max_total_bytes = 10'000}, &clock);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(budget.admit(std::string(128, 't') + std::to_string(i)));
+  EXPECT_LE(budget.total_bytes(), 10'000u);
+  EXPECT_GE(budget.size(), 70u);
+  EXPECT_LE(budget.size(), 78u);
 }
 
 }  // namespace

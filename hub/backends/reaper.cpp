@@ -154,7 +154,10 @@ bool runs_program(int pid, const std::string& wanted) {
 // The process has one of `inodes` (listening sockets) among its descriptors.
 bool holds_socket(int pid, const std::vector<std::uint64_t>& inodes) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::unique_ptr<DIR, decltype(&::closedir)> fds(::opendir(dir.c_str()), &::closedir);
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> fds(::opendir(dir.c_str()));
   if (!fds) return false;
   while (dirent* entry = ::readdir(fds.get())) {
     std::string link = dir + "/" + entry->d_name;

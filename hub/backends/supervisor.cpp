@@ -205,6 +205,16 @@ void SupervisorRegistry::set_env_provider(EnvProvider hook) {
   if (!env_provider_) env_provider_ = std::make_shared<const EnvProvider>(std::move(hook));
 }
 
+void SupervisorRegistry::set_withheld_variables(WithheldVariables hook) {
+  std::lock_guard lock(hooks_mutex_);
+  if (!withheld_) withheld_ = std::make_shared<const WithheldVariables>(std::move(hook));
+}
+
+const SupervisorRegistry::WithheldVariables* SupervisorRegistry::withheld_variables() const {
+  std::lock_guard lock(hooks_mutex_);
+  return withheld_.get();
+}
+
 // The cells are set before the loops start and never replaced, so the
 // pointers stay valid for the registry's life.
 const SupervisorRegistry::OnReady* SupervisorRegistry::on_ready() const {

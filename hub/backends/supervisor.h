@@ -124,6 +124,10 @@ class SupervisorRegistry {
  public:
   using OnReady = std::function<void(std::string_view health_url)>;
   using EnvProvider = std::function<EnvMap(std::string_view id)>;
+  // The variables the hub reads as secrets at this moment (the routing
+  // registry's env:// names among them): left out of every child's
+  // inherited environment at its spawn.
+  using WithheldVariables = std::function<std::vector<std::string>()>;
 
   SupervisorRegistry(const std::vector<config::LocalBackendCfg>& rows, std::map<std::string, EnvMap> hub_env,
                      ChildBase child = {}, SupervisorTimings timings = {});
@@ -154,8 +158,10 @@ class SupervisorRegistry {
   // Write-once hooks (a second set is ignored).
   void set_on_ready(OnReady hook);
   void set_env_provider(EnvProvider hook);
+  void set_withheld_variables(WithheldVariables hook);
   [[nodiscard]] const OnReady* on_ready() const;
   [[nodiscard]] const EnvProvider* env_provider() const;
+  [[nodiscard]] const WithheldVariables* withheld_variables() const;
 
   // The orderly stop: no child is started any more, and every running one
   // is killed with its process group and ended before this returns.
@@ -182,6 +188,7 @@ class SupervisorRegistry {
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const OnReady> on_ready_;
   std::shared_ptr<const EnvProvider> env_provider_;
+  std::shared_ptr<const WithheldVariables> withheld_;
 
   std::atomic<bool> stopping_{false};
   std::mutex children_mutex_;

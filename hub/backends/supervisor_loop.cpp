@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json/json.h"
@@ -40,11 +42,14 @@ std::string env_text(const EnvMap& env) {
 
 // The child's whole environment: the hub's (less its secrets), then the
 // configured variables, then the merged hub-computed ones.
+// The inherited environment less `withheld` and what the row and the hub
+// set, then those settings.
 std::vector<std::string> child_environment(const ChildBase& base, const config::StringMap& configured,
-                                           const EnvMap& applied) {
+                                           const EnvMap& applied, const std::vector<std::string>& withheld) {
   std::vector<std::string> out;
   auto overridden = [&](std::string_view name) {
-    return configured.contains(std::string(name)) || applied.contains(std::string(name));
+    return configured.contains(std::string(name)) || applied.contains(std::string(name)) ||
+           std::find(withheld.begin(), withheld.end(), name) != withheld.end();
   };
   for (const auto& entry : base.environment) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -225,9 +230,11 @@ asio::awaitable<void> run_backend_loop(std::shared_ptr<SupervisorRegistry> regis
     EnvMap applied = merged_hub_env(*registry, cfg);
     if (!applied.empty()) log::info(kLogTarget, kEnvMerged, {{"backend", id}, {"applied", env_text(applied)}});
     registry->set_applied_env(id, applied);
+    const SupervisorRegistry::WithheldVariables* withholding = registry->withheld_variables();
+    std::vector<std::string> withheld = withholding != nullptr ? (*withholding)() : std::vector<std::string>{};
     SpawnSpec spec{.program = cfg.exec,
                    .args = cfg.args,
-                   .environment = child_environment(registry->child_base(), cfg.env, applied)};
+                   .environment = child_environment(registry->child_base(), cfg.env, applied, withheld)};
 
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned) {

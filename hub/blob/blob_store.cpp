@@ -105,6 +105,14 @@ class ObjectBlobStore final : public BlobStore {
     co_return true;
   }
 
+  asio::awaitable<Result<void>> remove(std::string key) override {
+    auto path = object_path(prefix_, key);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto removed = co_await client_->remove(*path);
+    if (!removed) co_return std::unexpected(with_path(std::move(removed.error()), "delete blob", *path));
+    co_return Result<void>{};
+  }
+
   asio::awaitable<Result<std::vector<BlobEntry>>> list(std::string prefix) override {
     auto path = object_path(prefix_, prefix);
     if (!path) co_return std::unexpected(std::move(path.error()));

@@ -18,6 +18,7 @@
 //                  (a failed one is aborted)
 //   delete_prefix  every object below the prefix (taken as a directory),
 //                  in key order; false when there was none
+//   remove         one object; one already gone is no error
 //   list           every object below the prefix: key relative to the store
 //                  prefix, size; sorted by key
 //
@@ -74,6 +75,7 @@ class BlobStore {
   // `bytes` must stay valid until the call completes.
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> put(std::string key, std::string_view bytes) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<bool>> delete_prefix(std::string prefix) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> remove(std::string key) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::vector<BlobEntry>>> list(std::string prefix) = 0;
   // "ObjectBlobStore { backend: \"fs:data\", prefix: \"\", .. }".
   [[nodiscard]] virtual std::string describe() const = 0;

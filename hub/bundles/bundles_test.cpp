@@ -346,6 +346,7 @@ class CountingStore : public blob::BlobStore {
   asio::awaitable<Result<std::optional<blob::BlobObject>>> get(std::string) override { co_return std::nullopt; }
   asio::awaitable<Result<void>> put(std::string, std::string_view) override { co_return Result<void>{}; }
   asio::awaitable<Result<bool>> delete_prefix(std::string) override { co_return false; }
+  asio::awaitable<Result<void>> remove(std::string) override { co_return Result<void>{}; }
   asio::awaitable<Result<std::vector<blob::BlobEntry>>> list(std::string) override {
     co_return std::vector<blob::BlobEntry>{};
   }
@@ -428,17 +429,18 @@ TEST_F(IngestTest, StoresThenAnswersAnUnchangedUploadFromTheStore) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->idempotent_noop);
   EXPECT_EQ(first->knowledge_base->corpus_file_count, 1u);
-  EXPECT_EQ(keys(), (std::vector<std::string>{"bundles/bot-1/bundle.bot.tar.gz", "bundles/bot-1/extracted/bot.json",
-                                              "bundles/bot-1/extracted/corpus/a.md",
-                                              "bundles/bot-1/extracted/instructions.md", "bundles/bot-1/meta.json",
-                                              "bundles/bot-1/sha256"}));
   auto meta = rt_->block_on(read_meta(*store_, "bot-1"));
   ASSERT_TRUE(meta);
+  ASSERT_TRUE(is_generation_name(meta->generation)) << meta->generation;
+  const std::string g = "bundles/bot-1/" + meta->generation;
+  EXPECT_EQ(keys(), (std::vector<std::string>{g + "/bundle.bot.tar.gz", g + "/extracted/bot.json",
+                                              g + "/extracted/corpus/a.md", g + "/extracted/instructions.md",
+                                              g + "/sha256", "bundles/bot-1/meta.json"}));
   EXPECT_EQ(meta->sha256, first->sha256);
   EXPECT_EQ(meta->uploaded_by, "key:w");
 
   // A digest with a line end still counts as unchanged.
-  ASSERT_TRUE(rt_->block_on(store_->put("bundles/bot-1/sha256", first->sha256 + "\n")));
+  ASSERT_TRUE(rt_->block_on(store_->put(g + "/sha256", first->sha256 + "\n")));
   auto again = ingest("bot-1", body);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->idempotent_noop);
@@ -446,8 +448,17 @@ TEST_F(IngestTest, StoresThenAnswersAnUnchangedUploadFromTheStore) {
   EXPECT_EQ(again->knowledge_base->corpus_file_count, 0u);
   EXPECT_EQ(again->manifest, first->manifest);
 
+  // Without meta.json no bundle is served: the same upload is stored anew.
   std::filesystem::remove(dir_ + "/bundles/bot-1/meta.json");
-  auto incomplete = ingest("bot-1", body);
+  auto anew = ingest("bot-1", body);
+  ASSERT_TRUE(anew) << anew.error().message;
+  EXPECT_FALSE(anew->idempotent_noop);
+  ASSERT_TRUE(rt_->block_on(read_meta(*store_, "bot-1")));
+
+  // The layout of older hubs (objects directly under the prefix): its
+  // digest without meta.json is an incomplete bundle.
+  ASSERT_TRUE(rt_->block_on(store_->put("bundles/old-1/sha256", first->sha256)));
+  auto incomplete = ingest("old-1", body);
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error(),
             (BundleError{BundleErrorKind::Io, "sha matches but meta.json missing \xe2\x80\x94 bundle is incomplete"}));
@@ -465,7 +476,81 @@ TEST_F(IngestTest, RefusalsLeaveTheStoredBundle) {
   // A new archive replaces every object of the old one.
   ASSERT_TRUE(ingest("bot", archive_of(minimal())));
   std::vector<std::string> after = keys();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "bundles/bot/extracted/examples/a.md"), 0);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& k) { return k.ends_with("examples/a.md"); }),
+            0);
+  auto meta = rt_->block_on(read_meta(*store_, "bot"));
+  ASSERT_TRUE(meta);
+  for (const std::string& key : after) {
+    EXPECT_TRUE(key == "bundles/bot/meta.json" || key.starts_with("bundles/bot/" + meta->generation + "/")) << key;
+  }
+}
+
+// A store that fails every put of a key holding `poison`.
+class FailingPuts final : public blob::BlobStore {
+ public:
+  FailingPuts(std::shared_ptr<blob::BlobStore> inner, std::string poison)
+      : inner_(std::move(inner)), poison_(std::move(poison)) {}
+  asio::awaitable<Result<std::optional<std::string>>> read(std::string key) override { return inner_->read(key); }
+  asio::awaitable<Result<std::optional<blob::BlobObject>>> get(std::string key) override { return inner_->get(key); }
+  asio::awaitable<Result<void>> put(std::string key, std::string_view bytes) override {
+    if (key.find(poison_) != std::string::npos) co_return fail("No space left on device (os error 28)");
+    co_return co_await inner_->put(key, bytes);
+  }
+  asio::awaitable<Result<bool>> delete_prefix(std::string prefix) override { return inner_->delete_prefix(prefix); }
+  asio::awaitable<Result<void>> remove(std::string key) override { return inner_->remove(key); }
+  asio::awaitable<Result<std::vector<blob::BlobEntry>>> list(std::string prefix) override {
+    return inner_->list(prefix);
+  }
+  std::string describe() const override { return "failing"; }
+
+ private:
+  std::shared_ptr<blob::BlobStore> inner_;
+  std::string poison_;
+};
+
+// A failed store of a new bundle leaves the earlier one served, byte for
+// byte: paths the store cannot hold are refused before anything is written,
+// and a write that fails part-way is undone.
+TEST_F(IngestTest, AFailedStoreKeepsTheEarlierBundle) {
+  std::string good = archive_of(with(minimal(), {{"mybot/corpus/x.md", "old facts"}}));
+  ASSERT_TRUE(ingest("bot", good));
+  auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& key : keys()) out[key] = rt_->block_on(store_->read(key)).value().value_or("");
+    return out;
+  };
+  const auto before = contents();
+  auto served = [&](const std::string& name) { return rt_->block_on(read_extracted_file(*store_, "bot", name)); };
+  ASSERT_EQ(served("corpus/x.md"), "old facts");
+
+  struct Case {
+    std::vector<Entry> extra;
+    std::string poison;  // "": the real store
+    std::string error;
+  };
+  const std::string long_name(300, 'n');
+  const Case cases[] = {
+      {{{"mybot/corpus/x.md", "new"}, {"mybot/corpus/x.md/y.md", "new"}}, "",
+       "rejected path 'corpus/x.md/y.md': the store cannot hold it ('corpus/x.md' is also a file)"},
+      {{{"mybot/corpus/d.md/y.md", "new"}, {"mybot/corpus/d.md", "new"}}, "",
+       "rejected path 'corpus/d.md': the store cannot hold it (it is also a directory of another file)"},
+      {{{"mybot/corpus/" + long_name + ".md", "new"}}, "",
+       "rejected path 'corpus/" + long_name + ".md': the store cannot hold it (a name component is longer than 255 bytes)"},
+      {{{"mybot/corpus/z.md", "new"}}, "instructions.md",
+       "persist bundle: write extracted/instructions.md: No space left on device"},
+      {{{"mybot/corpus/z.md", "new"}}, "meta.json", "persist bundle: write meta.json: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<blob::BlobStore> store = store_;
+    if (!c.poison.empty()) store = std::make_shared<FailingPuts>(store_, c.poison);
+    std::string body = archive_of(with(minimal(), c.extra));
+    IngestInput input{.agent_id = "bot", .uploaded_by = "key:w", .uploaded_at = "now", .body = body};
+    auto refused = rt_->block_on(ingest_bundle(*store, nullptr, &rt_->blocking(), std::move(input)));
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_TRUE(refused.error().message.starts_with(c.error)) << refused.error().message;
+    EXPECT_EQ(contents(), before) << c.error;
+    EXPECT_EQ(served("corpus/x.md"), "old facts") << c.error;
+  }
 }
 
 TEST_F(IngestTest, RequestChecksComeFirst) {

@@ -1,8 +1,13 @@
 #include "hub/bundles/ingest.h"
 
+#include <chrono>
 #include <functional>
+#include <set>
+#include <span>
 
 #include "base/crypto/hex.h"
+#include "base/crypto/random.h"
+#include "base/log/log.h"
 #include "base/crypto/sha256.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -14,6 +19,9 @@ namespace zelm::bundles {
 namespace {
 
 namespace asio = boost::asio;
+constexpr std::string_view kTarget = "zelm_hub::bundles";
+// The longest name component every store backend holds (a file name on disk).
+constexpr std::size_t kMaxNameBytes = 255;
 using Outcome = std::expected<BundleIngestResult, BundleError>;
 
 std::unexpected<BundleError> refuse(BundleErrorKind kind, std::string message) {
@@ -68,28 +76,60 @@ std::unexpected<BundleError> persist_failure(const Error& error, std::string_vie
   return std::unexpected(io("persist bundle: " + std::string(context) + ": " + error.one_line()));
 }
 
-// Clears the prefix, then the extracted files, meta.json, the archive and
-// the digest, in this order.
+// A fresh generation name: "g" and 16 hex digits (random, or the clock's
+// nanoseconds where no random bytes can be had).
+std::string new_generation() {
+  std::uint8_t bytes[8] = {};
+  if (!crypto::random_bytes(std::span<std::uint8_t>(bytes))) {
+    auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    for (std::uint8_t& b : bytes) {
+      b = static_cast<std::uint8_t>(now);
+      now >>= 8;
+    }
+  }
+  return "g" + crypto::hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+// Writes the bundle as a fresh generation beside the served one, then
+// replaces meta.json (naming it) in one write: until then readers see the
+// earlier bundle, and a failure removes what was written. The earlier
+// generation's objects go last; a failure there only leaves them behind.
 asio::awaitable<std::expected<void, BundleError>> persist(blob::BlobStore& store, const IngestInput& input,
                                                           const CheckedBundle& checked) {
   const std::string& id = input.agent_id;
-  std::string meta = encode_meta(checked.meta);
-  if (auto cleared = co_await store.delete_prefix(bundle_prefix(id)); !cleared) {
-    co_return persist_failure(cleared.error(), "clear the previous bundle");
-  }
-  for (const auto& [path, content] : checked.kept) {
-    if (auto put = co_await store.put(bundle_key(id, "extracted/" + path), content); !put) {
-      co_return persist_failure(put.error(), "write extracted/" + path);
+  BundleMeta meta = checked.meta;
+  meta.generation = new_generation();
+  const std::string root = bundle_root(id, &meta);
+  auto written = co_await [&]() -> asio::awaitable<std::expected<void, BundleError>> {
+    for (const auto& [path, content] : checked.kept) {
+      if (auto put = co_await store.put(root + "/extracted/" + path, content); !put) {
+        co_return persist_failure(put.error(), "write extracted/" + path);
+      }
     }
+    if (auto put = co_await store.put(root + "/" + std::string(kArchiveObject), input.body); !put) {
+      co_return persist_failure(put.error(), "write bundle.bot.tar.gz");
+    }
+    if (auto put = co_await store.put(root + "/" + std::string(kDigestObject), meta.sha256); !put) {
+      co_return persist_failure(put.error(), "write sha256");
+    }
+    if (auto put = co_await store.put(bundle_key(id, kMetaObject), encode_meta(meta)); !put) {
+      co_return persist_failure(put.error(), "write meta.json");
+    }
+    co_return std::expected<void, BundleError>{};
+  }();
+  if (!written) {
+    (void)co_await store.delete_prefix(root);
+    co_return written;
   }
-  if (auto put = co_await store.put(bundle_key(id, kMetaObject), meta); !put) {
-    co_return persist_failure(put.error(), "write meta.json");
-  }
-  if (auto put = co_await store.put(bundle_key(id, kArchiveObject), input.body); !put) {
-    co_return persist_failure(put.error(), "write bundle.bot.tar.gz");
-  }
-  if (auto put = co_await store.put(bundle_key(id, kDigestObject), checked.meta.sha256); !put) {
-    co_return persist_failure(put.error(), "write sha256");
+  auto listed = co_await store.list(bundle_prefix(id));
+  if (!listed) co_return std::expected<void, BundleError>{};
+  const std::string meta_key = bundle_key(id, kMetaObject);
+  for (const blob::BlobEntry& entry : *listed) {
+    if (entry.key == meta_key || entry.key.starts_with(root + "/")) continue;
+    if (auto removed = co_await store.remove(entry.key); !removed) {
+      log::warn(kTarget, "earlier bundle objects left behind", {{"error", removed.error().one_line()}});
+      break;
+    }
   }
   co_return std::expected<void, BundleError>{};
 }
@@ -98,6 +138,24 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_thread(runtime::BlockingPool* pool, F job) {
   if (pool == nullptr) co_return job();
   co_return co_await runtime::run_blocking(*pool, std::move(job));
+}
+
+// Why the store cannot hold `path` beside the files already kept (a name
+// component too long, a file where another path needs a directory, or the
+// reverse), or none.
+std::optional<std::string> unstorable(std::string_view path, const std::set<std::string, std::less<>>& files,
+                                      const std::set<std::string, std::less<>>& dirs) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - start > kMaxNameBytes) return "a name component is longer than " + std::to_string(kMaxNameBytes) + " bytes";
+    if (slash == std::string_view::npos) break;
+    if (files.contains(path.substr(0, slash))) return "'" + std::string(path.substr(0, slash)) + "' is also a file";
+    start = slash + 1;
+  }
+  if (dirs.contains(path)) return "it is also a directory of another file";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -112,6 +170,7 @@ std::expected<CheckedBundle, BundleError> check_archive(const IngestInput& input
   std::uint32_t file_count = 0;
   std::uint64_t total = 0;
   bool has_corpus = false;
+  std::set<std::string, std::less<>> files, dirs;  // what the store will hold, to refuse a clash up front
   ArchiveReader reader(input.body);
   while (true) {
     auto entry = reader.next();
@@ -137,6 +196,13 @@ std::expected<CheckedBundle, BundleError> check_archive(const IngestInput& input
     if (!is_allowed_path(path)) return refuse(BundleErrorKind::Invalid, "rejected path '" + path + "': not in allowlist");
     if (out.kept.size() >= kMaxKeptFiles) {
       return refuse(BundleErrorKind::TooLarge, "bundle holds more than " + std::to_string(kMaxKeptFiles) + " files");
+    }
+    if (auto why = unstorable(path, files, dirs)) {
+      return refuse(BundleErrorKind::Invalid, "rejected path '" + text::utf8_lossy(path) + "': the store cannot hold it (" + *why + ")");
+    }
+    files.insert(path);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      dirs.insert(path.substr(0, slash));
     }
     auto content = reader.read_content(path, size);
     if (!content) return std::unexpected(std::move(content.error()));
@@ -191,7 +257,9 @@ asio::awaitable<Outcome> ingest_bundle(blob::BlobStore& store, const vault::Vaul
   }
   auto hash = [body = input.body] { return body_digest(body); };
   std::string digest = co_await off_thread(pool, std::move(hash));
-  auto previous = co_await store.read(bundle_key(input.agent_id, kDigestObject));
+  std::optional<BundleMeta> served = co_await read_meta(store, input.agent_id);
+  auto previous = co_await store.read(bundle_root(input.agent_id, served ? &*served : nullptr) + "/" +
+                                      std::string(kDigestObject));
   if (previous && *previous && text::trim_unicode_space(text::utf8_lossy(**previous)) == digest) {
     co_return co_await unchanged(store, input.agent_id);
   }

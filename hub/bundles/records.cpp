@@ -57,6 +57,7 @@ std::string encode_meta(const BundleMeta& m) {
   out["uploaded_at"] = json::Value(m.uploaded_at);
   out["uploaded_by"] = json::Value(m.uploaded_by);
   out["sealed"] = json::Value(m.sealed);
+  if (!m.generation.empty()) out["generation"] = json::Value(m.generation);
   return json::to_pretty_string(out);
 }
 
@@ -75,7 +76,9 @@ std::optional<BundleMeta> decode_meta(std::string_view text) {
   r.required("uploaded_at", m.uploaded_at);
   r.required("uploaded_by", m.uploaded_by);
   r.optional("sealed", m.sealed);
+  r.optional("generation", m.generation);
   if (!r.finish()) return std::nullopt;
+  if (!m.generation.empty() && !is_generation_name(m.generation)) return std::nullopt;
   return m;
 }
 
@@ -83,6 +86,16 @@ std::string bundle_prefix(std::string_view agent_id) { return "bundles/" + std::
 
 std::string bundle_key(std::string_view agent_id, std::string_view object) {
   return bundle_prefix(agent_id) + "/" + std::string(object);
+}
+
+bool is_generation_name(std::string_view name) {
+  if (name.size() != 17 || name[0] != 'g') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string bundle_root(std::string_view agent_id, const BundleMeta* meta) {
+  if (meta == nullptr || meta->generation.empty()) return bundle_prefix(agent_id);
+  return bundle_prefix(agent_id) + "/" + meta->generation;
 }
 
 asio::awaitable<MetaRead> read_meta_object(blob::BlobStore& store, std::string agent_id) {
@@ -105,7 +118,8 @@ asio::awaitable<std::optional<BundleMeta>> read_meta(blob::BlobStore& store, std
 
 asio::awaitable<std::optional<std::string>> read_extracted_file(blob::BlobStore& store, std::string agent_id,
                                                                 std::string name) {
-  auto read = co_await store.read(bundle_key(agent_id, "extracted/" + name));
+  std::optional<BundleMeta> meta = co_await read_meta(store, agent_id);
+  auto read = co_await store.read(bundle_root(agent_id, meta ? &*meta : nullptr) + "/extracted/" + name);
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
 }
@@ -138,6 +152,7 @@ asio::awaitable<std::map<std::string, BundleMeta>> read_metas(std::shared_ptr<bl
 
 std::vector<std::pair<std::string, std::uint64_t>> bundles_of(const std::vector<blob::BlobEntry>& entries) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::map<std::string, std::size_t, std::less<>> index;  // agent id -> its row
   constexpr std::string_view kEnding = "/bundle.bot.tar.gz";
   for (const blob::BlobEntry& entry : entries) {
     std::string_view key = entry.key;
@@ -145,8 +160,17 @@ std::vector<std::pair<std::string, std::uint64_t>> bundles_of(const std::vector<
     key = key.substr(7, key.size() - 7 - kEnding.size());
     if (!key.starts_with('/')) continue;
     while (key.starts_with('/')) key.remove_prefix(1);
-    if (key.empty() || key.find('/') != std::string_view::npos) continue;
-    out.emplace_back(std::string(key), entry.size);
+    if (std::size_t slash = key.find('/'); slash != std::string_view::npos) {
+      if (!is_generation_name(key.substr(slash + 1))) continue;
+      key = key.substr(0, slash);
+    }
+    if (key.empty()) continue;
+    auto [seen, fresh] = index.try_emplace(std::string(key), out.size());
+    if (fresh) {
+      out.emplace_back(std::string(key), entry.size);
+    } else {
+      out[seen->second].second = entry.size;
+    }
   }
   return out;
 }

@@ -1,10 +1,16 @@
 // hub/bundles/records.h: what the hub keeps of a bundle, and its readers.
 //
 // An agent's bundle lives under the blob key prefix "bundles/<agent id>":
-//   bundle.bot.tar.gz   the archive as uploaded
-//   sha256              its SHA-256, 64 lowercase hex digits, no line end
-//   meta.json           the BundleMeta, pretty JSON
-//   extracted/<path>    each kept file (bot.json in its normalised form)
+//   meta.json           the BundleMeta, pretty JSON; it names the generation
+//   <generation>/       the bundle's objects (directly under the prefix when
+//                       the metadata names none, as older hubs wrote them):
+//     bundle.bot.tar.gz   the archive as uploaded
+//     sha256              its SHA-256, 64 lowercase hex digits, no line end
+//     extracted/<path>    each kept file (bot.json in its normalised form)
+//
+// An upload writes a fresh generation beside the served one and then
+// replaces meta.json: that one write switches readers over, so a failed or
+// interrupted upload leaves the earlier bundle served as it was.
 //
 // BundleMeta is written as an object in field order; it is read from an
 // object (unknown keys ignored) or a positional array; a missing required
@@ -41,6 +47,9 @@ struct BundleMeta {
   std::string uploaded_at{};
   std::string uploaded_by{};
   bool sealed = false;
+  // "g" and 16 lowercase hex digits; empty: the objects sit directly under
+  // the agent's prefix. A meta.json naming anything else is unreadable.
+  std::string generation{};
   friend bool operator==(const BundleMeta&, const BundleMeta&) = default;
 };
 
@@ -50,6 +59,10 @@ struct BundleMeta {
 // "bundles/<agent id>" and the keys below it.
 [[nodiscard]] std::string bundle_prefix(std::string_view agent_id);
 [[nodiscard]] std::string bundle_key(std::string_view agent_id, std::string_view object);
+// The key prefix of the objects of the bundle `meta` describes (none: the
+// agent's prefix itself).
+[[nodiscard]] std::string bundle_root(std::string_view agent_id, const BundleMeta* meta);
+[[nodiscard]] bool is_generation_name(std::string_view name);
 inline constexpr std::string_view kArchiveObject = "bundle.bot.tar.gz";
 inline constexpr std::string_view kDigestObject = "sha256";
 inline constexpr std::string_view kMetaObject = "meta.json";
@@ -76,9 +89,10 @@ inline constexpr std::size_t kMetaReadsAtOnce = 16;
                                                                                      std::string agent_id,
                                                                                      std::string name);
 
-// Every key "bundles", one or more "/", an id without "/", "/",
-// "bundle.bot.tar.gz": (agent id, size), in listing order; none when the
-// listing fails.
+// Every key "bundles", one or more "/", an id without "/", "/", an
+// optional generation name and "/", "bundle.bot.tar.gz": (agent id, size),
+// one per agent id (its last key), in listing order of first sight; none
+// when the listing fails.
 [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> bundles_of(const std::vector<blob::BlobEntry>& entries);
 [[nodiscard]] boost::asio::awaitable<std::vector<std::pair<std::string, std::uint64_t>>> list_bundles(
     blob::BlobStore& store);

@@ -1,6 +1,8 @@
 #include "hub/observability/logpull.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <filesystem>
@@ -111,10 +113,11 @@ TEST(LogPull, ReadsCompressedFilesInStampOrderThenTheLiveFile) {
   ASSERT_TRUE(all) << all.error().one_line();
   std::vector<std::string> got = messages(*all);
   ASSERT_GT(got.size(), 10u);
-  EXPECT_EQ(got[0], "archive");
-  EXPECT_EQ(got[1], "a");
-  EXPECT_EQ(got[2], "b");
-  EXPECT_EQ(got[3], "c0");
+  // A file the store did not name is not one of the log's.
+  EXPECT_EQ(std::count(got.begin(), got.end(), "archive"), 0);
+  EXPECT_EQ(got[0], "a");
+  EXPECT_EQ(got[1], "b");
+  EXPECT_EQ(got[2], "c0");
   EXPECT_LT(got.size(), 2000u + 5);
   EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"live", "end"}));
   // The line ends are removed, the lines otherwise kept as written.

@@ -82,6 +82,7 @@
 #include "hub/registry/seed.h"
 #include "hub/search/provider.h"
 #include "hub/secrets/build_providers.h"
+#include "hub/secrets/env_provider.h"
 #include "hub/state/hub_state.h"
 #include "hub/state/registry_install.h"
 #include "hub/store/durable_state.h"
@@ -1045,6 +1046,7 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
 void start_backend_supervisors(StartupContext& ctx, const asio::any_io_executor& executor) {
   if (ctx.local_backends->backends().empty()) return;
   ctx.local_backends->set_on_ready(guards::clear_cooldown_for_url(ctx.qos));
+  ctx.local_backends->set_withheld_variables([] { return secrets::secret_variables(); });
   // The layers of an unfinished pull survive a start of the ollama server.
   if (const auto& dir = ctx.config->paths.models_dir) {
     ctx.local_backends->set_env_provider(

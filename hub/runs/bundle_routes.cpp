@@ -189,7 +189,8 @@ asio::awaitable<Response> get_bundle(Shared shared, RouteRequest routed) {
   if (!shared.store) co_return read_failed("no bundle blob store", *id);
   bundles::MetaRead meta = co_await bundles::read_meta_object(*shared.store, *id);
   if (meta.state == bundles::MetaRead::State::Failed) co_return read_failed(meta.error, *id);
-  auto archive = co_await shared.store->get(bundles::bundle_key(*id, bundles::kArchiveObject));
+  const bundles::BundleMeta* served = meta.meta ? &*meta.meta : nullptr;
+  auto archive = co_await shared.store->get(bundles::bundle_root(*id, served) + "/" + std::string(bundles::kArchiveObject));
   if (!archive) co_return read_failed(archive.error().one_line(), *id);
   if (!*archive) co_return plain(404, std::string(kNoBundleBody));
   // Without readable metadata the bundle may be a sealed one: refused.

@@ -308,6 +308,12 @@ asio::awaitable<Response> run_route(SharedState shared, RouteRequest routed) {
   std::string prompt = text::utf8_lossy(*body);
   if (text::trim_unicode_space(prompt).empty()) co_return plain(400, "prompt must not be empty\n");
   if (call_depth(headers) == 0u) co_return plain(429, "federation depth limit reached (server max 4 hops)\n");
+  // Both ids key tables held in memory: a caller may not make them large.
+  for (std::string_view name : {"x-quor-trace-id", "x-zelm-session"}) {
+    if (auto value = visible_header(headers, name); value && value->size() > kMaxTableIdBytes) {
+      co_return plain(400, std::string(name) + " longer than " + std::to_string(kMaxTableIdBytes) + " bytes\n");
+    }
+  }
   // A trace id the hub would make up is unique: it takes no budget entry.
   if (auto trace = visible_header(headers, "x-quor-trace-id"); trace && state.federation_calls) {
     if (!state.federation_calls->admit(compound_key(who->principal, *trace))) {

@@ -28,7 +28,8 @@
 // The run route checks, after authentication: the agent exists (404 "agent
 // '<id>' not found\n"), the prompt is not blank (400 "prompt must not be
 // empty\n"), an "x-quor-call-depth" of 0 (429 "federation depth limit
-// reached (server max 4 hops)\n"), the budget of the caller's
+// reached (server max 4 hops)\n"), a trace or session id over 128 bytes
+// (400 "<header name> longer than 128 bytes\n"), the budget of the caller's
 // "x-quor-trace-id" (429 "federation call budget exhausted (server max 16
 // calls per trace)\n"; a request without a usable trace id spends none),
 // then runs with the session of "x-zelm-session" (keyed by caller, agent

@@ -215,8 +215,26 @@ class Loop {
     return text::utf8_lossy(std::get<std::string>(answer->body));
   }
 
+  // Cuts `step` to what is left of the run's step budget.
+  void bound(AgentStep& step) {
+    const std::size_t room = kTranscriptLimit - std::min(step_bytes_, kTranscriptLimit);
+    if (step.content.size() <= room) {
+      step_bytes_ += step.content.size();
+      return;
+    }
+    std::size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(step.content[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t dropped = step.content.size() - keep;
+    step.content.resize(keep);
+    step.content.shrink_to_fit();
+    step.content += kStepCutMarker;
+    step.content += std::to_string(dropped) + " bytes cut]";
+    step_bytes_ += keep;
+  }
+
   asio::awaitable<bool> emit(AgentStep step) {
     if (gone_) co_return false;
+    bound(step);
     asio::awaitable<bool> handing = emit_(std::move(step));
     const bool taken = co_await std::move(handing);
     if (!taken) gone_ = true;
@@ -255,6 +273,7 @@ class Loop {
   StepSink emit_;
   std::chrono::steady_clock::time_point deadline_;
   bool gone_ = false;
+  std::size_t step_bytes_ = 0;  // step content handed over so far
 };
 
 }  // namespace

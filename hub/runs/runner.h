@@ -27,7 +27,11 @@
 // pending pipeline call is dropped (cancelled where it waits) and the run
 // ends with the step {"error", "run exceeded limits.timeout_seconds (<n> s)"}.
 // The transcript is bounded at 16 MiB: past it the run ends with the step
-// {"error", "transcript limit of 16777216 bytes reached"}. An Internal
+// {"error", "transcript limit of 16777216 bytes reached"}. The steps of a
+// run share one budget of the same size, on every entry: a step's content
+// past what is left of it is cut (at a character boundary) and ends with
+// kStepCutMarker and the number of bytes dropped, so neither an answer nor
+// the steps a stream sends grow with the model's replies. An Internal
 // pipeline error reads Internal("internal error") in steps and answers;
 // its cause is logged (target "zelm_hub::agents").
 //
@@ -53,6 +57,8 @@
 namespace zelm::agents {
 
 inline constexpr std::size_t kTranscriptLimit = 16ULL << 20;
+// Ends a cut step, followed by "<n> bytes cut]".
+inline constexpr std::string_view kStepCutMarker = "\xe2\x80\xa6 [step limit of 16777216 bytes per run reached: ";
 
 // The REST run: answers the whole result. With `memory_key` (the key of
 // the session in state.agent_sessions, compound_key(principal, agent id,

@@ -17,13 +17,17 @@ from conftest import HUB, MINIMAL_HUB_CONFIG, HubProcess, write_hub_config
 from test_ingress import curl
 
 UNAUTHORIZED = b"unauthorized\n"
+BIG_REPLY = 6 << 20
+STEP_LIMIT = 16 << 20
+CUT_MARKER = "\u2026 [step limit of 16777216 bytes per run reached: "
 
 
 class ScriptedUpstream:
     """A loopback HTTP server. POST /brain answers by what the transcript
     holds: after an echo result "DONE: done after tool"; "call echo" a tool
     call of echo; "call three" three calls (echo, nope, echo); "loop" a call
-    of echo every time; "hang" nothing for 30 s; anything else
+    of echo every time; "big reply" 6 MiB and a call of the unallowed tool
+    nope, every time; "hang" nothing for 30 s; anything else
     "DONE:  hello there \\n". POST /echo answers "echo:" and the body.
     Every request body is recorded by path."""
 
@@ -43,6 +47,8 @@ class ScriptedUpstream:
                 elif "hang" in body:
                     time.sleep(30)
                     reply = "DONE: too late"
+                elif "big reply" in body:
+                    reply = "x" * BIG_REPLY + '{"tool":"nope","input":"1"}'
                 elif "[tool_result from 'echo']" in body and "loop" not in body:
                     reply = "DONE: done after tool"
                 elif "call echo" in body or "loop" in body:
@@ -366,6 +372,15 @@ def test_the_budget_of_one_callers_trace_is_its_own(hub):
     assert run(hub, "static1", "hi", hub.keys["reader"])[0] == 200  # no trace id: no budget
 
 
+@pytest.mark.parametrize("header", ["x-quor-trace-id", "x-zelm-session"])
+def test_table_ids_are_at_most_128_bytes(hub, header):
+    r = hub.keys["reader"]
+    assert run(hub, "static1", "hi", r, [f"{header}: {'t' * 128}"])[0] == 200
+    for value in ("t" * 129, "t" * 60000):
+        assert run(hub, "static1", "hi", r, [f"{header}: {value}"])[0::2] == (
+            400, f"{header} longer than 128 bytes\n".encode())
+
+
 def test_two_callers_with_one_session_id_never_share_a_transcript(hub, upstream):
     session = ["x-zelm-session: shared-id"]
     assert run(hub, "static1", "first from reader", hub.keys["reader"], session)[0] == 200
@@ -440,6 +455,36 @@ def test_the_stream_sends_the_steps_as_frames(hub):
             return await frames_until_the_end(ws)
     frames = asyncio.run(with_token())
     assert json.loads(frames[-1]) == {"step": 1, "action": "done", "content": "hello there"}
+
+
+def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
+    assert call(hub, "PUT", "/v1/agents/bulky", key=hub.keys["writer"],
+                body=manifest("", limits={"max_iterations": 4}))[0] == 201
+    reply = "x" * BIG_REPLY + '{"tool":"nope","input":"1"}'
+    refusal = "tool 'nope' not in agent's allowed list"
+    status, _, body = run(hub, "bulky", "big reply", hub.keys["reader"])
+    assert status == 200
+    assert len(body) < STEP_LIMIT + 4096, "four 6 MiB replies answered whole"
+    answer = json.loads(body)
+    steps = answer["steps"]
+    assert [s["action"] for s in steps] == ["llm", "error"] * 4
+    assert steps[0]["content"] == steps[2]["content"] == reply
+    assert [steps[i]["content"] for i in (1, 3, 5, 7)] == [refusal] * 4
+    kept = STEP_LIMIT - 2 * len(reply) - 4 * len(refusal)
+    assert steps[4]["content"] == "x" * kept + CUT_MARKER + f"{len(reply) - kept} bytes cut]"
+    assert steps[6]["content"] == CUT_MARKER + f"{len(reply)} bytes cut]"
+    assert answer["answer"] == "agent reached max iterations without a final answer"
+
+    async def streamed():
+        async with websockets.connect(f"ws://{hub.addr}/v1/agent/bulky/stream", max_size=None,
+                                      extra_headers={"Authorization": f"Bearer {hub.keys['reader']}"}) as ws:
+            await ws.send("big reply")
+            return await frames_until_the_end(ws)
+    frames = [json.loads(f) for f in asyncio.run(streamed())]
+    llm = [f["content"] for f in frames if f["action"] == "llm"]
+    assert llm[:2] == [reply, reply]
+    assert llm[2].endswith(" bytes cut]") and llm[3] == CUT_MARKER + f"{len(reply)} bytes cut]"
+    assert sum(len(f["content"]) for f in frames) < STEP_LIMIT + 4096
 
 
 def test_the_stream_refuses_before_the_upgrade(hub):
