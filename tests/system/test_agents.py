@@ -26,8 +26,8 @@ class ScriptedUpstream:
     """A loopback HTTP server. POST /brain answers by what the transcript
     holds: after an echo result "DONE: done after tool"; "call echo" a tool
     call of echo; "call three" three calls (echo, nope, echo); "loop" a call
-    of echo every time; "big reply" 6 MiB and a call of the unallowed tool
-    nope, every time; "hang" nothing for 30 s; anything else
+    of echo every time; "big reply" 6 MiB and a call of echo, every
+    time; "hang" nothing for 30 s; anything else
     "DONE:  hello there \\n". POST /echo answers "echo:" and the body.
     Every request body is recorded by path."""
 
@@ -48,7 +48,7 @@ class ScriptedUpstream:
                     time.sleep(30)
                     reply = "DONE: too late"
                 elif "big reply" in body:
-                    reply = "x" * BIG_REPLY + '{"tool":"nope","input":"1"}'
+                    reply = "x" * BIG_REPLY + '{"tool":"echo","input":"1"}'
                 elif "[tool_result from 'echo']" in body and "loop" not in body:
                     reply = "DONE: done after tool"
                 elif "call echo" in body or "loop" in body:
@@ -460,19 +460,21 @@ def test_the_stream_sends_the_steps_as_frames(hub):
 def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
     assert call(hub, "PUT", "/v1/agents/bulky", key=hub.keys["writer"],
                 body=manifest("", limits={"max_iterations": 4}))[0] == 201
-    reply = "x" * BIG_REPLY + '{"tool":"nope","input":"1"}'
-    refusal = "tool 'nope' not in agent's allowed list"
+    reply = "x" * BIG_REPLY + '{"tool":"echo","input":"1"}'
+    result = "echo:1"
     status, _, body = run(hub, "bulky", "big reply", hub.keys["reader"])
     assert status == 200
     assert len(body) < STEP_LIMIT + 4096, "four 6 MiB replies answered whole"
     answer = json.loads(body)
     steps = answer["steps"]
-    assert [s["action"] for s in steps] == ["llm", "error"] * 4
-    assert steps[0]["content"] == steps[2]["content"] == reply
-    assert [steps[i]["content"] for i in (1, 3, 5, 7)] == [refusal] * 4
-    kept = STEP_LIMIT - 2 * len(reply) - 4 * len(refusal)
+    assert [s["action"] for s in steps] == ["llm", "tool"] * 4
+    assert [steps[i]["content"] for i in range(4)] == [reply, result, reply, result]
+    kept = STEP_LIMIT - 2 * len(reply) - 2 * len(result)
     assert steps[4]["content"] == "x" * kept + CUT_MARKER + f"{len(reply) - kept} bytes cut]"
-    assert steps[6]["content"] == CUT_MARKER + f"{len(reply)} bytes cut]"
+    # Past the budget every step is its marker alone.
+    assert [steps[i]["content"] for i in (5, 6, 7)] == [
+        CUT_MARKER + f"{len(result)} bytes cut]", CUT_MARKER + f"{len(reply)} bytes cut]",
+        CUT_MARKER + f"{len(result)} bytes cut]"]
     assert answer["answer"] == "agent reached max iterations without a final answer"
 
     async def streamed():
@@ -481,10 +483,9 @@ def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
             await ws.send("big reply")
             return await frames_until_the_end(ws)
     frames = [json.loads(f) for f in asyncio.run(streamed())]
-    llm = [f["content"] for f in frames if f["action"] == "llm"]
-    assert llm[:2] == [reply, reply]
-    assert llm[2].endswith(" bytes cut]") and llm[3] == CUT_MARKER + f"{len(reply)} bytes cut]"
-    assert sum(len(f["content"]) for f in frames) < STEP_LIMIT + 4096
+    assert [f["content"] for f in frames] == [s["content"] for s in steps] + [
+        CUT_MARKER + f"{len('max iterations reached')} bytes cut]"]
+    assert frames[-1]["action"] == "done"
 
 
 def test_the_stream_refuses_before_the_upgrade(hub):

@@ -103,9 +103,12 @@ def test_upload_list_download_and_remove(hub):
     assert (status, ctype, got) == (200, "application/gzip", body)
     download_has_its_length(hub, "helper", body)
 
-    stored = hub.directory / "data" / "bundles" / "helper"
+    served = hub.directory / "data" / "bundles" / "helper"
+    meta = json.loads((served / "meta.json").read_text())
+    assert meta["uploaded_by"] == "key:writer"
+    assert sorted(p.name for p in served.iterdir()) == sorted(["meta.json", meta["generation"]])
+    stored = served / meta["generation"]
     assert (stored / "sha256").read_text() == digest
-    assert json.loads((stored / "meta.json").read_text())["uploaded_by"] == "key:writer"
     assert (stored / "extracted" / "corpus" / "faq.md").read_text() == "facts"
 
     assert call(hub, "DELETE", "/v1/agents/helper/bundle", key=writer)[0::2] == (204, b"")
@@ -124,12 +127,13 @@ def test_sealed_bundle_is_never_served(hub):
               'download disabled for all principals"}').encode()
     assert call(hub, "GET", "/v1/agents/sealed-one/bundle", key=writer)[0::2] == (403, sealed)
     assert call(hub, "GET", "/v1/agents/sealed-one/bundle", key=hub.keys["reader"])[0::2] == (403, FORBIDDEN)
-    # Without its metadata, a stored archive is refused too.
+    # The metadata names the served objects: without it no archive is served, and the same upload is stored anew.
     (hub.directory / "data" / "bundles" / "sealed-one" / "meta.json").unlink()
     body2 = bundle({"bot.json": bot(), "instructions.md": "y"})
+    assert call(hub, "GET", "/v1/agents/sealed-one/bundle", key=writer)[0::2] == (
+        404, b'{"error":"not_found","message":"no bundle for agent"}')
+    assert call(hub, "PUT", "/v1/agents/sealed-one/bundle", key=writer, body=body)[0] == 202
     assert call(hub, "GET", "/v1/agents/sealed-one/bundle", key=writer)[0::2] == (403, sealed)
-    assert call(hub, "PUT", "/v1/agents/sealed-one/bundle", key=writer, body=body)[0::2] == (
-        500, '{"error":"internal","message":"sha matches but meta.json missing \u2014 bundle is incomplete"}'.encode())
     assert call(hub, "PUT", "/v1/agents/sealed-one/bundle", key=writer, body=body2)[0] == 202
 
 
@@ -207,7 +211,7 @@ def test_delete_checks_the_id_before_the_store(hub):
     assert call(hub, "PUT", "/v1/agents/a/bundle", key=writer,
                 body=bundle({"bot.json": bot(), "instructions.md": "i"}))[0] == 202
     assert call(hub, "DELETE", "/v1/agents/a%2Fextracted/bundle", key=writer)[0] == 400
-    assert (hub.directory / "data" / "bundles" / "a" / "extracted" / "bot.json").exists()
+    assert list((hub.directory / "data" / "bundles" / "a").glob("g*/extracted/bot.json"))
 
 
 # ---- the object-store backends, against fakes that verify every signature ----
@@ -279,7 +283,8 @@ def test_object_store_backend_runs_the_routes(tmp_path, upstream, s3, azure, kin
         status, _, got = call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=body)
         assert status == 202, got
         assert fake.ops()[ops_before:].count("part" if kind == "s3" else "block") == 4, "the corpus file and the archive"
-        assert fake.objects["hub-a/bundles/objbot/bundle.bot.tar.gz"] == body
+        generation = json.loads(fake.objects["hub-a/bundles/objbot/meta.json"])["generation"]
+        assert fake.objects[f"hub-a/bundles/objbot/{generation}/bundle.bot.tar.gz"] == body
         assert call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=body)[0] == 200
 
         rows = {r["id"]: r for r in json.loads(call(hub, "GET", "/v1/agents", key=writer)[2])}
@@ -287,15 +292,17 @@ def test_object_store_backend_runs_the_routes(tmp_path, upstream, s3, azure, kin
         assert call(hub, "GET", "/v1/agents/objbot/bundle", key=writer)[0::2] == (200, body)
         download_has_its_length(hub, "objbot", body)
 
+        before = {k: v for k, v in fake.objects.items() if k.startswith("hub-a/bundles/objbot/")}
         fake.fail["put"] = 500
         small = bundle({"bot.json": bot(), "instructions.md": "changed"})
         status, _, got = call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=small)
         assert status == 500
-        assert json.loads(got)["message"] == ("persist bundle: write extracted/instructions.md: put blob "
-                                              "hub-a/bundles/objbot/extracted/instructions.md: HTTP 500 "
-                                              "InjectedFailure: InjectedFailure here")
-        assert not [k for k in fake.objects if k.startswith("hub-a/bundles/objbot/")], \
-            "the old bundle was cleared first; a failed upload leaves no digest"
+        message = json.loads(got)["message"]
+        assert message.startswith("persist bundle: write extracted/instructions.md: put blob hub-a/bundles/objbot/g")
+        assert message.endswith("/extracted/instructions.md: HTTP 500 InjectedFailure: InjectedFailure here")
+        assert {k: v for k, v in fake.objects.items() if k.startswith("hub-a/bundles/objbot/")} == before, \
+            "a failed upload leaves the earlier bundle as it was"
+        assert call(hub, "GET", "/v1/agents/objbot/bundle", key=writer)[0::2] == (200, body)
 
         assert call(hub, "PUT", "/v1/agents/objbot/bundle", key=writer, body=small)[0] == 202
         assert call(hub, "DELETE", "/v1/agents/objbot/bundle", key=writer)[0] == 204

@@ -152,14 +152,18 @@ while True:
     threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
 """
 
-# A client of the port: it holds a connection open (and makes a new one when the server goes), sending nothing.
+# A client of the port: it holds a connection open (and makes a new one when the server goes), sending nothing;
+# the mark file counts its connections.
 VICTIM_SCRIPT = """
-import pathlib, socket, sys, time
+import os, pathlib, socket, sys, time
 port, mark = int(sys.argv[1]), pathlib.Path(sys.argv[2])
+count = 0
 while True:
     try:
         with socket.create_connection(("127.0.0.1", port)) as c:
-            mark.write_text("connected")
+            count += 1
+            pathlib.Path(str(mark) + ".tmp").write_text(str(count))
+            os.replace(str(mark) + ".tmp", mark)
             while c.recv(1):
                 pass
     except OSError:
@@ -213,12 +217,11 @@ health = "http://127.0.0.1:{port}/health"
                            "port": port, "exec": str(exec_)}]
         assert victim.poll() is None
         # An admin restart and a crash restart: the client, connected to the hub's own child again, survives both.
-        mark.unlink()
-        eventually(lambda: mark.exists(), bool)
+        connections = lambda: int(mark.read_text())
+        eventually(connections, lambda n: n >= 2)
         r = httpx.post(f"http://{bound['fields']['addr']}/admin/backends/kokoro/restart", headers=ops, timeout=60)
         assert r.status_code == 200, r.text
-        mark.unlink()
-        eventually(lambda: mark.exists(), bool)
+        eventually(connections, lambda n: n >= 3)
         os.kill(started_pids(hub, "kokoro")[-1], signal.SIGKILL)
         eventually(lambda: started_pids(hub, "kokoro"), lambda pids: len(pids) >= 3)
         assert victim.poll() is None
