@@ -9,6 +9,7 @@
 #include "base/crypto/hex.h"
 #include "base/json/decode.h"
 #include "base/text/utf8.h"
+#include "hub/secrets/env_provider.h"
 
 namespace zelm::registry::auth {
 namespace {
@@ -36,6 +37,14 @@ std::vector<RefOrMessage> secret_refs(const AuthScheme& auth) {
   if (const auto* a = std::get_if<OAuth2ClientCredentials>(&auth)) {
     out.push_back(parse_ref(a->client_id_ref));
     out.push_back(parse_ref(a->client_secret_ref));
+  }
+  // Every variable a row names as its secret is the hub's from now on, not
+  // a child's (the local backends' children are spawned without it).
+  for (const auto& ref : out) {
+    const auto* parsed = std::get_if<secrets::SecretRef>(&ref);
+    if (parsed != nullptr && parsed->scheme == secrets::SecretBackendKind::Env) {
+      secrets::note_secret_variable(parsed->name);
+    }
   }
   return out;
 }

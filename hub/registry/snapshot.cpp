@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "hub/registry/auth.h"
-#include "hub/secrets/env_provider.h"
 #include "hub/store/mem_kv.h"
 
 namespace zelm::registry {
@@ -76,11 +75,6 @@ Result<CompiledRow> compile_connector(const Connector& row, const RowMap<Backend
     path = std::string(default_path);
   } else {
     path = fmt::format("/openai/deployments/{}{}", row.deployment.value_or(row.model), kFoundryPath);
-  }
-  // A variable a row reads as its secret is the hub's, not a child's.
-  for (const auto& ref : auth::secret_refs(backend.auth)) {
-    const auto* parsed = std::get_if<secrets::SecretRef>(&ref);
-    if (parsed && parsed->scheme == secrets::SecretBackendKind::Env) secrets::note_secret_variable(parsed->name);
   }
   TextMap headers = auth::static_auth_headers(backend.auth);
   for (const auto& [k, v] : backend.extra_headers) headers.insert_or_assign(k, v);

@@ -255,3 +255,38 @@ def test_a_forking_backend_leaves_no_worker_after_restart_and_stop(hub_factory, 
     hub.signal(signal.SIGTERM)
     assert hub.finish() == 0
     eventually(lambda: alive(third), lambda up: not up)
+
+
+def test_child_inherits_no_variable_a_registry_row_reads(hub_factory, tmp_path):
+    port = free_port()
+    env_file, pid_file = tmp_path / "env", tmp_path / "pid"
+    config, ops = hub_with_ops(tmp_path, backend("kokoro", port, ["--env-file", env_file, "--pid-file", pid_file]))
+    environment = {"ROW_SECRET_FOR_TEST": "s1", "OPENAI_API_KEY": "operator's", "DATABASE_PASSWORD": "operator's too"}
+
+    def child_env(after_pid):
+        eventually(lambda: pid_file.exists() and int(pid_file.read_text()) != after_pid and env_file.exists(), bool)
+        eventually(lambda: env_file.stat().st_mtime_ns >= pid_file.stat().st_mtime_ns, bool)
+        return dict(line.split("=", 1) for line in env_file.read_text().splitlines()), int(pid_file.read_text())
+
+    hub = hub_factory(config, env=environment)
+    addr = hub.wait_for_log("ingress listener bound")["fields"]["addr"]
+    env, pid = child_env(None)
+    assert env["ROW_SECRET_FOR_TEST"] == "s1", "no row reads it yet"
+    row = {"id": "b1", "kind": "openai", "base_url": "http://127.0.0.1:9",
+           "auth": {"scheme": "bearer", "secret_ref": "env://ROW_SECRET_FOR_TEST"}}
+    r = httpx.post(f"http://{addr}/admin/registry/backends", json=row, headers=ops, timeout=60)
+    assert r.status_code == 201, r.text
+    r = httpx.post(f"http://{addr}/admin/backends/kokoro/restart", headers=ops, timeout=60)
+    assert r.status_code == 200, r.text
+    env, pid = child_env(pid)
+    assert "ROW_SECRET_FOR_TEST" not in env
+    assert (env["OPENAI_API_KEY"], env["DATABASE_PASSWORD"]) == ("operator's", "operator's too")
+    hub.signal(signal.SIGTERM)
+    assert hub.finish() == 0
+    # After a restart of the hub the stored row withholds it from the first child.
+    env_file.unlink()
+    hub = hub_factory(config, env=environment)
+    env, pid = child_env(pid)
+    assert "ROW_SECRET_FOR_TEST" not in env and env["OPENAI_API_KEY"] == "operator's"
+    hub.signal(signal.SIGTERM)
+    assert hub.finish() == 0
