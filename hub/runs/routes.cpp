@@ -192,11 +192,25 @@ asio::awaitable<Response> remove(SharedState shared, RouteRequest routed, std::s
 
 // ---- reads ----------------------------------------------------------------
 
-// One row of the agent list: the manifest's members and has_bundle, every
-// object's keys in ascending order.
+// One row of the agent list: the manifest's members without the system
+// prompt (which may be many megabytes; the agent's own GET has it) and
+// has_bundle, every object's keys in ascending order.
 void append_agent_row(std::string& out, const AgentManifest& manifest,
                       const std::map<std::string, bundles::BundleMeta>& facts) {
-  auto value = json::parse(encode_manifest(manifest));
+  AgentManifest listed{.id = manifest.id,
+                       .display_name = manifest.display_name,
+                       .description = manifest.description,
+                       .llm = manifest.llm,
+                       .tools = manifest.tools,
+                       .limits = manifest.limits,
+                       .prompt = {},
+                       .expose_mcp = manifest.expose_mcp,
+                       .source = manifest.source};
+  auto value = json::parse(encode_manifest(listed));
+  if (value) {
+    json::Value* prompt = value->find("prompt");
+    if (auto* members = prompt != nullptr ? prompt->if_object() : nullptr) members->erase("system");
+  }
   json::Value row = value ? std::move(*value) : json::Value::object();
   auto meta = facts.find(manifest.id);
   row["has_bundle"] = meta != facts.end();
@@ -215,7 +229,11 @@ asio::awaitable<Response> list_agents(SharedState shared, RouteRequest routed) {
   std::string out = "[";
   if (shared->agents) {
     auto view = shared->agents->view();
-    std::map<std::string, bundles::BundleMeta> facts = co_await bundle_facts(shared->bundles);
+    // One metadata read per listed agent, never a walk of the stored files.
+    std::vector<std::string> ids;
+    ids.reserve(view->size());
+    for (const AgentManifest& manifest : *view) ids.push_back(manifest.id);
+    std::map<std::string, bundles::BundleMeta> facts = co_await bundles::read_metas(shared->bundles, std::move(ids));
     for (std::size_t i = 0; i < view->size(); ++i) {
       if (i > 0) out += ',';
       append_agent_row(out, (*view)[i], facts);

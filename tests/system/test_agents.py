@@ -269,6 +269,18 @@ def test_agent_lifecycle(hub):
     assert call(hub, "PUT", "/v1/agents/a%2Fb", key=w, body=manifest(""))[0] == 400
 
 
+def test_the_agent_list_leaves_system_prompts_out(hub):
+    big = "p" * (4 << 20)
+    assert call(hub, "PUT", "/v1/agents/wordy", key=hub.keys["writer"], body=manifest("", prompt={"system": big}))[0] == 201
+    status, _, body = call(hub, "GET", "/v1/agents", key=hub.keys["reader"])
+    assert status == 200 and len(body) < 1 << 20
+    rows = {row["id"]: row for row in json.loads(body)}
+    assert rows["wordy"]["prompt"] == {} and rows["static1"]["prompt"] == {}
+    assert rows["wordy"]["has_bundle"] is False and rows["wordy"]["display_name"] == "Dyn"
+    assert json.loads(call(hub, "GET", "/v1/agents/wordy", key=hub.keys["reader"])[2])["prompt"]["system"] == big
+    assert call(hub, "DELETE", "/v1/agents/wordy", key=hub.keys["writer"])[0] == 204
+
+
 def test_knowledge_base_lifecycle(hub):
     w = hub.keys["writer"]
     docs = '{"id":"docs","display_name":"Docs","backend":"sqlite-vec","backend_id":"docs","extra":1}'
