@@ -176,6 +176,52 @@ TEST(BundleRules, PiiInACorpusTextFileButNotInAPdf) {
             "email)");
   auto pdf = check(archive_of(with(minimal(), {{"mybot/corpus/faq.pdf", text}})), v.get());
   ASSERT_TRUE(pdf) << pdf.error().message;
+
+  // The rule is named once per match for the first 64 matches only.
+  struct Case {
+    int matches;
+    std::string tail;
+  };
+  for (const Case& c : {Case{64, "email)"}, Case{65, "email, \xe2\x80\xa6 1 more)"},
+                        Case{20000, "email, \xe2\x80\xa6 19936 more)"}}) {
+    std::string many;
+    for (int i = 0; i < c.matches; ++i) many += "a@b.com ";
+    auto flood = check(archive_of(with(minimal(), {{"mybot/corpus/many.md", many}})), v.get());
+    ASSERT_FALSE(flood);
+    const std::string& message = flood.error().message;
+    EXPECT_TRUE(message.starts_with("corpus file 'corpus/many.md' contains " + std::to_string(c.matches) +
+                                    " PII match(es)")) << message.substr(0, 100);
+    EXPECT_TRUE(message.ends_with(c.tail)) << message.substr(message.size() - std::min<std::size_t>(60, message.size()));
+    std::size_t named = 0;
+    for (std::size_t at = message.find("email"); at != std::string::npos; at = message.find("email", at + 1)) ++named;
+    EXPECT_EQ(named, 64u) << c.matches;
+  }
+}
+
+TEST(IngestBudget, BoundsIngestsAndTheirInflatedBytes) {
+  IngestBudget budget(/*max_bytes=*/100, /*max_ingests=*/2);
+  auto first = budget.enter();
+  auto second = budget.enter();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(budget.enter()) << "a third ingest at once";
+  EXPECT_TRUE(first->reserve(60));
+  EXPECT_FALSE(second->reserve(41)) << "past the shared bytes";
+  EXPECT_TRUE(second->reserve(40));
+  first.reset();  // its slot and its 60 bytes come back
+  auto third = budget.enter();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->reserve(60));
+  EXPECT_FALSE(third->reserve(UINT64_MAX));
+
+  // The walk reserves each file before it inflates it.
+  IngestBudget tight(/*max_bytes=*/100, /*max_ingests=*/1);
+  auto ticket = tight.enter();
+  std::string body = archive_of(with(minimal(), {{"mybot/corpus/a.md", std::string(60, 'a')},
+                                                 {"mybot/corpus/b.md", std::string(60, 'b')}}));
+  IngestInput input{.agent_id = "bot", .uploaded_by = "u", .uploaded_at = "t", .body = body, .ticket = ticket.get()};
+  auto refused = check_archive(input, body_digest(body), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (BundleError{BundleErrorKind::Busy, std::string(kIngestBusy)}));
 }
 
 TEST(BundleRules, AcceptedBundleIsCountedAndNormalised) {

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kMaxTarStreamBytes = 209'715'200;
 inline constexpr std::uint32_t kMaxKeptFiles = 10'000;
 inline constexpr std::uint8_t kMaxSchemaVersion = 2;
 
-enum class BundleErrorKind : std::uint8_t { BadRequest, TooLarge, Invalid, Io };
+enum class BundleErrorKind : std::uint8_t { BadRequest, TooLarge, Invalid, Io, Busy };
 
 struct BundleError {
   BundleErrorKind kind = BundleErrorKind::Invalid;

@@ -1,5 +1,6 @@
 #include "hub/bundles/ingest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zelm_hub::bundles";
 // The longest name component every store backend holds (a file name on disk).
 constexpr std::size_t kMaxNameBytes = 255;
+// The most rule names a refusal of the personal-data scan lists.
+constexpr std::size_t kMaxNamedMatches = 64;
 using Outcome = std::expected<BundleIngestResult, BundleError>;
 
 std::unexpected<BundleError> refuse(BundleErrorKind kind, std::string message) {
@@ -34,11 +37,15 @@ std::optional<BundleError> scan(const std::string& path, const std::string& cont
   if (vault == nullptr) return std::nullopt;
   std::vector<vault::Match> matches = vault->matched_rules(text::utf8_lossy(content));
   if (matches.empty()) return std::nullopt;
+  // One rule name per match, the first kMaxNamedMatches of them: a corpus
+  // full of matches must not make the refusal as large as the corpus.
   std::string rules;
-  for (const vault::Match& m : matches) {
+  const std::size_t named = std::min(matches.size(), kMaxNamedMatches);
+  for (std::size_t i = 0; i < named; ++i) {
     if (!rules.empty()) rules += ", ";
-    rules += m.rule;
+    rules += matches[i].rule;
   }
+  if (matches.size() > named) rules += ", \xe2\x80\xa6 " + std::to_string(matches.size() - named) + " more";
   return BundleError{BundleErrorKind::Invalid, "corpus file '" + path + "' contains " + std::to_string(matches.size()) +
                                                    " PII match(es) \xe2\x80\x94 publisher's vault rejects (rules: " +
                                                    rules + ")"};
@@ -204,6 +211,9 @@ std::expected<CheckedBundle, BundleError> check_archive(const IngestInput& input
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       dirs.insert(path.substr(0, slash));
     }
+    if (input.ticket != nullptr && !input.ticket->reserve(size)) {
+      return refuse(BundleErrorKind::Busy, std::string(kIngestBusy));
+    }
     auto content = reader.read_content(path, size);
     if (!content) return std::unexpected(std::move(content.error()));
     if (path == "bot.json") {
@@ -280,6 +290,31 @@ asio::awaitable<Outcome> ingest_bundle(blob::BlobStore& store, const vault::Vaul
   out.sealed = checked->meta.sealed;
   out.schema_version = checked->meta.schema_version;
   co_return out;
+}
+
+IngestBudget::IngestBudget(std::uint64_t max_bytes, std::size_t max_ingests)
+    : max_bytes_(max_bytes), max_ingests_(max_ingests) {}
+
+std::unique_ptr<IngestBudget::Ticket> IngestBudget::enter() {
+  std::size_t running = ingests_.load();
+  do {
+    if (running >= max_ingests_) return nullptr;
+  } while (!ingests_.compare_exchange_weak(running, running + 1));
+  return std::unique_ptr<Ticket>(new Ticket(*this));
+}
+
+bool IngestBudget::Ticket::reserve(std::uint64_t bytes) {
+  std::uint64_t held = budget_.bytes_.load();
+  do {
+    if (bytes > budget_.max_bytes_ || held > budget_.max_bytes_ - bytes) return false;
+  } while (!budget_.bytes_.compare_exchange_weak(held, held + bytes));
+  held_ += bytes;
+  return true;
+}
+
+IngestBudget::Ticket::~Ticket() {
+  budget_.bytes_.fetch_sub(held_);
+  budget_.ingests_.fetch_sub(1);
 }
 
 IdLocks::IdLocks() {

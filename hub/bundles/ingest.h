@@ -17,7 +17,9 @@
 // are shared and safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -64,11 +66,52 @@ struct CheckedBundle {
   std::uint32_t corpus_file_count = 0;
 };
 
+// The process-wide bound of bundle ingests: at most `max_ingests` at once,
+// and at most `max_bytes` of inflated file content held by all of them
+// together (an archive of a few kilobytes may inflate to the per-bundle
+// limit). Threads: safe from any thread.
+class IngestBudget {
+ public:
+  static constexpr std::uint64_t kDefaultMaxBytes = 256ULL << 20;
+  static constexpr std::size_t kDefaultMaxIngests = 4;
+  explicit IngestBudget(std::uint64_t max_bytes = kDefaultMaxBytes, std::size_t max_ingests = kDefaultMaxIngests);
+
+  // One ingest's share: its slot and the bytes it reserved, returned when
+  // it is dropped.
+  class Ticket {
+   public:
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    // Takes `bytes` more from the budget; false (nothing taken) past it.
+    [[nodiscard]] bool reserve(std::uint64_t bytes);
+
+   private:
+    friend class IngestBudget;
+    explicit Ticket(IngestBudget& budget) : budget_(budget) {}
+    IngestBudget& budget_;
+    std::uint64_t held_ = 0;
+  };
+  // A ticket, or none when `max_ingests` run already.
+  [[nodiscard]] std::unique_ptr<Ticket> enter();
+
+ private:
+  const std::uint64_t max_bytes_;
+  const std::size_t max_ingests_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::size_t> ingests_{0};
+};
+
+// The refusal when the budget is spent (kind Busy).
+inline constexpr std::string_view kIngestBusy = "too many bundle ingests in progress; retry shortly";
+
 struct IngestInput {
   std::string agent_id;
   std::string uploaded_by;
   std::string uploaded_at;
   std::string_view body;  // borrowed for the call
+  // Where the walk reserves each file's inflated size; none: unbounded.
+  IngestBudget::Ticket* ticket = nullptr;
 };
 
 // 64 lowercase hex digits of the SHA-256 of `body`.

@@ -44,6 +44,7 @@ struct Shared {
   SharedState state;
   std::shared_ptr<blob::BlobStore> store;
   std::shared_ptr<bundles::IdLocks> locks;
+  std::shared_ptr<bundles::IngestBudget> budget;  // every ingest of this hub
 };
 
 // The id the route names, checked with ingest's rule; or the refusal.
@@ -61,6 +62,11 @@ Response ingest_refusal(const bundles::BundleError& error) {
     case bundles::BundleErrorKind::BadRequest: return plain(400, error_body("bad_request", error.message));
     case bundles::BundleErrorKind::TooLarge: return plain(413, error_body("payload_too_large", error.message));
     case bundles::BundleErrorKind::Invalid: return plain(400, error_body("validation_failed", error.message));
+    case bundles::BundleErrorKind::Busy: {
+      Response busy = plain(503, error_body("busy", error.message));
+      busy.headers.set("Retry-After", "1");
+      return busy;
+    }
     case bundles::BundleErrorKind::Io: break;
   }
   log::error(kTarget, "bundle ingest IO failure", {{"error", error.message}});
@@ -135,10 +141,16 @@ asio::awaitable<Response> put_bundle(Shared shared, RouteRequest routed) {
   if (!body) co_return std::move(body.error());
   if (!shared.store || !state.agents) co_return plain(500, error_body("internal", "bundle store unavailable"));
   runtime::AsyncSemaphore::Permit permit = co_await shared.locks->for_id(*id).acquire();
+  // Taken only once this id's turn came, so a queue on one id holds no slot.
+  std::unique_ptr<bundles::IngestBudget::Ticket> ticket = shared.budget->enter();
+  if (!ticket) {
+    co_return ingest_refusal(bundles::BundleError{bundles::BundleErrorKind::Busy, std::string(bundles::kIngestBusy)});
+  }
   bundles::IngestInput input{.agent_id = *id,
                              .uploaded_by = who->principal,
                              .uploaded_at = time::format_rfc3339(time::system_clock().wall_now(), time::Precision::Micros),
-                             .body = *body};
+                             .body = *body,
+                             .ticket = ticket.get()};
   std::expected<bundles::BundleIngestResult, bundles::BundleError> ingested =
       co_await bundles::ingest_bundle(*shared.store, state.vault.get(), state.blocking, std::move(input));
   if (!ingested) co_return ingest_refusal(ingested.error());
@@ -231,7 +243,8 @@ ingress::Handler handler_of(const Shared& shared, F handler) {
 }  // namespace
 
 ingress::SuppliedRoutes bundle_routes(const state::HubState& state) {
-  Shared shared{ingress::share(state), state.bundles, std::make_shared<bundles::IdLocks>()};
+  Shared shared{ingress::share(state), state.bundles, std::make_shared<bundles::IdLocks>(),
+                std::make_shared<bundles::IngestBudget>()};
   return {
       {"PUT", "/v1/agents/{agent_id}/bundle", handler_of(shared, put_bundle), std::nullopt, upload_plan(shared)},
       {"GET", "/v1/agents/{agent_id}/bundle", handler_of(shared, get_bundle)},
