@@ -45,10 +45,6 @@ long long whole_seconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 bool check_pull_cancelled(JobTable& table, JobHandle& handle) {
   if (!handle.cancel_requested.load()) return false;
   table.update(handle, [](Job& j) {
@@ -134,20 +130,26 @@ PullLineVerdict apply_pull_line(JobTable& table, JobHandle& handle, LayerTable& 
   const std::optional<std::uint64_t> total = count("total");
   const std::optional<std::uint64_t> completed = count("completed");
   if (!total && !completed) return PullContinue{};
-  LayerFigures& layer = layers[digest->as_string()];
+  auto [found, fresh] = layers.by_digest.try_emplace(digest->as_string());
+  LayerFigures& layer = found->second;
+  if (fresh) ++layers.without_total;
+  // Take the layer's old figures out of the sums, put its new ones in.
+  layers.completed -= layer.completed;
+  if (layer.total) {
+    layers.total -= *layer.total;
+    ++layers.without_total;
+  }
   if (total) layer.total = total;
   if (completed) layer.completed = *completed;
-  std::uint64_t done = 0;
-  std::uint64_t sum = 0;
-  bool all_known = true;
-  for (const auto& [name, figures] : layers) {
-    done = saturating_add(done, figures.completed);
-    if (figures.total) {
-      sum = saturating_add(sum, *figures.total);
-    } else {
-      all_known = false;
-    }
+  layers.completed += layer.completed;
+  if (layer.total) {
+    layers.total += *layer.total;
+    --layers.without_total;
   }
+  constexpr unsigned __int128 kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t done = static_cast<std::uint64_t>(std::min(layers.completed, kMax));
+  const std::uint64_t sum = static_cast<std::uint64_t>(std::min(layers.total, kMax));
+  const bool all_known = layers.without_total == 0;
   table.update(handle, [&](Job& j) {
     j.bytes_done = done;
     j.bytes_total = all_known ? std::optional<std::uint64_t>(sum) : std::nullopt;

@@ -78,7 +78,14 @@ struct LayerFigures {
   std::optional<std::uint64_t> total;
   std::uint64_t completed = 0;
 };
-using LayerTable = std::map<std::string, LayerFigures>;
+// The layers seen so far and their sums, kept as each line updates one
+// layer, so that a line costs the same however many layers came before.
+struct LayerTable {
+  std::map<std::string, LayerFigures, std::less<>> by_digest;
+  unsigned __int128 completed = 0;  // exact; saturated only when shown
+  unsigned __int128 total = 0;      // of the layers whose total is known
+  std::size_t without_total = 0;
+};
 
 struct PullContinue {};
 struct PullSuccess {};

@@ -88,6 +88,10 @@ struct Server {
   std::uint64_t upstream_max_calls_per_principal = 256;
   std::uint64_t upstream_max_connections_per_origin = 256;
   std::uint64_t upstream_call_max_seconds = 600;
+  // The most install ids one principal may add to the install rows in a
+  // UTC day (one key shared by an app's installs counts them all); past
+  // it a request is served and no row is made. 0: no bound.
+  std::uint64_t installs_new_per_principal_per_day = 1000;
   friend bool operator==(const Server&, const Server&) = default;
 };
 

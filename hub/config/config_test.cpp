@@ -48,7 +48,8 @@ const std::string kServerKeys =
     "one of `bind`, `tls_cert`, `tls_key`, `admin_bind`, `max_request_body_bytes`, "
     "`models_from_proxy`, `hub_id`, `trust_proxy_hops`, `ws_max_message_bytes`, `ws_message_budget_bytes`, "
     "`ws_budget_wait_seconds`, `ws_idle_seconds`, `ws_session_max_seconds`, `ws_pings_per_second`, "
-    "`upstream_max_calls_per_principal`, `upstream_max_connections_per_origin`, `upstream_call_max_seconds`";
+    "`upstream_max_calls_per_principal`, `upstream_max_connections_per_origin`, `upstream_call_max_seconds`, "
+    "`installs_new_per_principal_per_day`";
 
 std::string srv(std::string_view body) {
   return document({{"server", "bind = \"127.0.0.1:8080\"\n" + std::string(body)}});
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{document({{"server", ""}}), "missing field `bind`", "server", "bind is required"},
         Refusal{std::string("server = []\n") + document({{"server", "-"}}),
-                "invalid length 0, expected struct Server with 17 elements", "server",
+                "invalid length 0, expected struct Server with 18 elements", "server",
                 "an empty positional form cannot reach bind"},
         Refusal{document({{"server", "bind = 5"}}),
                 "invalid type: integer `5`, expected socket address", "server.bind",

@@ -18,6 +18,7 @@ constexpr std::string_view kReadFailed = "install row read failed";
 constexpr std::string_view kWriteFailed = "install row write failed";
 constexpr std::string_view kUnparseable = "unparseable install row; skipping";
 constexpr std::string_view kCacheFull = "install cache full; report dropped";
+constexpr std::string_view kNewRowsSpent = "new install ids of the day used up; report dropped";
 
 constexpr std::uint64_t kBucketSecs = 300;
 constexpr std::uint64_t kBucketMinutes = 5;
@@ -318,8 +319,25 @@ bool FeedLimiter::allow(std::string_view address, std::uint64_t now) {
 }
 
 InstallTracker::InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs,
-                               std::optional<std::string> feed_secret)
-    : kv_(std::move(kv)), max_installs_(max_installs), feed_secret_(std::move(feed_secret)) {}
+                               std::optional<std::string> feed_secret, std::uint64_t new_per_principal_per_day)
+    : kv_(std::move(kv)),
+      max_installs_(max_installs),
+      feed_secret_(std::move(feed_secret)),
+      new_per_day_(new_per_principal_per_day) {}
+
+bool InstallTracker::admit_new_row(const std::string& principal, std::uint64_t unix_secs) {
+  if (new_per_day_ == 0) return true;
+  std::string day = day_of(unix_secs);
+  std::lock_guard lock(new_rows_mutex_);
+  if (day != new_rows_day_) {
+    new_rows_day_ = std::move(day);
+    new_rows_.clear();
+  }
+  std::uint64_t& made = new_rows_[principal];
+  if (made >= new_per_day_) return false;
+  ++made;
+  return true;
+}
 
 std::size_t InstallTracker::cached() const {
   std::lock_guard lock(cache_mutex_);
@@ -366,6 +384,13 @@ void InstallTracker::write_item(FlushItem item) {
   if (auto* existing = std::get_if<InstallRow>(&*stored)) {
     row = std::move(*existing);
   } else {
+    // A feed report (no principal) comes with the feed's secret; a caller's
+    // fresh ids count against its day's new rows.
+    const std::string principal = item.report ? item.report->principal : std::string();
+    if (!principal.empty() && !admit_new_row(principal, item.last_seen)) {
+      log::debug(kTarget, kNewRowsSpent, {{"principal", principal}, {"install_id", item.install_id}});
+      return;
+    }
     row.install_id = item.install_id;
     if (item.report) row.install_id_source = item.report->install_id_source;
   }

@@ -13,6 +13,9 @@
 // id logs one WARN and that id's activity is dropped. A failed read puts the
 // item's counts back into the cache for the next flush. The cache holds at
 // most `max_installs` ids; a report for a new id beyond that is dropped.
+// A principal makes at most `new_per_principal_per_day` new rows in a UTC
+// day (0: no bound); the activity of a further new id is dropped, so
+// fresh ids sent with one key never grow the store without bound.
 //
 // Threads: record_activity, read_row and load_rows block on the store (run
 // them on the blocking pool) and may run from any number of threads; the
@@ -127,12 +130,15 @@ class InstallTracker {
   // `kv` null: no store, every report is dropped. `feed_secret`: the
   // install feed's shared secret, none while the feed is closed.
   explicit InstallTracker(std::shared_ptr<store::KvStore> kv, std::size_t max_installs = kMaxCachedInstalls,
-                          std::optional<std::string> feed_secret = std::nullopt);
+                          std::optional<std::string> feed_secret = std::nullopt,
+                          std::uint64_t new_per_principal_per_day = 1000);
 
   [[nodiscard]] bool has_store() const { return kv_ != nullptr; }
   [[nodiscard]] const std::shared_ptr<store::KvStore>& store() const { return kv_; }
   [[nodiscard]] const std::optional<std::string>& feed_secret() const { return feed_secret_; }
   [[nodiscard]] FeedLimiter& feed_limiter() { return feed_limiter_; }
+  // The budget of requests with a wrong or missing secret.
+  [[nodiscard]] FeedLimiter& feed_failures() { return feed_failures_; }
   // Ids held in the cache now (for tests and diagnostics).
   [[nodiscard]] std::size_t cached() const;
 
@@ -167,17 +173,25 @@ class InstallTracker {
   void restore(FlushItem item);
   // True the first time `install_id` is found unparseable.
   bool first_unparseable(const std::string& install_id);
+  // Counts one new row of `principal` on the day of `unix_secs`; false,
+  // counting nothing, when its rows of that day are used up.
+  bool admit_new_row(const std::string& principal, std::uint64_t unix_secs);
 
   std::shared_ptr<store::KvStore> kv_;
   std::size_t max_installs_;
   std::optional<std::string> feed_secret_;
   FeedLimiter feed_limiter_;
+  FeedLimiter feed_failures_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Pending> cache_;
   std::mutex sweep_mutex_;  // taken only inside cache_mutex_
   std::uint64_t last_sweep_ = 0;
   std::mutex warned_mutex_;
   std::set<std::string> warned_;
+  const std::uint64_t new_per_day_;
+  std::mutex new_rows_mutex_;
+  std::string new_rows_day_;                                             // GUARDED_BY(new_rows_mutex_)
+  std::unordered_map<std::string, std::uint64_t> new_rows_;              // GUARDED_BY(new_rows_mutex_)
 };
 
 // Records one report at `now` (Unix seconds); writes what it flushes before

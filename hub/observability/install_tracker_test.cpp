@@ -48,6 +48,38 @@ TEST_F(InstallTrackerTest, FirstReportIsWrittenAtOnce) {
   EXPECT_EQ(parse_install_row(raw()).value(), stored());
 }
 
+TEST(InstallTrackerNewRows, APrincipalMakesAtMostItsDaysNewRows) {
+  struct Case {
+    std::uint64_t per_day;
+    std::size_t rows_of_app;  // of 8 fresh ids on day one
+  };
+  for (const Case& c : {Case{3, 3}, Case{0, 8}, Case{1000, 8}}) {
+    auto kv = std::make_shared<store::MemKv>();
+    InstallTracker tracker(kv, kMaxCachedInstalls, std::nullopt, c.per_day);
+    for (int i = 0; i < 8; ++i) record_activity(tracker, beacon("flood-" + std::to_string(i)), kT + i);
+    ActivityReport other = beacon("other-1");
+    other.principal = "key:other";
+    record_activity(tracker, other, kT + 9);
+    ActivityReport feed = beacon("feed-1");
+    feed.principal.clear();
+    record_activity(tracker, feed, kT + 10);
+    auto count = [&](std::string_view prefix) {
+      std::size_t n = 0;
+      auto scanned = kv->scan("installs");
+      for (const auto& pair : scanned.value()) n += pair.key.starts_with(prefix) ? 1 : 0;
+      return n;
+    };
+    EXPECT_EQ(count("flood-"), c.rows_of_app) << c.per_day;
+    EXPECT_EQ(count("other-"), 1u) << "another principal has its own day";
+    EXPECT_EQ(count("feed-"), 1u) << "the feed carries its secret";
+    // A known id keeps being counted; the next day brings new rows.
+    record_activity(tracker, beacon("flood-0"), kT + 120);
+    EXPECT_EQ(parse_install_row(kv->get("installs", "flood-0")->value_or("")).value().requests, 2u);
+    record_activity(tracker, beacon("flood-next-day"), kT + 86'400);
+    EXPECT_EQ(count("flood-next-day"), 1u) << c.per_day;
+  }
+}
+
 TEST_F(InstallTrackerTest, WritesAtMostOncePerMinute) {
   record_activity(tracker_, beacon(), kT);
   record_activity(tracker_, beacon(), kT + 10);

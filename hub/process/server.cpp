@@ -364,7 +364,8 @@ StageResult open_host_and_install_stores(StartupContext& ctx) {
   if (!installs) co_return std::unexpected(installs.error().error());
   ctx.hosts = std::move(*hosts);
   ctx.installs = std::make_shared<installs::InstallTracker>(std::move(*installs), installs::kMaxCachedInstalls,
-                                                           trimmed_env(kInstallsFeedSecretVar));
+                                                           trimmed_env(kInstallsFeedSecretVar),
+                                                           ctx.config->server.installs_new_per_principal_per_day);
   co_return Result<void>{};
 }
 

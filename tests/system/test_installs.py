@@ -31,8 +31,8 @@ FEATURE_OFF = b"ALB observability feature off (ZELM_ALB_LOG_BUCKET unset)\n"
 
 
 class Hub:
-    def __init__(self, directory, env=None, database=None, extra=""):
-        base = MINIMAL_HUB_CONFIG
+    def __init__(self, directory, env=None, database=None, extra="", server=""):
+        base = MINIMAL_HUB_CONFIG.replace("[server]\n", "[server]\n" + server, 1)
         if database:
             base = base.replace("[auth]\n", f'[auth]\ndatabase_url = "{database}"\n')
         self.config = write_hub_config(directory, extra, base=base)
@@ -313,3 +313,22 @@ def test_beacon_records_callers_of_every_route(hubs):
            "platform": {"arch": "arm64", "os": "windows", "os_version": "11"}, "install_id_source": "header",
            "last_source": "hub"}
     assert seen == {install_id: row for install_id in expected}, seen
+
+
+def test_fresh_install_ids_of_one_key_make_a_bounded_number_of_rows(hubs):
+    hub = hubs("flood", server="installs_new_per_principal_per_day = 5\n")
+    for i in range(20):
+        answer = hub.main.get("/admin/hosts", headers={**hub.auth(), "x-quor-install": f"flood-{i:04}"})
+        assert answer.status_code == 200, "past the day's new ids a request is still served"
+    other = hub.main.get("/v1/agents", headers={**hub.auth("nobody"), "x-quor-install": "other-0001"})
+    assert other.status_code == 200
+
+    def rows():
+        return hub.main.get("/admin/installs", params={"limit": 100}, headers=hub.auth()).json()["installs"]
+    found = eventually(rows, lambda r: {"other-0001"} <= {row["install_id"] for row in r} and
+                       len([row for row in r if row["install_id"].startswith("flood-")]) == 5)
+    assert {row["principal"] for row in found if row["install_id"].startswith("flood-")} == {"key:reader"}
+    # A known id is still counted.
+    first = sorted(row["install_id"] for row in found if row["install_id"].startswith("flood-"))[0]
+    assert hub.main.get("/admin/hosts", headers={**hub.auth(), "x-quor-install": first}).status_code == 200
+    assert len([row for row in rows() if row["install_id"].startswith("flood-")]) == 5

@@ -149,10 +149,13 @@ asio::awaitable<net::Response> install_feed(state::HubState state, Handles, ingr
   }
   const std::uint64_t now = now_secs();
   const std::string address = ingress::client_ip(routed.request.peer, routed.request.headers, state.trust_proxy_hops);
-  if (!tracker->feed_limiter().allow(address, now)) co_return admin::text_response(429, std::string(kFeedRateLimited));
+  // The secret first, so that wrong guesses spend a budget of their own and
+  // never the feed's; both are per address.
   if (!installs::feed_secret_matches(routed.request.headers.get(kFeedSecretHeader), *tracker->feed_secret())) {
+    if (!tracker->feed_failures().allow(address, now)) co_return admin::text_response(429, std::string(kFeedRateLimited));
     co_return admin::text_response(401, std::string(kFeedUnauthorized));
   }
+  if (!tracker->feed_limiter().allow(address, now)) co_return admin::text_response(429, std::string(kFeedRateLimited));
   auto report = installs::read_feed_body(*body);
   if (!report) co_return admin::text_response(report.error().status, std::move(report.error().body));
   std::string install_id = report->install_id;

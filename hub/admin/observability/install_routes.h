@@ -6,12 +6,15 @@
 // limit (1024 bytes) refuses a longer body first, with the listener's 413.
 // Then, all text/plain; charset=utf-8:
 //   404 "not found\n"       the feed has no secret (INSTALLS_FEED_SECRET);
-//   429 "rate limited\n"    more than 60 requests from the client address
-//                           in this minute of the Unix clock (or 10,000
-//                           other addresses already counted); every request
-//                           counts, before its secret is checked, so a
+//   401 "unauthorized\n"    x-zelm-feed-secret missing or wrong; 429 "rate
+//                           limited\n" instead past 60 such requests from
+//                           the client address in this minute of the Unix
+//                           clock (or 10,000 other addresses counted), so a
 //                           secret cannot be guessed at speed;
-//   401 "unauthorized\n"    x-zelm-feed-secret missing or wrong;
+//   429 "rate limited\n"    more than 60 requests with the right secret
+//                           from the address in this minute (a budget of
+//                           their own: wrong guesses never shut the feed
+//                           out);
 //   413/400                 the body checks of install_feed.h.
 // An accepted report is recorded (awaited) and answered 200 with
 // {"install_id","now","ok":true} and a line feed, as application/json. The

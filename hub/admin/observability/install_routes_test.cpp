@@ -137,9 +137,9 @@ TEST_F(InstallRoutes, ClosedFeedLooksAbsent) {
   EXPECT_EQ(feed(R"({"install_id":"abcdefgh"})", std::string(kSecret)).status, 404U);
 }
 
-// Every request of an address counts before its secret is looked at, so a
-// wrong secret cannot be tried more than 60 times a minute.
-TEST_F(InstallRoutes, FeedBudgetPerAddressCountsWrongSecrets) {
+// Wrong secrets spend a budget of their own per address: past 60 a minute
+// a guess is refused unread, and the feed with the right secret still runs.
+TEST_F(InstallRoutes, FeedBudgetPerAddressCountsWrongSecretsApart) {
   // The budget is per minute of the wall clock: a run that crossed a
   // minute boundary is run again on a fresh limiter.
   auto minute = [] { return admin::wall_secs(time::system_clock()) / 60; };
@@ -148,12 +148,21 @@ TEST_F(InstallRoutes, FeedBudgetPerAddressCountsWrongSecrets) {
     const std::uint64_t started = minute();
     std::vector<unsigned> statuses;
     for (int i = 0; i < 60; ++i) statuses.push_back(feed("", "wrong").status);
-    net::Response refused = feed(R"({"install_id":"abcdefgh"})", std::string(kSecret));
+    net::Response guess = feed("", "wrong");
+    net::Response real = feed(R"({"install_id":"abcdefgh"})", std::string(kSecret));
+    std::vector<unsigned> fed;
+    for (int i = 0; i < 60; ++i) fed.push_back(feed(R"({"install_id":"abcdefgh"})", std::string(kSecret)).status);
+    net::Response over = feed(R"({"install_id":"abcdefgh"})", std::string(kSecret));
     unsigned other = feed(R"({"install_id":"abcdefgh"})", std::string(kSecret), "10.0.0.2").status;
     if (minute() != started) continue;
     EXPECT_EQ(statuses, std::vector<unsigned>(60, 401U));
-    EXPECT_EQ(refused.status, 429U);
-    EXPECT_EQ(refused.body, "rate limited\n");
+    EXPECT_EQ(guess.status, 429U);
+    EXPECT_EQ(guess.body, "rate limited\n");
+    EXPECT_EQ(real.status, 200U) << "wrong guesses shut the feed out";
+    std::vector<unsigned> budget(59, 200U);  // the 60th right request of the minute was `real`
+    budget.push_back(429U);
+    EXPECT_EQ(fed, budget);
+    EXPECT_EQ(over.status, 429U);
     EXPECT_EQ(other, 200U) << "another address keeps its budget";
     return;
   }

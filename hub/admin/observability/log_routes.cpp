@@ -9,6 +9,7 @@
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
 #include "hub/admin/gate.h"
+#include "hub/admin/read_slots.h"
 #include "hub/backends/job_table.h"
 #include "hub/backends/probe.h"
 #include "hub/backends/supervisor.h"
@@ -100,6 +101,10 @@ asio::awaitable<net::Response> admin_logs_handler(state::HubState state, ingress
   filter.target = query->target;
   filter.limit = logstore::pull_limit(query->limit);
 
+  // A pull may decompress every rotated file: it takes one of the heavy
+  // admin reads' slots, as the audit exports do.
+  auto slot = co_await admin::admit_heavy_read();
+  if (!slot) co_return admin::heavy_reads_busy();
   auto pull = [path = *state.log_file, filter] { return logstore::pull_lines(path, filter); };
   auto lines = co_await admin::on_blocking_pool(state, std::move(pull));
   if (!lines) {

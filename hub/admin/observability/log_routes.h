@@ -7,7 +7,9 @@
 // a `limit` that is no number: 400 "Failed to deserialize query string:
 // ..."). Then: 503 "log pull disabled (no paths.log_file configured)\n"
 // without a log file; 400 for a bad since/until/level (the value
-// debug-quoted); 500 "log read failed\n" when a file cannot be listed or
+// debug-quoted); a pull runs in one of the heavy admin reads' slots
+// (read_slots.h: 429 kHeavyReadsBusy with "Retry-After: 1" when too many
+// wait); 500 "log read failed\n" when a file cannot be listed or
 // opened (ERROR "log read failed", field error); else 200
 // "application/jsonl; charset=utf-8", the kept lines each ending in a line
 // feed (hub/observability/logpull.h).

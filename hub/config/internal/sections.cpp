@@ -226,6 +226,7 @@ const Record<Server>& server_record() {
           field("upstream_max_calls_per_principal", &Server::upstream_max_calls_per_principal, u64()),
           field("upstream_max_connections_per_origin", &Server::upstream_max_connections_per_origin, u64()),
           field("upstream_call_max_seconds", &Server::upstream_call_max_seconds, period_seconds()),
+          field("installs_new_per_principal_per_day", &Server::installs_new_per_principal_per_day, u64()),
       },
       {}};
   return r;
