@@ -493,7 +493,7 @@ def test_plugin_packages_refused_at_start_up(hub_factory, tmp_path, fixtures):
         (route.format("/admin/principals/key:app/status"), "echo-plugin",
          "plugin p route POST /admin/principals/key:app/status shadows POST /admin/principals/{id}/status"),
         (route.format("/plug/../v1/infer/x"), "echo-plugin", "plugin p route POST /plug/../v1/infer/x has a dot segment"),
-        (PLUGIN_MANIFEST, "http-plugin", "load plugin p: missing import `wasi:http/"),
+        (PLUGIN_MANIFEST, "http-plugin", "load plugin p\n    1: missing import `wasi:http/types@0.2.6`"),
     ]
     for i, (manifest, component, refusal) in enumerate(cases):
         directory = tmp_path / str(i)
