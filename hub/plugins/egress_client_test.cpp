@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,35 @@ std::string read_text(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Sends one request through `send` (which hands it the exchange) and
+// answers what came of it: "status N" (and the first read of the body when
+// `with_body`), or the wasi:http error case of a failed send.
+std::string exchange_outcome(const std::function<void(std::shared_ptr<http::Exchange>)>& send,
+                             bool with_body = true) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto exchange = std::make_shared<http::Exchange>([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  send(exchange);
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return "no answer";
+  lock.unlock();
+  auto head = exchange->take_head();
+  if (!head) return "no head";
+  if (!*head) return std::string(http::case_name(head->error().code));
+  std::string outcome = "status " + std::to_string((*head)->status);
+  if (with_body) {
+    lock.lock();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->body_ready(); });
+    lock.unlock();
+    outcome += " " + exchange->read(1 << 16).data;
+  }
+  exchange->cancel();
+  return outcome;
 }
 
 struct PemCount {
@@ -96,28 +126,17 @@ class EgressTlsTest : public testing::ComponentHostTest {
 
   // GET https://<host>:<port>/tls through `c`: "status N" or the error case.
   std::string fetch(const EgressClient& c, const std::string& host) {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto exchange = std::make_shared<http::Exchange>([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    http::Request r;
-    r.method = "GET";
-    r.scheme = "https";
-    r.authority = host + ":" + std::to_string(server_->port());
-    r.path_with_query = "/tls";
-    r.fields = {{"host", r.authority}};
-    c.send(std::move(r), http::SendSettings{}, exchange);
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return "no answer";
-    lock.unlock();
-    auto head = exchange->take_head();
-    std::string outcome = !head ? "no head"
-                          : *head ? "status " + std::to_string((*head)->status)
-                                  : std::string(http::case_name(head->error().code));
-    exchange->cancel();
-    return outcome;
+    return exchange_outcome(
+        [&](std::shared_ptr<http::Exchange> exchange) {
+          http::Request r;
+          r.method = "GET";
+          r.scheme = "https";
+          r.authority = host + ":" + std::to_string(server_->port());
+          r.path_with_query = "/tls";
+          r.fields = {{"host", r.authority}};
+          c.send(std::move(r), http::SendSettings{}, std::move(exchange));
+        },
+        false);
   }
 
   static fakes::TestCertificate* certificate_;
@@ -407,27 +426,9 @@ TEST(ComponentSenderTest, HostilePathsAndAuthoritiesReachOnlyTheHostChecked) {
     if (auto refused = sender.admit(r, http::SendSettings{})) {
       outcome = std::string(http::case_name(refused->code));
     } else {
-      std::mutex mu;
-      std::condition_variable cv;
-      auto exchange = std::make_shared<http::Exchange>([&] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
+      outcome = exchange_outcome([&](std::shared_ptr<http::Exchange> exchange) {
+        sender.send(std::move(r), http::SendSettings{}, std::move(exchange));
       });
-      sender.send(std::move(r), http::SendSettings{}, exchange);
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); }));
-      lock.unlock();
-      auto head = exchange->take_head();
-      ASSERT_TRUE(head);
-      if (*head) {
-        lock.lock();
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->body_ready(); });
-        lock.unlock();
-        outcome = "status " + std::to_string((*head)->status) + " " + exchange->read(1 << 16).data;
-      } else {
-        outcome = std::string(http::case_name(head->error().code));
-      }
-      exchange->cancel();
     }
     EXPECT_EQ(outcome, c.outcome) << c.authority << " " << c.path;
     const auto seen = up.take();
@@ -458,32 +459,14 @@ TEST(ComponentSenderTest, TheTransferRefusesATargetItCannotParse) {
       {"x.invalid@" + loop, "/ui", "destination-not-found"},
   };
   for (const auto& c : cases) {
-    const std::string got = [&]() -> std::string {
-      std::mutex mu;
-      std::condition_variable cv;
-      auto exchange = std::make_shared<http::Exchange>([&] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      });
+    const std::string got = exchange_outcome([&](std::shared_ptr<http::Exchange> exchange) {
       http::Request r;
       r.method = "GET";
       r.scheme = "http";
       r.authority = c.authority;
       r.path_with_query = c.path;
-      (*client)->send(std::move(r), http::SendSettings{}, exchange);
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); });
-      lock.unlock();
-      auto head = exchange->take_head();
-      if (!head) return "no head";
-      if (!*head) return std::string(http::case_name(head->error().code));
-      lock.lock();
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->body_ready(); });
-      lock.unlock();
-      std::string text = "status " + std::to_string((*head)->status) + " " + exchange->read(1 << 16).data;
-      exchange->cancel();
-      return text;
-    }();
+      (*client)->send(std::move(r), http::SendSettings{}, std::move(exchange));
+    });
     EXPECT_EQ(got, c.outcome) << c.authority << " " << c.path;
     EXPECT_EQ(up.take().size(), c.outcome.starts_with("status") ? 1u : 0u) << c.authority << " " << c.path;
   }

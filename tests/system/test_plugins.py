@@ -103,6 +103,16 @@ class PluginHub(AdminHub):
         return [json.loads(line) for line in text.splitlines()]
 
 
+def admin_hub_granting(directory, connectors, extra=""):
+    """An AdminHub over `directory` whose app key is granted `connectors`."""
+    saved = test_admin.POLICY
+    test_admin.POLICY = saved.replace('connectors = ["openai"]', f"connectors = {json.dumps(connectors)}")
+    try:
+        return AdminHub(directory, extra=extra)
+    finally:
+        test_admin.POLICY = saved
+
+
 @pytest.fixture(scope="module")
 def hub(tmp_path_factory, fixtures):
     h = PluginHub(tmp_path_factory.mktemp("plugins"), fixtures)
@@ -344,12 +354,7 @@ env = {{ UPSTREAM = "localhost:{port}" }}
 id = "direct"
 upstream_url = "{model_upstream.url}/v1/chat/completions"
 """
-    saved = test_admin.POLICY
-    test_admin.POLICY = saved.replace('connectors = ["openai"]', 'connectors = ["fetch", "outside", "direct"]')
-    try:
-        hub = AdminHub(tmp_path, extra=extra)
-    finally:
-        test_admin.POLICY = saved
+    hub = admin_hub_granting(tmp_path, ["fetch", "outside", "direct"], extra)
     try:
         body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
         headers = {**hub.auth("app"), "content-type": "application/json"}
@@ -437,13 +442,7 @@ connector = "{name}"
 provider = "bearer"
 token = "sekrit-{name}"
 """
-    saved = test_admin.POLICY
-    names = json.dumps([name for name, *_ in HOSTILE_TARGETS])
-    test_admin.POLICY = saved.replace('connectors = ["openai"]', f"connectors = {names}")
-    try:
-        hub = AdminHub(tmp_path, extra=extra)
-    finally:
-        test_admin.POLICY = saved
+    hub = admin_hub_granting(tmp_path, [name for name, *_ in HOSTILE_TARGETS], extra)
     try:
         body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
         headers = {**hub.auth("app"), "content-type": "application/json"}
@@ -575,12 +574,7 @@ def test_manifest_urls_are_shown_without_their_credentials(tmp_path, fixtures):
     (tmp_path / "connectors" / "conn.toml").write_text(
         CONN_MANIFEST + '[health]\ncheck_url = "http://probe:pw-sekrit@127.0.0.1:9/health?token=sekrit#frag"\n'
         'interval_seconds = 3600\n')
-    saved = test_admin.POLICY
-    test_admin.POLICY = saved.replace('connectors = ["openai"]', 'connectors = ["conn"]')
-    try:
-        hub = AdminHub(tmp_path)
-    finally:
-        test_admin.POLICY = saved
+    hub = admin_hub_granting(tmp_path, ["conn"])
     try:
         tools = hub.main.get("/v1/tools", headers=hub.auth("app"))
         assert tools.status_code == 200
