@@ -29,7 +29,8 @@ async function open(page, name) {
   await page.waitForLoadState("networkidle");
 }
 try {
-  await context.addInitScript((k) => localStorage.setItem("zelm_admin_token", k), key);
+  // about:blank has no storage of its own.
+  await context.addInitScript((k) => { if (location.protocol.startsWith("http")) localStorage.setItem("zelm_admin_token", k); }, key);
   const page = context.pages()[0] || await context.newPage();
   page.on("request", (r) => out.requests.push(new URL(r.url()).pathname));
   for (const name of TABS) {
@@ -37,14 +38,16 @@ try {
     await open(page, name);
     out.tabs[name] = await page.evaluate((n) => {
       const s = document.querySelector(`section#tab-${n}`);
-      const visible = (e) => e.offsetParent !== null;
+      const visible = (e) => e.checkVisibility();
       return {
         tiles: s.querySelectorAll(".tile").length,
         charts: s.querySelectorAll("svg.chart").length,
         tables: s.querySelectorAll("table").length,
         raw: s.querySelectorAll("details.raw").length,
-        visiblePre: [...s.querySelectorAll("pre")].filter(visible).length,
+        visiblePre: [...s.querySelectorAll("pre")].filter(visible).length, preText: [...s.querySelectorAll("pre")].filter(visible).map((p) => p.textContent.slice(0, 80)),
         tileStates: [...s.querySelectorAll(".tile")].map((t) => [t.querySelector(".name").textContent, t.className]),
+        rows: [...s.querySelectorAll("tbody tr")].map((tr) => [...tr.cells].slice(0, 2).map((td) => td.textContent)),
+        chartLabels: [...s.querySelectorAll("svg.chart text")].map((t) => t.textContent),
       };
     }, name);
   }
@@ -72,14 +75,14 @@ try {
 
   // A backend replaced from its row.
   await open(page, "endpoints");
-  await page.locator("section#tab-endpoints table").first().locator("tbody tr").first().click();
+  await page.locator("section#tab-endpoints table").first().locator("tbody tr", { has: page.locator("td", { hasText: /^b1$/ }) }).click();
   const backend = JSON.parse(await form(page, "replace backend").locator('[name="json"]').inputValue());
   backend.base_url = process.env.CONSOLE_BACKEND_URL;
   out.backend = await submit(page, "replace backend", { json: JSON.stringify(backend) });
 
   // A connector replaced; the first try loses to a change made meanwhile.
   await open(page, "models");
-  await page.locator("section#tab-models table").first().locator("tbody tr").first().click();
+  await page.locator("section#tab-models table").first().locator("tbody tr", { has: page.locator("td", { hasText: /^c1$/ }) }).click();
   const connector = JSON.parse(await form(page, "replace connector").locator('[name="json"]').inputValue());
   out.racer = await page.evaluate(async (k) => {
     const list = await (await fetch("/admin/registry/connectors", { headers: { Authorization: `Bearer ${k}` } })).json();

@@ -99,21 +99,30 @@ def test_console_changes_in_headless_chromium(tmp_path):
     a connector change with their own versions, and a stale edit says so
     and offers a reload. Each change is checked through the API."""
     chromium()
-    config = write_hub_config(tmp_path)
-    (tmp_path / "policy.toml").write_text(POLICY)
+    upstream = ModelUpstream()
+    config = write_hub_config(tmp_path, f"""
+[[proxy_connectors]]
+id = "echo-up"
+upstream_url = "{upstream.url}/v1/chat/completions"
+""")
+    (tmp_path / "policy.toml").write_text(POLICY.replace('"admin:write"]', '"admin:write", "echo-up"]'))
     key = make_key(tmp_path / "data" / "keystore.redb", "ops")
     hub = HubProcess(config, tmp_path / "logs" / "hub.log")
     try:
         base = "http://" + hub.wait_for_log("ingress listener bound")["fields"]["addr"]
         client = api(base, key)
+        # Some traffic for the overview's tables and charts.
+        for _ in range(3):
+            done = client.post("/v1/infer/echo-up", json={"messages": [{"role": "user", "content": "hi"}], "max_tokens": 8})
+            assert done.status_code == 200, done.text
         made = client.post("/admin/registry/backends", json={
-            "id": "b1", "kind": "openai", "base_url": "http://127.0.0.1:9/v1", "auth": {"scheme": "none"}})
+            "id": "b1", "kind": "openai", "base_url": "http://127.0.0.1:9", "auth": {"scheme": "none"}})
         assert made.status_code == 201, made.text
         made = client.post("/admin/registry/connectors", json={
             "id": "c1", "backend_id": "b1", "model": "m1", "wire": "openai-chat", "stream": False})
         assert made.status_code == 201, made.text
         seen = run_browser("console_changes.mjs", CONSOLE_BASE=base, CONSOLE_KEY=key,
-                           CONSOLE_BACKEND_URL="http://127.0.0.1:10/v1")
+                           CONSOLE_BACKEND_URL="http://127.0.0.1:10")
         status = client.get("/admin/status").json()
         version = client.get("/version").json()
         keys = client.get("/admin/keys").json()
@@ -124,16 +133,19 @@ def test_console_changes_in_headless_chromium(tmp_path):
         connectors = {c["id"]: c for c in client.get("/admin/registry/connectors").json()["connectors"]}
     finally:
         hub.kill()
+        upstream.stop()
     assert seen["errors"] == []
     assert "/favicon.ico" not in seen["requests"] + seen["failedLoads"], "the inline icon needs no request"
     overview = seen["tabs"]["overview"]
     assert overview["tiles"] >= 8 and overview["charts"] >= 2 and overview["raw"] >= 3
     assert ["overall", "tile " + status["overall"]] in overview["tileStates"]
+    assert ["echo-up", "3"] in overview["rows"], "requests per connector in a table"
+    assert "echo-up" in overview["chartLabels"], "and in a chart"
     assert ["vault", "tile " + status["subsystems"]["vault"]["status"]] in overview["tileStates"]
     for name in ("usage", "customers", "dashboard"):
         assert seen["tabs"][name]["charts"] >= 1, name
     for name, shown in seen["tabs"].items():
-        assert shown["visiblePre"] == 0, f"{name} shows a raw dump"
+        assert shown["visiblePre"] == 0, (name, shown)
     assert f"build {version['git_sha'][:8]} " in seen["ident"]
 
     assert seen["mint"].startswith("done (")
@@ -145,7 +157,7 @@ def test_console_changes_in_headless_chromium(tmp_path):
     assert [g.split(" ")[0] for g in seen["grants"]] == ["done", "done"], seen["grants"]
     assert tiers["gold"]["connectors"] == ["c1"] and tiers["gold"]["version"] == 2
     assert seen["backend"].startswith("done (")
-    assert backends["b1"]["base_url"] == "http://127.0.0.1:10/v1" and backends["b1"]["version"] == 2
+    assert backends["b1"]["base_url"] == "http://127.0.0.1:10" and backends["b1"]["version"] == 2
     assert seen["racer"] == 200
     assert seen["stale"].startswith("stale: someone changed this first; reload before saving again")
     assert seen["connector"].startswith("done (")
