@@ -6,6 +6,7 @@ Only the three fixed ports change (the listener, the admin listener and the
 model server, here a fake upstream), so that the test can run beside
 others; the directory layout is the checkout's (examples/, build/bin/,
 data/), in a scratch directory."""
+import json
 import os
 import re
 import shutil
@@ -129,7 +130,7 @@ def test_first_ten_minutes_as_written(tmp_path, upstream):
         assert done.returncode == 0 and status == "200", (done.stdout, done.stderr)
         assert REPLY in body
         seen = upstream.requests()[-1]
-        assert seen["path"] == "/v1/chat/completions" and seen["body"]["model"] == "llama3.2"
+        assert seen["path"] == "/v1/chat/completions" and json.loads(seen["body"])["model"] == "llama3.2"
 
         # A lost password: stop, remove the credentials file, start again.
         checkout.stop()
