@@ -2,7 +2,7 @@
 // a hub at CONSOLE_BASE with the admin key CONSOLE_KEY: opens every tab,
 // mints a key, sets a tier's connectors twice, replaces a backend and a
 // connector (one replace going stale first), and prints one JSON line with
-// what the page showed. CONSOLE_BACKEND_URL is the new base URL of the
+// what the page showed. With CONSOLE_SHOTS, a screenshot per tab goes there. CONSOLE_BACKEND_URL is the new base URL of the
 // backend "b1"; the connector "c1" gets the model "m2".
 import { launch } from "./browser.mjs";
 
@@ -36,6 +36,7 @@ try {
   for (const name of TABS) {
     await page.goto("about:blank");
     await open(page, name);
+    if (process.env.CONSOLE_SHOTS) await page.screenshot({ path: `${process.env.CONSOLE_SHOTS}/with-traffic-${name}.png`, fullPage: true });
     out.tabs[name] = await page.evaluate((n) => {
       const s = document.querySelector(`section#tab-${n}`);
       const visible = (e) => e.checkVisibility();

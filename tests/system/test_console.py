@@ -121,8 +121,10 @@ upstream_url = "{upstream.url}/v1/chat/completions"
         made = client.post("/admin/registry/connectors", json={
             "id": "c1", "backend_id": "b1", "model": "m1", "wire": "openai-chat", "stream": False})
         assert made.status_code == 201, made.text
+        shots = _build_dir() / "console-shots"
+        shots.mkdir(parents=True, exist_ok=True)
         seen = run_browser("console_changes.mjs", CONSOLE_BASE=base, CONSOLE_KEY=key,
-                           CONSOLE_BACKEND_URL="http://127.0.0.1:10")
+                           CONSOLE_BACKEND_URL="http://127.0.0.1:10", CONSOLE_SHOTS=str(shots))
         status = client.get("/admin/status").json()
         version = client.get("/version").json()
         keys = client.get("/admin/keys").json()

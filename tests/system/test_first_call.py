@@ -124,6 +124,11 @@ def test_first_ten_minutes_as_written(tmp_path, upstream):
         agent = httpx.get(checkout.url("/v1/agents/admin"), headers={
             "authorization": "Bearer " + (tmp_path / "data" / "demo.key").read_text().strip()})
         assert agent.status_code == 200 and agent.json()["llm"]["connector"] == "local-llama", agent.text
+        # The console's chat: the example's admin agent answers through the model.
+        chat = httpx.post(checkout.url("/v1/agent/admin"), content="Summarise the system status.", timeout=60,
+                          headers={"authorization": agent.request.headers["authorization"],
+                                   "content-type": "text/plain", "x-zelm-session": "console-abcdefgh"})
+        assert chat.status_code == 200 and chat.json()["answer"] == REPLY, chat.text
 
         done = checkout.sh(curls[0] + " -s -w '\\n%{http_code}'")
         body, status = done.stdout.decode().rsplit("\n", 1)
