@@ -1,6 +1,6 @@
 // Makes changes through the operator console in headless Chromium against
 // a hub at CONSOLE_BASE with the admin key CONSOLE_KEY: opens every tab,
-// mints a key, sets a tier's connectors twice, replaces a backend and a
+// asks the admin agent in the chat and the palette, mints a key, sets a tier's connectors twice, replaces a backend and a
 // connector (one replace going stale first), and prints one JSON line with
 // what the page showed. With CONSOLE_SHOTS, a screenshot per tab goes there. CONSOLE_BACKEND_URL is the new base URL of the
 // backend "b1"; the connector "c1" gets the model "m2".
@@ -53,6 +53,20 @@ try {
     }, name);
   }
   out.ident = await page.evaluate(() => document.getElementById("ident").textContent);
+
+  // The admin agent answers in the chat tab and in the palette.
+  await open(page, "chat");
+  await page.fill("section#tab-chat textarea", "How is the hub?");
+  await page.click("section#tab-chat button.go");
+  const answer = page.locator("section#tab-chat .chatlog div:not(.me)");
+  await answer.waitFor();
+  out.chat = [await answer.textContent(), await answer.getAttribute("class")];
+  await page.keyboard.press("Control+k");
+  await page.fill("#palette-input", "/status");
+  await page.press("#palette-input", "Enter");
+  await page.waitForFunction(() => !["", "…"].includes(document.getElementById("palette-out").textContent));
+  out.palette = await page.evaluate(() => [document.getElementById("palette-out").textContent, document.getElementById("palette-out").className]);
+  await page.keyboard.press("Escape");
 
   // A minted key's secret stays through the reload its success starts.
   await open(page, "config");

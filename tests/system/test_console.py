@@ -14,7 +14,7 @@ import subprocess
 import httpx
 import pytest
 
-from conftest import HubProcess, create_key, write_hub_config, zelm_namespace
+from conftest import MINIMAL_HUB_CONFIG, SOURCE_DIR, HubProcess, create_key, write_hub_config, zelm_namespace
 from model_clients import REPLY, ModelUpstream, _build_dir, sdk_dir
 from test_admin import make_key
 from test_identity import LOCAL_ADMIN, initial_password
@@ -94,17 +94,23 @@ def api(base, key):
 
 def test_console_changes_in_headless_chromium(tmp_path):
     """Every tab opens without a page error and without a JSON dump; the
-    overview shows subsystem tiles and charts; a minted key's secret stays
+    overview shows subsystem tiles and charts; the example's admin agent
+    answers in the chat tab and the command palette; a minted key's secret stays
     on the page after the reload its success starts; a tier, a backend and
     a connector change with their own versions, and a stale edit says so
     and offers a reload. Each change is checked through the API."""
     chromium()
     upstream = ModelUpstream()
+    # The example's admin agent, its brain pointed at the fake model.
+    (tmp_path / "agents").mkdir()
+    admin = (SOURCE_DIR / "examples" / "agents" / "admin.toml").read_text()
+    (tmp_path / "agents" / "admin.toml").write_text(admin.replace('connector = "local-llama"', 'connector = "echo-up"'))
     config = write_hub_config(tmp_path, f"""
 [[proxy_connectors]]
 id = "echo-up"
 upstream_url = "{upstream.url}/v1/chat/completions"
-""")
+wire_format = "openai"
+""", base=MINIMAL_HUB_CONFIG.replace("[paths]\n", '[paths]\nagents_dir = "{dir}/agents"\n', 1))
     (tmp_path / "policy.toml").write_text(POLICY.replace('"admin:write"]', '"admin:write", "echo-up"]'))
     key = make_key(tmp_path / "data" / "keystore.redb", "ops")
     hub = HubProcess(config, tmp_path / "logs" / "hub.log")
@@ -149,6 +155,9 @@ upstream_url = "{upstream.url}/v1/chat/completions"
     for name, shown in seen["tabs"].items():
         assert shown["visiblePre"] == 0, (name, shown)
     assert f"build {version['git_sha'][:8]} " in seen["ident"]
+    for where in ("chat", "palette"):
+        text, failed = seen[where]
+        assert text.startswith(REPLY + "\n(1 iterations, ") and failed == "", (where, seen[where])
 
     assert seen["mint"].startswith("done (")
     assert seen["secret"] and seen["secretAfterSwitch"] == seen["secret"] and seen["secretAfterDismiss"]
