@@ -86,6 +86,9 @@ try {
   // A tier created (If-Match 0), then changed with its own version.
   await open(page, "grants");
   out.grants = [await submit(page, "set tier connectors", { tier: "gold", "connectors (comma-separated)": "c1" })];
+  await form(page, "set tier connectors").locator("input").first().fill("");
+  await page.locator("section#tab-grants table").first().locator("tbody tr", { has: page.locator("td", { hasText: /^gold$/ }) }).click();
+  out.tierPicked = await form(page, "set tier connectors").evaluate((f) => [...f.querySelectorAll("input")].map((i) => i.value));
   out.grants.push(await submit(page, "set tier connectors", { tier: "gold", "connectors (comma-separated)": "c1, c1" }));
 
   // A backend replaced from its row.

@@ -165,6 +165,7 @@ wire_format = "openai"
     assert any(k.get("principal") == "newbie" for k in rows_of(keys))
     assert minted.status_code == 403, "the secret shown is a working key (of a principal without grants)"
 
+    assert seen["tierPicked"] == ["gold", "c1"], "a click on a tier fills the form"
     assert [g.split(" ")[0] for g in seen["grants"]] == ["done", "done"], seen["grants"]
     assert tiers["gold"]["connectors"] == ["c1"] and tiers["gold"]["version"] == 2
     assert seen["backend"].startswith("done (")
