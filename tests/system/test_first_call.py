@@ -9,6 +9,7 @@ data/), in a scratch directory."""
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -164,6 +165,9 @@ def test_colours_only_on_a_terminal(tmp_path, upstream):
     try:
         deadline = time.monotonic() + 90
         while b"zelm-hub starting" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
             try:
                 chunk = os.read(leader, 65536)
             except OSError:
