@@ -402,8 +402,8 @@ asio::awaitable<std::vector<McpTool>> list_upstream_tools(const net::HttpClient&
         ~Landing() { list_flights().land(key, flight); }
       } landing{key, flight};
       flight->tools = co_await fetch_upstream_tools(client, egress_state, upstream, *target);
-    } else {
-      (void)co_await flight->done.wait();
+    } else if (!co_await flight->done.wait()) {
+      continue;  // cancelled before the fetch landed: its list may be half written
     }
     for (const McpTool& tool : flight->tools) out.push_back(tool);
   }
