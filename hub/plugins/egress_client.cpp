@@ -31,6 +31,8 @@ constexpr std::string_view kTarget = "zelm_hub::egress";
 constexpr std::string_view kDenied = "egress denied: host not in allow-list";
 constexpr std::string_view kThrottled = "upstream qos throttle";
 constexpr std::string_view kAllowed = "egress allowed";
+constexpr std::string_view kResolveFailed = "connect: Couldn't resolve host name";
+constexpr std::string_view kAddressNotAvailable = "address not available";
 
 http::ErrorCode code(http::ErrorCode::Case c) { return http::ErrorCode{c, std::nullopt, std::nullopt}; }
 
@@ -146,7 +148,13 @@ asio::awaitable<void> exchange_task(net::HttpClient client, std::string url, htt
 http::ErrorCode error_code_of(const net::ClientError& e) {
   switch (e.code) {
     case net::ClientErrorCode::InvalidRequest: return code(http::ErrorCode::HttpRequestUriInvalid);
-    case net::ClientErrorCode::Connect: return code(http::ErrorCode::ConnectionRefused);
+    case net::ClientErrorCode::Connect:
+      // Both transports of the client name a failed lookup with this text;
+      // any other connect failure is a refusal.
+      if (e.text.starts_with(kResolveFailed)) {
+        return http::ErrorCode{http::ErrorCode::DnsError, std::string(kAddressNotAvailable), 0};
+      }
+      return code(http::ErrorCode::ConnectionRefused);
     case net::ClientErrorCode::Tls: return code(http::ErrorCode::TlsProtocolError);
     case net::ClientErrorCode::Timeout: return code(http::ErrorCode::ConnectionReadTimeout);
     case net::ClientErrorCode::TooLarge:

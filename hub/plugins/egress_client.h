@@ -103,7 +103,9 @@ class EgressClient {
 [[nodiscard]] std::expected<pipeline::egress::Target, wasm::wasi::http::ErrorCode> component_target(
     const wasm::wasi::http::Request& request);
 
-// wasi:http's error-code for a failed send.
+// wasi:http's error-code for a failed send: a host name that did not
+// resolve is DNS-error ("address not available", info-code 0), any other
+// connect failure connection-refused.
 [[nodiscard]] wasm::wasi::http::ErrorCode error_code_of(const net::ClientError& e);
 
 // What a connector's requests are held against.

@@ -457,6 +457,8 @@ TEST(ComponentSenderTest, TheTransferRefusesATargetItCannotParse) {
       {loop, "/fine", "status 200 reached\n"},
       {"x.invalid", "@" + loop + "/at", "HTTP-request-URI-invalid"},
       {"x.invalid@" + loop, "/ui", "destination-not-found"},
+      // A name that never resolves.
+      {"x.invalid", "/dns", "DNS-error"},
   };
   for (const auto& c : cases) {
     const std::string got = exchange_outcome([&](std::shared_ptr<http::Exchange> exchange) {

@@ -402,7 +402,7 @@ def _errors_logged(proc, before, timeout=30.0):
 
 # The guest's authority and path, and what comes of them: the wasi:http
 # error case its request fails with, or None when it reaches the upstream.
-# 19 is HTTP-request-URI-invalid, 2 destination-not-found. The upstream is
+# 19 is HTTP-request-URI-invalid, 2 destination-not-found, 1 DNS-error. The upstream is
 # on 127.0.0.1, which is not on the allow-list; "localhost" is.
 HOSTILE_TARGETS = [
     ("reach", "localhost:{port}", "/v1/chat/completions", None),
@@ -417,6 +417,9 @@ HOSTILE_TARGETS = [
     ("pctauth", "allowed.invalid%40127.0.0.1:{port}", "/x", 2),
     ("zone", "[::1%25lo]:{port}", "/x", 2),
     ("dotted", "127.0.0.1:{port}.allowed.invalid", "/x", 2),
+    # A path that begins with "/" stays a path: the allowed name is dialled,
+    # and its failed lookup is DNS-error (1).
+    ("inpath", "allowed.invalid", "/@127.0.0.1:{port}/x", 1),
 ]
 
 
