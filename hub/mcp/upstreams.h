@@ -85,10 +85,13 @@ inline constexpr std::string_view kToolListTooLarge =
 inline constexpr std::string_view kToolListCut = "mcp upstream lists more tools than max_tools; the rest are left out";
 inline constexpr std::string_view kToolNamesLeftOut = "mcp upstream tools with invalid names left out";
 
-// The entries of an upstream's `tools` array (renamed "<id>.<name>"), at
-// most `max_tools` of them (kToolListCut past that). Entries whose name
-// is not valid_tool_name are left out, with one warning
-// (kToolNamesLeftOut, the upstream's id and their count).
+// The entries of an upstream's `tools` array: those with a string `name`,
+// renamed "<id>.<name>"; the description when it is a string, else ""; the
+// `inputSchema` as the upstream sent it, any JSON value (null included),
+// and {"type":"object"} only when the member is absent. At most
+// `max_tools` of them (kToolListCut past that); entries whose name is not
+// valid_tool_name are left out, with one warning (kToolNamesLeftOut, the
+// upstream's id and their count).
 [[nodiscard]] std::vector<McpTool> upstream_tool_entries(std::string_view id, const json::Array& tools,
                                                          std::uint64_t max_tools = 1000);
 
