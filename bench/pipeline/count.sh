@@ -9,7 +9,10 @@
 # Settings: LOG_LEVELS (default "info warn", one run each), DURATION
 # (seconds counted, default 5, after a warm-up of 2), CONNS (default 64),
 # ROUTE_PATH (default /v1/infer/bench; /v1/infer/bench-stream streams),
-# AUDIT_DIR (as run.sh). Needs perf and wrk. Nothing is asserted.
+# AUDIT_DIR (as run.sh), SYSCALLS (names whose counts per call are shown
+# one by one, default "recvfrom sendto read write writev epoll_wait
+# epoll_ctl pwrite64 fdatasync futex"). Needs perf and wrk. Nothing is
+# asserted.
 set -eu
 
 bench="pipeline count"
@@ -65,7 +68,11 @@ CONF
   }
   load 2 >/dev/null
   seconds=${DURATION:-5}
-  perf stat -x, -e raw_syscalls:sys_enter,task-clock -p "$hub_pid" -o "$work/stat" -- sleep $((seconds + 1)) &
+  events=raw_syscalls:sys_enter,task-clock
+  for name in ${SYSCALLS:-recvfrom sendto read write writev epoll_wait epoll_ctl pwrite64 fdatasync futex}; do
+    events="$events,syscalls:sys_enter_$name"
+  done
+  perf stat -x, -e "$events" -p "$hub_pid" -o "$work/stat" -- sleep $((seconds + 1)) &
   stat_pid=$!
   sleep 0.5
   load "$seconds" > "$work/wrk"
@@ -79,6 +86,9 @@ CONF
   awk -v l="$level" -v c="$calls" -v s="$syscalls" -v t="$cpu_ms" -v r="$rps" 'BEGIN {
     printf "[pipeline count] level %s: %d calls, %.0f req/s, %.1f syscalls per call, %.1f CPU us per call\n",
       l, c, r, s / c, t * 1000 / c }'
+  awk -F, -v c="$calls" '$3 ~ /^syscalls:sys_enter_/ {
+    sub(/^syscalls:sys_enter_/, "", $3); line = line sprintf(" %s=%.2f", $3, $1 / c) }
+    END { print "[pipeline count]   per call:" line }' "$work/stat"
   kill "$hub_pid"
   wait "$hub_pid" 2>/dev/null || true
 done
