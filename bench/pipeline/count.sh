@@ -11,8 +11,9 @@
 # ROUTE_PATH (default /v1/infer/bench; /v1/infer/bench-stream streams),
 # AUDIT_DIR (as run.sh), SYSCALLS (names whose counts per call are shown
 # one by one, default "recvfrom sendto read write writev epoll_wait
-# epoll_ctl pwrite64 fdatasync futex"). Needs perf and wrk. Nothing is
-# asserted.
+# epoll_ctl pwrite64 fdatasync futex"), ALLOCATIONS=1 (also counts calls
+# of the C library's malloc, through a uprobe made for the run and removed
+# after it). Needs perf and wrk. Nothing is asserted.
 set -eu
 
 bench="pipeline count"
@@ -29,7 +30,14 @@ work=$(mktemp -d)
 audit_dir=$work/data
 if [ -n "${AUDIT_DIR:-}" ]; then audit_dir=$(mktemp -d "$AUDIT_DIR/zelm-count-audit.XXXXXX"); fi
 pids=""
-trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$work" "$audit_dir"' EXIT INT TERM
+probe=""
+trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$work" "$audit_dir"
+  [ -z "$probe" ] || perf probe -q -d "$probe"' EXIT INT TERM
+if [ "${ALLOCATIONS:-0}" = 1 ]; then
+  libc=$(ldd "$hub" | awk '/libc.so.6/ {print $3}')
+  perf probe -q -x "$libc" -a zelm_count_malloc=malloc || bench_fail "perf probe on $libc failed"
+  probe=probe_libc:zelm_count_malloc
+fi
 key=$(bench_key "$work" bench 2>/dev/null)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
@@ -72,6 +80,7 @@ CONF
   for name in ${SYSCALLS:-recvfrom sendto read write writev epoll_wait epoll_ctl pwrite64 fdatasync futex}; do
     events="$events,syscalls:sys_enter_$name"
   done
+  [ -z "$probe" ] || events="$events,$probe"
   perf stat -x, -e "$events" -p "$hub_pid" -o "$work/stat" -- sleep $((seconds + 1)) &
   stat_pid=$!
   sleep 0.5
@@ -88,6 +97,7 @@ CONF
       l, c, r, s / c, t * 1000 / c }'
   awk -F, -v c="$calls" '$3 ~ /^syscalls:sys_enter_/ {
     sub(/^syscalls:sys_enter_/, "", $3); line = line sprintf(" %s=%.2f", $3, $1 / c) }
+    $3 ~ /zelm_count_malloc/ { line = line sprintf(" malloc=%.1f", $1 / c) }
     END { print "[pipeline count]   per call:" line }' "$work/stat"
   kill "$hub_pid"
   wait "$hub_pid" 2>/dev/null || true
