@@ -8,7 +8,8 @@
 #
 # Settings: LOG_LEVELS (default "info warn", one run each), DURATION
 # (seconds counted, default 5, after a warm-up of 2), CONNS (default 64),
-# ROUTE_PATH (default /v1/infer/bench; /v1/infer/bench-stream streams),
+# ROUTE_PATH (default /v1/infer/bench; /v1/infer/bench-stream streams;
+# /v1/chat/completions takes the `[[proxies]]` prefix "/v1"),
 # AUDIT_DIR (as run.sh), SYSCALLS (names whose counts per call are shown
 # one by one, default "recvfrom sendto read write writev epoll_wait
 # epoll_ctl pwrite64 fdatasync futex"), ALLOCATIONS=1 (also counts calls
@@ -41,7 +42,7 @@ fi
 key=$(bench_key "$work" bench 2>/dev/null)
 cat > "$work/policy.toml" <<POLICY
 [principals."key:bench"]
-connectors = ["bench", "bench-stream"]
+connectors = ["passthrough", "bench", "bench-stream"]
 POLICY
 set -- $(bench_free_ports 2)
 up_port=$1
@@ -56,6 +57,11 @@ for level in ${LOG_LEVELS:-info warn}; do
     bench_hub_open
     bench_vault_rules
     cat <<CONF
+[[proxies]]
+id = "bench"
+prefix = "/v1"
+upstream = "http://127.0.0.1:$up_port/v1"
+stream_response = true
 [[proxy_connectors]]
 id = "bench"
 upstream_url = "http://127.0.0.1:$up_port/v1/chat/completions"

@@ -13,7 +13,10 @@
 // TaskLogSpan, made inside a handler of a slotted task, puts a span in the
 // task's slot for its lifetime: the task logs inside it from there on, on
 // whichever thread resumes it, until the scope ends, and the task's
-// previous span comes back. Outside a slotted task it does nothing.
+// previous span comes back. Outside a slotted task it does nothing. It is
+// for the slotted task's own coroutines: a task on an unslotted executor
+// that happens to run inline inside another task's handler would set that
+// other task's slot.
 //
 // A slotted executor of an io_context built for one thread is still that
 // context's own (own_thread_context() answers the context): work placed on
