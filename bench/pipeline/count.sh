@@ -11,7 +11,7 @@
 # ROUTE_PATH (default /v1/infer/bench; /v1/infer/bench-stream streams;
 # /v1/chat/completions takes the `[[proxies]]` prefix "/v1"),
 # AUDIT_DIR (as run.sh), SYSCALLS (names whose counts per call are shown
-# one by one, default "recvfrom sendto read write writev epoll_wait
+# one by one, default "recvfrom sendmsg sendto read write writev epoll_wait
 # epoll_ctl pwrite64 fdatasync futex"), ALLOCATIONS=1 (also counts calls
 # of the C library's malloc, through a uprobe made for the run and removed
 # after it). Needs perf and wrk. Nothing is asserted.
@@ -83,7 +83,7 @@ CONF
   load 2 >/dev/null
   seconds=${DURATION:-5}
   events=raw_syscalls:sys_enter,task-clock
-  for name in ${SYSCALLS:-recvfrom sendto read write writev epoll_wait epoll_ctl pwrite64 fdatasync futex}; do
+  for name in ${SYSCALLS:-recvfrom sendmsg sendto read write writev epoll_wait epoll_ctl pwrite64 fdatasync futex}; do
     events="$events,syscalls:sys_enter_$name"
   done
   [ -z "$probe" ] || events="$events,$probe"
