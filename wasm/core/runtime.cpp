@@ -112,10 +112,14 @@ bool Table::set(std::uint32_t i, Value v) {
 }
 
 std::optional<std::uint32_t> Table::grow(std::uint32_t delta, Value init) {
-  std::uint32_t old = size();
   if (!store_->admits(elem_, init)) return std::nullopt;
+  return grow_unchecked(delta, internal::from_host(elem_, init.bits));
+}
+
+std::optional<std::uint32_t> Table::grow_unchecked(std::uint32_t delta, std::uint64_t init) {
+  std::uint32_t old = size();
   if (static_cast<std::uint64_t>(old) + delta > cap_) return std::nullopt;
-  elems_.resize(old + delta, internal::from_host(elem_, init.bits));
+  elems_.resize(old + delta, init);
   return old;
 }
 

@@ -143,6 +143,7 @@ class Func {
   friend class Store;
   friend struct internal::Interp;
   friend struct internal::Thread;
+  friend struct internal::Jit;
   friend class Call;
   const FuncType* type_ = nullptr;
   Instance* instance_ = nullptr;  // null for host functions
@@ -174,6 +175,7 @@ class Memory {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
   std::uint8_t* data_ = nullptr;  // start of the reservation; stays put while growing
   std::uint64_t size_ = 0;
   std::uint64_t reserved_ = 0;  // bytes of address space reserved: cap_pages_ pages
@@ -199,6 +201,9 @@ class Table {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
+  // grow() for a value known to fit (the guest's own).
+  [[nodiscard]] std::optional<std::uint32_t> grow_unchecked(std::uint32_t delta, std::uint64_t init);
   Store* store_ = nullptr;
   ValType elem_ = ValType::FuncRef;
   std::vector<std::uint64_t> elems_;
@@ -251,6 +256,7 @@ class Instance {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
   Store* store_ = nullptr;
   std::shared_ptr<const Module> module_;
   std::vector<Func*> funcs_;
