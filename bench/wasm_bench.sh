@@ -90,6 +90,8 @@ for src in "$root"/bench/wasm/*.c; do
   lr=$(ratio "$liftoff" "$native")
   printf '%-9s %10s %10s %10s %10s %10s %10s %13s %12s %15s %13s\n' "$name" "$native" "$zelm_ms" "$interp_ms" "$wabt" \
     "$liftoff" "$(ratio "$wabt" "$zelm_ms")" "$ir" "$r" "$lr" "$(ratio "$zelm_ms" "$liftoff")"
+  # How the kernel's functions run: every one should be compiled.
+  echo "          $($zelm --tiers "$work/$name.wasm" none 2>&1 | head -n 1)"
   logs=$(awk -v s="$logs" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
   ilogs=$(awk -v s="$ilogs" -v r="$ir" 'BEGIN { printf "%.6f", s + log(r) }')
   if [ "$liftoff" -gt 0 ]; then llogs=$(awk -v s="$llogs" -v r="$lr" 'BEGIN { printf "%.6f", s + log(r) }'); fi
