@@ -898,13 +898,13 @@ TEST(WasmJit, NanPayloadOfTheFirstOperandInBothTiers) {
 
 
 // Bodies built to make compiling slow: a thousand values left on the
-// operand stack, then a long run of instructions that each make the
+// operand stack, then a long run of instructions that once made the
 // compiler pass over all of them (an empty block and its end flush the
-// stack; a local.tee must look for pending reads of its local). Without a
-// bound their compile time grows with height times length. They stay
-// interpreted once their compile work passes a multiple of their size; the
-// same run of blocks over a shallow stack compiles, and both give the same
-// results in both tiers.
+// stack; a local.tee must look for pending reads of its local). A flush
+// now costs only what was pushed since the last one and a write looks only
+// when a read of a local is pending, so they compile in time linear in
+// their size like the same run of blocks over a shallow stack; all give
+// the same results in both tiers.
 TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   using namespace testing;
   constexpr std::size_t kPending = 1020, kRun = 100'000;
@@ -932,8 +932,8 @@ TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   auto jm = load_tier(b.bytes(), true);
   auto im = load_tier(b.bytes(), false);
   ASSERT_TRUE(jm && im);
-  EXPECT_FALSE(compiled(*jm, "blocks"));
-  EXPECT_FALSE(compiled(*jm, "tees"));
+  EXPECT_TRUE(compiled(*jm, "blocks"));
+  EXPECT_TRUE(compiled(*jm, "tees"));
   EXPECT_TRUE(compiled(*jm, "shallow"));
   EXPECT_TRUE(compiled(*jm, "small"));
   const std::pair<const char*, std::vector<std::uint64_t>> calls[] = {
@@ -945,14 +945,12 @@ TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   }
 }
 
-// The module's compile work is bounded as a whole too: after many
-// functions that each spend close to their own budget, the rest of the
-// module loads interpreted.
+// Many bodies that each flushed a thousand pending values at every block
+// once spent the module's compile budget, and the rest of the module loaded
+// interpreted; with flushes that cost what they write, all of it compiles.
 TEST(WasmJit, CompileWorkIsBoundedPerModule) {
   using namespace testing;
-  // Each body: a thousand pending values, then blocks while the work stays
-  // just under the function's own budget; the module's is spent after
-  // about as many such bodies as the bound allows per byte.
+  // Each body: a thousand pending values, then blocks.
   Bytes heavy;
   put_repeated(heavy, {0x41, 0x01}, 1000);
   put_repeated(heavy, {0x02, 0x40, 0x0b}, 24);
@@ -967,7 +965,9 @@ TEST(WasmJit, CompileWorkIsBoundedPerModule) {
   auto jm = load_tier(b.bytes(), true);
   ASSERT_NE(jm, nullptr);
   EXPECT_TRUE(compiled(*jm, "first"));
-  EXPECT_FALSE(compiled(*jm, "last"));
+  EXPECT_TRUE(compiled(*jm, "last"));
+  EXPECT_EQ(jm->tier_stats().interpreted, 0u);
+  EXPECT_EQ(run_one(jm, Case{"first"}).results, std::vector<std::uint64_t>{1});
   EXPECT_EQ(run_one(jm, Case{"last"}).results, std::vector<std::uint64_t>{5});
 }
 

@@ -657,6 +657,7 @@ class FuncCompiler {
     // the stack, and this bound keeps compilation linear.
     if (st_.size() >= kMaxHeight) throw Unsupported{};
     st_.push_back(v);
+    if (v.kind == Val::Local) ++stacked_locals_;
     if (v.kind == Val::InReg) owner_[v.reg] = static_cast<int>(st_.size() - 1);
     if (v.kind == Val::InXmm) xowner_[v.reg] = static_cast<int>(st_.size() - 1);
     max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(st_.size()));
@@ -664,6 +665,8 @@ class FuncCompiler {
   Val pop() {
     Val v = st_.back();
     st_.pop_back();
+    clean_ = std::min(clean_, st_.size());
+    if (v.kind == Val::Local) --stacked_locals_;
     if (v.kind == Val::InReg) {
       owner_[v.reg] = -1;
       locked_ |= 1u << v.reg;
@@ -700,6 +703,7 @@ class FuncCompiler {
         int t = alloc();
         a_.mov(true, t, mem_rm(kFp, local_disp(v.local)));
         a_.mov_store(true, mem_rm(kFp, slot_disp(i)), t);
+        --stacked_locals_;
         break;
       }
       case Val::Flags: materialize_flags(); spill(i); return;
@@ -711,19 +715,22 @@ class FuncCompiler {
     v = Val{};
   }
   // Every entry to its slot: the state at every label, call and branch.
+  // The entries below clean_ are in their slots already, so a flush costs
+  // what was pushed since the last one, not the stack's depth.
   void flush() {
-    charge(2 * st_.size());
+    charge(2 * (st_.size() - clean_));
     if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg || st_[i].kind == Val::InXmm) spill(i);
-    for (std::size_t i = 0; i < st_.size(); ++i) spill(i);
+    for (std::size_t i = clean_; i < st_.size(); ++i) spill(i);
+    clean_ = st_.size();
   }
   int alloc() {
     for (int r : kScratch)
       if (owner_[r] < 0 && !(locked_ & (1u << r))) return r;
     // Spill the deepest register entry.
-    charge(st_.size());
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    charge(st_.size() - clean_);
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg && !(locked_ & (1u << st_[i].reg))) {
         int r = st_[i].reg;
         spill(i);
@@ -827,14 +834,18 @@ class FuncCompiler {
   }
 
   // Reads of local x pending on the stack take its value now, before a write.
+  // Only entries above clean_ can be pending reads, and none are when no
+  // Local entry is on the stack.
   void before_local_write(std::uint32_t x) {
-    charge(st_.size());
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    if (stacked_locals_ == 0) return;
+    charge(st_.size() - clean_);
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::Local && st_[i].local == x) {
         int r = alloc();
         a_.mov(true, r, mem_rm(kFp, local_disp(x)));
         st_[i] = Val{Val::InReg, static_cast<std::uint8_t>(r)};
         owner_[r] = static_cast<int>(i);
+        --stacked_locals_;
       }
   }
 
@@ -919,6 +930,8 @@ class FuncCompiler {
   std::uint32_t nparams_ = 0;
   std::uint32_t max_height_ = 0;
   std::vector<Val> st_;
+  std::size_t clean_ = 0;           // st_[0, clean_) are all Slot entries
+  std::size_t stacked_locals_ = 0;  // Local entries in st_
   int owner_[16];
   int xowner_[16];
   std::uint32_t locked_ = 0;
