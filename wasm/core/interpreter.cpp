@@ -704,6 +704,7 @@ do_jit_call : {
   stack_end = base + t.capacity;
   if (s != JitStatus::Ok) TRAP(jit_trap_text(s));
   sp = base + nfp_off + callee->type_->results.size();
+  LOAD_MEMORY();  // compiled code may have grown it
   NEXT();
 }
 do_host_call : {

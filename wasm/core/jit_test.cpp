@@ -1205,6 +1205,33 @@ TEST(WasmJit, EveryShapeCompilesAndMatchesTheInterpreter) {
   }
 }
 
+// Memory grown in compiled code is seen by an interpreted caller (one
+// that may reach the host) at once: its next access to the new page lands.
+TEST(WasmJit, MemoryGrownInCompiledCodeIsSeenByAnInterpretedCaller) {
+  const char* const text = R"((module
+    (import "env" "f" (func $f))
+    (memory 1 4)
+    (func $grow (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "go") (param i32) (result i32 i32)
+      (if (i32.eqz (local.get 0)) (then (call $f)))
+      (drop (call $grow (i32.const 1)))
+      (i32.store offset=65536 (i32.const 0) (i32.const 41))
+      (i32.load offset=65536 (i32.const 0))
+      (memory.size)))
+  )";
+  auto imports = [](Store& store) {
+    return std::vector<Extern>{
+        Extern::of(store.create_host_func(FuncType{}, [](HostContext&, auto, auto) { return HostResult::ok(); }))};
+  };
+  auto m = load_tier(wat(text), true);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(compiled(*m, "go"));
+  EXPECT_EQ(m->tier_stats().compiled, 1u);
+  Outcome o = both(text, Case{"go", {i32(1)}, 1000, {}, imports}, false);
+  EXPECT_EQ(o.trap, "");
+  EXPECT_EQ(o.results, (std::vector<std::uint64_t>{41, 2}));
+}
+
 // A bulk operation pays fuel by the 4 KiB in both tiers, and a function
 // that may reach the host is counted apart from one the compiler lacks.
 TEST(WasmJit, BulkFuelAndTierStatistics) {
