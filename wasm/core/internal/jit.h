@@ -13,6 +13,12 @@
 // reach a host call, so it is never on the native stack when a guest
 // parks.
 //
+// Instructions without inline code (bulk memory and table operations,
+// references, calls through tables whose contents change, the rarer
+// numeric operators) call helpers with the stack flushed; they share the
+// interpreter's checks and numeric functions. Module::tier_stats() says
+// how many functions compiled and why the others did not.
+//
 // Semantics are the interpreter's: the same trap texts, bounds checks on
 // every memory access, one unit of fuel per call and per backward branch,
 // the epoch read whenever the fuel count passes a multiple of the
