@@ -128,12 +128,13 @@ class SignInThrottle {
   }
 
   mutable std::mutex mutex_;
-  std::uint32_t failures_ = 0;                                    // GUARDED_BY(mutex_): the account's, in a row
-  Clock::time_point next_turn_{};                                 // GUARDED_BY(mutex_)
-  Clock::time_point next_clean_turn_{};                           // GUARDED_BY(mutex_)
-  std::map<std::string, Clock::time_point, std::less<>> failed_at_;  // GUARDED_BY(mutex_): last failure per address
-  Clock::time_point budget_start_{};                              // GUARDED_BY(mutex_)
-  std::uint32_t budget_used_ = 0;                                 // GUARDED_BY(mutex_)
+  std::uint32_t failures_ = 0;           // GUARDED_BY(mutex_): the account's, in a row
+  Clock::time_point next_turn_{};        // GUARDED_BY(mutex_)
+  Clock::time_point next_clean_turn_{};  // GUARDED_BY(mutex_)
+  // GUARDED_BY(mutex_): the last failure on the account of each address.
+  std::map<std::string, Clock::time_point, std::less<>> failed_at_;
+  Clock::time_point budget_start_{};  // GUARDED_BY(mutex_)
+  std::uint32_t budget_used_ = 0;     // GUARDED_BY(mutex_)
 };
 
 }  // namespace zelm::ingress
