@@ -921,7 +921,9 @@ StageResult install_compression(StartupContext& ctx) {
   if (auto bad = compression::validate_settings(c.compression)) co_return fail(fmt::format("{}{}", kCompressionConfig, *bad));
   stats->install_config(c.compression);
   std::vector<std::pair<std::string, std::string>> prefixes;
-  for (const auto& proxy : c.proxies) prefixes.emplace_back(proxy.prefix, proxy.id);
+  // Latest first: of two entries with one prefix the later is in use, and
+  // the table's stable sort keeps it ahead.
+  for (auto proxy = c.proxies.rbegin(); proxy != c.proxies.rend(); ++proxy) prefixes.emplace_back(proxy->prefix, proxy->id);
   stats->install_overrides(std::move(prefixes));
   if (c.compression.enabled) {
     std::string algorithms;
