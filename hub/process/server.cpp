@@ -1047,6 +1047,7 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
                                         .perf = state.perf,
                                         .limits = state.context_limits,
                                         .fetch = observability::http_json_fetch()};
+  sources.local_models.asr_models = observability::asr_models_in;
   sources.local_models.applied_env = [backends = ctx.local_backends](std::string_view id,
                                                                      std::string_view name) -> std::optional<std::string> {
     auto applied = backends->applied_env(id);
