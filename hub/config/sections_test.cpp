@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     Upstreams, RoutingRefusalTest,
     ::testing::Values(
         Refusal{"mcp_upstreams = [[\"m\"]]\n",
-                "invalid length 1, expected struct McpUpstreamCfg with 8 elements",
+                "invalid length 1, expected struct McpUpstreamCfg with 10 elements",
                 "mcp_upstreams[0]", "id and url are required"},
         Refusal{"[[mcp_upstreams]]\nid = \"m\"\n", "missing field `url`", "mcp_upstreams[0]",
                 "url is required"},
@@ -169,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "id is text"},
         Refusal{with(kMcp, "url2 = \"u\"\n"),
                 "unknown field `url2`, expected one of `id`, `url`, `acl`, `auth`, `token`, "
-                "`enabled`, `timeout_ms`, `max_body_bytes`",
+                "`enabled`, `timeout_ms`, `max_body_bytes`, `max_tools`, `max_list_bytes`",
                 "mcp_upstreams[0].url2", "an upstream lists its keys"},
+        Refusal{with(kMcp, "max_tools = -1\n"), "invalid value: integer `-1`, expected u64",
+                "mcp_upstreams[0].max_tools", "a negative tool cap"},
         Refusal{"[[mcp_upstreams]]\nid = \"m\"\nurl = 1\n",
                 "invalid type: integer `1`, expected a string", "mcp_upstreams[0].url",
                 "url is text"},
@@ -464,6 +466,8 @@ TEST(RoutingDefaults, EntriesWithOnlyRequiredKeys) {
   EXPECT_FALSE(m.acl);
   EXPECT_FALSE(m.token);
   EXPECT_FALSE(m.max_body_bytes);
+  EXPECT_EQ(m.max_tools, 1000u);
+  EXPECT_EQ(m.max_list_bytes, 2u * 1024 * 1024);
   const auto& p = r->proxies.at(0);
   EXPECT_TRUE(p.zelm_auth);
   EXPECT_EQ(p.upstream_auth, ProxyUpstreamAuth::Passthrough);
@@ -641,16 +645,18 @@ INSTANTIATE_TEST_SUITE_P(
                "stream upstreams"},
         Repeat{std::string(kProxy) + "[[proxies]]\nid = \"y\"\nprefix = \"/x\"\nupstream = \"u\"\n",
                {"`proxies` holds prefix `/x` more than once; the later entry wins"},
-               [](const Config& c) { return c.proxies.size() == 1 && c.proxies[0].id == "y"; },
-               "proxies"},
+               [](const Config& c) {
+                 return c.proxies.size() == 2 && c.proxies[0].id == "x" && c.proxies[1].id == "y";
+               },
+               "proxies: both stay configured, routing takes the later"},
         Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"/a\"\nupstream = \"u\"\n[[proxies]]\nid = "
                "\"y\"\nprefix = \"a\"\nupstream = \"u\"\n",
                {"`proxies[1].prefix` is `a`, without a leading \"/\"; it is read as `/a`",
                 "`proxies` holds prefix `/a` more than once; the later entry wins"},
                [](const Config& c) {
                  // Kept as written: overrides match the prefix as the file gives it.
-                 return c.proxies.size() == 1 && c.proxies[0].id == "y" &&
-                        c.proxies[0].prefix == "a";
+                 return c.proxies.size() == 2 && c.proxies[1].id == "y" &&
+                        c.proxies[1].prefix == "a";
                },
                "a and /a are one prefix"},
         Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"\"\nupstream = \"u\"\n",

@@ -33,7 +33,11 @@ std::vector<config::ConnectorManifest> visible_manifests(const state::HubState& 
   std::vector<config::ConnectorManifest> out;
   if (!state.views.connector_manifest_records) return out;
   for (auto& m : state.views.connector_manifest_records()) {
-    if (holds(state, who, m.id)) out.push_back(std::move(m));
+    if (!holds(state, who, m.id)) continue;
+    // A check URL may carry a token in its query or user information;
+    // callers see where it points, never its credentials.
+    if (m.health) m.health->check_url = public_upstream(m.health->check_url);
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -90,8 +94,8 @@ asio::awaitable<net::Response> models_route(state::HubState state, ingress::Rout
   }
   if (holds(state, *who, "passthrough")) {
     if (state.passthrough) {
-      // The routes map is keyed by id, so it iterates in ascending byte order.
-      for (const auto& [id, route] : state.passthrough->routes) {
+      // Every configured proxy on "/v1", also one whose prefix another took.
+      for (const auto& route : state.passthrough->by_id) {
         if (route.prefix == "/v1") entries.push_back(proxy_entry(route));
       }
     }

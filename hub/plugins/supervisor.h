@@ -104,7 +104,13 @@ struct SupervisorOptions {
   std::shared_ptr<const pipeline::egress::EgressState> egress;
   std::shared_ptr<const EgressClient> client;  // null: components cannot send
   std::uint64_t max_request_body = 16 * 1024 * 1024;
+  // The bound of a whole stream from its opening, as for a proxy call
+  // (`server.upstream_call_max_seconds`); zero: none. Past it the stream
+  // ends with kStreamTooLong.
+  std::chrono::milliseconds stream_max{600'000};
 };
+
+inline constexpr std::string_view kStreamTooLong = "connector stream exceeded upstream_call_max_seconds";
 
 class ConnectorSupervisor {
  public:
@@ -117,8 +123,8 @@ class ConnectorSupervisor {
   [[nodiscard]] Result<std::size_t> load_connector_dir(const std::string& dir);
   // The admin reload: the table replaced whole, then the manifest list
   // (proxy-mode manifests carried over). Answers the number loaded; a
-  // missing directory keeps the table, leaves only the proxy-mode
-  // manifests listed and answers 0. A failure changes nothing.
+  // missing directory changes neither the table nor the manifest list and
+  // answers 0. A failure changes nothing.
   [[nodiscard]] Result<std::size_t> reload(const std::string& dir);
 
   // The loaded ids, sorted.

@@ -209,6 +209,24 @@ TEST_F(SupervisorTest, Streams) {
   }
 }
 
+// A stream of any connector ends at the bound of a whole call, however
+// steadily its guest answers.
+TEST_F(SupervisorTest, AnEndlessStreamEndsAtTheCallBound) {
+  SupervisorOptions options{&pool_, nullptr, nullptr};
+  options.stream_max = std::chrono::milliseconds(300);
+  supervisor_ = std::make_unique<ConnectorSupervisor>(options);
+  ASSERT_TRUE(supervisor_->load_connector_dir(dir_.str()));
+  auto endless = stream("echo", "endless");
+  ASSERT_TRUE(endless) << endless.error().display();
+  auto [data, error] = drain(std::move(*endless));
+  EXPECT_TRUE(data.starts_with("chunk-0\n")) << data.substr(0, 40);
+  EXPECT_EQ(error, kStreamTooLong);
+  // A short stream under the same bound ends as it should.
+  auto short_one = stream("echo", "chunks:2");
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(drain(std::move(*short_one)), (std::pair<std::string, std::string>{"chunk-0\nchunk-1\n", ""}));
+}
+
 TEST_F(SupervisorTest, ReloadReplacesTheTableWhole) {
   config::ConnectorManifest proxy;
   proxy.id = "proxy1";
@@ -231,15 +249,17 @@ TEST_F(SupervisorTest, ReloadReplacesTheTableWhole) {
   EXPECT_TRUE(failed.error().one_line().starts_with("compile " + dir_.str() + "/broken.wasm")) << failed.error().one_line();
   EXPECT_TRUE(infer("extra", "x"));
 
-  // A missing directory keeps the components callable and lists only the
-  // proxy-mode manifests.
+  // A missing directory changes neither the components nor the manifests:
+  // the table and the list still name the same connectors.
+  auto before = supervisor_->manifests();
   auto missing = supervisor_->reload(dir_.str() + "/absent");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 0u);
   EXPECT_EQ(supervisor_->list_connector_ids(), (std::vector<std::string>{"echo", "extra"}));
   ids.clear();
   for (const auto& m : *supervisor_->manifests()) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"proxy1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"echo", "extra", "proxy1"}));
+  EXPECT_EQ(supervisor_->manifests(), before) << "the list is not even swapped";
   EXPECT_TRUE(infer("extra", "x"));
 }
 

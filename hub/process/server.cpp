@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@
 #include "hub/runs/routes.h"
 #include "hub/agents/startup.h"
 #include "hub/blob/open.h"
+#include "hub/config/env_ref.h"
 #include "hub/blob/selection.h"
 #include "hub/audit/pg/pg_trace_store.h"
 #include "hub/audit/refusal_events.h"
@@ -157,6 +159,8 @@ struct StartupContext {
   runtime::Runtime& runtime;
   std::string config_path;
   std::shared_ptr<const config::Config> config;
+  // The "$NAME" variables of the configuration file's text.
+  std::set<std::string, std::less<>> config_variables;
   bool logging_installed = false;
   LoggingSetup logging;
   std::shared_ptr<runtime::ShutdownSignal> shutdown;
@@ -214,10 +218,23 @@ using StageResult = asio::awaitable<Result<void>>;
 StageResult read_configuration(StartupContext& ctx) {
   // The job is a named local: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto read = [path = ctx.config_path] { return config::read_config_file(path); };
+  struct Read {
+    std::expected<config::Config, config::ConfigError> config;
+    std::vector<std::string> variables;
+  };
+  auto read = [path = ctx.config_path] {
+    Read out{config::read_config_file(path), {}};
+    // Every "$NAME" the file holds: the variables it reads for its own
+    // credentials, which no registry row may name.
+    if (out.config) {
+      if (auto text = fs::read_file(path)) out.variables = config::referenced_variables(*text);
+    }
+    return out;
+  };
   auto loaded = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(read));
-  if (!loaded) co_return fail(loaded.error().message());
-  ctx.config = std::make_shared<const config::Config>(std::move(*loaded));
+  if (!loaded.config) co_return fail(loaded.config.error().message());
+  ctx.config = std::make_shared<const config::Config>(std::move(*loaded.config));
+  ctx.config_variables.insert(loaded.variables.begin(), loaded.variables.end());
   co_return Result<void>{};
 }
 
@@ -640,8 +657,8 @@ StageResult load_plugins_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
-// One warning listing the grants that name neither a known connector nor a
-// scope word, and one when the policy still grants the local
+// One warning listing the grants that name neither a known connector, a
+// fallback chain nor a scope word, and one when the policy still grants the local
 // administrator's former group; never fails.
 StageResult check_policy_grants(StartupContext& ctx) {
   if (auto former = guards::former_admin_group_grants(*ctx.policy->state->enforced.load())) {
@@ -652,6 +669,8 @@ StageResult check_policy_grants(StartupContext& ctx) {
   for (const auto& m : *ctx.connectors->manifests()) known.insert(m.id);
   // A plug-in's name is granted as a connector id is.
   for (const auto& [name, plugin] : ctx.plugins->plugins) known.insert(name);
+  // So is a fallback chain's: a call to the chain is granted by its name.
+  for (const auto& chain : ctx.config->fallback_chains) known.insert(chain.name);
   std::vector<std::string> findings = guards::unknown_policy_grants(*ctx.policy->state->enforced.load(), known);
   if (!findings.empty()) {
     const char* deployment = std::getenv(kDeploymentVar);
@@ -828,6 +847,9 @@ StageResult open_registry_stage(StartupContext& ctx) {
   if (c.provisioning) {
     if (auto name = registry::seed::env_reference(c.provisioning->secret)) reg->internal_variables.insert(*name);
   }
+  // Nor any variable the configuration reads for a purpose of its own: a
+  // connector's credential, an MCP upstream's token, a search key.
+  reg->internal_variables.insert(ctx.config_variables.begin(), ctx.config_variables.end());
   reg->catalog = std::make_shared<registry::catalog::CatalogCache>(registry::catalog::make_catalog_source(*http));
   reg->http = std::move(*http);
   ctx.state->registry = std::move(reg);
@@ -925,7 +947,9 @@ StageResult install_compression(StartupContext& ctx) {
   if (auto bad = compression::validate_settings(c.compression)) co_return fail(fmt::format("{}{}", kCompressionConfig, *bad));
   stats->install_config(c.compression);
   std::vector<std::pair<std::string, std::string>> prefixes;
-  for (const auto& proxy : c.proxies) prefixes.emplace_back(proxy.prefix, proxy.id);
+  // Latest first: of two entries with one prefix the later is in use, and
+  // the table's stable sort keeps it ahead.
+  for (auto proxy = c.proxies.rbegin(); proxy != c.proxies.rend(); ++proxy) prefixes.emplace_back(proxy->prefix, proxy->id);
   stats->install_overrides(std::move(prefixes));
   if (c.compression.enabled) {
     std::string algorithms;
@@ -1029,6 +1053,7 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
                                         .perf = state.perf,
                                         .limits = state.context_limits,
                                         .fetch = observability::http_json_fetch()};
+  sources.local_models.asr_models = observability::asr_models_in;
   sources.local_models.applied_env = [backends = ctx.local_backends](std::string_view id,
                                                                      std::string_view name) -> std::optional<std::string> {
     auto applied = backends->applied_env(id);

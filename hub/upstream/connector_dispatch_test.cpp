@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
@@ -121,6 +122,44 @@ TEST(CountUpstreamStatus, ClassesAndLabels) {
       EXPECT_EQ(t->retry_after.nanos, 0u);
     } else {
       EXPECT_EQ(text_of(got), c.text);
+    }
+  }
+}
+
+// The dial hook's decision for a URL is its own allow-list's, however the
+// calls of several lists and URLs interleave on a thread and however many
+// URLs push the kept decisions out.
+TEST(ProxyCallOptions, EachCallGetsItsOwnListsDecision) {
+  auto admits = std::make_shared<const egress::EgressState>(egress::build_state({"127.0.0.1"}));
+  auto refuses = std::make_shared<const egress::EgressState>(egress::build_state({}));
+  struct Row {
+    const char* why;
+    std::shared_ptr<const egress::EgressState> state;
+    std::string url;
+    std::string sent;  // the URL the request carries afterwards ("" = none put in)
+    bool proxy;
+  };
+  const std::vector<Row> rows = {
+      {"admitted host", admits, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", true},
+      {"same URL, a list without it", refuses, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", false},
+      {"no list at all", nullptr, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", false},
+      {"a host the list lacks", admits, "http://example.test/v1", "http://example.test/v1", false},
+      {"not a URL the parse takes: dialled as given, directly", admits, "ftp://127.0.0.1/x", "", false},
+  };
+  auto options_of = [](const std::shared_ptr<const egress::EgressState>& state) { return proxy_call_options(state); };
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& row : rows) {
+      net::ClientRequest request;
+      request.environment_proxy = !row.proxy;
+      ASSERT_TRUE(options_of(row.state).dial(row.url, request).has_value()) << row.why;
+      EXPECT_EQ(request.url, row.sent) << row.why << " round " << round;
+      EXPECT_EQ(request.environment_proxy, std::optional<bool>(row.proxy)) << row.why << " round " << round;
+    }
+    // Enough other URLs to push every kept decision out before the next round.
+    for (int i = 0; i < 40; ++i) {
+      net::ClientRequest other;
+      (void)options_of(admits).dial("http://127.0.0.1:" + std::to_string(1000 + i) + "/", other);
+      EXPECT_EQ(other.url, "http://127.0.0.1:" + std::to_string(1000 + i) + "/");
     }
   }
 }
@@ -328,17 +367,38 @@ TEST_F(DispatchTest, SendFailureIsInternalCountedUnknown) {
 }
 
 TEST_F(DispatchTest, RedirectToAnotherOriginIsABadGateway) {
-  FakeUpstream other([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "internal")); });
-  const std::string target = other.url("/secret");
-  FakeUpstream up([target](UpstreamConn& c) -> asio::awaitable<void> {
-    (void)co_await c.write(answer(307, "", one_header("Location", target)));
-  });
-  auto got = dispatch(settings(up.url("/v1")), "c", "{}");
-  ASSERT_FALSE(got.has_value());
-  ASSERT_EQ(kind_name(got.error()), "BadGateway");
-  EXPECT_EQ(text_of(got.error()),
-            "proxy connector c upstream redirected with 307 Temporary Redirect to another origin (" + target + ")\n");
-  EXPECT_TRUE(other.requests().empty());
+  struct Case {
+    unsigned status;
+    std::string_view phrase;
+    bool stream_response;
+  };
+  for (const Case& c : {Case{307, "Temporary Redirect", false}, Case{302, "Found", false},
+                        Case{308, "Permanent Redirect", true}}) {
+    SCOPED_TRACE(c.status);
+    CapturedLog logs;
+    FakeUpstream other([](UpstreamConn& conn) -> asio::awaitable<void> {
+      (void)co_await conn.write(answer(200, "internal"));
+    });
+    const std::string target = other.url("/secret");
+    FakeUpstream up([target, status = c.status](UpstreamConn& conn) -> asio::awaitable<void> {
+      (void)co_await conn.write(answer(status, "", one_header("Location", target)));
+    });
+    config::ProxyConnectorCfg row;
+    row.stream_response = c.stream_response;
+    auto got = dispatch(settings(up.url("/v1"), row), "c", "{}");
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(kind_name(got.error()), "BadGateway");
+    const std::string text = fmt::format("proxy connector c upstream redirected with {} {} to another origin ({})",
+                                         c.status, c.phrase, target);
+    EXPECT_EQ(text_of(got.error()), text + "\n");
+    EXPECT_TRUE(other.requests().empty());
+    // The log keeps the upstream's status, which the client never sees.
+    EXPECT_NE(logs.all().find(fmt::format(R"("message":"proxy upstream redirect to another origin refused",)"
+                                          R"("connector":"c","status":{},"error":"{}")",
+                                          c.status, text)),
+              std::string::npos)
+        << logs.all();
+  }
 }
 
 TEST_F(DispatchTest, UnknownConnectorIsNotFound) {

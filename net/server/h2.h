@@ -92,7 +92,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/runtime/span_executor.h"
 #include "net/server/body_budget.h"
+#include "net/server/h2_memory.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
 
@@ -300,7 +302,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     // The window a stream's bytes used is granted again only once they are
     // counted (settle), which is what bounds what a client can send.
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
+    int rc = nghttp2_session_server_new3(&session_, cb, this, opt, memory_.mem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) return false;
@@ -628,8 +630,9 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     request.body_budget = std::shared_ptr<BodyBudget>(owner_, &budget_);
     s.abandon = std::make_shared<boost::asio::cancellation_signal>();
     auto slot = s.abandon->slot();
+    // A stream's call is a task of its own, with its own log span slot.
     boost::asio::co_spawn(
-        stream_.get_executor(),
+        runtime::with_span_slot(stream_.get_executor()),
         [self, id, request = std::move(request), held = std::exchange(s.held, Held{}),
          signal = s.abandon]() mutable -> boost::asio::awaitable<void> {
           bool head = request.method == "HEAD";
@@ -1018,6 +1021,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   std::uint64_t sweep_generation_ = 0;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   PeerAddress peer_;
+  H2SessionMemory memory_;  // outlives session_, which the destructor deletes first
   nghttp2_session* session_ = nullptr;
   std::vector<char> buf_;  // TLS only: the read buffer
   // Body bytes this connection's streams hold (pending ones excluded).

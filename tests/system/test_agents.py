@@ -431,11 +431,11 @@ async def frames_until_the_end(ws):
         frames.append(await ws.recv())
         if json.loads(frames[-1])["action"] in ("done", "error"):
             break
-    # The session ends after the last event and drops the connection
-    # without a Close frame; wait for that, so that leaving the client's
-    # context does not race a close handshake against a closed socket.
-    with pytest.raises(websockets.ConnectionClosed):
+    # The session ends after the last event with a Close frame of its own
+    # (1000, no reason); no further frame comes before it.
+    with pytest.raises(websockets.ConnectionClosedOK):
         await ws.recv()
+    assert (ws.close_code, ws.close_reason) == (1000, "")
     return frames
 
 
@@ -498,6 +498,29 @@ def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
     assert [f["content"] for f in frames] == [s["content"] for s in steps] + [
         CUT_MARKER + f"{len('max iterations reached')} bytes cut]"]
     assert frames[-1]["action"] == "done"
+
+
+@pytest.mark.parametrize("agent, prompt, last", [
+    ("static1", "call echo", {"step": 2, "action": "done", "content": "done after tool"}),
+    ("limited", "call three", {"step": 1, "action": "error", "tool": "nope", "content": "tool 'nope' not allowed"}),
+])
+def test_the_stream_closes_after_the_last_step(hub, agent, prompt, last):
+    if agent == "limited":
+        body = manifest("", limits={"max_iterations": 1, "max_tool_calls_per_step": 2})
+        assert call(hub, "PUT", "/v1/agents/limited", key=hub.keys["writer"], body=body)[0] in (200, 201)
+
+    async def session():
+        url = f"ws://{hub.addr}/v1/agent/{agent}/stream?token={hub.keys['reader']}"
+        # A client that keeps talking after its prompt changes nothing.
+        async with websockets.connect(url, close_timeout=30) as ws:
+            await ws.send(prompt)
+            await ws.send("ignored")
+            frames = await frames_until_the_end(ws)
+            # The close handshake is over: the hub has its answer.
+            return frames, ws.close_rcvd.code, ws.close_sent.code
+    frames, received, sent = asyncio.run(session())
+    assert json.loads(frames[-1]) == last
+    assert (received, sent) == (1000, 1000)
 
 
 def test_the_stream_refuses_before_the_upgrade(hub):

@@ -559,6 +559,8 @@ const Record<McpUpstreamCfg>& mcp_upstream_record() {
           field("enabled", &McpUpstreamCfg::enabled, boolean()),
           field("timeout_ms", &McpUpstreamCfg::timeout_ms, u64()),
           field("max_body_bytes", &McpUpstreamCfg::max_body_bytes, opt_u64()),
+          field("max_tools", &McpUpstreamCfg::max_tools, u64()),
+          field("max_list_bytes", &McpUpstreamCfg::max_list_bytes, u64()),
       },
       {}};
   return r;
@@ -818,12 +820,14 @@ const Record<CacheCfg>& cache_record() {
 }
 
 // Entries are told apart by the prefix routing uses: "a" and "/a" are one.
+// A repeated prefix keeps every entry (each is still a configured proxy,
+// listed as one); routing takes the later.
 ValueReader<vector<ProxyCfg>> proxy_list() {
   Uniqueness<ProxyCfg> unique{
       [](const ProxyCfg& r) -> optional<string> { return normalized_proxy_prefix(r.prefix); },
       "prefix",
       [](const ProxyCfg& r) { return duplicate_reason("proxies", "prefix", r.prefix); },
-      Wins::Later,
+      Wins::LaterInUse,
       [](const ProxyCfg& r) {
         return repeat_notice("proxies", "prefix", normalized_proxy_prefix(r.prefix), Wins::Later);
       },
