@@ -386,7 +386,7 @@ def test_the_budget_of_one_callers_trace_is_its_own(hub):
 
 @pytest.mark.parametrize("header", ["x-quor-trace-id", "x-zelm-session"])
 def test_table_ids_are_at_most_128_bytes(hub, header):
-    r = hub.keys["reader"]
+    r = hub.keys["other"]  # the other tests' budgets stay untouched
     assert run(hub, "static1", "hi", r, [f"{header}: {'t' * 128}"])[0] == 200
     for value in ("t" * 129, "t" * 60000):
         assert run(hub, "static1", "hi", r, [f"{header}: {value}"])[0::2] == (
@@ -474,7 +474,7 @@ def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
                 body=manifest("", limits={"max_iterations": 4}))[0] == 201
     reply = "x" * BIG_REPLY + '{"tool":"echo","input":"1"}'
     result = "echo:1"
-    status, _, body = run(hub, "bulky", "big reply", hub.keys["reader"])
+    status, _, body = run(hub, "bulky", "big reply", hub.keys["other"])
     assert status == 200
     assert len(body) < STEP_LIMIT + 4096, "four 6 MiB replies answered whole"
     answer = json.loads(body)
@@ -491,7 +491,7 @@ def test_huge_model_replies_are_cut_to_the_step_limit_on_every_entry(hub):
 
     async def streamed():
         async with websockets.connect(f"ws://{hub.addr}/v1/agent/bulky/stream", max_size=None,
-                                      extra_headers={"Authorization": f"Bearer {hub.keys['reader']}"}) as ws:
+                                      extra_headers={"Authorization": f"Bearer {hub.keys['other']}"}) as ws:
             await ws.send("big reply")
             return await frames_until_the_end(ws)
     frames = [json.loads(f) for f in asyncio.run(streamed())]
