@@ -260,7 +260,8 @@ def test_a_forking_backend_leaves_no_worker_after_restart_and_stop(hub_factory, 
 def test_child_inherits_no_variable_a_registry_row_reads(hub_factory, tmp_path):
     port = free_port()
     env_file, pid_file = tmp_path / "env", tmp_path / "pid"
-    config, ops = hub_with_ops(tmp_path, backend("kokoro", port, ["--env-file", env_file, "--pid-file", pid_file]))
+    config, ops = hub_with_ops(tmp_path, '[egress]\nallow_hosts = ["127.0.0.1"]\n' +
+                               backend("kokoro", port, ["--env-file", env_file, "--pid-file", pid_file]))
     environment = {"ROW_SECRET_FOR_TEST": "s1", "OPENAI_API_KEY": "operator's", "DATABASE_PASSWORD": "operator's too"}
 
     def child_env(after_pid):
