@@ -85,8 +85,15 @@ bool Interp::call_host(Thread& t, Func& f, std::span<const Value> args, Instance
   HostResult r = f.host_(ctx, args, t.host_results);
   switch (r.kind()) {
     case HostResult::Kind::Ok:
-      for (std::size_t i = 0; i < type.results.size(); ++i)
+      for (std::size_t i = 0; i < type.results.size(); ++i) {
         t.host_results[i] = from_host(type.results[i], t.host_results[i]);
+        // A funcref result is called or stored as a function: it must be one.
+        if (type.results[i] == ValType::FuncRef && !t.store->admits(ValType::FuncRef, t.host_results[i])) {
+          t.state = CallState::Trapped;
+          t.trap = kTrapArgumentMismatch;
+          return false;
+        }
+      }
       return true;
     case HostResult::Kind::Trap:
       t.state = CallState::Trapped;
@@ -104,7 +111,7 @@ CallState Interp::start(Thread& t) {
   Func& f = *t.entry;
   const FuncType& type = *f.type_;
   bool args_ok = t.args.size() == type.params.size();
-  for (std::size_t i = 0; args_ok && i < t.args.size(); ++i) args_ok = t.args[i].type == type.params[i];
+  for (std::size_t i = 0; args_ok && i < t.args.size(); ++i) args_ok = t.store->admits(type.params[i], t.args[i]);
   if (!args_ok) {
     t.state = CallState::Trapped;
     t.trap = kTrapArgumentMismatch;
@@ -169,7 +176,7 @@ CallState Interp::resume(Thread& t, std::span<const Value> results) {
   const FuncType& type = *f->type_;
   t.suspended = nullptr;
   bool ok = results.size() == type.results.size();
-  for (std::size_t i = 0; ok && i < results.size(); ++i) ok = results[i].type == type.results[i];
+  for (std::size_t i = 0; ok && i < results.size(); ++i) ok = t.store->admits(type.results[i], results[i]);
   if (!ok) {
     t.state = CallState::Trapped;
     t.trap = kTrapArgumentMismatch;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/captured_log.h"
 #include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
@@ -1268,4 +1269,56 @@ TEST(WasmJit, BulkFuelAndTierStatistics) {
 }
 
 }  // namespace
+// A body that keeps a thousand floats on the stack makes the compiler look
+// for a register to spill at every push, work far past the body's size: it
+// stays interpreted, still computes, and the module says so once, by the
+// name it was loaded under.
+TEST(WasmTiers, ModuleOverTheCompileBudgetWarnsOnceAndRuns) {
+  std::string heavy = "(module (func (export \"light\") (result i32) (i32.const 5))"
+                      " (func (export \"heavy\") (result i32) (local $x f64) (local.set $x (f64.const 0.5))";
+  for (int i = 0; i < 1000; ++i) heavy += " (f64.add (local.get $x) (local.get $x))";
+  for (int i = 0; i < 999; ++i) heavy += " (f64.add)";
+  heavy += " (i32.trunc_f64_s)))";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool jit;
+    std::string loaded_as;
+    int warnings;
+    std::string named;
+  } cases[] = {
+      {"over the budget, named", heavy, true, "guest.wasm", 1, "\"module\":\"guest.wasm\""},
+      {"over the budget, unnamed", heavy, true, "", 1, "\"module\":\"(unnamed)\""},
+      {"within the budget", "(module (func (export \"heavy\") (result i32) (i32.const 1000)))", true, "x.wasm", 0, ""},
+      {"the tier off", heavy, false, "guest.wasm", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CapturedLog captured;
+    setenv("ZELM_WASM_JIT", c.jit ? "1" : "0", 1);
+    auto m = load_module(wat(c.text), c.loaded_as);
+    unsetenv("ZELM_WASM_JIT");
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(captured.count(kOverCompileBudget), c.warnings) << captured.all();
+    if (c.warnings > 0) {
+      std::string line = captured.lines().at(0);
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+      EXPECT_NE(line.find(c.named), std::string::npos) << line;
+      EXPECT_NE(line.find("\"interpreted\":1"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"functions\":2"), std::string::npos) << line;
+      TierStats t = (*m)->tier_stats();
+      EXPECT_EQ(t.over_budget, 1u);
+      EXPECT_EQ(t.compiled, 1u);
+    }
+    Store store;
+    auto inst = store.instantiate(*m, {});
+    ASSERT_TRUE(inst.has_value()) << inst.error().message;
+    auto r = invoke(store, *(*inst)->func("heavy"), {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)[0].as_i32(), 1000);
+    // Instantiating and running it says nothing more.
+    EXPECT_EQ(captured.count(kOverCompileBudget), c.warnings);
+  }
+}
+
 }  // namespace zelm::wasm

@@ -15,12 +15,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "wasm/core/internal/code.h"
 #include "wasm/core/internal/module_data.h"
 #include "wasm/core/module.h"
 
 namespace zelm::wasm {
+
+namespace {
+constexpr std::string_view kLogTarget = "zelm_hub::wasm";
+}  // namespace
 
 std::string_view to_string(ValType t) {
   switch (t) {
@@ -1972,13 +1977,24 @@ void ModuleLoader::load() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t> bytes) {
+std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t> bytes,
+                                                                    std::string_view name) {
   try {
     auto data = std::make_unique<internal::ModuleData>();
     ModuleLoader loader(bytes, *data);
     loader.load();
     data->jit = internal::jit_compile(*data, bytes, loader.body_ranges());
-    return std::shared_ptr<const Module>(new Module(std::move(data)));
+    auto module = std::shared_ptr<const Module>(new Module(std::move(data)));
+    // The one place the interpreter serves the compiled tier: say so, once
+    // per module, so that a slow guest is not a mystery.
+    TierStats tiers = module->tier_stats();
+    if (tiers.over_budget > 0)
+      log::warn(kLogTarget, kOverCompileBudget,
+                {{"module", name.empty() ? std::string_view("(unnamed)") : name},
+                 {"bytes", static_cast<std::uint64_t>(bytes.size())},
+                 {"functions", static_cast<std::uint64_t>(tiers.compiled + tiers.interpreted)},
+                 {"interpreted", static_cast<std::uint64_t>(tiers.over_budget)}});
+    return module;
   } catch (const Fail& f) {
     return std::unexpected(LoadError{f.kind, f.message, f.offset});
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wasm/core/types.h"
@@ -88,13 +89,20 @@ class Module {
   [[nodiscard]] const internal::ModuleData& data() const { return *data_; }
 
  private:
-  friend std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t>);
+  friend std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t>,
+                                                                             std::string_view);
   explicit Module(std::unique_ptr<internal::ModuleData> data);
   std::unique_ptr<internal::ModuleData> data_;
 };
 
 // Decodes, validates and compiles `bytes` (not retained). Errors carry the
-// standard short texts ("unexpected end", "type mismatch", ...).
-[[nodiscard]] std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t> bytes);
+// standard short texts ("unexpected end", "type mismatch", ...). A module
+// whose functions do not all fit the compile budget keeps the rest
+// interpreted and logs one WARN (kOverCompileBudget) naming it by `name`
+// (a file, a component's part; empty: by its size alone).
+[[nodiscard]] std::expected<std::shared_ptr<const Module>, LoadError> load_module(std::span<const std::uint8_t> bytes,
+                                                                                std::string_view name = {});
+
+inline constexpr std::string_view kOverCompileBudget = "wasm module over the compile budget, partly interpreted";
 
 }  // namespace zelm::wasm

@@ -124,7 +124,7 @@ std::optional<std::uint32_t> Table::grow_unchecked(std::uint32_t delta, std::uin
 }
 
 bool Global::set(Value v) {
-  if (!type_.mut || v.type != type_.type) return false;
+  if (!type_.mut || !store_->admits(type_.type, v)) return false;
   bits_ = internal::from_host(type_.type, v.bits);
   return true;
 }
@@ -234,6 +234,7 @@ bool Store::admits(ValType t, Value v) const {
 
 Global* Store::create_global(GlobalType type, Value init) {
   auto g = std::make_unique<Global>();
+  g->store_ = this;
   g->type_ = type;
   g->bits_ = internal::from_host(type.type, init.bits);
   globals_.push_back(std::move(g));

@@ -131,7 +131,9 @@ struct HostContext {
 };
 
 // args: the parameters, typed as the function type says. results: one slot
-// per declared result, pre-typed and zero; the host fills the bits.
+// per declared result, pre-typed and zero; the host fills the bits. A
+// funcref result that is neither null nor one of the store's functions
+// traps the call with kTrapArgumentMismatch.
 using HostFn = std::function<HostResult(HostContext&, std::span<const Value> args, std::span<Value> results)>;
 
 class Func {
@@ -215,13 +217,15 @@ class Global {
  public:
   [[nodiscard]] const GlobalType& type() const { return type_; }
   [[nodiscard]] Value get() const { return Value{type_.type, bits_}; }
-  // False when the global is immutable or `v` has another type.
+  // False when the global is immutable, `v` has another type, or a funcref
+  // that is neither null nor one of the store's functions (see Table::set).
   [[nodiscard]] bool set(Value v);
 
  private:
   friend class Store;
   friend struct internal::Interp;
   friend struct internal::Jit;
+  Store* store_ = nullptr;
   GlobalType type_;
   std::uint64_t bits_ = 0;
 };
@@ -326,6 +330,7 @@ class Store {
   friend struct internal::Thread;
   friend class Call;
   friend class Table;
+  friend class Global;
   [[nodiscard]] std::optional<InstantiateError> initialize(Instance& inst);
   // True when `v` may be stored where values of type `t` go: the same
   // type, and a funcref null or one of this store's functions.
@@ -371,8 +376,9 @@ enum class CallState {
 // run() and resume(); a suspended call may be destroyed after its store.
 class Call {
  public:
-  // Arguments whose count or types do not match end the call as Trapped
-  // with kTrapArgumentMismatch on run().
+  // Arguments whose count or types do not match, or a funcref argument
+  // that is neither null nor one of `store`'s functions, end the call as
+  // Trapped with kTrapArgumentMismatch on run().
   Call(Store& store, Func& func, std::span<const Value> args);
   ~Call();
   Call(const Call&) = delete;
@@ -383,8 +389,8 @@ class Call {
   // resume the call it is part of.
   CallState run();
   // REQUIRES: state() == Suspended (otherwise as for run()); `results` match
-  // the suspended host function's result types, or the call traps with
-  // kTrapArgumentMismatch.
+  // the suspended host function's result types (funcrefs null or the
+  // store's own), or the call traps with kTrapArgumentMismatch.
   CallState resume(std::span<const Value> results);
 
   [[nodiscard]] CallState state() const;

@@ -401,6 +401,29 @@ TEST(WasmLink, InstancesLinkAndErrorsAreTyped) {
   }
 }
 
+// The values a host might hand over as a funcref: `own` a function of
+// `store`, `host` a host function made here (answering 9), the rest to be
+// refused (wrong types, forged bits, a pointer inside `own`, a function of
+// a store of its own).
+struct HostRefs {
+  HostRefs(Store& store, Func* own) {
+    Instance* elsewhere = instantiate(other, R"((module (func (export "f"))))");
+    Func* host = store.create_host_func(FuncType{{}, {ValType::I32}}, [](HostContext&, auto, auto r) {
+      r[0] = Value::i32(9);
+      return HostResult::ok();
+    });
+    auto ref = [](const void* p) { return Value{ValType::FuncRef, reinterpret_cast<std::uint64_t>(p)}; };
+    this->own = ref(own);
+    this->host = ref(host);
+    inside = ref(reinterpret_cast<const char*>(own) + 8);
+    foreign = ref(elsewhere ? elsewhere->func("f") : nullptr);
+  }
+  Store other;
+  Value null = Value::null(ValType::FuncRef), own, host, an_i32 = Value::i32(1),
+        null_extern = Value::null(ValType::ExternRef), forged{ValType::FuncRef, 0x4141414141414141ull}, inside,
+        foreign;
+};
+
 // A funcref's bits are what call_indirect calls, so the host may store
 // only null or one of the store's own functions, and only into a table of
 // that element type: every way a host value enters a table is checked.
@@ -412,29 +435,21 @@ TEST(WasmTable, HostWritesRefuseValuesThatDoNotFit) {
     (func $seven (export "seven") (result i32) (i32.const 7))
     (func (export "call") (param i32) (result i32) (call_indirect (type $v) (local.get 0)))))");
   ASSERT_NE(inst, nullptr);
-  Store other;
-  Instance* foreign = instantiate(other, R"((module (func (export "f"))))");
-  ASSERT_NE(foreign, nullptr);
-  Func* own = inst->func("seven");
-  Func* host = store.create_host_func(FuncType{{}, {ValType::I32}}, [](HostContext&, auto, auto r) {
-    r[0] = Value::i32(9);
-    return HostResult::ok();
-  });
-  auto ref = [](const void* p) { return Value{ValType::FuncRef, reinterpret_cast<std::uint64_t>(p)}; };
-  const auto* own_bytes = reinterpret_cast<const char*>(own);
+  HostRefs refs(store, inst->func("seven"));
+  ASSERT_NE(refs.foreign.bits, 0u);
   struct Case {
     const char* name;
     Value v;
     bool fits;
   } cases[] = {
-      {"null", Value::null(ValType::FuncRef), true},
-      {"a defined function", ref(own), true},
-      {"a host function", ref(host), true},
-      {"an i32", Value::i32(1), false},
-      {"a null externref", Value::null(ValType::ExternRef), false},
-      {"forged bits", Value{ValType::FuncRef, 0x4141414141414141ull}, false},
-      {"inside a function", ref(own_bytes + 8), false},
-      {"another store's function", ref(foreign->func("f")), false},
+      {"null", refs.null, true},
+      {"a defined function", refs.own, true},
+      {"a host function", refs.host, true},
+      {"an i32", refs.an_i32, false},
+      {"a null externref", refs.null_extern, false},
+      {"forged bits", refs.forged, false},
+      {"inside a function", refs.inside, false},
+      {"another store's function", refs.foreign, false},
   };
   Table* t = inst->table("t");
   ASSERT_NE(t, nullptr);
@@ -456,8 +471,8 @@ TEST(WasmTable, HostWritesRefuseValuesThatDoNotFit) {
   }
   // What was admitted is callable through the table; a refused write left
   // the last good entry.
-  ASSERT_TRUE(t->set(1, ref(host)));
-  EXPECT_FALSE(t->set(1, Value{ValType::FuncRef, 0x4141414141414141ull}));
+  ASSERT_TRUE(t->set(1, refs.host));
+  EXPECT_FALSE(t->set(1, refs.forged));
   std::array<Value, 1> one{Value::i32(1)};
   auto r = invoke(store, *inst->func("call"), one);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -466,8 +481,103 @@ TEST(WasmTable, HostWritesRefuseValuesThatDoNotFit) {
   auto ext = store.create_table(TableType{ValType::ExternRef, Limits{1, 2}}, Value::extern_ref(5));
   ASSERT_TRUE(ext.has_value());
   EXPECT_TRUE((*ext)->set(0, Value::extern_ref(0x4141414141414141ull)));
-  EXPECT_FALSE((*ext)->set(0, ref(own)));
-  EXPECT_FALSE((*ext)->grow(1, ref(own)).has_value());
+  EXPECT_FALSE((*ext)->set(0, refs.own));
+  EXPECT_FALSE((*ext)->grow(1, refs.own).has_value());
+}
+
+// Every other way the host hands the guest a funcref: a global write, a
+// call's arguments, a host function's results and a resumed suspension's.
+// Each refuses what is not null or one of the store's own functions, as
+// the tables do.
+TEST(WasmHost, HostMadeReferencesMustBeTheStoresFunctions) {
+  Store store;
+  Value handed = Value::null(ValType::FuncRef);
+  Func* give = store.create_host_func(FuncType{{}, {ValType::FuncRef}}, [&handed](HostContext&, auto, auto r) {
+    r[0] = handed;
+    return HostResult::ok();
+  });
+  Func* wait = store.create_host_func(FuncType{{}, {ValType::FuncRef}},
+                                      [](HostContext&, auto, auto) { return HostResult::suspend(); });
+  auto m = load(R"((module
+    (import "host" "give" (func $give (result funcref)))
+    (import "host" "wait" (func $wait (result funcref)))
+    (type $v (func (result i32)))
+    (table $t 1 funcref)
+    (global (export "g") (mut funcref) (ref.null func))
+    (func $seven (export "seven") (result i32) (i32.const 7))
+    (func (export "take") (param funcref) (result i32)
+      (table.set $t (i32.const 0) (local.get 0))
+      (if (result i32) (ref.is_null (local.get 0))
+        (then (i32.const -1))
+        (else (call_indirect $t (type $v) (i32.const 0)))))
+    (func (export "given") (result i32) (ref.is_null (call $give)))
+    (func (export "waited") (result i32) (ref.is_null (call $wait)))))");
+  ASSERT_NE(m, nullptr);
+  Extern imports[] = {Extern::of(give), Extern::of(wait)};
+  auto made = store.instantiate(m, imports);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  Instance* inst = *made;
+  HostRefs refs(store, inst->func("seven"));
+  ASSERT_NE(refs.foreign.bits, 0u);
+  struct Case {
+    const char* name;
+    Value v;
+    bool fits;
+    // A host function's result is typed by its declaration, so only the
+    // bits count there: an i32 1 is the funcref bits 1.
+    bool fits_as_result;
+    std::int32_t called;  // what "take" answers when it fits
+  } cases[] = {
+      {"null", refs.null, true, true, -1},
+      {"a defined function", refs.own, true, true, 7},
+      {"a host function", refs.host, true, true, 9},
+      {"an i32", refs.an_i32, false, false, 0},
+      {"a null externref", refs.null_extern, false, true, 0},
+      {"forged bits", refs.forged, false, false, 0},
+      {"inside a function", refs.inside, false, false, 0},
+      {"another store's function", refs.foreign, false, false, 0},
+  };
+  Global* g = inst->global("g");
+  ASSERT_NE(g, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g->set(refs.own));
+    EXPECT_EQ(g->set(c.v), c.fits);
+    EXPECT_EQ(g->get().bits, c.fits ? c.v.bits : refs.own.bits);
+
+    std::array<Value, 1> arg{c.v};
+    auto taken = invoke(store, *inst->func("take"), arg);
+    ASSERT_EQ(taken.has_value(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ((*taken)[0].as_i32(), c.called);
+    } else {
+      EXPECT_EQ(taken.error(), kTrapArgumentMismatch);
+    }
+
+    handed = c.v;
+    auto given = invoke(store, *inst->func("given"), {});
+    ASSERT_EQ(given.has_value(), c.fits_as_result);
+    if (c.fits_as_result) {
+      EXPECT_EQ((*given)[0].as_i32(), c.v.bits == 0 ? 1 : 0);
+    } else {
+      EXPECT_EQ(given.error(), kTrapArgumentMismatch);
+    }
+
+    Call call(store, *inst->func("waited"), {});
+    ASSERT_EQ(call.run(), CallState::Suspended);
+    std::array<Value, 1> brought{c.v};
+    ASSERT_EQ(call.resume(brought), c.fits ? CallState::Done : CallState::Trapped);
+    if (c.fits) {
+      EXPECT_EQ(call.results()[0].as_i32(), c.v.bits == 0 ? 1 : 0);
+    } else {
+      EXPECT_EQ(call.trap_message(), kTrapArgumentMismatch);
+    }
+  }
+  // Other globals keep their one check, the type.
+  Global* n = store.create_global(GlobalType{ValType::I64, true}, Value::i64(1));
+  EXPECT_TRUE(n->set(Value::i64(2)));
+  EXPECT_FALSE(n->set(Value::i32(2)));
+  EXPECT_EQ(n->get().as_i64(), 2);
 }
 
 TEST(WasmTrap, StandardMessages) {

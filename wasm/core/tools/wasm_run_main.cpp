@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto module = load_module(bytes);
+  auto module = load_module(bytes, argv[1]);
   if (!module) {
     std::fprintf(stderr, "%s: %s at byte %zu\n", argv[1], module.error().message.c_str(), module.error().offset);
     return 1;
