@@ -250,16 +250,16 @@ Result<void> read_segments_head(const AuditStore& store, ChainState& state,
 Result<std::uint64_t> read_or_init_chain_epoch(AuditStore& store) {
   auto wrap = [](AuditError e) { return std::unexpected(e.error().context(std::string(kReadChainEpoch))); };
   {
-    auto reader = store.begin_read("audit read tx");
+    auto reader = store.begin_read("meta read tx");
     if (!reader) return wrap(std::move(reader.error()));
-    auto epoch = reader->meta(kChainEpochKey, "read chain_epoch");
+    auto epoch = reader->meta(kChainEpochKey, "meta get");
     if (!epoch) return wrap(std::move(epoch.error()));
     if (*epoch) return **epoch;
   }
-  auto writer = store.begin_write("begin_write");
+  auto writer = store.begin_write("meta write tx");
   if (!writer) return wrap(std::move(writer.error()));
-  if (auto put = writer->put_meta(kChainEpochKey, 1, "put chain_epoch"); !put) return wrap(std::move(put.error()));
-  if (auto done = writer->commit("commit"); !done) return wrap(std::move(done.error()));
+  if (auto put = writer->put_meta(kChainEpochKey, 1, "meta insert"); !put) return wrap(std::move(put.error()));
+  if (auto done = writer->commit("meta commit"); !done) return wrap(std::move(done.error()));
   return std::uint64_t{1};
 }
 

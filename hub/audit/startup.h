@@ -85,7 +85,8 @@ struct VerifiedChain {
                                               const std::function<std::string(std::uint64_t)>& sidecar_path);
 
 // Reads chain_epoch from meta, writing 1 when absent. Errors under
-// kReadChainEpoch.
+// kReadChainEpoch, over the step that failed: "meta read tx", "meta get",
+// "meta write tx", "meta insert" or "meta commit".
 [[nodiscard]] Result<std::uint64_t> read_or_init_chain_epoch(AuditStore& store);
 
 struct AuditStartup {

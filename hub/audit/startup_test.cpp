@@ -1,6 +1,7 @@
 #include "hub/audit/startup.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <filesystem>
 #include <map>
@@ -252,6 +253,56 @@ TEST(VerifyChainTest, CorruptedByteStopsStartup) {
   EXPECT_EQ(reopened.error().causes().at(0), "verify audit chain");
   EXPECT_TRUE(reopened.error().causes().at(1).starts_with("chain corruption: record 4 prev_hash="))
       << reopened.error().report();
+}
+
+// Puts raw bytes under a meta key, past the store's own checks.
+void put_raw_meta(const std::string& path, std::string_view key, std::string_view bytes) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 8), 0);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, std::string(kMetaTable).c_str(), 0, &dbi), 0);
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{bytes.size(), const_cast<char*>(bytes.data())};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+TEST(ChainEpochTest, ReadOrFirstWritten) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // raw meta bytes; none: a fresh store
+    std::optional<std::uint64_t> epoch;
+    std::vector<std::string> causes;    // of a failure, outermost first
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, 1, {}},
+      {"stored", std::string("\x07\0\0\0\0\0\0\0", 8), 7, {}},
+      {"short value", std::string("abc"), std::nullopt, {"meta get", "meta value is not an 8-byte number"}},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file(c.name + ".redb");
+    ASSERT_TRUE(AuditStore::open(path)) << c.name;
+    if (c.stored) put_raw_meta(path, kChainEpochKey, *c.stored);
+    auto store = AuditStore::open(path);
+    ASSERT_TRUE(store) << c.name;
+    for (int again = 0; again < 2; ++again) {  // a second start reads what the first left
+      auto epoch = read_or_init_chain_epoch(**store);
+      if (!c.epoch) {
+        ASSERT_FALSE(epoch) << c.name;
+        EXPECT_EQ(epoch.error().message(), kReadChainEpoch) << c.name;
+        EXPECT_EQ(epoch.error().causes(), c.causes) << epoch.error().report();
+        continue;
+      }
+      ASSERT_TRUE(epoch) << c.name << ": " << epoch.error().one_line();
+      EXPECT_EQ(*epoch, *c.epoch) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ const ProxyCfg* select_proxy(std::span<const ProxyCfg> proxies, std::string_view
   const ProxyCfg* best = nullptr;
   for (const ProxyCfg& p : proxies) {
     if (!prefix_covers(p.prefix, path)) continue;
-    if (best == nullptr || p.prefix.size() > best->prefix.size()) best = &p;
+    // A later entry with the same prefix is the one in use.
+    if (best == nullptr || p.prefix.size() >= best->prefix.size()) best = &p;
   }
   return best;
 }

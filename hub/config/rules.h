@@ -29,7 +29,8 @@ namespace zelm::config {
 [[nodiscard]] bool prefix_covers(std::string_view prefix, std::string_view path);
 
 // The entry whose prefix covers `path` (without its query; an empty path
-// counts as "/"), the longest prefix first, or nullptr.
+// counts as "/"), the longest prefix first and of equal ones the later
+// entry, or nullptr.
 [[nodiscard]] const ProxyCfg* select_proxy(std::span<const ProxyCfg> proxies,
                                            std::string_view path);
 

@@ -46,6 +46,10 @@ TEST(Rules, SelectProxyLongestPrefixFirst) {
     ASSERT_NE(p, nullptr) << row.path;
     EXPECT_EQ(p->id, row.id) << row.path;
   }
+  // Of two entries with one prefix the later is in use.
+  const std::vector<ProxyCfg> repeated = {proxy("first", "/v1"), proxy("root", "/"), proxy("second", "/v1")};
+  EXPECT_EQ(select_proxy(repeated, "/v1/models")->id, "second");
+  EXPECT_EQ(select_proxy(repeated, "/x")->id, "root");
   const std::vector<ProxyCfg> one = {proxy("openai", "/openai")};
   EXPECT_EQ(select_proxy(one, "/openaix"), nullptr);
   EXPECT_EQ(select_proxy(one, "/"), nullptr);

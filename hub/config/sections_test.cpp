@@ -641,16 +641,18 @@ INSTANTIATE_TEST_SUITE_P(
                "stream upstreams"},
         Repeat{std::string(kProxy) + "[[proxies]]\nid = \"y\"\nprefix = \"/x\"\nupstream = \"u\"\n",
                {"`proxies` holds prefix `/x` more than once; the later entry wins"},
-               [](const Config& c) { return c.proxies.size() == 1 && c.proxies[0].id == "y"; },
-               "proxies"},
+               [](const Config& c) {
+                 return c.proxies.size() == 2 && c.proxies[0].id == "x" && c.proxies[1].id == "y";
+               },
+               "proxies: both stay configured, routing takes the later"},
         Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"/a\"\nupstream = \"u\"\n[[proxies]]\nid = "
                "\"y\"\nprefix = \"a\"\nupstream = \"u\"\n",
                {"`proxies[1].prefix` is `a`, without a leading \"/\"; it is read as `/a`",
                 "`proxies` holds prefix `/a` more than once; the later entry wins"},
                [](const Config& c) {
                  // Kept as written: overrides match the prefix as the file gives it.
-                 return c.proxies.size() == 1 && c.proxies[0].id == "y" &&
-                        c.proxies[0].prefix == "a";
+                 return c.proxies.size() == 2 && c.proxies[1].id == "y" &&
+                        c.proxies[1].prefix == "a";
                },
                "a and /a are one prefix"},
         Repeat{"[[proxies]]\nid = \"x\"\nprefix = \"\"\nupstream = \"u\"\n",

@@ -76,9 +76,13 @@ TEST(LandingPage, TemplateHoldsEveryPlaceholder) {
   for (std::string_view p : {"{DEMO_KEY}", "{DEMO_KEY_MASK}", "{DEMO_KEY_OFF}", "{DEMO_KEY_QUOR}"}) {
     EXPECT_GE(count(html, p), 1U) << p;
   }
-  for (std::string_view outside : {"src=\"http", "href=\"http", "@import", "<link", ".innerHTML", "{DEMO_KEY}\""}) {
+  for (std::string_view outside : {"src=\"http", "href=\"http", "@import", ".innerHTML", "{DEMO_KEY}\""}) {
     EXPECT_EQ(html.find(outside), std::string_view::npos) << outside;
   }
+  // Its one link is the inline icon, so the browser asks for no favicon.
+  constexpr std::string_view kIcon = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  ASSERT_NE(html.find(kIcon), std::string_view::npos);
+  EXPECT_EQ(html.find("<link", html.find(kIcon) + 1), std::string_view::npos);
   EXPECT_NE(html.find("href=\"/llms.txt\""), std::string_view::npos);
   for (std::string_view call : {"/v1/models", "/v1/services", "/vault/status"}) {
     EXPECT_NE(html.find(std::string("data-get=\"") + std::string(call) + "\""), std::string_view::npos) << call;

@@ -132,8 +132,11 @@ asio::awaitable<Result<void>> serve_ingress(std::shared_ptr<const config::Config
   auto executor = co_await asio::this_coro::executor;
   auto bound = net::Server::bind(executor, endpoint_of(server.bind), std::move(forward), std::move(options));
   if (!bound) {
-    co_return std::unexpected(
-        std::move(bound.error()).context(std::string(https ? kHttpsServeContext : kHttpBindContext)));
+    // The system's text alone ("Address already in use") does not say
+    // which address, so the configured one leads it.
+    Error named = Error(fmt::format("{}: {}", server.bind.to_string(), bound.error().message()));
+    for (const std::string& cause : bound.error().causes()) named = std::move(named).caused_by(cause);
+    co_return std::unexpected(std::move(named).context(std::string(https ? kHttpsServeContext : kHttpBindContext)));
   }
   std::shared_ptr<net::Server> listener = std::move(*bound);
   if (!https) {

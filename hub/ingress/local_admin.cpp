@@ -343,6 +343,7 @@ std::string_view admin_login_html() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Zelm — Admin sign in</title>
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22 viewBox=%220 0 16 16%22%3E%3Crect width=%2216%22 height=%2216%22 rx=%223%22 fill=%22%235aa2ff%22/%3E%3Cpath d=%22M4 4h8L4 12h8%22 stroke=%22%230b0e14%22 stroke-width=%222%22 fill=%22none%22/%3E%3C/svg%3E">
 <style>
   :root { color-scheme: dark; }
   * { box-sizing: border-box; }

@@ -56,10 +56,14 @@ TEST(Pages, ConsoleAndRedirectPagesAreNeverFramed) {
   std::string_view html = console_html();
   EXPECT_NE(html.find("<title>Zelm Ops</title>"), std::string_view::npos);
   // Self-contained: nothing is loaded from elsewhere.
-  for (std::string_view outside : {"src=\"http", "href=\"http", "@import", "<link"}) {
+  for (std::string_view outside : {"src=\"http", "href=\"http", "@import", "url(", "fetch(\"http"}) {
     EXPECT_EQ(html.find(outside), std::string_view::npos) << outside;
   }
   EXPECT_EQ(html.find(".innerHTML"), std::string_view::npos) << "outside strings are inserted as text";
+  // Its one link is the inline icon, so the browser asks for no favicon.
+  constexpr std::string_view kIcon = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  ASSERT_NE(html.find(kIcon), std::string_view::npos);
+  EXPECT_EQ(html.find("<link", html.find(kIcon) + 1), std::string_view::npos);
 }
 
 TEST(Pages, RedirectPageSendsTheBrowserToTheConsoleChat) {

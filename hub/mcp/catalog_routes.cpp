@@ -90,8 +90,8 @@ asio::awaitable<net::Response> models_route(state::HubState state, ingress::Rout
   }
   if (holds(state, *who, "passthrough")) {
     if (state.passthrough) {
-      // The routes map is keyed by id, so it iterates in ascending byte order.
-      for (const auto& [id, route] : state.passthrough->routes) {
+      // Every configured proxy on "/v1", also one whose prefix another took.
+      for (const auto& route : state.passthrough->by_id) {
         if (route.prefix == "/v1") entries.push_back(proxy_entry(route));
       }
     }

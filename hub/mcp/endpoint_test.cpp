@@ -7,6 +7,7 @@
 #include "hub/compression/stats.h"
 #include "hub/mcp/catalogue.h"
 #include "hub/mcp/rpc.h"
+#include "hub/mcp/upstreams.h"
 #include "hub/upstream/proxy.h"
 #include "hub/upstream/testing/fake_upstream.h"
 #include "hub/upstream/testing/loop.h"
@@ -316,6 +317,35 @@ TEST_F(McpEndpoint, AdminToolsAreAuditFirst) {
   EXPECT_NE(stats.body.find(R"("isError":false)"), std::string::npos) << stats.body;
 }
 
+TEST(UpstreamToolEntries, SchemasAsSent) {
+  struct Case {
+    std::string tool;    // one element of the upstream's tools array
+    std::string listed;  // its entry, or "" when it is skipped
+  };
+  const Case cases[] = {
+      {R"({"name":"t"})", R"({"name":"u.t","description":"","inputSchema":{"type":"object"}})"},
+      {R"({"name":"t","inputSchema":null})", R"({"name":"u.t","description":"","inputSchema":null})"},
+      {R"({"name":"t","inputSchema":{"type":"string"}})",
+       R"({"name":"u.t","description":"","inputSchema":{"type":"string"}})"},
+      {R"({"name":"t","inputSchema":{"type":"object","properties":[1,2]}})",
+       R"({"name":"u.t","description":"","inputSchema":{"properties":[1,2],"type":"object"}})"},
+      {R"({"name":"t","inputSchema":{"properties":{"q":{}}}})",
+       R"({"name":"u.t","description":"","inputSchema":{"properties":{"q":{}}}})"},
+      {R"({"name":"t","inputSchema":"text","description":"d"})",
+       R"({"name":"u.t","description":"d","inputSchema":"text"})"},
+      {R"({"name":"t","inputSchema":[],"description":7})", R"({"name":"u.t","description":"","inputSchema":[]})"},
+      {R"({"name":"t","inputSchema":0})", R"({"name":"u.t","description":"","inputSchema":0})"},
+      {R"({"name":5,"inputSchema":{}})", ""},
+      {R"("t")", ""},
+  };
+  for (const Case& c : cases) {
+    auto tools = json::parse("[" + c.tool + "]");
+    ASSERT_TRUE(tools) << c.tool;
+    std::string listed = tools_json(upstream_tool_entries("u", tools->as_array()));
+    EXPECT_EQ(listed, c.listed.empty() ? "[]" : "[" + c.listed + "]") << c.tool;
+  }
+}
+
 config::McpUpstreamCfg upstream_at(std::string id, std::string url, std::optional<std::string> acl = std::nullopt) {
   config::McpUpstreamCfg u;
   u.id = std::move(id);
@@ -368,7 +398,8 @@ TEST_F(McpEndpoint, UpstreamToolsAreListedAndCalled) {
   std::vector<std::string> names;
   for (const auto& t : (*doc)["result"]["tools"].as_array()) names.push_back(t["name"].as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"zelm_scan", "gh.search", "gh.bad", "fs.files.read"}));
-  EXPECT_NE(listed.body.find(R"({"name":"gh.bad","description":"","inputSchema":{"type":"object"}})"), std::string::npos);
+  EXPECT_NE(listed.body.find(R"({"name":"gh.bad","description":"","inputSchema":null})"), std::string::npos)
+      << listed.body;
   EXPECT_TRUE(html.requests().empty()) << "a caller without the entry sends nothing";
 
   net::Response failed = post(R"({"id":2,"method":"tools/call","params":{"name":"gh.search","arguments":{"q":1}}})");

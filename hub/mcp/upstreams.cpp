@@ -41,15 +41,9 @@ json::Value object_schema() {
   return json::Value(std::move(o));
 }
 
-// A schema the SDK clients accept, else {"type":"object"}.
-json::Value usable_schema(const json::Value* schema) {
-  if (schema == nullptr || !schema->is_object()) return object_schema();
-  const json::Value* type = schema->find("type");
-  if (type == nullptr || type->if_string_view() != std::optional<std::string_view>("object")) return object_schema();
-  const json::Value* properties = schema->find("properties");
-  if (properties != nullptr && !properties->is_object()) return object_schema();
-  return *schema;
-}
+// The upstream's schema as it sent it, whatever its shape (null included);
+// only a tool without one gets {"type":"object"}.
+json::Value listed_schema(const json::Value* schema) { return schema != nullptr ? *schema : object_schema(); }
 
 std::string request_text(std::string_view method, json::Value params, bool notification) {
   json::Object o;
@@ -239,7 +233,7 @@ std::vector<McpTool> upstream_tool_entries(std::string_view id, const json::Arra
     const json::Value* description = tool.find("description");
     out.push_back({std::string(id) + "." + name->as_string(),
                    description != nullptr && description->is_string() ? description->as_string() : std::string(),
-                   usable_schema(tool.find("inputSchema"))});
+                   listed_schema(tool.find("inputSchema"))});
   }
   return out;
 }

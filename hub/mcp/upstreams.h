@@ -64,7 +64,10 @@ inline constexpr std::string_view kUpstreamUnusableUrl =
 // `max_body_bytes` of an enabled entry.
 [[nodiscard]] std::uint64_t request_limit(const std::vector<config::McpUpstreamCfg>& list, std::uint64_t base);
 
-// The entries of an upstream's `tools` array (renamed "<id>.<name>").
+// The entries of an upstream's `tools` array: those with a string `name`,
+// renamed "<id>.<name>"; the description when it is a string, else ""; the
+// `inputSchema` as the upstream sent it, any JSON value (null included),
+// and {"type":"object"} only when the member is absent.
 [[nodiscard]] std::vector<McpTool> upstream_tool_entries(std::string_view id, const json::Array& tools);
 
 struct ExchangeError {

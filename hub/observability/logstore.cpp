@@ -57,6 +57,31 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Appends the whole line or none of it: when the file takes only part (a
+// full disk, a file size limit), that part is cut off again, so that the
+// next line does not run on from a torn one and every reader of the log
+// still sees one event per line.
+Result<void> append_whole_line(int fd, std::string_view line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    Error error = n < 0 ? os_error("write log file", errno) : Error("failed to write whole buffer");
+    struct stat st {};
+    if (written > 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
+      if (::ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) {
+        error = std::move(error).context(fmt::format("a torn line of {} bytes is left", written));
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> list_directory(const std::string& dir) {
@@ -258,8 +283,8 @@ Result<void> LogStore::write_line(std::string_view line) {
     // file); any other failure loses this line.
     if (!rotated && !reopen_pending_) return rotated;
   }
-  auto wrote = write_all(fd_, line);
-  size_ = sat_add(size_, line.size());
+  auto wrote = append_whole_line(fd_, line);
+  if (wrote) size_ = sat_add(size_, line.size());
   return wrote;
 }
 

@@ -1,10 +1,13 @@
 #include "hub/observability/logstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -170,6 +173,30 @@ TEST(LogStore, AFailedReopenKeepsWritingToTheRenamedFile) {
   ASSERT_TRUE(store->write_line("five\n"));
   EXPECT_EQ(slurp(f.path), "five\n");
   EXPECT_EQ(slurp(f.dir + "/zelm.log.20261214T120000"), "one\ntwo\nthree\nfour\n");
+}
+
+// A file that takes only part of a line (a file size limit here, a full
+// disk alike) keeps none of it, so the next line starts a line of its own.
+TEST(LogStore, ALineTheFileTakesOnlyInPartIsCutOffAgain) {
+  Fixture f;
+  auto store = f.open(Limits{.max_file_bytes = 1 << 20, .max_total_bytes = 1 << 30, .max_age_seconds = 1000});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write_line("first\n"));
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool refused = !store->write_line("a line of forty bytes, cut at sixteen\n");
+        limit.rlim_cur = unlimited;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool next = static_cast<bool>(store->write_line("next\n"));
+        std::_Exit(refused && next && slurp(f.path) == "first\nnext\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogStore, SweepCompressesAndPrunesOldestFirst) {

@@ -274,26 +274,25 @@ Result<std::size_t> ConnectorSupervisor::load_connector_dir(const std::string& d
 }
 
 Result<std::size_t> ConnectorSupervisor::reload(const std::string& dir) {
-  std::size_t loaded = 0;
   if (!dir_exists(dir)) {
-    // The components stay as they are; the manifest list below keeps only
-    // the proxy-mode entries.
+    // Neither the components nor the manifests change, so every reader of
+    // either keeps seeing the same connectors.
     log::warn(kTarget, kReloadDirMissing, {{"dir", dir}});
-  } else {
-    Table next;
-    auto compiled = compile_dir(
-        dir, [this](std::string_view id) { return withheld(id); }, kNotReloaded,
-        [&next](std::string id, std::shared_ptr<const wc::Component> c, const std::string&, std::uint64_t) {
-          next.insert_or_assign(std::move(id), std::move(c));
-        });
-    if (!compiled) return compiled;
-    loaded = next.size();
-    {
-      std::lock_guard lock(mu_);
-      table_ = std::move(next);
-    }
-    log::info(kTarget, kReloaded, {{"dir", dir}, {"loaded", static_cast<std::uint64_t>(loaded)}});
+    return 0;
   }
+  Table next;
+  auto compiled = compile_dir(
+      dir, [this](std::string_view id) { return withheld(id); }, kNotReloaded,
+      [&next](std::string id, std::shared_ptr<const wc::Component> c, const std::string&, std::uint64_t) {
+        next.insert_or_assign(std::move(id), std::move(c));
+      });
+  if (!compiled) return compiled;
+  const std::size_t loaded = next.size();
+  {
+    std::lock_guard lock(mu_);
+    table_ = std::move(next);
+  }
+  log::info(kTarget, kReloaded, {{"dir", dir}, {"loaded", static_cast<std::uint64_t>(loaded)}});
   if (auto read = read_connector_manifests(dir)) {
     ManifestList list;
     for (auto& m : *read) {

@@ -117,8 +117,8 @@ class ConnectorSupervisor {
   [[nodiscard]] Result<std::size_t> load_connector_dir(const std::string& dir);
   // The admin reload: the table replaced whole, then the manifest list
   // (proxy-mode manifests carried over). Answers the number loaded; a
-  // missing directory keeps the table, leaves only the proxy-mode
-  // manifests listed and answers 0. A failure changes nothing.
+  // missing directory changes neither the table nor the manifest list and
+  // answers 0. A failure changes nothing.
   [[nodiscard]] Result<std::size_t> reload(const std::string& dir);
 
   // The loaded ids, sorted.

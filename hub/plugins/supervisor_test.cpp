@@ -231,15 +231,17 @@ TEST_F(SupervisorTest, ReloadReplacesTheTableWhole) {
   EXPECT_TRUE(failed.error().one_line().starts_with("compile " + dir_.str() + "/broken.wasm")) << failed.error().one_line();
   EXPECT_TRUE(infer("extra", "x"));
 
-  // A missing directory keeps the components callable and lists only the
-  // proxy-mode manifests.
+  // A missing directory changes neither the components nor the manifests:
+  // the table and the list still name the same connectors.
+  auto before = supervisor_->manifests();
   auto missing = supervisor_->reload(dir_.str() + "/absent");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 0u);
   EXPECT_EQ(supervisor_->list_connector_ids(), (std::vector<std::string>{"echo", "extra"}));
   ids.clear();
   for (const auto& m : *supervisor_->manifests()) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"proxy1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"echo", "extra", "proxy1"}));
+  EXPECT_EQ(supervisor_->manifests(), before) << "the list is not even swapped";
   EXPECT_TRUE(infer("extra", "x"));
 }
 

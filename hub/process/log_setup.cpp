@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -60,7 +62,9 @@ Result<LoggingSetup> install_logging(const config::Logging& logging, const confi
     setup.log_file = paths.log_file;
   } else {
     sink = log::make_fd_sink(kStdout);
-    options.colour = log::colour_allowed_by_environment();
+    // Colours only for a person at a terminal: a file or a pipe gets plain
+    // text.
+    options.colour = log::colour_allowed_by_environment() && ::isatty(kStdout) == 1;
   }
   auto logger = std::make_unique<log::Logger>(std::move(*filter), options, std::move(sink), time::system_clock());
   auto installed = log::install(std::move(logger));

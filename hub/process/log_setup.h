@@ -6,7 +6,7 @@
 // The file is opened with O_NOFOLLOW (a symbolic link planted at the path is
 // refused, not followed) and created with mode 0600; missing directories on
 // its path are created with mode 0700. Format "text": readable lines on
-// standard output, coloured unless NO_COLOR holds a non-empty value.
+// standard output, coloured when it is a terminal and NO_COLOR holds no non-empty value.
 //
 // The retention limits of `[logging.retention]` are computed here (in bytes
 // and seconds, saturating at the largest 64-bit value) for the log-rotation

@@ -634,8 +634,8 @@ StageResult load_plugins_stage(StartupContext& ctx) {
   co_return Result<void>{};
 }
 
-// One warning listing the grants that name neither a known connector nor a
-// scope word, and one when the policy still grants the local
+// One warning listing the grants that name neither a known connector, a
+// fallback chain nor a scope word, and one when the policy still grants the local
 // administrator's former group; never fails.
 StageResult check_policy_grants(StartupContext& ctx) {
   if (auto former = guards::former_admin_group_grants(*ctx.policy->state->enforced.load())) {
@@ -646,6 +646,8 @@ StageResult check_policy_grants(StartupContext& ctx) {
   for (const auto& m : *ctx.connectors->manifests()) known.insert(m.id);
   // A plug-in's name is granted as a connector id is.
   for (const auto& [name, plugin] : ctx.plugins->plugins) known.insert(name);
+  // So is a fallback chain's: a call to the chain is granted by its name.
+  for (const auto& chain : ctx.config->fallback_chains) known.insert(chain.name);
   std::vector<std::string> findings = guards::unknown_policy_grants(*ctx.policy->state->enforced.load(), known);
   if (!findings.empty()) {
     const char* deployment = std::getenv(kDeploymentVar);
@@ -920,7 +922,9 @@ StageResult install_compression(StartupContext& ctx) {
   if (auto bad = compression::validate_settings(c.compression)) co_return fail(fmt::format("{}{}", kCompressionConfig, *bad));
   stats->install_config(c.compression);
   std::vector<std::pair<std::string, std::string>> prefixes;
-  for (const auto& proxy : c.proxies) prefixes.emplace_back(proxy.prefix, proxy.id);
+  // Latest first: of two entries with one prefix the later is in use, and
+  // the table's stable sort keeps it ahead.
+  for (auto proxy = c.proxies.rbegin(); proxy != c.proxies.rend(); ++proxy) prefixes.emplace_back(proxy->prefix, proxy->id);
   stats->install_overrides(std::move(prefixes));
   if (c.compression.enabled) {
     std::string algorithms;

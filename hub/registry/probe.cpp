@@ -154,13 +154,11 @@ asio::awaitable<Probe> probe_backend(const Backend& backend, const net::HttpClie
   }
 
   if (foundry) {
-    // A resource whose listing answers 404 may still serve its deployments.
-    if (listed->status == 404 || (listed->status >= 200 && listed->status <= 299)) {
-      probe.wire_detected = std::string(kWireOpenAiChat);
-      probe.ok = true;
-      co_return finish(std::nullopt);
-    }
-    co_return finish(fmt::format("models: {}", listed->status));
+    // A resource speaks the chat dialect whatever its listing answered: its
+    // deployments may be served while the listing is refused or absent.
+    probe.wire_detected = std::string(kWireOpenAiChat);
+    probe.ok = true;
+    co_return finish(std::nullopt);
   }
 
   const std::string model = probe.models.empty() ? "probe" : probe.models.front();

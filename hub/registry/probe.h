@@ -10,9 +10,9 @@
 // Bounds: at most three calls, one after another, each 10 s for the whole
 // exchange; no redirect is followed, so the credential goes to `base_url`
 // only; a listing body is read up to 4 MiB (more counts as not JSON) and a
-// refused attempt's body up to 64 KiB. A foundry listing that answers 404
-// is a success (such resources need not list); any other status outside
-// 200 to 299 is a failure, "models: <status>".
+// refused attempt's body up to 64 KiB. A foundry backend is taken to speak
+// "openai-chat" whatever its listing answered (such resources need not
+// list, and may refuse to), but for 401 and 403, "unauthorized (<status>)".
 //
 // Credentials: rows of source "admin" expand only their own reference and
 // never a hub-internal variable (auth.h); resolved values are wiped when

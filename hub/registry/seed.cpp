@@ -170,7 +170,8 @@ ConfiguredRows configured_rows(const SeedInput& input, std::uint64_t now) {
     } else {
       std::string base = base_name(kind, host);
       std::string id = base;
-      for (int counter = 1;; ++counter) {
+      // The first repeat of a name is its second backend: "-2".
+      for (int counter = 2;; ++counter) {
         bool taken = std::any_of(out.backends.begin(), out.backends.end(), [&](const Backend& b) { return b.id == id; });
         if (!taken) break;
         id = fmt::format("{}-{}", base, counter);

@@ -73,7 +73,7 @@ TEST(Seed, ConfiguredRows) {
   ConfiguredRows rows = configured_rows(SeedInput{proxies, models, auth, env, principals}, 7);
   std::vector<std::string> backend_ids;
   for (const auto& b : rows.backends) backend_ids.push_back(b.id);
-  EXPECT_EQ(backend_ids, (std::vector<std::string>{"openai", "openai-1", "Api-Example-8443", "wasm-w"}));
+  EXPECT_EQ(backend_ids, (std::vector<std::string>{"openai", "openai-2", "Api-Example-8443", "wasm-w"}));
   EXPECT_EQ(rows.connectors[1].backend_id, "openai") << "same origin and credential share a backend";
   EXPECT_EQ(rows.connectors[0].aliases, std::vector<std::string>{"fast"});
   EXPECT_EQ(rows.connectors[3].upstream_path, std::optional<std::string>(""));
@@ -87,6 +87,37 @@ TEST(Seed, ConfiguredRows) {
   EXPECT_EQ(rows.tiers[1].name, "group:pro");
   EXPECT_EQ(rows.tiers[1].connectors, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(rows.tiers[0].connectors.empty());
+}
+
+TEST(Seed, RepeatedNamesCountFromTwo) {
+  const std::string openai = "https://api.openai.com/v1/chat/completions";
+  struct Case {
+    std::string name;
+    std::vector<config::ProxyConnectorCfg> proxies;
+    std::vector<std::string> backends;
+  };
+  const Case cases[] = {
+      {"three credentials",
+       {proxy("a", openai, {{"Authorization", "Bearer $K1"}}), proxy("b", openai, {{"Authorization", "Bearer $K2"}}),
+        proxy("c", openai, {{"Authorization", "Bearer $K3"}})},
+       {"openai", "openai-2", "openai-3"}},
+      // A generic host already named like the first suffix: the search
+      // starts over and takes the next free number.
+      {"suffix taken by a host",
+       {proxy("a", openai, {{"Authorization", "Bearer $K1"}}), proxy("b", "http://openai:2/v1"),
+        proxy("c", openai, {{"Authorization", "Bearer $K2"}})},
+       {"openai", "openai-2", "openai-3"}},
+  };
+  const std::vector<config::ModelAliasCfg> no_models;
+  const std::vector<config::ConnectorAuthCfg> no_auth;
+  const std::vector<config::ConnectorEnvCfg> no_env;
+  const PrincipalGrants no_principals;
+  for (const Case& c : cases) {
+    ConfiguredRows rows = configured_rows(SeedInput{c.proxies, no_models, no_auth, no_env, no_principals}, 7);
+    std::vector<std::string> ids;
+    for (const auto& b : rows.backends) ids.push_back(b.id);
+    EXPECT_EQ(ids, c.backends) << c.name;
+  }
 }
 
 class SeedStore : public ::testing::TestWithParam<store::testing::Backend> {

@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<AgentStep>)>;
 using SharedState = std::shared_ptr<const state::HubState>;
 
-// How long a finished session waits for the client's own close.
+// How long a finished session waits for the client's answer to its Close.
 constexpr std::chrono::seconds kCloseGrace{10};
 
 // The client's reader: done once the client closed or the connection ended.
@@ -76,6 +76,19 @@ asio::awaitable<void> run_and_close(SharedState state, AgentManifest manifest, s
   // The end of the run, after its last step.
   std::optional<AgentStep> end;
   (void)co_await channel->async_send(boost::system::error_code{}, std::move(end), asio::as_tuple(asio::use_awaitable));
+}
+
+// The end of a run (its last step sent, or the loop gone): the session's
+// Close frame at once, and the client's answer ends the reader. A client
+// that does not answer within the grace is dropped.
+asio::awaitable<void> close_after_run(net::WebSocket& client, const asio::any_io_executor& executor) {
+  asio::steady_timer grace(executor);
+  grace.expires_after(kCloseGrace);
+  auto drop_when_silent = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) client.abort();  // the close under way then ends at once
+  };
+  co_await (client.close(net::WsClose(net::kWsCloseNormal, "")) || drop_when_silent());
 }
 
 asio::awaitable<net::Response> open_session(SharedState shared, ingress::RouteRequest routed) {
@@ -169,6 +182,7 @@ asio::awaitable<void> ws_agent_session(net::WebSocket& client, SharedState state
   channel->close();
   if (ending && ending->standing) co_await ingress::record_stream_ended(session, *ending);
   if (!draining) co_return;
+  if (!ending) co_await close_after_run(client, executor);
   // The reader holds the connection: it must end before the session does.
   co_await reader->wait(std::chrono::steady_clock::now() + kCloseGrace);
   if (!reader->done) {

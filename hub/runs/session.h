@@ -34,8 +34,10 @@
 // credential that no longer authenticates ends the session with Close 1008
 // and the audit event "stream.ended agent=<id> reason=<reason>"; no prompt
 // within the idle bound, or the session lifetime, ends it with Close 1001.
-// At its end the session gives the client a moment to close, then drops
-// the connection. It sends no Close frame of its own otherwise.
+// When the run ends (the frame of "done" or "error" sent, or the loop
+// gone) the session sends Close 1000 at once and ends when the client
+// answers it; a client that does not answer within a grace of 10 s, or one
+// that stays connected after another end, is dropped.
 //
 // Threads: the session, its reader, its watch and the loop run on the
 // connection's executor and share only the channel and the session's

@@ -82,8 +82,12 @@ struct Walk {
       const std::string* passage = string_member(c, "cited_text");
       if (url == nullptr || passage == nullptr) continue;
       auto& list = passages_of(*url);
-      if (text::trim_unicode_space(*passage).empty()) continue;
-      if (std::find(list.begin(), list.end(), *passage) == list.end()) list.push_back(*passage);
+      // Passages that differ only by the white space around them are one.
+      const std::string_view trimmed = text::trim_unicode_space(*passage);
+      if (trimmed.empty()) continue;
+      const bool seen = std::any_of(list.begin(), list.end(),
+                                    [&](const std::string& p) { return text::trim_unicode_space(p) == trimmed; });
+      if (!seen) list.push_back(*passage);
     }
   }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hub/upstream/testing/fake_upstream.h"
 #include "hub/upstream/testing/loop.h"
 
@@ -46,6 +49,30 @@ TEST(ReadReply, ResultsTextAndCitations) {
   auto raw = reply(text, true);
   ASSERT_TRUE(raw.has_value());
   EXPECT_FALSE(raw->synthesized_answer.has_value());
+}
+
+TEST(ReadReply, PassagesAroundWhiteSpaceAreOne) {
+  struct Case {
+    std::vector<std::string> cited;  // JSON string literals, in order
+    std::string snippet;
+  };
+  const Case cases[] = {
+      {{R"("alpha")", R"(" alpha ")", R"("beta")"}, "alpha … beta"},
+      {{R"("alpha")", R"("alpha\n")", R"("\talpha")", R"("\u00a0alpha")"}, "alpha"},
+      {{R"(" alpha ")", R"("alpha")"}, " alpha "},  // the first is kept as cited
+      {{R"("a")", R"("b")", R"("a b")", R"("b")"}, "a … b … a b"},
+  };
+  for (const Case& c : cases) {
+    std::string citations;
+    for (const std::string& t : c.cited) {
+      citations += std::string(citations.empty() ? "" : ",") + R"({"url":"u","cited_text":)" + t + "}";
+    }
+    std::string text = R"({"content":[{"type":"web_search_tool_result","content":[{"url":"u"}]},)"
+                       R"({"type":"text","text":"x","citations":[)" + citations + "]}]}";
+    auto got = reply(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(got->results.at(0).snippet, c.snippet) << text;
+  }
 }
 
 TEST(ReadReply, SnippetsAreCutAtFiveHundredCharacters) {

@@ -49,11 +49,14 @@ Result<PassthroughRegistry> build_passthrough_registry(const std::vector<config:
       }
     }
     registry.prefixes.push_back(route.prefix);
+    registry.by_id.push_back(route);
     std::string key = route.prefix;
     registry.routes.insert_or_assign(std::move(key), std::move(route));
   }
   std::stable_sort(registry.prefixes.begin(), registry.prefixes.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(registry.by_id.begin(), registry.by_id.end(),
+                   [](const PassthroughRoute& a, const PassthroughRoute& b) { return a.id < b.id; });
   return registry;
 }
 

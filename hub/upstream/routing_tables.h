@@ -14,7 +14,10 @@
 // `routes` maps a normalized prefix to its route (a later entry with the
 // same prefix wins); `prefixes` lists the prefix of every entry, duplicates
 // included, longest first, equal lengths in configuration order, so the
-// first prefix that matches a path is its longest match.
+// first prefix that matches a path is its longest match. `by_id` holds
+// every entry, also one whose prefix a later entry took over, in ascending
+// byte order of id (equal ids in configuration order): the listings of the
+// configured proxies read it.
 //
 // Threads: both are immutable once built and shared read-only.
 #pragma once
@@ -51,6 +54,7 @@ struct PassthroughRoute {
 struct PassthroughRegistry {
   std::map<std::string, PassthroughRoute> routes;
   std::vector<std::string> prefixes;
+  std::vector<PassthroughRoute> by_id;
 };
 
 // Error: "proxy {}: token references ${} but it's not set" (entry id,

@@ -41,6 +41,32 @@ TEST(PassthroughRegistry, DuplicatePrefixReplacesRouteButStaysListed) {
   EXPECT_EQ(built->prefixes, (std::vector<std::string>{"/api", "/api"}));
 }
 
+TEST(PassthroughRegistry, EveryEntryListedByIdOnce) {
+  struct Case {
+    std::vector<config::ProxyCfg> proxies;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{proxy("second", "/v1"), proxy("first", "v1")}, {"first", "second"}},  // one prefix, two entries
+      {{proxy("zeta", "/z"), proxy("Alpha", "/a"), proxy("mid", "/m"), proxy("alpha", "/b")},
+       {"Alpha", "alpha", "mid", "zeta"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    auto built = build_passthrough_registry(c.proxies, fixed_env({}));
+    ASSERT_TRUE(built.has_value());
+    std::vector<std::string> ids;
+    for (const auto& route : built->by_id) ids.push_back(route.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  auto built = build_passthrough_registry({proxy("b", "v1", "http://b:1/"), proxy("a", "/v1", "http://a:2")},
+                                          fixed_env({}));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->by_id.at(0).upstream, "http://a:2");
+  EXPECT_EQ(built->by_id.at(1).prefix, "/v1");
+  EXPECT_EQ(built->by_id.at(1).upstream, "http://b:1");
+}
+
 TEST(PassthroughRegistry, PrefixesLongestFirstStableAmongEqual) {
   auto built = build_passthrough_registry(
       {proxy("a", "/a"), proxy("abc", "/abc"), proxy("ab", "/ab"), proxy("xy", "/xy"), proxy("root", "")},

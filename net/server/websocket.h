@@ -103,6 +103,7 @@ struct WsClose {
 };
 
 // Close statuses of RFC 6455 that the hub sends.
+inline constexpr std::uint16_t kWsCloseNormal = 1000;
 inline constexpr std::uint16_t kWsCloseGoingAway = 1001;
 inline constexpr std::uint16_t kWsClosePolicy = 1008;
 inline constexpr std::uint16_t kWsCloseTooBig = 1009;

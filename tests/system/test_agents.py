@@ -404,11 +404,11 @@ async def frames_until_the_end(ws):
         frames.append(await ws.recv())
         if json.loads(frames[-1])["action"] in ("done", "error"):
             break
-    # The session ends after the last event and drops the connection
-    # without a Close frame; wait for that, so that leaving the client's
-    # context does not race a close handshake against a closed socket.
-    with pytest.raises(websockets.ConnectionClosed):
+    # The session ends after the last event with a Close frame of its own
+    # (1000, no reason); no further frame comes before it.
+    with pytest.raises(websockets.ConnectionClosedOK):
         await ws.recv()
+    assert (ws.close_code, ws.close_reason) == (1000, "")
     return frames
 
 
@@ -440,6 +440,29 @@ def test_the_stream_sends_the_steps_as_frames(hub):
             return await frames_until_the_end(ws)
     frames = asyncio.run(with_token())
     assert json.loads(frames[-1]) == {"step": 1, "action": "done", "content": "hello there"}
+
+
+@pytest.mark.parametrize("agent, prompt, last", [
+    ("static1", "call echo", {"step": 2, "action": "done", "content": "done after tool"}),
+    ("limited", "call three", {"step": 1, "action": "error", "tool": "nope", "content": "tool 'nope' not allowed"}),
+])
+def test_the_stream_closes_after_the_last_step(hub, agent, prompt, last):
+    if agent == "limited":
+        body = manifest("", limits={"max_iterations": 1, "max_tool_calls_per_step": 2})
+        assert call(hub, "PUT", "/v1/agents/limited", key=hub.keys["writer"], body=body)[0] in (200, 201)
+
+    async def session():
+        url = f"ws://{hub.addr}/v1/agent/{agent}/stream?token={hub.keys['reader']}"
+        # A client that keeps talking after its prompt changes nothing.
+        async with websockets.connect(url, close_timeout=30) as ws:
+            await ws.send(prompt)
+            await ws.send("ignored")
+            frames = await frames_until_the_end(ws)
+            # The close handshake is over: the hub has its answer.
+            return frames, ws.close_rcvd.code, ws.close_sent.code
+    frames, received, sent = asyncio.run(session())
+    assert json.loads(frames[-1]) == last
+    assert (received, sent) == (1000, 1000)
 
 
 def test_the_stream_refuses_before_the_upgrade(hub):

@@ -367,6 +367,7 @@ def test_plain_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):
     assert h.proc.wait(timeout=30) != 0
     out = h.output()
     assert "bind HTTP listener" in out and "ingress listener exited with error" not in out, out
+    assert f"127.0.0.1:{taken_port}: Address already in use" in out, "the report names the address"
     assert "ingress listener (HTTP \u2014 no TLS)" in out
     # Plain HTTP binds before the route table is built.
     assert "provisioning endpoint /v1/getQuorAuthTmpForDemo registered" not in out, out
@@ -378,6 +379,7 @@ def test_tls_bind_in_use_fails_the_start(bin_dir, tmp_path, taken_port):
     assert h.proc.wait(timeout=30) != 0
     out = h.output()
     assert "ingress listener exited with error" in out and "bind HTTP listener" not in out, out
+    assert f"127.0.0.1:{taken_port}: Address already in use" in out, "the report names the address"
 
 
 def openssl(*args, cwd):

@@ -6,7 +6,9 @@ import json
 import os
 import subprocess
 
-from conftest import HUB, write_hub_config
+import httpx
+
+from conftest import HUB, create_key, write_hub_config
 
 TABLES = """
 [[proxy_connectors]]
@@ -82,3 +84,36 @@ def test_an_unset_passthrough_token_variable_stops_start_up(tmp_path):
         tmp_path, TABLES, env, "passthrough registry",
         "Error: build proxy passthrough registry\n\nCaused by:\n"
         "    proxy openai: token references $PIPELINE_TEST_TOKEN but it's not set\n")
+
+
+SHARED_PREFIX = """
+[[proxies]]
+id = "zeta"
+prefix = "/v1"
+upstream = "http://127.0.0.1:9/z/"
+
+[[proxies]]
+id = "alpha"
+prefix = "v1"
+upstream = "http://127.0.0.1:9/a"
+
+[[proxies]]
+id = "other"
+prefix = "/other"
+upstream = "http://127.0.0.1:9/o"
+"""
+
+
+def test_the_model_list_names_every_proxy_on_the_shared_prefix(hub_factory, tmp_path):
+    config = write_hub_config(tmp_path, SHARED_PREFIX)
+    (tmp_path / "policy.toml").write_text('[principals."key:app"]\nconnectors = ["passthrough"]\n')
+    key = create_key(tmp_path, "app")
+    hub = hub_factory(config)
+    addr = hub.wait_for_log("ingress listener bound")["fields"]["addr"]
+    with httpx.Client(base_url=f"http://{addr}", timeout=20, trust_env=False) as client:
+        r = client.get("/v1/models", headers={"Authorization": f"Bearer {key}"})
+    assert r.status_code == 200, r.text
+    proxies = [(m["id"], m["prefix"], m["upstream"]) for m in r.json() if m.get("mode") == "proxy"]
+    assert proxies == [("alpha", "/v1", "http://127.0.0.1:9/a"), ("zeta", "/v1", "http://127.0.0.1:9/z")]
+    hub.signal()
+    assert hub.finish() == 0

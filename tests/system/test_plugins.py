@@ -279,6 +279,27 @@ def test_admin_lists_and_reload(hub):
                for m in messages)
 
 
+def test_a_reload_without_the_directory_keeps_one_list_for_every_reader(tmp_path, fixtures):
+    hub = PluginHub(tmp_path / "hub", fixtures)
+    try:
+        def views():
+            table = hub.main.get("/admin/connectors", headers=hub.auth("reader"))
+            tools = hub.main.get("/v1/tools", headers=hub.auth("app"))
+            assert table.status_code == 200 and tools.status_code == 200, (table.text, tools.text)
+            return table.json(), sorted(t["id"] for t in tools.json())
+        before = views()
+        assert before == (["conn", "passthrough"], ["conn", "passthrough"])
+        (hub.dir / "connectors").rename(hub.dir / "connectors-away")
+        r = hub.main.post("/admin/connectors/reload", headers=hub.auth("writer"))
+        assert (r.status_code, r.text) == (200, '{"loaded":0}')
+        warning = hub.proc.wait_for_log("connectors dir missing; reload is a no-op")
+        assert warning["level"] == "WARN" and warning["fields"]["dir"] == str(hub.dir / "connectors")
+        assert views() == before
+        assert hub.post("/v1/infer/conn", b"x").status_code == 200
+    finally:
+        hub.stop()
+
+
 def test_withheld_connectors_and_the_grant_check(hub_factory, tmp_path, fixtures):
     config = write_hub_config(tmp_path)
     (tmp_path / "policy.toml").write_text('[principals."key:a"]\nconnectors = ["conn", "gated", "echo", "nothing"]\n')

@@ -115,11 +115,13 @@ def test_unsigned_local_file_that_is_not_utf8(tmp_path):
 @pytest.mark.parametrize("env,deployment", [({}, "default"), ({"ZELM_DEPLOYMENT": "eu-west"}, "eu-west")])
 def test_unknown_grants_are_warned_once(hub_factory, tmp_path, env, deployment):
     config = config_with(tmp_path, (
-        '[principals."group:eng"]\nconnectors = ["Search", "search", "known"]\n'
+        '[principals."group:eng"]\nconnectors = ["Search", "search", "known", "chain"]\n'
         '[principals.b]\nconnectors = ["x", "stability-image"]\n'
         '[principals.a]\nconnectors = ["y"]\n'))
+    # A fallback chain is called, and so granted, by its name.
     config.write_text(config.read_text() +
-                      '\n[[proxy_connectors]]\nid = "known"\nupstream_url = "http://127.0.0.1:9"\n')
+                      '\n[[proxy_connectors]]\nid = "known"\nupstream_url = "http://127.0.0.1:9"\n'
+                      '\n[[fallback_chains]]\nname = "chain"\nconnectors = ["known"]\n')
     if not env:
         os.environ.pop("ZELM_DEPLOYMENT", None)  # unset: "default"
     hub = hub_factory(config, env=env)

@@ -464,11 +464,25 @@ TEST_F(RegistryAdmin, SecretsOnTheDbProvider) {
   EXPECT_EQ(
       referenced.body,
       R"({"error":"referenced","message":"secret db://tok is referenced by backends: b1","referenced_by":["b1"]})");
-  auto missing = call({"PUT",
-                       "/admin/registry/secrets/{scheme}/{name}",
-                       {{"scheme", "db"}, {"name", "never"}},
-                       R"({"value":"v"})"});
-  EXPECT_EQ(missing.status, 404u);
+  // A rotation of a secret that is not there names it as its provider does.
+  struct Missing {
+    std::string scheme;
+    std::string name;
+    std::string body;
+  };
+  const Missing absent[] = {
+      {"db", "never", R"({"error":"not_found","message":"secret db://never not found"})"},
+      {"env", "SURELY_UNSET_TEST_SECRET",
+       R"({"error":"not_found","message":"secret env://SURELY_UNSET_TEST_SECRET (not set in the hub environment) not found"})"},
+  };
+  for (const Missing& m : absent) {
+    auto missing = call({"PUT",
+                         "/admin/registry/secrets/{scheme}/{name}",
+                         {{"scheme", m.scheme}, {"name", m.name}},
+                         R"({"value":"v"})"});
+    EXPECT_EQ(missing.status, 404u) << m.scheme;
+    EXPECT_EQ(missing.body, m.body);
+  }
   auto empty = call({"PUT",
                      "/admin/registry/secrets/{scheme}/{name}",
                      {{"scheme", "db"}, {"name", "tok"}},

@@ -87,18 +87,20 @@ ChangeOutcome written_but(RefreshFailure failure, json::Value result) {
 }
 
 // Whether the provider holds `ref` now (asked of it, not of the cache):
-// true, false (NotFound), or the error's answer.
-asio::awaitable<std::expected<bool, net::Response>> exists(const state::HubState& state,
-                                                           const SecretRef& ref) {
+// nothing when it does; else the provider's NotFound, whose text
+// names what was sought in the provider's own words. Other failures come
+// back as their answers.
+asio::awaitable<std::expected<std::optional<secrets::SecretError>, net::Response>> absence(
+    const state::HubState& state, const SecretRef& ref) {
   auto provider = state.secrets->provider(ref.scheme);
   if (!provider)
     co_return std::unexpected(secret_error_response(secrets::SecretError::no_provider(ref.scheme)));
   auto value = co_await provider->get(ref);
   if (value) {
     std::fill(value->begin(), value->end(), '\0');
-    co_return true;
+    co_return std::nullopt;
   }
-  if (value.error().code() == SecretErrorCode::NotFound) co_return false;
+  if (value.error().code() == SecretErrorCode::NotFound) co_return std::move(value.error());
   co_return std::unexpected(secret_error_response(value.error()));
 }
 
@@ -190,9 +192,9 @@ asio::awaitable<net::Response> create_secret(state::HubState state, ingress::Rou
   const bool restore = *recover;
   Change change = [&]() -> asio::awaitable<ChangeOutcome> {
     const std::string ref_text = ref->text();
-    auto present = co_await exists(state, *ref);
-    if (!present) co_return refused(std::move(present.error()));
-    if (*present) {
+    auto absent = co_await absence(state, *ref);
+    if (!absent) co_return refused(std::move(absent.error()));
+    if (!*absent) {
       co_return refused(json_error(
           409, "exists", fmt::format("secret {} already exists; PUT to rotate it", ref_text)));
     }
@@ -252,10 +254,9 @@ asio::awaitable<net::Response> rotate_secret(state::HubState state, ingress::Rou
   json::Value detail =
       object({{"name", json::Value(*name)}, {"scheme", json::Value(secrets::kind_text(*kind))}});
   Change change = [&]() -> asio::awaitable<ChangeOutcome> {
-    auto present = co_await exists(state, *ref);
-    if (!present) co_return refused(std::move(present.error()));
-    if (!*present)
-      co_return refused(secret_error_response(secrets::SecretError::not_found(ref->text())));
+    auto absent = co_await absence(state, *ref);
+    if (!absent) co_return refused(std::move(absent.error()));
+    if (*absent) co_return refused(secret_error_response(**absent));
     auto stored = co_await state.secrets->put(ref->scheme, ref->name, std::move(req->value));
     std::fill(req->value.begin(), req->value.end(), '\0');
     if (!stored) co_return refused(secret_error_response(stored.error()));

@@ -173,12 +173,13 @@ template <class T>
 // with equal identities clash), the key whose value the refusal points at,
 // and the refusal reason given the identity.
 // Which of two entries with one identity stays, where the list's rule
-// names one; Refuse: a repeat is refused.
-enum class Wins { Refuse, First, Later };
+// names one; Refuse: a repeat is refused. LaterInUse: every entry stays in
+// the list, and its readers take the later one where they need one.
+enum class Wins { Refuse, First, Later, LaterInUse };
 
 // With `wins` other than Refuse (and a Context that accepts repeats) the
-// losing entries are dropped and `notice` of the first repeat of each
-// identity becomes one warning.
+// losing entries are dropped (none for LaterInUse) and `notice` of the
+// first repeat of each identity becomes one warning.
 template <class T>
 struct Uniqueness {
   std::function<std::optional<std::string>(const T&)> identity;  // nullopt: not compared
@@ -212,6 +213,7 @@ template <class T>
       if (fresh) continue;
       if (keep_one) {
         if (warned.emplace(*id, true).second) ctx.warn(unique.notice(out[i]));
+        if (unique.wins == Wins::LaterInUse) continue;
         if (unique.wins == Wins::First) {
           dropped[i] = true;
         } else {

@@ -819,12 +819,14 @@ const Record<CacheCfg>& cache_record() {
 }
 
 // Entries are told apart by the prefix routing uses: "a" and "/a" are one.
+// A repeated prefix keeps every entry (each is still a configured proxy,
+// listed as one); routing takes the later.
 ValueReader<vector<ProxyCfg>> proxy_list() {
   Uniqueness<ProxyCfg> unique{
       [](const ProxyCfg& r) -> optional<string> { return normalized_proxy_prefix(r.prefix); },
       "prefix",
       [](const ProxyCfg& r) { return duplicate_reason("proxies", "prefix", r.prefix); },
-      Wins::Later,
+      Wins::LaterInUse,
       [](const ProxyCfg& r) {
         return repeat_notice("proxies", "prefix", normalized_proxy_prefix(r.prefix), Wins::Later);
       },
