@@ -4,10 +4,13 @@
 # Each kernel in bench/wasm/*.c is compiled at bench time for wasm32 with
 # clang-14 (-O2, bulk memory) and for the host; the same .wasm runs in
 # zelm-wasm-run (with its compiled tier, and with the interpreter alone:
-# ZELM_WASM_JIT=0) and in wabt's wasm-interp. Prints one row per kernel (CPU
-# time of the whole process, best of 3 runs; wasm-interp runs once) with the
-# ratios wabt/zelm, interp/native and zelm/native, then the geometric means
-# of interp/native and zelm/native.
+# ZELM_WASM_JIT=0), in wabt's wasm-interp and, when node is installed, in
+# its baseline compiler alone (node --liftoff --no-wasm-tier-up, the call
+# alone: bench/wasm_liftoff.cjs). Prints one row per kernel (CPU time of the
+# whole process, best of 3 runs; wasm-interp runs once) with the ratios
+# wabt/zelm, interp/native, zelm/native, liftoff/native and zelm/liftoff,
+# then the geometric means of interp/native, zelm/native and
+# liftoff/native.
 #
 # Then a large generated module (LARGE_FUNCS functions, default 60000, some
 # tens of megabytes): its load time and the peak resident memory of loading
@@ -49,12 +52,14 @@ best_ms() {
   echo "$best"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) b = 1; printf "%.1f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }'; }
 
-printf '%-9s %10s %10s %10s %10s %10s %13s %12s\n' kernel native_ms zelm_ms interp_ms wabt_ms wabt/zelm interp/native zelm/native
+printf '%-9s %10s %10s %10s %10s %10s %10s %13s %12s %15s %13s\n' kernel native_ms zelm_ms interp_ms wabt_ms \
+  liftoff_ms wabt/zelm interp/native zelm/native liftoff/native zelm/liftoff
 status=0
 logs=0
 ilogs=0
+llogs=0
 count=0
 for src in "$root"/bench/wasm/*.c; do
   name=$(basename "$src" .c)
@@ -71,17 +76,31 @@ for src in "$root"/bench/wasm/*.c; do
   zelm_ms=$(best_ms 3 $zelm "$work/$name.wasm" run)
   interp_ms=$(best_ms 3 env ZELM_WASM_JIT=0 $zelm "$work/$name.wasm" run)
   if [ -n "${NO_WABT:-}" ]; then wabt=0; else wabt=$(best_ms 1 wasm-interp "$work/$name.wasm" --run-all-exports); fi
+  liftoff=0
+  if command -v node >/dev/null 2>&1; then
+    node --liftoff --no-wasm-tier-up "$root/bench/wasm_liftoff.cjs" "$work/$name.wasm" 3 > "$work/liftoff.txt"
+    if [ "$(head -n 1 "$work/liftoff.txt")" != "$want" ]; then
+      echo "wasm_bench: $name: node printed $(head -n 1 "$work/liftoff.txt"), native printed $want" >&2
+      status=1
+    fi
+    liftoff=$(tail -n 1 "$work/liftoff.txt")
+  fi
   r=$(ratio "$zelm_ms" "$native")
   ir=$(ratio "$interp_ms" "$native")
-  printf '%-9s %10s %10s %10s %10s %10s %13s %12s\n' "$name" "$native" "$zelm_ms" "$interp_ms" "$wabt" \
-    "$(ratio "$wabt" "$zelm_ms")" "$ir" "$r"
+  lr=$(ratio "$liftoff" "$native")
+  printf '%-9s %10s %10s %10s %10s %10s %10s %13s %12s %15s %13s\n' "$name" "$native" "$zelm_ms" "$interp_ms" "$wabt" \
+    "$liftoff" "$(ratio "$wabt" "$zelm_ms")" "$ir" "$r" "$lr" "$(ratio "$zelm_ms" "$liftoff")"
+  # How the kernel's functions run: every one should be compiled.
+  echo "          $($zelm --tiers "$work/$name.wasm" none 2>&1 | head -n 1)"
   logs=$(awk -v s="$logs" -v r="$r" 'BEGIN { printf "%.6f", s + log(r) }')
   ilogs=$(awk -v s="$ilogs" -v r="$ir" 'BEGIN { printf "%.6f", s + log(r) }')
+  if [ "$liftoff" -gt 0 ]; then llogs=$(awk -v s="$llogs" -v r="$lr" 'BEGIN { printf "%.6f", s + log(r) }'); fi
   count=$((count + 1))
 done
 if [ "$count" -gt 0 ]; then
-  printf '%-9s %68s %12s\n' geomean "$(awk -v s="$ilogs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')" \
-    "$(awk -v s="$logs" -v n="$count" 'BEGIN { printf "%.1f", exp(s / n) }')"
+  printf '%-9s %79s %12s %15s\n' geomean "$(awk -v s="$ilogs" -v n="$count" 'BEGIN { printf "%.2f", exp(s / n) }')" \
+    "$(awk -v s="$logs" -v n="$count" 'BEGIN { printf "%.2f", exp(s / n) }')" \
+    "$(awk -v s="$llogs" -v n="$count" 'BEGIN { printf "%.2f", exp(s / n) }')"
 fi
 
 # The large module: LARGE_FUNCS functions, each with a loop, a branch

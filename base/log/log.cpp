@@ -1,4 +1,5 @@
 #include "base/log/log.h"
+#include "base/log/span_handover.h"
 
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/json/json.h"
 #include "base/text/utf8.h"
@@ -293,6 +295,8 @@ thread_local const Span* t_current_span = nullptr;
 }  // namespace
 
 const Span* current_span() { return t_current_span; }
+
+const Span* replace_current_span(const Span* span) { return std::exchange(t_current_span, span); }
 
 CurrentSpanScope::CurrentSpanScope(const Span* span) : previous_(t_current_span) { t_current_span = span; }
 

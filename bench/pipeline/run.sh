@@ -35,7 +35,9 @@
 # run: bench/pipeline/run.sh
 #
 # Settings: those of run-peers.sh (DURATION, CONNS, ...); PEERS defaults to
-# "nginx". AUDIT_DIR=DIR puts the audit store in DIR (on a tmpfs such as
+# "nginx". LOG_LEVELS (default "info warn") runs the whole route once per
+# log level, in turn: "info" is the configuration's default, at which every
+# model call logs inside its span, as a hub left at its defaults does. AUDIT_DIR=DIR puts the audit store in DIR (on a tmpfs such as
 # /dev/shm its disk syncs cost nothing, which shows the hub's own cost
 # beside the durable run). HUB_PERF=SECONDS records a CPU profile of the
 # hub (perf record with HUB_PERF_OPTS, default "-F 499 --call-graph
@@ -67,7 +69,7 @@ POLICY
 # With HUB_PERF set, perf attaches to the hub once its warm-up is over (the
 # harness warms up for WARMUP seconds after the first correct answer).
 {
-  bench_hub_toml "$work" "127.0.0.1:@PORT@" "$audit_dir" warn json
+  bench_hub_toml "$work" "127.0.0.1:@PORT@" "$audit_dir" @LEVEL@ json
   bench_hub_open
   bench_vault_rules
   cat <<'CONF'
@@ -95,7 +97,7 @@ if [ "$route" = admin-row ] && [ ! -e "$work/rows.made" ]; then
   root="$root"
   . "$root/bench/lib.sh"
   own=\$(bench_free_ports 1)
-  sed -e "s|@PORT@|\$own|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/rows.toml"
+  sed -e "s|@PORT@|\$own|" -e "s|@UPSTREAM@|\$2|" -e "s|@LEVEL@|warn|" "$work/hub.toml.in" > "$work/rows.toml"
   "$hub" --config "$work/rows.toml" &
   pid=\$!
   trap 'kill \$pid 2>/dev/null' EXIT
@@ -113,7 +115,7 @@ if [ "$route" = admin-row ] && [ ! -e "$work/rows.made" ]; then
   touch "$work/rows.made"
 fi
 rm -rf "$audit_dir/audit.redb"*
-sed -e "s|@PORT@|\$1|" -e "s|@UPSTREAM@|\$2|" "$work/hub.toml.in" > "$work/hub.toml"
+sed -e "s|@PORT@|\$1|" -e "s|@UPSTREAM@|\$2|" -e "s|@LEVEL@|\$(cat "$work/level")|" "$work/hub.toml.in" > "$work/hub.toml"
 if [ -n "\${HUB_PERF:-}" ] && [ ! -e "$work/perf.started" ]; then
   touch "$work/perf.started"
   "$hub" --config "$work/hub.toml" &
@@ -147,22 +149,26 @@ commits() {
   echo "[pipeline bench] one durable audit append ($1): $line" >&2
 }
 
-case "$route" in
-  infer)
-    commits "before the whole call's run"
-    run chat /v1/infer/bench
-    commits "before the streamed call's run"
-    run stream /v1/infer/bench-stream
-    commits "after"
-    ;;
-  proxies)
-    commits before
-    run "chat stream" /v1/chat/completions
-    commits after
-    ;;
-  admin-row)
-    run chat /v1/infer/bench-row
-    run chat /v1/infer/bench
-    ;;
-  *) echo "pipeline bench: ROUTE is infer, proxies or admin-row" >&2; exit 1 ;;
-esac
+for level in ${LOG_LEVELS:-info warn}; do
+  echo "$level" > "$work/level"
+  echo "[pipeline bench] log level $level" >&2
+  case "$route" in
+    infer)
+      commits "before the whole call's run"
+      run chat /v1/infer/bench
+      commits "before the streamed call's run"
+      run stream /v1/infer/bench-stream
+      commits "after"
+      ;;
+    proxies)
+      commits before
+      run "chat stream" /v1/chat/completions
+      commits after
+      ;;
+    admin-row)
+      run chat /v1/infer/bench-row
+      run chat /v1/infer/bench
+      ;;
+    *) echo "pipeline bench: ROUTE is infer, proxies or admin-row" >&2; exit 1 ;;
+  esac
+done

@@ -188,16 +188,17 @@ asio::awaitable<net::Response> infer(const state::HubState& state, pipeline::Inf
     request.install = call.install;
     request.body = pipeline::make_bytes(std::move(call.body));
     // Every log line of the pipeline carries the connector and run id; the
-    // span is an info-level one, so a stricter filter leaves it out.
+    // span is an info-level one, so a stricter filter leaves it out. It is
+    // the connection task's for the call: the call stays on that task, so
+    // its upstream request goes out from the connection's own thread.
+    std::optional<runtime::TaskLogSpan> in_span;
+    if (log::global().enabled(log::Level::Info, kSpanTarget)) {
+      in_span.emplace(std::make_shared<const log::Span>(
+          kSpanName, log::Fields{{"connector", call.connector}, {"run_id", run ? std::string_view(*run) : "-"}}));
+    }
     pipeline::PipelineResult result;
     try {
-      if (log::global().enabled(log::Level::Info, kSpanTarget)) {
-        auto span = std::make_shared<const log::Span>(
-            kSpanName, log::Fields{{"connector", call.connector}, {"run_id", run ? std::string_view(*run) : "-"}});
-        result = co_await runtime::in_log_span(std::move(span), pipeline::handle(state, std::move(request)));
-      } else {
-        result = co_await pipeline::handle(state, std::move(request));
-      }
+      result = co_await pipeline::handle(state, std::move(request));
     } catch (const boost::system::system_error& e) {
       // The listener cancels the task when the client goes away: nobody is
       // left to answer, and the call is only counted.

@@ -1,5 +1,8 @@
 #include "hub/upstream/connector_dispatch.h"
 
+#include <array>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -168,19 +171,56 @@ asio::awaitable<UpstreamResult> component_try(const DispatchSettings& settings, 
 
 }  // namespace
 
+namespace {
+
+// What the dial hook decided for one URL under one allow-list (held, so
+// that an allow-list that is gone is never mistaken for a new one at its
+// address).
+struct DialDecision {
+  std::shared_ptr<const egress::EgressState> state;
+  std::string url;
+  std::optional<std::string> checked;  // the URL to send; none: refused by the parse, dialled as given
+  bool environment_proxy = false;
+  bool used = false;
+};
+
+// The decisions of the latest URLs this thread dialled, replaced in turn.
+constexpr std::size_t kDialDecisions = 16;
+thread_local std::array<DialDecision, kDialDecisions> t_dial_decisions;
+thread_local std::size_t t_next_dial_decision = 0;
+
+const DialDecision& dial_decision(const std::shared_ptr<const egress::EgressState>& state, std::string_view url) {
+  for (const DialDecision& d : t_dial_decisions) {
+    if (d.used && d.state == state && d.url == url) return d;
+  }
+  DialDecision& d = t_dial_decisions[t_next_dial_decision++ % kDialDecisions];
+  d = DialDecision{};
+  d.state = state;
+  d.url = std::string(url);
+  d.used = true;
+  if (auto target = egress::parse_target(url)) {
+    static const egress::EgressState kEmpty;
+    d.environment_proxy = egress::host_allowed(state ? *state : kEmpty, target->host);
+    d.checked = std::move(target->url);
+  }
+  return d;
+}
+
+}  // namespace
+
 // Proxy connectors are not held against the allow-list (their URLs are the
 // operator's), but a proxy named by the environment carries a request only
 // to an admitted host; a URL the egress parse refuses is dialled directly.
+//
+// A connector's URL is the same on every call, so the decision for a URL
+// under one allow-list is kept, per thread, for the next calls: the URL is
+// parsed once per thread, not once per call.
 proxy::CallOptions proxy_call_options(std::shared_ptr<const egress::EgressState> state) {
   proxy::CallOptions options;
   options.dial = [state](std::string_view url, net::ClientRequest& request) -> std::expected<void, std::string> {
-    static const egress::EgressState kEmpty;
-    auto target = egress::parse_target(url);
-    if (!target) {
-      request.environment_proxy = false;
-      return {};
-    }
-    egress::prepare(state ? *state : kEmpty, std::move(*target), request);
+    const DialDecision& decided = dial_decision(state, url);
+    request.environment_proxy = decided.environment_proxy;
+    if (decided.checked) request.url = *decided.checked;
     return {};
   };
   return options;

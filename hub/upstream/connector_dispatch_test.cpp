@@ -125,6 +125,44 @@ TEST(CountUpstreamStatus, ClassesAndLabels) {
   }
 }
 
+// The dial hook's decision for a URL is its own allow-list's, however the
+// calls of several lists and URLs interleave on a thread and however many
+// URLs push the kept decisions out.
+TEST(ProxyCallOptions, EachCallGetsItsOwnListsDecision) {
+  auto admits = std::make_shared<const egress::EgressState>(egress::build_state({"127.0.0.1"}));
+  auto refuses = std::make_shared<const egress::EgressState>(egress::build_state({}));
+  struct Row {
+    const char* why;
+    std::shared_ptr<const egress::EgressState> state;
+    std::string url;
+    std::string sent;  // the URL the request carries afterwards ("" = none put in)
+    bool proxy;
+  };
+  const std::vector<Row> rows = {
+      {"admitted host", admits, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", true},
+      {"same URL, a list without it", refuses, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", false},
+      {"no list at all", nullptr, "http://127.0.0.1:9/v1#frag", "http://127.0.0.1:9/v1", false},
+      {"a host the list lacks", admits, "http://example.test/v1", "http://example.test/v1", false},
+      {"not a URL the parse takes: dialled as given, directly", admits, "ftp://127.0.0.1/x", "", false},
+  };
+  auto options_of = [](const std::shared_ptr<const egress::EgressState>& state) { return proxy_call_options(state); };
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& row : rows) {
+      net::ClientRequest request;
+      request.environment_proxy = !row.proxy;
+      ASSERT_TRUE(options_of(row.state).dial(row.url, request).has_value()) << row.why;
+      EXPECT_EQ(request.url, row.sent) << row.why << " round " << round;
+      EXPECT_EQ(request.environment_proxy, std::optional<bool>(row.proxy)) << row.why << " round " << round;
+    }
+    // Enough other URLs to push every kept decision out before the next round.
+    for (int i = 0; i < 40; ++i) {
+      net::ClientRequest other;
+      (void)options_of(admits).dial("http://127.0.0.1:" + std::to_string(1000 + i) + "/", other);
+      EXPECT_EQ(other.url, "http://127.0.0.1:" + std::to_string(1000 + i) + "/");
+    }
+  }
+}
+
 TEST(ContentTypeOf, FirstFieldOnly) {
   net::Headers h;
   EXPECT_EQ(content_type_of(h), std::nullopt);

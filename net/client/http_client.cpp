@@ -60,6 +60,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "net/client/curl_transfers.h"
 #include "net/client/http1_transport.h"
 #include "net/client/no_proxy.h"
 #include "net/runtime/own_thread.h"
@@ -68,6 +69,8 @@ namespace zelm::net {
 namespace {
 
 namespace asio = boost::asio;
+
+std::atomic<std::size_t> g_curl_transfers{0};  // see curl_transfers.h
 
 // Unread bytes a streamed answer may hold before the transfer is paused,
 // and the level at which it is resumed. A client that stops reading keeps
@@ -1180,6 +1183,7 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
       transfers.insert(std::move(node));
     }
     shared->in_flight.fetch_add(1, std::memory_order_relaxed);
+    g_curl_transfers.fetch_add(1, std::memory_order_relaxed);
     starting = true;
     ++curl_depth;
     CURLMcode mc = curl_multi_add_handle(multi, e);
@@ -1564,6 +1568,8 @@ asio::awaitable<ClientResult<StreamedResponse>> HttpClient::open(ClientRequest r
 std::size_t HttpClient::in_flight() const { return pool_->shared->in_flight.load(std::memory_order_relaxed); }
 
 std::size_t HttpClient::registrations() const { return pool_->shared->registrations.load(std::memory_order_relaxed); }
+
+std::size_t curl_transfers_started() { return g_curl_transfers.load(std::memory_order_relaxed); }
 
 const ClientOptions& HttpClient::options() const { return pool_->shared->options; }
 

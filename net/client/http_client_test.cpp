@@ -24,6 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log/captured_log.h"
+#include "net/client/curl_transfers.h"
+#include "net/runtime/span_executor.h"
 #include "net/server/response_stream.h"
 #include "net/server/test_support.h"
 #include "base/testing/test_certificate.h"
@@ -978,6 +981,75 @@ TEST_P(HttpClientTest, EnvironmentProxyIsUsedOnlyWhereAllowed) {
   EXPECT_EQ(not_opted.error().code, ClientErrorCode::Connect);
   ASSERT_FALSE(exempt);
   EXPECT_EQ(exempt.error().code, ClientErrorCode::Connect);
+}
+
+// A call a connection's service makes, as the hub's model calls do (inside
+// a log span of the call, at a level that keeps it), goes out through the
+// plain transport of the connection's own thread; libcurl sees only calls
+// from a thread that is no lane's own.
+class HttpClientFromAServiceTest : public ::testing::Test {
+ protected:
+  // The front answers "<upstream body> curl=<transfers so far>"; with
+  // `span_`, it makes its call inside a call span, as the ingress does.
+  Service front_service() {
+    Service s;
+    s.body_plan = [](const Request&) { return BodyPlan{}; };
+    s.handle = [this](Request) -> asio::awaitable<Response> {
+      std::optional<runtime::TaskLogSpan> in_span;
+      if (span_) in_span.emplace(std::make_shared<const log::Span>("call", log::Fields{{"connector", "c1"}}));
+      ClientRequest r;
+      r.url = "http://127.0.0.1:" + std::to_string(upstream_.port()) + "/echo";
+      auto answer = co_await client_->send(std::move(r));
+      log::info("t", "upstream answered");
+      std::string body = answer ? answer->body.substr(0, 5) : answer.error().message();
+      std::size_t curl = curl_transfers_started() - curl_before_;
+      co_return make_response(200, "text/plain", body + " curl=" + std::to_string(curl));
+    };
+    return s;
+  }
+
+  std::string through_front() {
+    std::string out = front_.exchange("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    return out.substr(out.find("\r\n\r\n") + 4);
+  }
+
+  ClientLoop reader_{0};  // not one thread's: its calls go through libcurl
+  ClientLoop home_;
+  testing::LoopbackServer upstream_{test_service()};
+  bool span_ = false;
+  std::size_t curl_before_ = curl_transfers_started();
+  log::CapturedLog log_{log::Format::Text, log::Level::Info};
+  // Connections on one-thread contexts, as the process runtime places them;
+  // the client's lanes run there, so the client goes first.
+  testing::LoopbackServer front_{front_service(), {}, 2};
+  std::optional<HttpClient> client_ = *HttpClient::create(home_.executor());
+};
+
+TEST_F(HttpClientFromAServiceTest, ACallInsideItsSpanTakesThePlainTransport) {
+  struct Row {
+    const char* why;
+    bool span;
+    std::string line;  // the service's line after the call, timestamp cut off
+  };
+  const std::vector<Row> rows = {
+      {"inside a call span", true, " INFO call{connector=\"c1\"}: t: upstream answered\n"},
+      {"without a span", false, " INFO t: upstream answered\n"},
+  };
+  for (const Row& row : rows) {
+    span_ = row.span;
+    std::size_t before = log_.lines().size();
+    EXPECT_EQ(through_front(), "GET 0 curl=0") << row.why;
+    std::vector<std::string> lines = log_.lines();
+    ASSERT_EQ(lines.size(), before + 1) << row.why;
+    EXPECT_EQ(lines.back().substr(lines.back().find("  ") + 1), row.line) << row.why;
+  }
+  // The counter does count: a call from a thread of no lane goes to libcurl.
+  ClientRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(upstream_.port()) + "/echo";
+  auto answer = reader_.run(client_->send(std::move(r)));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(curl_transfers_started() - curl_before_, 1U);
+  EXPECT_EQ(client_->in_flight(), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTest, ::testing::Values(false, true),

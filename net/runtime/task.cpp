@@ -10,6 +10,7 @@
 
 #include "net/runtime/event.h"
 #include "net/runtime/own_thread.h"
+#include "net/runtime/span_executor.h"
 
 namespace zelm::runtime {
 
@@ -19,8 +20,9 @@ namespace {
 
 // The executor a task runs on: the executor itself when it belongs to a
 // context with one thread (its handlers never run at once there), else a
-// strand of its own.
-asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+// strand of its own; a span slot of its own when its spawner has one.
+asio::any_io_executor serial_executor(const asio::any_io_executor& given) {
+  asio::any_io_executor executor = has_span_slot(given) ? with_span_slot(given) : given;
   if (own_thread_context(executor) != nullptr) return executor;
   return asio::make_strand(executor);
 }

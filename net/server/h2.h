@@ -92,6 +92,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/runtime/span_executor.h"
 #include "net/server/body_budget.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
@@ -628,8 +629,9 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     request.body_budget = std::shared_ptr<BodyBudget>(owner_, &budget_);
     s.abandon = std::make_shared<boost::asio::cancellation_signal>();
     auto slot = s.abandon->slot();
+    // A stream's call is a task of its own, with its own log span slot.
     boost::asio::co_spawn(
-        stream_.get_executor(),
+        runtime::with_span_slot(stream_.get_executor()),
         [self, id, request = std::move(request), held = std::exchange(s.held, Held{}),
          signal = s.abandon]() mutable -> boost::asio::awaitable<void> {
           bool head = request.method == "HEAD";

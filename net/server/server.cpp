@@ -31,6 +31,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log/log.h"
+#include "net/runtime/span_executor.h"
 #include "net/server/deadline.h"
 #include "net/server/h2.h"
 #include "net/server/beast_websocket.h"
@@ -1093,7 +1094,7 @@ asio::awaitable<void> place_accepted(std::shared_ptr<Server::State> state, tcp::
     state->ended();
     co_return;
   }
-  asio::co_spawn(target, run_accepted(state, std::move(moved)), asio::detached);
+  asio::co_spawn(runtime::with_span_slot(target), run_accepted(state, std::move(moved)), asio::detached);
 }
 
 }  // namespace
@@ -1200,7 +1201,9 @@ asio::awaitable<Result<void>> accept_and_drain(std::shared_ptr<Server::State> st
       log::info(state->options.log_target, kAcceptResumed);
     }
     state->accepted();
-    auto executor = socket.get_executor();
+    // Each connection is a task with a log span slot of its own (a call's
+    // span lives there, not in a wrapped executor per call).
+    auto executor = runtime::with_span_slot(socket.get_executor());
     if (sorting) {
       asio::co_spawn(executor, place_accepted(state, std::move(socket)), asio::detached);
     } else {

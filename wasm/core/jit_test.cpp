@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -881,8 +882,8 @@ TEST(WasmJit, NanPayloadOfTheFirstOperandInBothTiers) {
     for (std::string op : ops)
       for (const auto& shape : shapes) {
         std::string name = type + "." + op + "/" + shape.name;
-        // min and max stay interpreted in both tiers.
-        EXPECT_EQ(compiled(*jm, name), op != "min" && op != "max") << name;
+        // min and max call out to the interpreter's own functions.
+        EXPECT_TRUE(compiled(*jm, name)) << name;
         bool dbl = type == "f64";
         for (const Row& row : dbl ? std::span<const Row>(rows64) : std::span<const Row>(rows32))
           check(name, dbl ? ValType::F64 : ValType::F32, row, row.nan);
@@ -897,13 +898,13 @@ TEST(WasmJit, NanPayloadOfTheFirstOperandInBothTiers) {
 
 
 // Bodies built to make compiling slow: a thousand values left on the
-// operand stack, then a long run of instructions that each make the
+// operand stack, then a long run of instructions that once made the
 // compiler pass over all of them (an empty block and its end flush the
-// stack; a local.tee must look for pending reads of its local). Without a
-// bound their compile time grows with height times length. They stay
-// interpreted once their compile work passes a multiple of their size; the
-// same run of blocks over a shallow stack compiles, and both give the same
-// results in both tiers.
+// stack; a local.tee must look for pending reads of its local). A flush
+// now costs only what was pushed since the last one and a write looks only
+// when a read of a local is pending, so they compile in time linear in
+// their size like the same run of blocks over a shallow stack; all give
+// the same results in both tiers.
 TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   using namespace testing;
   constexpr std::size_t kPending = 1020, kRun = 100'000;
@@ -931,8 +932,8 @@ TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   auto jm = load_tier(b.bytes(), true);
   auto im = load_tier(b.bytes(), false);
   ASSERT_TRUE(jm && im);
-  EXPECT_FALSE(compiled(*jm, "blocks"));
-  EXPECT_FALSE(compiled(*jm, "tees"));
+  EXPECT_TRUE(compiled(*jm, "blocks"));
+  EXPECT_TRUE(compiled(*jm, "tees"));
   EXPECT_TRUE(compiled(*jm, "shallow"));
   EXPECT_TRUE(compiled(*jm, "small"));
   const std::pair<const char*, std::vector<std::uint64_t>> calls[] = {
@@ -944,14 +945,12 @@ TEST(WasmJit, CompileWorkIsBoundedPerFunction) {
   }
 }
 
-// The module's compile work is bounded as a whole too: after many
-// functions that each spend close to their own budget, the rest of the
-// module loads interpreted.
+// Many bodies that each flushed a thousand pending values at every block
+// once spent the module's compile budget, and the rest of the module loaded
+// interpreted; with flushes that cost what they write, all of it compiles.
 TEST(WasmJit, CompileWorkIsBoundedPerModule) {
   using namespace testing;
-  // Each body: a thousand pending values, then blocks while the work stays
-  // just under the function's own budget; the module's is spent after
-  // about as many such bodies as the bound allows per byte.
+  // Each body: a thousand pending values, then blocks.
   Bytes heavy;
   put_repeated(heavy, {0x41, 0x01}, 1000);
   put_repeated(heavy, {0x02, 0x40, 0x0b}, 24);
@@ -966,7 +965,9 @@ TEST(WasmJit, CompileWorkIsBoundedPerModule) {
   auto jm = load_tier(b.bytes(), true);
   ASSERT_NE(jm, nullptr);
   EXPECT_TRUE(compiled(*jm, "first"));
-  EXPECT_FALSE(compiled(*jm, "last"));
+  EXPECT_TRUE(compiled(*jm, "last"));
+  EXPECT_EQ(jm->tier_stats().interpreted, 0u);
+  EXPECT_EQ(run_one(jm, Case{"first"}).results, std::vector<std::uint64_t>{1});
   EXPECT_EQ(run_one(jm, Case{"last"}).results, std::vector<std::uint64_t>{5});
 }
 
@@ -1021,9 +1022,249 @@ TEST(WasmJit, CallIndirectThroughAFixedTable) {
   std::string exported = fixed;
   exported.replace(exported.find("(table 6 funcref)"), 17, "(table (export \"t\") 6 funcref)");
   both(exported, Case{"call", {i32(0), i32(7), i32(5)}}, false);
+  // Written by code, but private: the entries can only be the module's
+  // own functions, so the caller compiles and calls through the table.
   std::string written = fixed;
   written.replace(written.rfind(")"), 1, "(func (export \"set\") (table.set 0 (i32.const 3) (ref.func $add))) (elem declare func $add))");
-  both(written, Case{"call", {i32(0), i32(7), i32(5)}}, false);
+  both(written, Case{"call", {i32(0), i32(7), i32(5)}});
+}
+
+// One small module per shape the compiled tier once left to the
+// interpreter: each row must compile (its function and all it calls) and
+// match the interpreter in results, trap and fuel.
+TEST(WasmJit, EveryShapeCompilesAndMatchesTheInterpreter) {
+  struct Row {
+    const char* shape;
+    const char* module;
+    std::vector<Value> args;
+    std::vector<std::uint64_t> results;
+    std::string_view trap = {};
+    StoreLimits limits = {};
+  };
+  const char* const bulk = R"((module (memory 1 2)
+    (data $d "abcdefgh")
+    (func (export "go") (param i32 i32 i32) (result i64)
+      (memory.fill (local.get 0) (i32.const 0x5a) (local.get 1))
+      (memory.copy (i32.add (local.get 0) (i32.const 2)) (local.get 0) (local.get 2))
+      (memory.init $d (i32.const 100) (i32.const 1) (i32.const 6))
+      (i64.add (i64.load (local.get 0)) (i64.load (i32.const 100))))
+    (func (export "dropped") (param i32) (result i32)
+      (data.drop $d)
+      (memory.init $d (i32.const 0) (i32.const 0) (local.get 0))
+      (i32.const 1))
+    (func (export "grow") (param i32) (result i32 i32 i32)
+      (memory.grow (local.get 0))
+      (memory.size)
+      (i32.store offset=65536 (i32.const 12) (i32.const 7))
+      (i32.load offset=65536 (i32.const 12)))))";
+  const char* const tables = R"((module
+    (type $un (func (param i32) (result i32)))
+    (type $none (func (result i32)))
+    (table $a 2 funcref) (table $b 4 10 funcref) (table $x 1 externref)
+    (elem $e func $inc $dbl)
+    (func $inc (param i32) (result i32) (i32.add (local.get 0) (i32.const 1)))
+    (func $dbl (param i32) (result i32) (i32.shl (local.get 0) (i32.const 1)))
+    (func (export "go") (param i32) (result i32 i32 i32 i32)
+      (table.init $b $e (i32.const 0) (i32.const 0) (i32.const 2))
+      (elem.drop $e)
+      (table.copy $a $b (i32.const 0) (i32.const 0) (i32.const 2))
+      (table.fill $b (i32.const 2) (ref.func $dbl) (i32.const 2))
+      (table.set $a (i32.const 1) (table.get $b (i32.const 3)))
+      (call_indirect $b (type $un) (local.get 0) (i32.const 0))
+      (call_indirect $a (type $un) (local.get 0) (i32.const 1))
+      (table.grow $b (ref.null func) (i32.const 3))
+      (i32.add (table.size $b) (table.size $x)))
+    (func (export "null") (result i32)
+      (call_indirect $b (type $un) (i32.const 1) (i32.const 2)))
+    (func (export "oob") (param i32) (result i32)
+      (table.fill $b (local.get 0) (ref.null func) (i32.const 2)) (i32.const 0))
+    (func (export "dropped") (result i32)
+      (elem.drop $e) (table.init $b $e (i32.const 0) (i32.const 0) (i32.const 1)) (i32.const 0))
+    (func (export "type") (result i32)
+      (table.set $b (i32.const 0) (ref.func $inc))
+      (call_indirect $b (type $none) (i32.const 0)))
+    (func (export "grow_cap") (result i32)
+      (table.grow $b (ref.func $inc) (i32.const 7))))
+  )";
+  const char* const refs = R"((module
+    (func $f (result i32) (i32.const 5))
+    (elem declare func $f)
+    (func $pick (param funcref funcref i32) (result funcref)
+      (select (result funcref) (local.get 0) (local.get 1) (local.get 2)))
+    (func (export "go") (param i32) (result i32 i32) (local funcref)
+      (local.set 1 (call $pick (ref.func $f) (ref.null func) (local.get 0)))
+      (ref.is_null (local.get 1))
+      (ref.is_null (ref.null extern))))
+  )";
+  const char* const blocks = R"((module
+    (func (export "go") (param i32) (result i32 i32) (local i32)
+      (local.set 1 (local.get 0))
+      (i32.const 10) (local.get 0)
+      (block (param i32 i32) (result i32) (i32.add))
+      (loop $l (param i32) (result i32)
+        (i32.add (i32.const 1))
+        (br_if $l (i32.lt_u (local.tee 0 (i32.add (local.get 0) (i32.const 1))) (i32.const 20))))
+      (if (param i32) (result i32 i32) (i32.and (local.get 1) (i32.const 1))
+        (then (i32.const 100))
+        (else (i32.const 200)))
+      (i32.add)
+      (if (param i32) (result i32) (i32.and (local.get 1) (i32.const 2))
+        (then (i32.mul (i32.const 2))))
+      (block (param i32) (result i32) (br_if 0 (i32.and (local.get 1) (i32.const 4))) (drop) (i32.const 9))
+      (local.get 1)))
+  )";
+  const char* const numeric = R"((module
+    (func (export "int") (param i32 i64) (result i32 i32 i32 i64 i64 i64)
+      (i32.clz (local.get 0)) (i32.ctz (local.get 0)) (i32.popcnt (local.get 0))
+      (i64.clz (local.get 1)) (i64.ctz (local.get 1)) (i64.popcnt (local.get 1)))
+    (func (export "float") (param f32 f64) (result f32 f32 f32 f32 f32 f32 f32 f64 f64 f64 f64 f64 f64 f64)
+      (f32.ceil (local.get 0)) (f32.floor (local.get 0)) (f32.trunc (local.get 0)) (f32.nearest (local.get 0))
+      (f32.min (local.get 0) (f32.const -0)) (f32.max (local.get 0) (f32.const nan)) (f32.copysign (f32.const 2) (local.get 0))
+      (f64.ceil (local.get 1)) (f64.floor (local.get 1)) (f64.trunc (local.get 1)) (f64.nearest (local.get 1))
+      (f64.min (local.get 1) (f64.const 0)) (f64.max (f64.const -0) (local.get 1)) (f64.copysign (local.get 1) (f64.const -1)))
+    (func (export "conv") (param f32 f64 i64) (result i64 i64 f32 f64)
+      (i64.trunc_f32_u (local.get 0)) (i64.trunc_f64_u (local.get 1))
+      (f32.convert_i64_u (local.get 2)) (f64.convert_i64_u (local.get 2)))
+    (func (export "sat") (param f32 f64) (result i32 i32 i32 i32 i64 i64 i64 i64)
+      (i32.trunc_sat_f32_s (local.get 0)) (i32.trunc_sat_f32_u (local.get 0))
+      (i32.trunc_sat_f64_s (local.get 1)) (i32.trunc_sat_f64_u (local.get 1))
+      (i64.trunc_sat_f32_s (local.get 0)) (i64.trunc_sat_f32_u (local.get 0))
+      (i64.trunc_sat_f64_s (local.get 1)) (i64.trunc_sat_f64_u (local.get 1))))
+  )";
+  const char* const offsets = R"((module (memory 32769)
+    (func (export "go") (param i32) (result i32)
+      (i32.store offset=0x80000000 (local.get 0) (i32.const 77))
+      (i32.load8_u offset=0x80000000 (local.get 0)))
+    (func (export "past") (param i32) (result i64)
+      (i64.load offset=0xfffffff0 (local.get 0))))
+  )";
+  auto bits32 = [](float f) { return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(f)); };
+  auto bits64 = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  StoreLimits big;
+  big.max_memory_pages = 32769;
+  const Row rows[] = {
+      {"bulk memory", bulk, {i32(8), i32(16), i32(10)}, {0x5a5a5a5a5a5a5a5aull + 0x0000676665646362ull}},
+      {"fill out of bounds", bulk, {i32(65530), i32(7), i32(0)}, {}, kTrapMemoryOutOfBounds},
+      {"copy out of bounds", bulk, {i32(0), i32(0), i32(65535)}, {}, kTrapMemoryOutOfBounds},
+      {"init after drop", bulk, {i32(1)}, {}, kTrapMemoryOutOfBounds},
+      {"empty init after drop", bulk, {i32(0)}, {1}},
+      {"memory.grow", bulk, {i32(1)}, {1, 2, 7}},
+      {"memory.grow past the max", bulk, {i32(2)}, {0xffffffffu, 1, 0}, kTrapMemoryOutOfBounds},
+      {"tables", tables, {i32(20)}, {21, 40, 4, 8}},
+      {"null entry", tables, {}, {}, kTrapUninitializedElement},
+      {"table out of bounds", tables, {i32(3)}, {}, kTrapTableOutOfBounds},
+      {"table.init after drop", tables, {}, {}, kTrapTableOutOfBounds},
+      {"indirect type", tables, {}, {}, kTrapIndirectCallType},
+      {"table.grow past the max", tables, {}, {0xffffffffu}},
+      {"references", refs, {i32(1)}, {0, 1}},
+      {"null reference", refs, {i32(0)}, {1, 1}},
+      {"block params", blocks, {i32(3)}, {9, 3}},
+      {"block params, other arms", blocks, {i32(6)}, {460, 6}},
+      {"block params, an if without else", blocks, {i32(5)}, {130, 5}},
+      {"bit counts", numeric, {i32(0x00f0), i64(0)}, {24, 4, 4, 64, 64, 0}},
+      {"rounding, min, max, copysign", numeric, {f32(-2.5f), f64(2.5)},
+       {bits32(-2.0f), bits32(-3.0f), bits32(-2.0f), bits32(-2.0f), bits32(-2.5f), bits32(std::nanf("")) | 0x400000,
+        bits32(-2.0f), bits64(3.0), bits64(2.0), bits64(2.0), bits64(2.0), bits64(0.0), bits64(2.5), bits64(-2.5)}},
+      {"unsigned conversions", numeric, {f32(3e9f), f64(1.8e19), i64(0xffffffffffffffffull)},
+       {3000000000ull, 18000000000000000000ull, bits32(1.8446744e19f), bits64(1.8446744073709552e19)}},
+      {"unsigned conversion of a negative", numeric, {f32(-1.0f), f64(0), i64(0)}, {}, kTrapIntegerOverflow},
+      {"unsigned conversion of NaN", numeric, {f32(std::nanf("")), f64(0), i64(0)}, {}, kTrapInvalidConversion},
+      {"saturating conversions", numeric, {f32(-1e20f), f64(1e300)},
+       {0x80000000u, 0, 0x7fffffffu, 0xffffffffu, 0x8000000000000000ull, 0, 0x7fffffffffffffffull,
+        0xffffffffffffffffull}},
+      {"saturating conversions of NaN", numeric, {f32(std::nanf("")), f64(-std::nan(""))}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"an offset above 2 GiB", offsets, {i32(5)}, {77}, {}, big},
+      {"an offset past the memory", offsets, {i32(0x20)}, {}, kTrapMemoryOutOfBounds, big},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shape);
+    // The export each row calls: by its module and its arguments.
+    std::string name = "go";
+    std::string_view shape = row.shape;
+    if (shape.find("drop") != shape.npos) name = "dropped";
+    if (shape.starts_with("memory.grow")) name = "grow";
+    if (shape == "null entry") name = "null";
+    if (shape == "table out of bounds") name = "oob";
+    if (shape == "indirect type") name = "type";
+    if (shape == "table.grow past the max") name = "grow_cap";
+    if (shape == "bit counts") name = "int";
+    if (shape.starts_with("rounding")) name = "float";
+    if (shape.starts_with("unsigned")) name = "conv";
+    if (shape.starts_with("saturating")) name = "sat";
+    if (shape == "an offset past the memory") name = "past";
+    Outcome o = both(row.module, Case{name, row.args, 1'000'000, row.limits});
+    EXPECT_EQ(o.trap, row.trap);
+    if (row.trap.empty()) {
+      EXPECT_EQ(o.results, row.results);
+    }
+    auto m = load_tier(wat(row.module), true);
+    ASSERT_NE(m, nullptr);
+    TierStats t = m->tier_stats();
+    EXPECT_EQ(t.interpreted, 0u);
+    EXPECT_EQ(t.compiled, m->data().bodies.size());
+  }
+}
+
+// Memory grown in compiled code is seen by an interpreted caller (one
+// that may reach the host) at once: its next access to the new page lands.
+TEST(WasmJit, MemoryGrownInCompiledCodeIsSeenByAnInterpretedCaller) {
+  const char* const text = R"((module
+    (import "env" "f" (func $f))
+    (memory 1 4)
+    (func $grow (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "go") (param i32) (result i32 i32)
+      (if (i32.eqz (local.get 0)) (then (call $f)))
+      (drop (call $grow (i32.const 1)))
+      (i32.store offset=65536 (i32.const 0) (i32.const 41))
+      (i32.load offset=65536 (i32.const 0))
+      (memory.size)))
+  )";
+  auto imports = [](Store& store) {
+    return std::vector<Extern>{
+        Extern::of(store.create_host_func(FuncType{}, [](HostContext&, auto, auto) { return HostResult::ok(); }))};
+  };
+  auto m = load_tier(wat(text), true);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(compiled(*m, "go"));
+  EXPECT_EQ(m->tier_stats().compiled, 1u);
+  Outcome o = both(text, Case{"go", {i32(1)}, 1000, {}, imports}, false);
+  EXPECT_EQ(o.trap, "");
+  EXPECT_EQ(o.results, (std::vector<std::uint64_t>{41, 2}));
+}
+
+// A bulk operation pays fuel by the 4 KiB in both tiers, and a function
+// that may reach the host is counted apart from one the compiler lacks.
+TEST(WasmJit, BulkFuelAndTierStatistics) {
+  const char* const text = R"((module
+    (import "env" "f" (func $f))
+    (memory 16)
+    (func (export "fill") (param i32) (memory.fill (i32.const 0) (i32.const 1) (local.get 0)))
+    (func (export "host") (call $f)))
+  )";
+  for (std::uint32_t n : {0u, 4095u, 4096u, 40000u, 1u << 20}) {
+    Outcome o = both(text, Case{"fill", {i32(n)}, 100, {}, [](Store& store) {
+                       return std::vector<Extern>{Extern::of(store.create_host_func(
+                           FuncType{}, [](HostContext&, auto, auto) { return HostResult::ok(); }))};
+                     }});
+    if (n >> 12 > 99) {
+      EXPECT_EQ(o.trap, kTrapOutOfFuel) << n;
+      EXPECT_EQ(o.fuel, 0u);
+    } else {
+      EXPECT_EQ(o.trap, "") << n;
+      EXPECT_EQ(o.fuel, 99u - (n >> 12)) << n;
+    }
+  }
+  auto m = load_tier(wat(text), true);
+  ASSERT_NE(m, nullptr);
+  TierStats t = m->tier_stats();
+  EXPECT_EQ(t.compiled, 1u);
+  EXPECT_EQ(t.interpreted, 1u);
+  EXPECT_EQ(t.reaching_host, 1u);
+  EXPECT_EQ(t.over_budget, 0u);
+  auto off = load_tier(wat(text), false);
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(off->tier_stats().interpreted, 2u);
+  EXPECT_EQ(off->tier_stats().reaching_host, 0u);
 }
 
 }  // namespace

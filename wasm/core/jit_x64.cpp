@@ -25,6 +25,7 @@
 
 #include "wasm/core/internal/jit.h"
 #include "wasm/core/internal/module_data.h"
+#include "wasm/core/internal/numeric.h"
 #include "wasm/core/internal/thread.h"
 #include "wasm/core/runtime.h"
 
@@ -34,7 +35,8 @@ static_assert(offsetof(JitCtx, stack_base) == 0 && offsetof(JitCtx, stack_end) =
               offsetof(JitCtx, epoch) == 24 && offsetof(JitCtx, deadline) == 32 && offsetof(JitCtx, mem) == 40 &&
               offsetof(JitCtx, msize) == 48 && offsetof(JitCtx, globals) == 56 && offsetof(JitCtx, entry_rsp) == 64 &&
               offsetof(JitCtx, helper_rsp) == 72 && offsetof(JitCtx, depth) == 80 &&
-              offsetof(JitCtx, max_depth) == 84 && offsetof(JitCtx, thread) == 88);
+              offsetof(JitCtx, max_depth) == 84 && offsetof(JitCtx, thread) == 88 &&
+              offsetof(JitCtx, instance) == 96);
 
 std::string_view jit_trap_text(JitStatus s) {
   switch (s) {
@@ -50,6 +52,7 @@ std::string_view jit_trap_text(JitStatus s) {
     case JitStatus::UndefinedElement: return kTrapUndefinedElement;
     case JitStatus::UninitializedElement: return kTrapUninitializedElement;
     case JitStatus::IndirectCallType: return kTrapIndirectCallType;
+    case JitStatus::TableOutOfBounds: return kTrapTableOutOfBounds;
   }
   return {};
 }
@@ -107,11 +110,212 @@ JitStatus JitModule::run(JitCtx& ctx, std::uint64_t* fp, const void* code) const
   return static_cast<JitStatus>(enter(&ctx, fp, code));
 }
 
-// Global::bits_ is private; the offset is taken once through the friend.
+// What compiled code calls out to for the instructions it does not emit
+// inline: bulk memory and table operations, references, indirect calls
+// through tables whose contents change, and the rarer numeric operators.
+// Every helper takes the operands in their frame slots (the stack is
+// flushed), writes its result over the first, and answers a JitStatus;
+// fuel is in ctx (compiled code stores and reloads its register around the
+// call), and so is memory 0's size, which memory.grow changes. The checks,
+// their order, the texts and the fuel charged are the interpreter's.
 struct Jit {
+  using Helper = std::uint32_t (*)(JitCtx*, std::uint64_t*, std::uint64_t);
+
+  // Global::bits_ is private; the offset is taken once through the friend.
   static std::int32_t global_bits_offset() {
     static const Global g;
     return static_cast<std::int32_t>(reinterpret_cast<const char*>(&g.bits_) - reinterpret_cast<const char*>(&g));
+  }
+
+  static std::uint32_t status(JitStatus s) { return static_cast<std::uint32_t>(s); }
+  // Charges a bulk operation over `bytes` bytes; false when out of fuel.
+  static bool bulk_charge(JitCtx* c, std::uint64_t bytes) {
+    c->fuel -= static_cast<std::int64_t>(bytes >> kBulkFuelShift);
+    if (c->fuel >= 0) return true;
+    c->fuel = 0;
+    return false;
+  }
+  // Copies (or fills, through `op`) n units at most a chunk at a time.
+  template <class Op>
+  static std::uint32_t bulk(JitCtx* c, std::uint64_t bytes, bool backward, Op op) {
+    if (!bulk_charge(c, bytes)) return status(JitStatus::OutOfFuel);
+    if (!chunked(bytes, backward, c->epoch, c->deadline, op)) return status(JitStatus::Deadline);
+    return 0;
+  }
+
+  static std::uint32_t memory_init(JitCtx* c, std::uint64_t* a, std::uint64_t seg) {
+    Instance& inst = *c->instance;
+    std::uint64_t d = get_i32(a[0]), s = get_i32(a[1]), n = get_i32(a[2]);
+    const auto& bytes = inst.module_->data().datas[seg].bytes;
+    std::uint64_t len = inst.data_dropped_[seg] ? 0 : bytes.size();
+    if (s + n > len || d + n > c->msize) return status(JitStatus::MemoryOutOfBounds);
+    const std::uint8_t* from = bytes.data() + s;
+    std::uint8_t* to = c->mem + d;
+    return bulk(c, n, false, [&](std::uint64_t o, std::uint64_t l) { std::memcpy(to + o, from + o, l); });
+  }
+  static std::uint32_t data_drop(JitCtx* c, std::uint64_t*, std::uint64_t seg) {
+    c->instance->data_dropped_[seg] = true;
+    return 0;
+  }
+  static std::uint32_t memory_copy(JitCtx* c, std::uint64_t* a, std::uint64_t) {
+    std::uint64_t d = get_i32(a[0]), s = get_i32(a[1]), n = get_i32(a[2]);
+    if (s + n > c->msize || d + n > c->msize) return status(JitStatus::MemoryOutOfBounds);
+    std::uint8_t* base = c->mem;
+    return bulk(c, n, d > s, [&](std::uint64_t o, std::uint64_t l) { std::memmove(base + d + o, base + s + o, l); });
+  }
+  static std::uint32_t memory_fill(JitCtx* c, std::uint64_t* a, std::uint64_t) {
+    std::uint64_t d = get_i32(a[0]), n = get_i32(a[2]);
+    auto v = static_cast<std::uint8_t>(a[1]);
+    if (d + n > c->msize) return status(JitStatus::MemoryOutOfBounds);
+    std::uint8_t* to = c->mem + d;
+    return bulk(c, n, false, [&](std::uint64_t o, std::uint64_t l) { std::memset(to + o, v, l); });
+  }
+  static std::uint32_t memory_grow(JitCtx* c, std::uint64_t* a, std::uint64_t) {
+    Memory* m = c->instance->memories_[0];
+    auto old = m->grow(get_i32(a[0]));
+    a[0] = put_i32(old ? *old : 0xffffffffu);
+    c->mem = m->data_;
+    c->msize = m->size_;
+    return 0;
+  }
+  static std::uint32_t table_get(JitCtx* c, std::uint64_t* a, std::uint64_t t) {
+    Table* table = c->instance->tables_[t];
+    std::uint32_t i = get_i32(a[0]);
+    if (i >= table->elems_.size()) return status(JitStatus::TableOutOfBounds);
+    a[0] = table->elems_[i];
+    return 0;
+  }
+  static std::uint32_t table_set(JitCtx* c, std::uint64_t* a, std::uint64_t t) {
+    Table* table = c->instance->tables_[t];
+    std::uint32_t i = get_i32(a[0]);
+    if (i >= table->elems_.size()) return status(JitStatus::TableOutOfBounds);
+    table->elems_[i] = a[1];
+    return 0;
+  }
+  static std::uint32_t table_size(JitCtx* c, std::uint64_t* a, std::uint64_t t) {
+    a[0] = put_i32(c->instance->tables_[t]->size());
+    return 0;
+  }
+  static std::uint32_t table_grow(JitCtx* c, std::uint64_t* a, std::uint64_t t) {
+    Table* table = c->instance->tables_[t];
+    std::uint32_t n = get_i32(a[1]);
+    if (!bulk_charge(c, static_cast<std::uint64_t>(n) * sizeof(std::uint64_t))) return status(JitStatus::OutOfFuel);
+    auto old = table->grow_unchecked(n, a[0]);
+    a[0] = put_i32(old ? *old : 0xffffffffu);
+    return 0;
+  }
+  static std::uint32_t table_fill(JitCtx* c, std::uint64_t* a, std::uint64_t t) {
+    Table* table = c->instance->tables_[t];
+    std::uint64_t i = get_i32(a[0]), v = a[1], n = get_i32(a[2]);
+    if (i + n > table->elems_.size()) return status(JitStatus::TableOutOfBounds);
+    std::uint64_t* to = table->elems_.data() + i;
+    return bulk(c, n * sizeof(std::uint64_t), false,
+                [&](std::uint64_t o, std::uint64_t l) { std::fill_n(to + o / 8, l / 8, v); });
+  }
+  // imm: the destination table, the source's index in the upper half.
+  static std::uint32_t table_copy(JitCtx* c, std::uint64_t* a, std::uint64_t imm) {
+    Table* dst = c->instance->tables_[imm & 0xffffffffu];
+    Table* src = c->instance->tables_[imm >> 32];
+    std::uint64_t d = get_i32(a[0]), s = get_i32(a[1]), n = get_i32(a[2]);
+    if (s + n > src->elems_.size() || d + n > dst->elems_.size()) return status(JitStatus::TableOutOfBounds);
+    auto* to = reinterpret_cast<std::uint8_t*>(dst->elems_.data() + d);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(src->elems_.data() + s);
+    return bulk(c, n * sizeof(std::uint64_t), dst == src && d > s,
+                [&](std::uint64_t o, std::uint64_t l) { std::memmove(to + o, from + o, l); });
+  }
+  // imm: the table, the segment in the upper half.
+  static std::uint32_t table_init(JitCtx* c, std::uint64_t* a, std::uint64_t imm) {
+    Table* table = c->instance->tables_[imm & 0xffffffffu];
+    const auto& elems = c->instance->elem_values_[imm >> 32];
+    std::uint64_t d = get_i32(a[0]), s = get_i32(a[1]), n = get_i32(a[2]);
+    if (s + n > elems.size() || d + n > table->elems_.size()) return status(JitStatus::TableOutOfBounds);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(elems.data() + s);
+    auto* to = reinterpret_cast<std::uint8_t*>(table->elems_.data() + d);
+    return bulk(c, n * sizeof(std::uint64_t), false,
+                [&](std::uint64_t o, std::uint64_t l) { std::memcpy(to + o, from + o, l); });
+  }
+  static std::uint32_t elem_drop(JitCtx* c, std::uint64_t*, std::uint64_t seg) {
+    c->instance->elem_values_[seg].clear();
+    return 0;
+  }
+  static std::uint32_t ref_func(JitCtx* c, std::uint64_t* a, std::uint64_t f) {
+    a[0] = reinterpret_cast<std::uint64_t>(c->instance->funcs_[f]);
+    return 0;
+  }
+  // call_indirect through a table whose contents change: the callee's
+  // compiled entry into a[0]. imm: the table, the type index in the upper
+  // half. Only modules whose tables can hold nothing but their own
+  // functions get here (see tables_closed()), and all of those are
+  // compiled, so the last check never fails.
+  static std::uint32_t indirect(JitCtx* c, std::uint64_t* a, std::uint64_t imm) {
+    Instance& inst = *c->instance;
+    Table* table = inst.tables_[imm & 0xffffffffu];
+    std::uint32_t i = get_i32(a[0]);
+    if (i >= table->elems_.size()) return status(JitStatus::UndefinedElement);
+    const auto* callee = reinterpret_cast<const Func*>(table->elems_[i]);
+    if (callee == nullptr) return status(JitStatus::UninitializedElement);
+    const FuncType* want = inst.types_[imm >> 32];
+    if (callee->type_ != want && *callee->type_ != *want) return status(JitStatus::IndirectCallType);
+    if (callee->instance_ != &inst || callee->jit_entry_ == nullptr) return status(JitStatus::IndirectCallType);
+    a[0] = reinterpret_cast<std::uint64_t>(callee->jit_entry_);
+    return 0;
+  }
+  // The numeric operators without inline code (opcode; 0xfc00 + sub for
+  // the saturating conversions).
+  static std::uint32_t numeric(JitCtx*, std::uint64_t* a, std::uint64_t op) {
+    auto f32 = [&](int i) { return get_f32(a[i]); };
+    auto f64 = [&](int i) { return get_f64(a[i]); };
+    auto trunc_u64 = [&](auto x) -> std::uint32_t {
+      if (std::isnan(x)) return status(JitStatus::InvalidConversion);
+      if (!(x > -1.0f && x < 18446744073709551616.0)) return status(JitStatus::IntegerOverflow);
+      a[0] = put_i64(static_cast<std::uint64_t>(x));
+      return 0;
+    };
+    switch (op) {
+      case 0x67: a[0] = put_i32(static_cast<std::uint32_t>(std::countl_zero(get_i32(a[0])))); break;
+      case 0x68: a[0] = put_i32(static_cast<std::uint32_t>(std::countr_zero(get_i32(a[0])))); break;
+      case 0x69: a[0] = put_i32(static_cast<std::uint32_t>(std::popcount(get_i32(a[0])))); break;
+      case 0x79: a[0] = put_i64(static_cast<std::uint64_t>(std::countl_zero(get_i64(a[0])))); break;
+      case 0x7a: a[0] = put_i64(static_cast<std::uint64_t>(std::countr_zero(get_i64(a[0])))); break;
+      case 0x7b: a[0] = put_i64(static_cast<std::uint64_t>(std::popcount(get_i64(a[0])))); break;
+      case 0x8d: a[0] = put_f32(rounding(f32(0), [](auto x) { return std::ceil(x); })); break;
+      case 0x8e: a[0] = put_f32(rounding(f32(0), [](auto x) { return std::floor(x); })); break;
+      case 0x8f: a[0] = put_f32(rounding(f32(0), [](auto x) { return std::trunc(x); })); break;
+      case 0x90: a[0] = put_f32(rounding(f32(0), [](auto x) { return std::nearbyint(x); })); break;
+      case 0x96: a[0] = put_f32(wasm_min(f32(0), f32(1))); break;
+      case 0x97: a[0] = put_f32(wasm_max(f32(0), f32(1))); break;
+      case 0x98: a[0] = put_f32(std::copysign(f32(0), f32(1))); break;
+      case 0x9b: a[0] = put_f64(rounding(f64(0), [](auto x) { return std::ceil(x); })); break;
+      case 0x9c: a[0] = put_f64(rounding(f64(0), [](auto x) { return std::floor(x); })); break;
+      case 0x9d: a[0] = put_f64(rounding(f64(0), [](auto x) { return std::trunc(x); })); break;
+      case 0x9e: a[0] = put_f64(rounding(f64(0), [](auto x) { return std::nearbyint(x); })); break;
+      case 0xa4: a[0] = put_f64(wasm_min(f64(0), f64(1))); break;
+      case 0xa5: a[0] = put_f64(wasm_max(f64(0), f64(1))); break;
+      case 0xa6: a[0] = put_f64(std::copysign(f64(0), f64(1))); break;
+      case 0xaf: return trunc_u64(f32(0));
+      case 0xb1: return trunc_u64(f64(0));
+      case 0xb5: a[0] = put_f32(static_cast<float>(get_i64(a[0]))); break;
+      case 0xba: a[0] = put_f64(static_cast<double>(get_i64(a[0]))); break;
+      case 0xfc00:
+        a[0] = put_i32(static_cast<std::uint32_t>(saturate<std::int32_t>(f32(0), -2147483904.0f, 2147483648.0f)));
+        break;
+      case 0xfc01: a[0] = put_i32(saturate<std::uint32_t>(f32(0), -1.0f, 4294967296.0f)); break;
+      case 0xfc02:
+        a[0] = put_i32(static_cast<std::uint32_t>(saturate<std::int32_t>(f64(0), -2147483649.0, 2147483648.0)));
+        break;
+      case 0xfc03: a[0] = put_i32(saturate<std::uint32_t>(f64(0), -1.0, 4294967296.0)); break;
+      case 0xfc04:
+        a[0] = put_i64(static_cast<std::uint64_t>(
+            saturate<std::int64_t>(f32(0), -9223373136366403584.0f, 9223372036854775808.0f)));
+        break;
+      case 0xfc05: a[0] = put_i64(saturate<std::uint64_t>(f32(0), -1.0f, 18446744073709551616.0f)); break;
+      case 0xfc06:
+        a[0] = put_i64(static_cast<std::uint64_t>(
+            saturate<std::int64_t>(f64(0), -9223372036854777856.0, 9223372036854775808.0)));
+        break;
+      case 0xfc07: a[0] = put_i64(saturate<std::uint64_t>(f64(0), -1.0, 18446744073709551616.0)); break;
+    }
+    return 0;
   }
 };
 
@@ -164,6 +368,8 @@ class Asm {
   std::size_t pos() const { return n_; }
   void reset(std::size_t pos) { n_ = pos; }
   void set_limit(std::size_t limit) { limit_ = std::min(limit, cap_); }
+  // The last write ran into the limit.
+  bool full() const { return n_ >= limit_; }
   std::uint8_t* at(std::size_t pos) { return buf_ + pos; }
   void u8(std::uint32_t x) {
     if (n_ >= limit_) throw Unsupported{};
@@ -340,37 +546,60 @@ class Reader {
 
 // Module-wide exits, at fixed places at the start of the code.
 struct Exits {
-  std::size_t status[12] = {};  // mov eax, status; unwind; epilogue
+  std::size_t status[kJitStatusCount] = {};  // mov eax, status; unwind; epilogue
+  std::size_t dynamic = 0;                   // the same with the status in eax
+  // Calls the helper in rax with rsi and rdx set (see call_helper()).
+  std::size_t helper = 0;
 };
+
+// A call compiled code cannot make: it would reach a host function (a
+// distinct reason from Unsupported in the engine's statistics).
+struct ReachesHost {};
 
 class FuncCompiler {
  public:
   // `budget`: the work compiling may take (see charge()). `table`: table
   // 0's fixed entries (see fixed_table()), or null.
+  // `closed`: the module's tables hold only its own functions (see
+  // tables_closed()).
   FuncCompiler(Asm& a, const ModuleData& m, const Exits& exits, std::int32_t bits_off, std::uint64_t budget,
-               const std::vector<std::int64_t>* table)
-      : a_(a), m_(m), exits_(exits), bits_off_(bits_off), table_(table), budget_(budget) {}
+               const std::vector<std::int64_t>* table, bool closed)
+      : a_(a), m_(m), exits_(exits), bits_off_(bits_off), table_(table), closed_(closed), budget_(budget) {}
 
   // Compiles defined function `def`; throws Unsupported. Records the entry
   // offsets, the frame size and the direct calls to patch.
   void compile(std::uint32_t def, Reader r);
   // The work done so far, whether compile() succeeded or gave up.
   [[nodiscard]] std::uint64_t work() const { return work_; }
+  [[nodiscard]] std::uint64_t budget() const { return budget_; }
 
   std::size_t entry = 0;
   std::size_t body = 0;
   std::uint32_t frame_slots = 0;
   std::vector<std::pair<std::size_t, std::uint32_t>> calls;  // rel32 field, callee function index
+  // Calls through a table whose contents change: any defined function.
+  bool calls_any = false;
 
  private:
   enum class Kind : std::uint8_t { Func, Block, Loop, If };
   struct Ctrl {
     Kind kind;
-    std::uint32_t height;   // operand stack height at entry
+    std::uint32_t height;   // operand stack height at entry, below the params
     std::uint32_t results;  // values a fallthrough or a branch to end carries
     int label;              // the end (Loop: the start)
     int else_label = -1;    // If: the false arm
     bool dead = false;      // the rest of this block is unreachable
+    std::uint32_t params = 0;  // values a branch to a loop carries
+    // If with params: both arms work on a copy of them, made above the
+    // originals (which the false arm needs again); `shadow` values below
+    // `height` are those originals, and the results move down over them
+    // at the end.
+    std::uint32_t shadow = 0;
+    bool has_else = false;
+  };
+  struct BlockType {
+    std::uint32_t params = 0;
+    std::uint32_t results = 0;
   };
 
   // Labels of closed blocks are reused: their memory is bounded by the
@@ -428,6 +657,7 @@ class FuncCompiler {
     // the stack, and this bound keeps compilation linear.
     if (st_.size() >= kMaxHeight) throw Unsupported{};
     st_.push_back(v);
+    if (v.kind == Val::Local) ++stacked_locals_;
     if (v.kind == Val::InReg) owner_[v.reg] = static_cast<int>(st_.size() - 1);
     if (v.kind == Val::InXmm) xowner_[v.reg] = static_cast<int>(st_.size() - 1);
     max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(st_.size()));
@@ -435,6 +665,8 @@ class FuncCompiler {
   Val pop() {
     Val v = st_.back();
     st_.pop_back();
+    clean_ = std::min(clean_, st_.size());
+    if (v.kind == Val::Local) --stacked_locals_;
     if (v.kind == Val::InReg) {
       owner_[v.reg] = -1;
       locked_ |= 1u << v.reg;
@@ -471,6 +703,7 @@ class FuncCompiler {
         int t = alloc();
         a_.mov(true, t, mem_rm(kFp, local_disp(v.local)));
         a_.mov_store(true, mem_rm(kFp, slot_disp(i)), t);
+        --stacked_locals_;
         break;
       }
       case Val::Flags: materialize_flags(); spill(i); return;
@@ -482,19 +715,22 @@ class FuncCompiler {
     v = Val{};
   }
   // Every entry to its slot: the state at every label, call and branch.
+  // The entries below clean_ are in their slots already, so a flush costs
+  // what was pushed since the last one, not the stack's depth.
   void flush() {
-    charge(2 * st_.size());
+    charge(2 * (st_.size() - clean_));
     if (!st_.empty() && st_.back().kind == Val::Flags) materialize_flags();
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg || st_[i].kind == Val::InXmm) spill(i);
-    for (std::size_t i = 0; i < st_.size(); ++i) spill(i);
+    for (std::size_t i = clean_; i < st_.size(); ++i) spill(i);
+    clean_ = st_.size();
   }
   int alloc() {
     for (int r : kScratch)
       if (owner_[r] < 0 && !(locked_ & (1u << r))) return r;
     // Spill the deepest register entry.
-    charge(st_.size());
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    charge(st_.size() - clean_);
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::InReg && !(locked_ & (1u << st_[i].reg))) {
         int r = st_[i].reg;
         spill(i);
@@ -598,14 +834,18 @@ class FuncCompiler {
   }
 
   // Reads of local x pending on the stack take its value now, before a write.
+  // Only entries above clean_ can be pending reads, and none are when no
+  // Local entry is on the stack.
   void before_local_write(std::uint32_t x) {
-    charge(st_.size());
-    for (std::size_t i = 0; i < st_.size(); ++i)
+    if (stacked_locals_ == 0) return;
+    charge(st_.size() - clean_);
+    for (std::size_t i = clean_; i < st_.size(); ++i)
       if (st_[i].kind == Val::Local && st_[i].local == x) {
         int r = alloc();
         a_.mov(true, r, mem_rm(kFp, local_disp(x)));
         st_[i] = Val{Val::InReg, static_cast<std::uint8_t>(r)};
         owner_[r] = static_cast<int>(i);
+        --stacked_locals_;
       }
   }
 
@@ -622,13 +862,43 @@ class FuncCompiler {
   void to_xmm(const Val& v, std::size_t index, int x, bool dbl);
   void branch(std::uint32_t depth);
   void move_results(std::uint32_t n, std::uint32_t to);
+  void copy_slots(std::size_t from, std::size_t to, std::size_t n);
   void interrupt_check();
   std::size_t jump_table(std::size_t n);
   void call_direct(std::uint32_t f, std::size_t base);
   void call_indirect(std::uint32_t type_index);
   void do_return();
   void end_block();
-  std::uint32_t block_results(Reader& r);
+  BlockType block_type(Reader& r);
+  // Flushes and calls `fn` with the operands from stack entry `base`.
+  void call_helper(Jit::Helper fn, std::size_t base, std::uint64_t imm);
+  // A helper over the top `nargs` entries that leaves `nresults` (0 or 1).
+  void helper_op(Jit::Helper fn, std::uint32_t nargs, std::uint32_t nresults, std::uint64_t imm) {
+    flush();
+    std::size_t base = st_.size() - nargs;
+    if (nresults > 0) max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(base + 1));
+    call_helper(fn, base, imm);
+    for (std::uint32_t i = 0; i < nargs; ++i) pop();
+    if (nresults > 0) push(Val{});
+  }
+  void call_indirect_dynamic(std::uint32_t type_index, std::uint32_t table);
+  void memarg(Reader& r, std::uint32_t& align, std::uint64_t& offset) {
+    align = r.u32();
+    if (align & 64) {  // a memory index follows; this tier runs modules with one memory
+      if (r.u32() != 0) throw Unsupported{};
+      align &= ~64u;
+    }
+    if (align >= 64) throw Unsupported{};
+    offset = r.u32();
+  }
+  // addr += offset when the offset is too large for a displacement.
+  void fold_offset(int addr, std::uint64_t& offset, std::uint32_t size) {
+    if (offset + size <= 0x7fffffff) return;
+    int t = alloc();
+    a_.mov_imm(t, offset);
+    a_.alu(true, 0, addr, reg_rm(t));
+    offset = 0;
+  }
   void unreachable_rest() {
     // The stack below the block is untouched; the values above its base
     // are gone.
@@ -660,6 +930,8 @@ class FuncCompiler {
   std::uint32_t nparams_ = 0;
   std::uint32_t max_height_ = 0;
   std::vector<Val> st_;
+  std::size_t clean_ = 0;           // st_[0, clean_) are all Slot entries
+  std::size_t stacked_locals_ = 0;  // Local entries in st_
   int owner_[16];
   int xowner_[16];
   std::uint32_t locked_ = 0;
@@ -668,6 +940,7 @@ class FuncCompiler {
   std::vector<Label> labels_;
   std::vector<int> free_labels_;
   const std::vector<std::int64_t>* table_;
+  bool closed_ = false;
   std::uint64_t budget_;
   std::uint64_t work_ = 0;
   std::uint32_t dead_depth_ = 0;
@@ -946,13 +1219,13 @@ void FuncCompiler::fcompare(bool dbl, std::uint8_t op) {
 }
 
 void FuncCompiler::load_op(std::uint8_t op, Reader& r) {
-  std::uint32_t align = r.u32();
-  if (align >= 64) throw Unsupported{};  // a memory index
-  std::uint64_t offset = r.u32();
+  std::uint32_t align;
+  std::uint64_t offset;
+  memarg(r, align, offset);
   static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
   std::uint32_t size = kSize[op - 0x28];
-  if (offset + size > 0x7fffffff) throw Unsupported{};
   int addr = pop_index();
+  fold_offset(addr, offset, size);
   int t = alloc();
   a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
   a_.alu(true, 7, t, reg_rm(kMsize));
@@ -981,12 +1254,11 @@ void FuncCompiler::load_op(std::uint8_t op, Reader& r) {
 }
 
 void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
-  std::uint32_t align = r.u32();
-  if (align >= 64) throw Unsupported{};
-  std::uint64_t offset = r.u32();
+  std::uint32_t align;
+  std::uint64_t offset;
+  memarg(r, align, offset);
   static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
   std::uint32_t size = kSize[op - 0x36];
-  if (offset + size > 0x7fffffff) throw Unsupported{};
   std::size_t vi = st_.size() - 1;
   Val v = pop();
   bool from_xmm = v.kind == Val::InXmm && size == 8;
@@ -1001,6 +1273,7 @@ void FuncCompiler::store_op(std::uint8_t op, Reader& r) {
     locked_ |= 1u << vr;
   }
   int addr = pop_index();
+  fold_offset(addr, offset, size);
   int t = alloc();
   a_.lea(true, t, mem_rm(addr, static_cast<std::int32_t>(offset + size)));
   a_.alu(true, 7, t, reg_rm(kMsize));
@@ -1156,6 +1429,54 @@ void FuncCompiler::call_indirect(std::uint32_t type_index) {
   for (std::size_t i = 0; i < ct.results.size(); ++i) push(Val{});
 }
 
+// The module's trampoline does the rest: fuel out to ctx and back, the
+// native stack aligned, memory 0's size and base reloaded, a nonzero
+// status out through the dynamic exit.
+void FuncCompiler::call_helper(Jit::Helper fn, std::size_t base, std::uint64_t imm) {
+  a_.lea(true, RSI, mem_rm(kFp, slot_disp(base)));
+  a_.mov_imm(RDX, imm);
+  a_.mov_imm(RAX, 0x8000000000000000ull);  // the helper's address, 64-bit form
+  auto addr = reinterpret_cast<std::uint64_t>(fn);
+  std::memcpy(a_.at(a_.pos() - 8), &addr, 8);
+  a_.call();
+  to_pos(exits_.helper);
+}
+
+// call_indirect through any table of a module whose tables are closed: the
+// helper checks the entry and finds its compiled code, which is called
+// like a direct callee.
+void FuncCompiler::call_indirect_dynamic(std::uint32_t type_index, std::uint32_t table) {
+  const FuncType& ct = m_.types[type_index];
+  int idx = pop_index();
+  flush();
+  std::size_t at = st_.size();
+  max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(at + 1));
+  a_.mov_store(true, mem_rm(kFp, slot_disp(at)), idx);
+  call_helper(&Jit::indirect, at, table | (std::uint64_t{type_index} << 32));
+  a_.mov(true, R11, mem_rm(kFp, slot_disp(at)));
+  std::uint32_t np = static_cast<std::uint32_t>(ct.params.size());
+  std::size_t base = st_.size() - np;
+  a_.mov_rr(true, RAX, kFp);
+  a_.alu(true, 5, RAX, mem_rm(kCtx, 0));  // sub rax, [ctx.stack_base]
+  a_.push(RAX);
+  a_.lea(true, kFp, mem_rm(kFp, slot_disp(base)));
+  a_.op(0, false, {0xff}, 2, reg_rm(R11));  // call r11
+  a_.pop(kFp);
+  a_.alu(true, 0, kFp, mem_rm(kCtx, 0));
+  calls_any = true;
+  for (std::uint32_t i = 0; i < np; ++i) pop();
+  for (std::size_t i = 0; i < ct.results.size(); ++i) push(Val{});
+}
+
+// Copies slots [from, from + n) to [to, to + n), first to last.
+void FuncCompiler::copy_slots(std::size_t from, std::size_t to, std::size_t n) {
+  max_height_ = std::max<std::uint32_t>(max_height_, static_cast<std::uint32_t>(std::max(from, to) + n));
+  for (std::size_t i = 0; i < n; ++i) {
+    a_.mov(true, RAX, mem_rm(kFp, slot_disp(from + i)));
+    a_.mov_store(true, mem_rm(kFp, slot_disp(to + i)), RAX);
+  }
+}
+
 // Moves the top n values (in their slots) to slots [to, to + n).
 void FuncCompiler::move_results(std::uint32_t n, std::uint32_t to) {
   std::size_t from = st_.size() - n;
@@ -1205,7 +1526,7 @@ void FuncCompiler::branch(std::uint32_t depth) {
     return;
   }
   if (t.kind == Kind::Loop) {
-    move_results(0, t.height);
+    move_results(t.params, t.height);
     interrupt_check();
   } else {
     move_results(t.results, t.height);
@@ -1214,19 +1535,39 @@ void FuncCompiler::branch(std::uint32_t depth) {
   ref(t.label);
 }
 
-std::uint32_t FuncCompiler::block_results(Reader& r) {
+FuncCompiler::BlockType FuncCompiler::block_type(Reader& r) {
   std::int64_t bt = r.sleb();
-  if (bt == -64) return 0;  // 0x40: empty
-  if (bt < 0) return 1;     // a value type
+  if (bt == -64) return {};      // 0x40: empty
+  if (bt < 0) return {0, 1};     // a value type
   const FuncType& ft = m_.types.at(static_cast<std::size_t>(bt));
-  if (!ft.params.empty()) throw Unsupported{};
-  return static_cast<std::uint32_t>(ft.results.size());
+  return {static_cast<std::uint32_t>(ft.params.size()), static_cast<std::uint32_t>(ft.results.size())};
 }
 
 void FuncCompiler::end_block() {
   Ctrl c = ctrl_.back();
   if (!c.dead) flush();
   ctrl_.pop_back();
+  if (c.kind == Kind::If && c.shadow > 0) {
+    // Without an else the false arm passes the params on: copied up as
+    // the true arm's results are.
+    if (!c.has_else) {
+      if (!c.dead) {
+        a_.jmp();
+        ref(c.label);
+      }
+      bind(c.else_label);
+      copy_slots(c.height - c.shadow, c.height, c.shadow);
+    } else {
+      bind(c.else_label);
+    }
+    release_label(c.else_label);
+    bind(c.label);
+    release_label(c.label);
+    copy_slots(c.height, c.height - c.shadow, c.results);
+    while (st_.size() > c.height - c.shadow) pop();
+    for (std::uint32_t i = 0; i < c.results; ++i) push(Val{});
+    return;
+  }
   if (c.kind == Kind::If) {
     bind(c.else_label);
     release_label(c.else_label);
@@ -1241,9 +1582,31 @@ void FuncCompiler::end_block() {
 // Skips an instruction in unreachable code, tracking nested blocks.
 void FuncCompiler::skip_dead(std::uint8_t op, Reader& r) {
   switch (op) {
-    case 0x02: case 0x03: case 0x04: block_results(r); ++dead_depth_; return;
+    case 0x02: case 0x03: case 0x04: block_type(r); ++dead_depth_; return;
     case 0x11: r.u32(); r.u32(); return;
-    case 0x0c: case 0x0d: case 0x10: case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: r.u32(); return;
+    case 0x0c: case 0x0d: case 0x10: case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
+    case 0xd2:
+      r.u32();
+      return;
+    case 0x40: case 0xd0: r.byte(); return;
+    case 0xd1: return;
+    case 0xfc: {
+      std::uint32_t sub = r.u32();
+      if (sub <= 7 || sub == 11 || sub == 13) {  // no immediate / memory.fill's byte / elem.drop's
+        if (sub == 11) r.byte();
+        if (sub == 13) r.u32();
+        return;
+      }
+      if (sub == 8 || sub == 12 || sub == 14) {  // two immediates
+        r.u32();
+        r.u32();
+        return;
+      }
+      if (sub == 9) { r.u32(); return; }       // data.drop
+      if (sub == 10) { r.byte(); r.byte(); return; }  // memory.copy
+      if (sub >= 15 && sub <= 17) { r.u32(); return; }  // table.grow/size/fill
+      throw Unsupported{};
+    }
     case 0x0e: {
       std::uint32_t n = r.u32();
       for (std::uint32_t i = 0; i <= n; ++i) r.u32();
@@ -1261,8 +1624,9 @@ void FuncCompiler::skip_dead(std::uint8_t op, Reader& r) {
     case 0x44: r.fixed64(); return;
     default:
       if (op >= 0x28 && op <= 0x3e) {
-        if (r.u32() >= 64) throw Unsupported{};
-        r.u32();
+        std::uint32_t align;
+        std::uint64_t offset;
+        memarg(r, align, offset);
         return;
       }
       if (op == 0x00 || op == 0x01 || op == 0x0f || op == 0x1a || op == 0x1b || (op >= 0x45 && op <= 0xc4)) return;
@@ -1275,13 +1639,12 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
   const FuncType& type = m_.types[m_.func_types[func_index]];
   nparams_ = static_cast<std::uint32_t>(type.params.size());
   std::uint64_t declared = 0;
+  // References are words like any other value: null is 0, as the frame's
+  // cleared locals start.
   for (std::uint32_t groups = r.u32(); groups > 0; --groups) {
     declared += r.u32();
-    std::uint8_t t = r.byte();
-    if (t == 0x70 || t == 0x6f) throw Unsupported{};  // references: not this tier's
+    r.byte();
   }
-  for (auto p : type.params)
-    if (p == ValType::FuncRef || p == ValType::ExternRef) throw Unsupported{};
   nlocals_ = nparams_ + static_cast<std::uint32_t>(declared);
   std::fill(std::begin(owner_), std::end(owner_), -1);
   std::fill(std::begin(xowner_), std::end(xowner_), -1);
@@ -1342,25 +1705,37 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         break;
       case 0x01: break;
       case 0x02: {
-        std::uint32_t n = block_results(r);
+        BlockType bt = block_type(r);
         flush();
-        ctrl_.push_back(Ctrl{Kind::Block, static_cast<std::uint32_t>(st_.size()), n, new_label()});
+        Ctrl ctl{Kind::Block, static_cast<std::uint32_t>(st_.size() - bt.params), bt.results, new_label()};
+        ctl.params = bt.params;
+        ctrl_.push_back(ctl);
         break;
       }
       case 0x03: {
-        std::uint32_t n = block_results(r);
+        BlockType bt = block_type(r);
         flush();
         int l = new_label();
         bind(l);
-        ctrl_.push_back(Ctrl{Kind::Loop, static_cast<std::uint32_t>(st_.size()), n, l});
+        Ctrl ctl{Kind::Loop, static_cast<std::uint32_t>(st_.size() - bt.params), bt.results, l};
+        ctl.params = bt.params;
+        ctrl_.push_back(ctl);
         break;
       }
       case 0x04: {
-        std::uint32_t n = block_results(r);
+        BlockType bt = block_type(r);
+        std::uint32_t n = bt.results;
         Cc jump_if_false = pop_condition_and_flush();
         Ctrl ctl{Kind::If, static_cast<std::uint32_t>(st_.size()), n, new_label(), new_label()};
         a_.jcc(jump_if_false);
         ref(ctl.else_label);
+        if (bt.params > 0) {
+          std::size_t from = st_.size() - bt.params;
+          copy_slots(from, st_.size(), bt.params);
+          for (std::uint32_t i = 0; i < bt.params; ++i) push(Val{});
+          ctl.params = bt.params;
+          ctl.shadow = bt.params;
+        }
         ctrl_.push_back(ctl);
         break;
       }
@@ -1374,7 +1749,12 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         bind(c.else_label);
         release_label(c.else_label);
         c.else_label = new_label();  // bound at end: nothing jumps to it
+        c.has_else = true;
         while (st_.size() > c.height) pop();
+        if (c.shadow > 0) {
+          copy_slots(c.height - c.shadow, c.height, c.shadow);
+          for (std::uint32_t i = 0; i < c.shadow; ++i) push(Val{});
+        }
         c.dead = false;
         break;
       }
@@ -1436,7 +1816,7 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         break;
       case 0x10: {
         std::uint32_t f = r.u32();
-        if (f < m_.num_imported_funcs) throw Unsupported{};
+        if (f < m_.num_imported_funcs) throw ReachesHost{};
         const FuncType& ct = m_.types[m_.func_types[f]];
         flush();
         std::uint32_t np = static_cast<std::uint32_t>(ct.params.size());
@@ -1447,17 +1827,20 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
       }
       case 0x11: {
         std::uint32_t type_index = r.u32();
-        if (r.u32() != 0 || table_ == nullptr) throw Unsupported{};
-        call_indirect(type_index);
+        std::uint32_t table = r.u32();
+        if (table == 0 && table_ != nullptr) {
+          call_indirect(type_index);
+        } else if (closed_) {
+          call_indirect_dynamic(type_index, table);
+        } else {
+          throw ReachesHost{};
+        }
         break;
       }
       case 0x1a: pop(); break;
       case 0x1c: {
         std::uint32_t n = r.u32();
-        for (std::uint32_t i = 0; i < n; ++i) {
-          std::uint8_t t = r.byte();
-          if (t == 0x70 || t == 0x6f) throw Unsupported{};
-        }
+        for (std::uint32_t i = 0; i < n; ++i) r.byte();
       }
         [[fallthrough]];
       case 0x1b: {
@@ -1557,6 +1940,77 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
         a_.mov_store(true, mem_rm(t, bits_off_), vr);
         break;
       }
+      case 0x25: helper_op(&Jit::table_get, 1, 1, r.u32()); break;
+      case 0x26: helper_op(&Jit::table_set, 2, 0, r.u32()); break;
+      case 0x40:
+        r.byte();
+        helper_op(&Jit::memory_grow, 1, 1, 0);
+        break;
+      case 0xd0:
+        r.byte();
+        push(Val{Val::Const, 0, E, 0, 0});
+        break;
+      case 0xd1: {  // ref.is_null: a 64-bit test for zero
+        std::size_t ai = st_.size() - 1;
+        Val a = pop();
+        Rm rm = operand(a, ai);
+        if (rm.mem)
+          a_.alu_imm(true, 7, rm, 0);
+        else
+          a_.op(0, true, {0x85}, rm.reg, rm);
+        push(Val{Val::Flags, 0, E});
+        break;
+      }
+      case 0xd2: helper_op(&Jit::ref_func, 0, 1, r.u32()); break;
+      case 0xfc: {
+        std::uint32_t sub = r.u32();
+        switch (sub) {
+          case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+            helper_op(&Jit::numeric, 1, 1, 0xfc00 + sub);
+            break;
+          case 8: {
+            std::uint32_t seg = r.u32();
+            r.byte();
+            helper_op(&Jit::memory_init, 3, 0, seg);
+            break;
+          }
+          case 9: helper_op(&Jit::data_drop, 0, 0, r.u32()); break;
+          case 10:
+            r.byte();
+            r.byte();
+            helper_op(&Jit::memory_copy, 3, 0, 0);
+            break;
+          case 11:
+            r.byte();
+            helper_op(&Jit::memory_fill, 3, 0, 0);
+            break;
+          case 12: {
+            std::uint64_t seg = r.u32();
+            std::uint64_t table = r.u32();
+            helper_op(&Jit::table_init, 3, 0, table | (seg << 32));
+            break;
+          }
+          case 13: helper_op(&Jit::elem_drop, 0, 0, r.u32()); break;
+          case 14: {
+            std::uint64_t dst = r.u32();
+            std::uint64_t src = r.u32();
+            helper_op(&Jit::table_copy, 3, 0, dst | (src << 32));
+            break;
+          }
+          case 15: helper_op(&Jit::table_grow, 2, 1, r.u32()); break;
+          case 16: helper_op(&Jit::table_size, 0, 1, r.u32()); break;
+          case 17: helper_op(&Jit::table_fill, 3, 0, r.u32()); break;
+          default: throw Unsupported{};
+        }
+        break;
+      }
+      case 0x67: case 0x68: case 0x69: case 0x79: case 0x7a: case 0x7b: case 0x8d: case 0x8e: case 0x8f:
+      case 0x90: case 0x9b: case 0x9c: case 0x9d: case 0x9e: case 0xaf: case 0xb1: case 0xb5: case 0xba:
+        helper_op(&Jit::numeric, 1, 1, op);
+        break;
+      case 0x96: case 0x97: case 0x98: case 0xa4: case 0xa5: case 0xa6:
+        helper_op(&Jit::numeric, 2, 1, op);
+        break;
       case 0x3f: {
         r.byte();
         int t = alloc();
@@ -1771,12 +2225,17 @@ void FuncCompiler::compile(std::uint32_t def, Reader r) {
 
 // Code budgets: a module's code may take kCodePerByte bytes per byte of its
 // function bodies, one function kCodePerFuncByte (typical code is 3-4
-// bytes per body byte; wide branch tables into many-valued blocks are
-// what the bounds stop). Past them, functions stay interpreted.
+// bytes per body byte, an operator that calls a helper about 25 for its
+// one byte; wide branch tables into many-valued blocks are what the
+// bounds stop). Past them, functions stay interpreted. The module's
+// reservation is address space: pages past the code go back unused.
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kCodePerByte = 8;
+constexpr std::size_t kCodePerByte = 16;
 constexpr std::size_t kCodePerFuncByte = 24;
 constexpr std::size_t kCodeSlack = 4096;
+// Every function's fixed code (the call checks, the stack growth and epoch
+// stubs) whatever its size: a module of many tiny functions fits.
+constexpr std::size_t kCodePerFunc = 256;
 // Work budgets (FuncCompiler::charge): a function may take kWorkPerByte
 // units per byte of its body plus kWorkSlack, the module as a whole
 // kWorkPerByte per byte of all bodies plus kWorkSlack; what is left once
@@ -1820,6 +2279,40 @@ std::optional<std::vector<std::int64_t>> fixed_table(const ModuleData& m) {
   return t;
 }
 
+// True when every funcref the module's tables can ever hold is null or one
+// of the instance's own defined functions: no table, funcref global or
+// function is shared with the outside (imported or exported), no exported
+// function takes a funcref (the host could pass any), no imported one
+// returns one, and no reference names an imported function. Compiled code
+// may then call through any of its tables dynamically.
+bool tables_closed(const ModuleData& m) {
+  if (m.num_imported_tables > 0) return false;
+  auto funcref_in = [](const std::vector<ValType>& v) {
+    return std::find(v.begin(), v.end(), ValType::FuncRef) != v.end();
+  };
+  for (const auto& e : m.exports) {
+    if (e.kind == ExternKind::Table) return false;
+    if (e.kind == ExternKind::Global && m.globals[e.index].type == ValType::FuncRef) return false;
+    if (e.kind == ExternKind::Func) {
+      if (e.index < m.num_imported_funcs) return false;
+      if (funcref_in(m.types[m.func_types[e.index]].params)) return false;
+    }
+  }
+  for (std::uint32_t g = 0; g < m.num_imported_globals; ++g)
+    if (m.globals[g].type == ValType::FuncRef) return false;
+  for (std::uint32_t f = 0; f < m.num_imported_funcs; ++f)
+    if (funcref_in(m.types[m.func_types[f]].results)) return false;
+  auto names_import = [&](const ConstExpr& e) {
+    return e.kind == ConstExpr::Kind::RefFunc && e.index < m.num_imported_funcs;
+  };
+  for (const auto& seg : m.elems)
+    for (const auto& item : seg.items)
+      if (names_import(item)) return false;
+  for (const auto& init : m.global_inits)
+    if (names_import(init)) return false;
+  return true;
+}
+
 bool tier_enabled() {
   const char* v = std::getenv("ZELM_WASM_JIT");
   return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
@@ -1834,7 +2327,8 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   // (pages are taken only as they are written), then made executable.
   std::size_t body_bytes = 0;
   for (const auto& r : body_ranges) body_bytes += r.second;
-  std::size_t reserve = (kCodePerByte * body_bytes + kCodeSlack + kPage - 1) / kPage * kPage;
+  std::size_t reserve =
+      (kCodePerByte * body_bytes + kCodePerFunc * body_ranges.size() + kCodeSlack + kPage - 1) / kPage * kPage;
   void* mapped = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto* map = static_cast<std::uint8_t*>(mapped);
@@ -1857,33 +2351,71 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
   Exits exits;
-  for (int s = 1; s <= static_cast<int>(JitStatus::IndirectCallType); ++s) {
-    exits.status[s] = a.pos();
-    if (s == static_cast<int>(JitStatus::OutOfFuel)) a.alu(false, 6, kFuel, reg_rm(kFuel));  // fuel = 0
-    a.mov_imm(RAX, static_cast<std::uint32_t>(s));
+  for (int s = 0; s < kJitStatusCount; ++s) {
+    if (s == 0) {
+      exits.dynamic = a.pos();  // a helper's status, its fuel already reloaded
+    } else {
+      exits.status[s] = a.pos();
+      if (s == static_cast<int>(JitStatus::OutOfFuel)) a.alu(false, 6, kFuel, reg_rm(kFuel));  // fuel = 0
+      a.mov_imm(RAX, static_cast<std::uint32_t>(s));
+    }
     a.mov(true, RSP, mem_rm(kCtx, 64));
     a.jmp();
     std::size_t at = a.pos() - 4;
     a.patch32(at, static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(exit) - static_cast<std::ptrdiff_t>(at + 4)));
   }
 
+  // The helper trampoline (see FuncCompiler::call_helper).
+  exits.helper = a.pos();
+  a.mov_store(true, mem_rm(kCtx, 16), kFuel);
+  a.mov_rr(true, RDI, kCtx);
+  a.mov_store(true, mem_rm(kCtx, 72), RSP);
+  a.alu_imm(true, 4, reg_rm(RSP), -16);
+  a.op(0, false, {0xff}, 2, reg_rm(RAX));  // call rax
+  a.mov(true, RSP, mem_rm(kCtx, 72));
+  a.mov(true, kFuel, mem_rm(kCtx, 16));
+  a.mov(true, kMsize, mem_rm(kCtx, 48));
+  a.mov(true, kMem, mem_rm(kCtx, 40));
+  a.op(0, false, {0x85}, RAX, reg_rm(RAX));  // test eax, eax
+  a.jcc(NE);
+  {
+    std::size_t at = a.pos() - 4;
+    a.patch32(at, static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(exits.dynamic) -
+                                             static_cast<std::ptrdiff_t>(at + 4)));
+  }
+  a.ret();
+
   std::size_t n = body_ranges.size();
   std::vector<std::ptrdiff_t> entry(n, -1), body(n, -1);
   std::vector<std::uint32_t> slots(n, 0);
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> calls(n);
+  std::vector<bool> calls_any(n, false);
+  std::vector<JitModule::Tier> tier(n, JitModule::Tier::Compiled);
   std::int32_t bits_off = Jit::global_bits_offset();
   std::uint64_t work_left = kWorkPerByte * body_bytes + kWorkSlack;
   std::optional<std::vector<std::int64_t>> table = fixed_table(m);
-  for (std::size_t i = 0; i < n && work_left > 0; ++i) {
+  bool closed = tables_closed(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (work_left == 0) {
+      tier[i] = JitModule::Tier::OverBudget;
+      entry[i] = -1;
+      continue;
+    }
     std::size_t start = a.pos();
     a.set_limit(start + kCodePerFuncByte * body_ranges[i].second + kCodeSlack);
     FuncCompiler fc(a, m, exits, bits_off,
                     std::min<std::uint64_t>(work_left, kWorkPerByte * body_ranges[i].second + kWorkSlack),
-                    table ? &*table : nullptr);
+                    table ? &*table : nullptr, closed);
     try {
       const std::uint8_t* p = bytes.data() + body_ranges[i].first;
       fc.compile(static_cast<std::uint32_t>(i), Reader(p, p + body_ranges[i].second));
     } catch (const Unsupported&) {
+      tier[i] = fc.work() > fc.budget() || a.full() ? JitModule::Tier::OverBudget : JitModule::Tier::Unsupported;
+      work_left -= std::min(work_left, fc.work());
+      a.reset(start);
+      continue;
+    } catch (const ReachesHost&) {
+      tier[i] = JitModule::Tier::ReachesHost;
       work_left -= std::min(work_left, fc.work());
       a.reset(start);
       continue;
@@ -1893,15 +2425,28 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
     body[i] = static_cast<std::ptrdiff_t>(fc.body);
     slots[i] = fc.frame_slots;
     calls[i] = std::move(fc.calls);
+    calls_any[i] = fc.calls_any;
   }
-  // Only functions whose callees are all compiled stay compiled.
+  // Only functions whose callees are all compiled stay compiled; one that
+  // calls through a changing table needs every defined function. It runs
+  // interpreted for the reason its callee does.
   for (bool changed = true; changed;) {
     changed = false;
+    std::optional<JitModule::Tier> any_reason;
+    for (std::size_t i = 0; i < n && !any_reason; ++i)
+      if (entry[i] < 0) any_reason = tier[i];
     for (std::size_t i = 0; i < n; ++i) {
       if (entry[i] < 0) continue;
+      if (calls_any[i] && any_reason) {
+        entry[i] = -1;
+        tier[i] = *any_reason;
+        changed = true;
+        continue;
+      }
       for (auto& [at, f] : calls[i])
         if (entry[f - m.num_imported_funcs] < 0) {
           entry[i] = -1;
+          tier[i] = tier[f - m.num_imported_funcs];
           changed = true;
           break;
         }
@@ -1918,7 +2463,12 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   }
   if (compiled == 0) {
     munmap(map, reserve);
-    return nullptr;
+    auto none = std::make_unique<JitModule>();
+    none->entries_.assign(n, nullptr);
+    none->bodies_.assign(n, nullptr);
+    none->frame_slots_.assign(n, 0);
+    none->tiers_ = std::move(tier);
+    return none;
   }
   // The pages past the code were never touched; they go back at once.
   std::size_t size = (a.pos() + kPage - 1) / kPage * kPage;
@@ -1934,6 +2484,7 @@ std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std:
   jm->entries_.assign(n, nullptr);
   jm->bodies_.assign(n, nullptr);
   jm->frame_slots_ = slots;
+  jm->tiers_ = std::move(tier);
   for (std::size_t i = 0; i < n; ++i) {
     if (entry[i] < 0) continue;
     jm->entries_[i] = jm->map_ + entry[i];

@@ -63,6 +63,22 @@ Module::Module(std::unique_ptr<internal::ModuleData> data) : data_(std::move(dat
 Module::~Module() = default;
 const std::vector<ImportDesc>& Module::imports() const { return data_->imports; }
 const std::vector<ExportDesc>& Module::exports() const { return data_->exports; }
+
+TierStats Module::tier_stats() const {
+  TierStats s;
+  auto n = static_cast<std::uint32_t>(data_->bodies.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto t = data_->jit ? data_->jit->tier(i) : internal::JitModule::Tier::Unsupported;
+    if (data_->jit && data_->jit->entry(i)) {
+      ++s.compiled;
+      continue;
+    }
+    ++s.interpreted;
+    if (t == internal::JitModule::Tier::ReachesHost) ++s.reaching_host;
+    if (t == internal::JitModule::Tier::OverBudget) ++s.over_budget;
+  }
+  return s;
+}
 const FuncType& Module::type(std::uint32_t type_index) const { return data_->types[type_index]; }
 const FuncType& Module::func_type(std::uint32_t func_index) const {
   return data_->types[data_->func_types[func_index]];

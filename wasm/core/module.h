@@ -59,6 +59,18 @@ struct ExportDesc {
   std::uint32_t index = 0;  // in the module's index space of that kind
 };
 
+// How a module's defined functions run. `interpreted` counts every
+// function the compiled tier did not take (all of them with the tier off);
+// of those, `reaching_host` may call a host function and `over_budget` hit
+// a compile budget. Any other interpreted function is a shape the compiler
+// lacks.
+struct TierStats {
+  std::uint32_t compiled = 0;
+  std::uint32_t interpreted = 0;
+  std::uint32_t reaching_host = 0;
+  std::uint32_t over_budget = 0;
+};
+
 class Module {
  public:
   ~Module();
@@ -71,6 +83,7 @@ class Module {
   // The type of function `func_index` (imports first), REQUIRES: in range.
   [[nodiscard]] const FuncType& func_type(std::uint32_t func_index) const;
   [[nodiscard]] std::optional<ExportDesc> find_export(std::string_view name) const;
+  [[nodiscard]] TierStats tier_stats() const;
 
   [[nodiscard]] const internal::ModuleData& data() const { return *data_; }
 

@@ -106,15 +106,20 @@ std::optional<Value> Table::get(std::uint32_t i) const {
 }
 
 bool Table::set(std::uint32_t i, Value v) {
-  if (i >= elems_.size() || v.type != elem_) return false;
+  if (i >= elems_.size() || !store_->admits(elem_, v)) return false;
   elems_[i] = internal::from_host(elem_, v.bits);
   return true;
 }
 
 std::optional<std::uint32_t> Table::grow(std::uint32_t delta, Value init) {
+  if (!store_->admits(elem_, init)) return std::nullopt;
+  return grow_unchecked(delta, internal::from_host(elem_, init.bits));
+}
+
+std::optional<std::uint32_t> Table::grow_unchecked(std::uint32_t delta, std::uint64_t init) {
   std::uint32_t old = size();
   if (static_cast<std::uint64_t>(old) + delta > cap_) return std::nullopt;
-  elems_.resize(old + delta, internal::from_host(elem_, init.bits));
+  elems_.resize(old + delta, init);
   return old;
 }
 
@@ -207,6 +212,26 @@ Func* Store::create_host_func(FuncType type, HostFn fn) {
   return funcs_.back().get();
 }
 
+bool Store::owns(const Func* f) const {
+  for (const auto& h : funcs_)
+    if (h.get() == f) return true;
+  // A defined function: an element of some instance's array, not a
+  // pointer into the middle of one.
+  auto at = reinterpret_cast<std::uintptr_t>(f);
+  for (const auto& inst : instances_) {
+    auto first = reinterpret_cast<std::uintptr_t>(inst->own_funcs_.data());
+    std::uintptr_t bytes = inst->own_funcs_.size() * sizeof(Func);
+    if (at >= first && at - first < bytes && (at - first) % sizeof(Func) == 0) return true;
+  }
+  return false;
+}
+
+bool Store::admits(ValType t, Value v) const {
+  if (v.type != t) return false;
+  if (t != ValType::FuncRef || v.bits == 0) return true;
+  return owns(reinterpret_cast<const Func*>(v.bits));
+}
+
 Global* Store::create_global(GlobalType type, Value init) {
   auto g = std::make_unique<Global>();
   g->type_ = type;
@@ -218,8 +243,11 @@ Global* Store::create_global(GlobalType type, Value init) {
 std::expected<Table*, InstantiateError> Store::create_table(TableType type, Value init) {
   std::uint32_t cap = std::min(type.limits.max.value_or(std::numeric_limits<std::uint32_t>::max()),
                                limits_.max_table_elements);
+  if (!admits(type.elem, init))
+    return std::unexpected(InstantiateError{InstantiateErrorKind::Unlinkable, "type mismatch"});
   if (type.limits.min > cap) return std::unexpected(InstantiateError{InstantiateErrorKind::Limit, "table too large"});
   auto t = std::make_unique<Table>();
+  t->store_ = this;
   t->elem_ = type.elem;
   t->max_ = type.limits.max;
   t->cap_ = cap;

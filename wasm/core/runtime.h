@@ -143,6 +143,7 @@ class Func {
   friend class Store;
   friend struct internal::Interp;
   friend struct internal::Thread;
+  friend struct internal::Jit;
   friend class Call;
   const FuncType* type_ = nullptr;
   Instance* instance_ = nullptr;  // null for host functions
@@ -174,6 +175,7 @@ class Memory {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
   std::uint8_t* data_ = nullptr;  // start of the reservation; stays put while growing
   std::uint64_t size_ = 0;
   std::uint64_t reserved_ = 0;  // bytes of address space reserved: cap_pages_ pages
@@ -188,14 +190,21 @@ class Table {
   [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(elems_.size()); }
   [[nodiscard]] std::optional<std::uint32_t> max_size() const { return max_; }
   [[nodiscard]] std::optional<Value> get(std::uint32_t i) const;
-  // False when out of range or the value has the wrong type.
+  // False when out of range or the value does not fit the table: another
+  // type, or a funcref that is not null and not a function of this
+  // table's store (its bits are what call_indirect calls).
   [[nodiscard]] bool set(std::uint32_t i, Value v);
-  // Returns the old size, or nullopt past the maximum or the store's cap.
+  // Returns the old size, or nullopt past the maximum or the store's cap,
+  // or when `init` does not fit the table as for set().
   [[nodiscard]] std::optional<std::uint32_t> grow(std::uint32_t delta, Value init);
 
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
+  // grow() for a value known to fit (the guest's own).
+  [[nodiscard]] std::optional<std::uint32_t> grow_unchecked(std::uint32_t delta, std::uint64_t init);
+  Store* store_ = nullptr;
   ValType elem_ = ValType::FuncRef;
   std::vector<std::uint64_t> elems_;
   std::optional<std::uint32_t> max_;
@@ -247,6 +256,7 @@ class Instance {
  private:
   friend class Store;
   friend struct internal::Interp;
+  friend struct internal::Jit;
   Store* store_ = nullptr;
   std::shared_ptr<const Module> module_;
   std::vector<Func*> funcs_;
@@ -301,6 +311,8 @@ class Store {
 
   Func* create_host_func(FuncType type, HostFn fn);
   Global* create_global(GlobalType type, Value init);
+  // Error Unlinkable "type mismatch" when `init` does not fit
+  // the table (see Table::set); Limit "table too large" past the caps.
   [[nodiscard]] std::expected<Table*, InstantiateError> create_table(TableType type, Value init);
   [[nodiscard]] std::expected<Memory*, InstantiateError> create_memory(MemoryType type);
 
@@ -313,7 +325,12 @@ class Store {
   friend struct internal::Interp;
   friend struct internal::Thread;
   friend class Call;
+  friend class Table;
   [[nodiscard]] std::optional<InstantiateError> initialize(Instance& inst);
+  // True when `v` may be stored where values of type `t` go: the same
+  // type, and a funcref null or one of this store's functions.
+  [[nodiscard]] bool admits(ValType t, Value v) const;
+  [[nodiscard]] bool owns(const Func* f) const;
 
   std::vector<std::pair<const void*, std::shared_ptr<void>>> data_;  // first: destroyed last
   StoreLimits limits_;

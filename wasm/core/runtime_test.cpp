@@ -401,6 +401,75 @@ TEST(WasmLink, InstancesLinkAndErrorsAreTyped) {
   }
 }
 
+// A funcref's bits are what call_indirect calls, so the host may store
+// only null or one of the store's own functions, and only into a table of
+// that element type: every way a host value enters a table is checked.
+TEST(WasmTable, HostWritesRefuseValuesThatDoNotFit) {
+  Store store;
+  Instance* inst = instantiate(store, R"((module
+    (table (export "t") 2 10 funcref)
+    (type $v (func (result i32)))
+    (func $seven (export "seven") (result i32) (i32.const 7))
+    (func (export "call") (param i32) (result i32) (call_indirect (type $v) (local.get 0)))))");
+  ASSERT_NE(inst, nullptr);
+  Store other;
+  Instance* foreign = instantiate(other, R"((module (func (export "f"))))");
+  ASSERT_NE(foreign, nullptr);
+  Func* own = inst->func("seven");
+  Func* host = store.create_host_func(FuncType{{}, {ValType::I32}}, [](HostContext&, auto, auto r) {
+    r[0] = Value::i32(9);
+    return HostResult::ok();
+  });
+  auto ref = [](const void* p) { return Value{ValType::FuncRef, reinterpret_cast<std::uint64_t>(p)}; };
+  const auto* own_bytes = reinterpret_cast<const char*>(own);
+  struct Case {
+    const char* name;
+    Value v;
+    bool fits;
+  } cases[] = {
+      {"null", Value::null(ValType::FuncRef), true},
+      {"a defined function", ref(own), true},
+      {"a host function", ref(host), true},
+      {"an i32", Value::i32(1), false},
+      {"a null externref", Value::null(ValType::ExternRef), false},
+      {"forged bits", Value{ValType::FuncRef, 0x4141414141414141ull}, false},
+      {"inside a function", ref(own_bytes + 8), false},
+      {"another store's function", ref(foreign->func("f")), false},
+  };
+  Table* t = inst->table("t");
+  ASSERT_NE(t, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(t->set(1, c.v), c.fits);
+    std::uint32_t before = t->size();
+    auto grown = t->grow(1, c.v);
+    EXPECT_EQ(grown.has_value(), c.fits);
+    EXPECT_EQ(t->size(), before + (c.fits ? 1 : 0));
+    auto created = store.create_table(TableType{ValType::FuncRef, Limits{3, 3}}, c.v);
+    ASSERT_EQ(created.has_value(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ((*created)->get(2)->bits, c.v.bits);
+    } else {
+      EXPECT_EQ(created.error().kind, InstantiateErrorKind::Unlinkable);
+      EXPECT_EQ(created.error().message, "type mismatch");
+    }
+  }
+  // What was admitted is callable through the table; a refused write left
+  // the last good entry.
+  ASSERT_TRUE(t->set(1, ref(host)));
+  EXPECT_FALSE(t->set(1, Value{ValType::FuncRef, 0x4141414141414141ull}));
+  std::array<Value, 1> one{Value::i32(1)};
+  auto r = invoke(store, *inst->func("call"), one);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)[0].as_i32(), 9);
+  // An externref table takes any word, but not a funcref.
+  auto ext = store.create_table(TableType{ValType::ExternRef, Limits{1, 2}}, Value::extern_ref(5));
+  ASSERT_TRUE(ext.has_value());
+  EXPECT_TRUE((*ext)->set(0, Value::extern_ref(0x4141414141414141ull)));
+  EXPECT_FALSE((*ext)->set(0, ref(own)));
+  EXPECT_FALSE((*ext)->grow(1, ref(own)).has_value());
+}
+
 TEST(WasmTrap, StandardMessages) {
   Store store;
   Instance* inst = instantiate(store, R"((module

@@ -6,7 +6,9 @@
 // extremes), and the two runs must agree on everything a guest can show:
 // the results bit for bit, the trap text, the fuel left, and afterwards
 // memory 0's size and bytes and every exported global. A difference
-// aborts, so the fuzzer reports the module.
+// aborts, so the fuzzer reports the module; so does a function the
+// compiled tier did not take although it reaches no host function and
+// fits the compile budgets (a shape the compiler lacks).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto im = load_tier(data, size, false);
   if ((jm == nullptr) != (im == nullptr)) differ("load");
   if (!jm) return 0;
+  TierStats tiers = jm->tier_stats();
+  if (tiers.interpreted > tiers.reaching_host + tiers.over_budget) differ("a function the compiled tier did not take");
   Side j = instantiate(jm);
   Side i = instantiate(im);
   if ((j.instance == nullptr) != (i.instance == nullptr)) differ("instantiation");

@@ -2,7 +2,8 @@
 //
 // At load, every defined function that the tier can compile whole, and
 // that cannot reach a host function (it calls only other such functions;
-// no call_indirect, no imports), is compiled to machine code from its
+// call_indirect only through tables that hold nothing but the module's own
+// functions; no imports), is compiled to machine code from its
 // validated body: one template per instruction, operand-stack values
 // cached in scratch registers between instructions and written to their
 // frame slots at every label, call and branch. The frame layout is the
@@ -11,6 +12,12 @@
 // its own call would leave them. Compiled code never suspends: it cannot
 // reach a host call, so it is never on the native stack when a guest
 // parks.
+//
+// Instructions without inline code (bulk memory and table operations,
+// references, calls through tables whose contents change, the rarer
+// numeric operators) call helpers with the stack flushed; they share the
+// interpreter's checks and numeric functions. Module::tier_stats() says
+// how many functions compiled and why the others did not.
 //
 // Semantics are the interpreter's: the same trap texts, bounds checks on
 // every memory access, one unit of fuel per call and per backward branch,
@@ -36,6 +43,7 @@
 
 namespace zelm::wasm {
 class Global;
+class Instance;
 }
 
 namespace zelm::wasm::internal {
@@ -59,6 +67,7 @@ struct JitCtx {
   std::uint32_t depth = 0;              // 80: the caller's call depth
   std::uint32_t max_depth = 0;          // 84
   Thread* thread = nullptr;             // 88
+  Instance* instance = nullptr;         // 96: the instance whose code runs
 };
 
 // Status of a run of compiled code: 0 done, else the trap.
@@ -75,7 +84,9 @@ enum class JitStatus : std::uint32_t {
   UndefinedElement,
   UninitializedElement,
   IndirectCallType,
+  TableOutOfBounds,
 };
+inline constexpr int kJitStatusCount = static_cast<int>(JitStatus::TableOutOfBounds) + 1;
 [[nodiscard]] std::string_view jit_trap_text(JitStatus s);
 
 class JitModule {
@@ -92,6 +103,14 @@ class JitModule {
   // Value-stack slots the compiled function's frame needs.
   [[nodiscard]] std::uint32_t frame_slots(std::uint32_t i) const { return frame_slots_[i]; }
   [[nodiscard]] std::size_t compiled_count() const;
+  // Why defined function `i` runs as it does.
+  enum class Tier : std::uint8_t {
+    Compiled,
+    ReachesHost,   // it may call a host function (which may suspend)
+    OverBudget,    // the module's or the function's compile budget ran out
+    Unsupported,   // a shape the compiler does not take: a fault to fix
+  };
+  [[nodiscard]] Tier tier(std::uint32_t i) const { return tiers_[i]; }
 
   // Runs compiled code at `code` with frame `fp` (inside ctx's stack).
   // Fuel, depth and the stack pointers in ctx are updated; the frame base
@@ -106,11 +125,12 @@ class JitModule {
   std::vector<const void*> entries_;
   std::vector<const void*> bodies_;
   std::vector<std::uint32_t> frame_slots_;
+  std::vector<Tier> tiers_;
 };
 
 // Compiles what it can of `m`'s defined functions, whose validated bodies
-// are bytes[body_ranges[i].first, +second). Null when the tier is off or
-// nothing was compiled.
+// are bytes[body_ranges[i].first, +second). Null when the tier is off;
+// without code (every entry null, tier() saying why) when nothing compiled.
 [[nodiscard]] std::unique_ptr<JitModule> jit_compile(const ModuleData& m, std::span<const std::uint8_t> bytes,
                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> body_ranges);
 

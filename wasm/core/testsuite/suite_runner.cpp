@@ -117,6 +117,16 @@ struct FileResult {
   std::vector<std::string> failures;
 };
 
+// How the suite's modules ran, over all files; and where a function was
+// interpreted for want of a compiler shape.
+TierStats g_tiers;
+std::vector<std::string> g_lacking;
+
+bool tier_on() {
+  const char* v = std::getenv("ZELM_WASM_JIT");
+  return !(v && (std::string_view(v) == "0" || std::string_view(v) == "off"));
+}
+
 class ScriptRunner {
  public:
   explicit ScriptRunner(fs::path dir) : dir_(std::move(dir)), store_(limits()) { define_suite_host_module(); }
@@ -184,6 +194,12 @@ class ScriptRunner {
       why = m.error().message;
       return std::nullopt;
     }
+    TierStats t = (*m)->tier_stats();
+    g_tiers.compiled += t.compiled;
+    g_tiers.interpreted += t.interpreted;
+    g_tiers.reaching_host += t.reaching_host;
+    g_tiers.over_budget += t.over_budget;
+    if (tier_on() && t.interpreted > t.reaching_host + t.over_budget) g_lacking.push_back((dir_ / file).string());
     return *m;
   }
 
@@ -368,5 +384,13 @@ int main(int argc, char** argv) {
   }
   std::printf("total: %zu files, passed %d, failed %d, skipped %d (text-format modules)\n", files.size(), passed,
               failed, skipped);
+  std::printf("functions: compiled %u, interpreted %u (reaching a host function %u, over a compile budget %u)\n",
+              g_tiers.compiled, g_tiers.interpreted, g_tiers.reaching_host, g_tiers.over_budget);
+  // With the tier on, every other function must have compiled.
+  if (!g_lacking.empty()) {
+    std::printf("UNEXPECTED: %zu modules have functions the compiled tier did not take, first %s\n",
+                g_lacking.size(), g_lacking.front().c_str());
+    return 1;
+  }
   return unexpected ? 1 : 0;
 }

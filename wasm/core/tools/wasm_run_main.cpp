@@ -12,6 +12,8 @@
 //   --deadline-ms=N   wall-clock deadline; "none" for no
 //                     limit. Default 20000 (20 s).
 //   --max-memory-mib=N  cap of each linear memory. Default 1024 (1 GiB).
+// --tiers prints, on stderr after loading, how many functions compiled and
+// how many run interpreted (and why).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@ struct Options {
   std::optional<std::uint64_t> fuel = 20'000'000'000ull;
   std::optional<std::uint64_t> deadline_ms = 20'000;
   std::uint64_t max_memory_mib = 1024;
+  bool tiers = false;
 };
 
 // Parses a decimal count, or "none" where `none_ok`. False on anything else.
@@ -89,6 +92,9 @@ int parse_options(int argc, char** argv, Options& o) {
       ok = parse_count(value, true, o.fuel);
     } else if (name == "--deadline-ms") {
       ok = parse_count(value, true, o.deadline_ms);
+    } else if (name == "--tiers") {
+      ok = value.empty();
+      o.tiers = ok;
     } else if (name == "--max-memory-mib") {
       std::optional<std::uint64_t> v;
       ok = parse_count(value, false, v) && *v <= static_cast<std::uint64_t>(kMaxPages) * kPageSize >> 20;
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
   argv += first - 1;
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: zelm-wasm-run [--fuel=N|none] [--deadline-ms=N|none] [--max-memory-mib=N] "
+                 "usage: zelm-wasm-run [--fuel=N|none] [--deadline-ms=N|none] [--max-memory-mib=N] [--tiers] "
                  "MODULE.wasm FUNCTION [ARG...]\n");
     return 2;
   }
@@ -126,6 +132,11 @@ int main(int argc, char** argv) {
   if (!module) {
     std::fprintf(stderr, "%s: %s at byte %zu\n", argv[1], module.error().message.c_str(), module.error().offset);
     return 1;
+  }
+  if (options.tiers) {
+    TierStats t = (*module)->tier_stats();
+    std::fprintf(stderr, "functions: compiled %u, interpreted %u (reaching a host function %u, over a compile budget %u)\n",
+                 t.compiled, t.interpreted, t.reaching_host, t.over_budget);
   }
   StoreLimits limits;
   limits.max_memory_pages = static_cast<std::uint32_t>((options.max_memory_mib << 20) / kPageSize);

@@ -1,0 +1,13 @@
+(module
+  (global $g (mut i32) (i32.const 3))
+  (func (export "pending") (param i32 i32) (result i32)
+    (local.get 0) (local.get 1) (global.get $g)
+    (block)
+    (local.get 0)
+    (local.set 0 (i32.mul (local.get 1) (i32.const 5)))
+    (local.tee 1 (local.get 0))
+    (block (param i32) (result i32)
+      (br_if 0 (i32.and (local.get 1) (i32.const 1)))
+      (i32.add (local.get 0)))
+    (i32.add) (i32.add) (i32.add) (i32.add))
+)
