@@ -73,12 +73,23 @@ std::shared_ptr<JobListener> supervisor_job_listener(std::shared_ptr<backend_sup
   return std::make_shared<SupervisorListener>(std::move(registry));
 }
 
+bool valid_llm_model_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLlmModelName) return false;
+  return std::ranges::none_of(name, [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 std::optional<std::string> check_install(std::string_view backend, std::string_view model) {
   if (backend == "asr") {
     if (model == "whisper-medium" || model == "whisper-large-v3") return std::nullopt;
     return "unknown asr model " + text::debug_quoted(model);
   }
-  if (backend == "llm") return std::nullopt;
+  if (backend == "llm") {
+    if (valid_llm_model_name(model)) return std::nullopt;
+    return "invalid llm model " + text::debug_quoted(model);
+  }
   if (backend == "tts") {
     if (model == "kokoro") return std::nullopt;
     return "unknown tts model " + text::debug_quoted(model) + "; only \"kokoro\" exists";

@@ -177,9 +177,15 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   std::vector<runtime::Task> tasks_;  // GUARDED_BY(tasks_lock_)
 };
 
+// A language-model name fit to send to the local server and to keep in a
+// job: 1 to 256 bytes, no control character (below 0x20, or 0x7f).
+inline constexpr std::size_t kMaxLlmModelName = 256;
+[[nodiscard]] bool valid_llm_model_name(std::string_view name);
+
 // The refusal of an install of `model` for `backend`, or none:
-// "unknown asr model <quoted>", "unknown tts model <quoted>; only
-// \"kokoro\" exists", "unknown backend <quoted>; expected asr|llm|tts".
+// "unknown asr model <quoted>", "invalid llm model <quoted>", "unknown tts
+// model <quoted>; only \"kokoro\" exists", "unknown backend <quoted>;
+// expected asr|llm|tts".
 [[nodiscard]] std::optional<std::string> check_install(std::string_view backend, std::string_view model);
 
 [[nodiscard]] Job snapshot_job(JobHandle& handle);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -126,6 +127,27 @@ TEST(JobRecord, PercentRuleAndIds) {
 TEST(JobRecord, InstallRefusals) {
   EXPECT_EQ(check_install("asr", "whisper-medium"), std::nullopt);
   EXPECT_EQ(check_install("llm", "anything/at:all"), std::nullopt);
+  // Language-model names: what the delete route accepts, and nothing else.
+  struct LlmCase {
+    std::string name;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<LlmCase> llm_cases = {
+      {"a", std::nullopt},
+      {std::string(256, 'a'), std::nullopt},
+      {"qwen2.5:7b \xc3\xa9", std::nullopt},
+      {"", "invalid llm model \"\""},
+      {std::string(257, 'a'), "invalid llm model \"" + std::string(257, 'a') + "\""},
+      {std::string(5000, 'a'), "invalid llm model \"" + std::string(5000, 'a') + "\""},
+      {std::string("a\0b", 3), "invalid llm model \"a\\0b\""},
+      {"a\nb", "invalid llm model \"a\\nb\""},
+      {"\x1f", "invalid llm model \"\\u{1f}\""},
+      {"x\x7f", "invalid llm model \"x\\u{7f}\""},
+  };
+  for (const auto& c : llm_cases) {
+    EXPECT_EQ(check_install("llm", c.name), c.refusal) << c.name.size() << " bytes";
+    EXPECT_EQ(valid_llm_model_name(c.name), !c.refusal.has_value()) << c.name.size() << " bytes";
+  }
   EXPECT_EQ(check_install("asr", "whisper-small"), "unknown asr model \"whisper-small\"");
   EXPECT_EQ(check_install("tts", "other"), "unknown tts model \"other\"; only \"kokoro\" exists");
   EXPECT_EQ(check_install("gpu", "x"), "unknown backend \"gpu\"; expected asr|llm|tts");

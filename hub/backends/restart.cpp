@@ -85,6 +85,9 @@ asio::awaitable<std::optional<RestartOutcome>> restart_backend(SupervisorRegistr
   }
 
   const std::uint32_t before = *row->pid;
+  // An on-demand backend comes back after the cycle only when a start is
+  // wished for; a restart is such a wish, or the loop would park it.
+  if (row->on_demand) registry.update(id, [](backend_supervisor::BackendStatus& r) { r.start_wanted = true; });
   if (backend) backend->request_restart();
   const auto deadline = Clock::now() + timings.wait;
   bool left = false;

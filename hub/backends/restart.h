@@ -8,7 +8,8 @@
 // one runs, or the wait ends; the new child's health URL is then probed
 // (any HTTP answer counts as healthy) at each poll until it answers or
 // the same wait ends, at least once: a request takes at most the wait, a
-// poll and one probe. A backend without a live child is refused, after one probe
+// poll and one probe. An on-demand backend is wished started first, so it
+// comes back at once instead of parking after the cycle. A backend without a live child is refused, after one probe
 // of its health URL:
 //   - something answers there: "external" (this hub did not start it);
 //   - nothing answers and the start gate waits for a path: "parked";

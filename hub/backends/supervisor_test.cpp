@@ -19,6 +19,7 @@
 #include "base/log/captured_log.h"
 #include "hub/backends/child_process.h"
 #include "hub/backends/reaper.h"
+#include "hub/backends/restart.h"
 #include "hub/backends/supervisor_loop.h"
 #include "hub/backends/testing/free_port.h"
 #include "net/runtime/test_support.h"
@@ -421,6 +422,46 @@ TEST_F(SupervisorLoop, ARestartRequestCyclesTheChildWithoutACrash) {
   EXPECT_NE(first.pid, second.pid);
   EXPECT_EQ(second.crashes, 0u);
   EXPECT_EQ(registry_->last_exit("whisper"), "killed by restart request (model swap)");
+}
+
+// An operator's restart of a running on-demand backend brings it straight
+// back; a bare restart request (self-heal's) cycles it into the idle park.
+TEST_F(SupervisorLoop, AnOnDemandBackendRestartedByTheOperatorComesBack) {
+  struct Case {
+    const char* name;
+    bool through_the_endpoint;
+  };
+  for (const Case& c : {Case{"the operator's restart", true}, Case{"a bare restart request", false}}) {
+    SCOPED_TRACE(c.name);
+    auto cfg = fake_row("kokoro", {}, free_port());
+    cfg.on_demand = true;
+    start({cfg});
+    wait_row("kokoro", [](const auto& r) { return r.state == BackendState::Idle; });
+    ASSERT_TRUE(registry_->request_start("kokoro"));
+    BackendStatus first = wait_row("kokoro", [](const auto& r) { return r.state == BackendState::Ready; });
+    if (c.through_the_endpoint) {
+      backend_restart::RestartTimings timings;
+      timings.wait = 20s;
+      timings.poll = 10ms;
+      auto outcome = runtime_->block_on(backend_restart::restart_backend(*registry_, "kokoro", timings));
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(outcome->restarted);
+      EXPECT_TRUE(outcome->healthy_after) << backend_restart::outcome_json(*outcome);
+      ASSERT_TRUE(outcome->pid_after.has_value());
+      EXPECT_NE(outcome->pid_after, first.pid);
+      BackendStatus back = wait_row("kokoro", [](const auto& r) { return r.state == BackendState::Ready; });
+      EXPECT_EQ(back.pid, outcome->pid_after);
+      EXPECT_EQ(back.restarts, 2u);
+    } else {
+      registry_->find("kokoro")->request_restart();
+      BackendStatus parked = wait_row("kokoro", [](const auto& r) { return r.state == BackendState::Idle; });
+      EXPECT_FALSE(parked.pid.has_value());
+      EXPECT_EQ(parked.restarts, 1u);
+    }
+    EXPECT_EQ(registry_->status_of("kokoro")->crashes, 0u);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(SupervisorLoop, AChildThatNeverAnswersStaysStarting) {

@@ -346,6 +346,10 @@ struct McpUpstreamCfg {
   bool enabled = true;
   std::uint64_t timeout_ms = 5000;
   std::optional<std::uint64_t> max_body_bytes;
+  // Bounds of one tools/list of this upstream: the tools taken from it and
+  // the bytes of its answer.
+  std::uint64_t max_tools = 1000;
+  std::uint64_t max_list_bytes = 2 * 1024 * 1024;
   friend bool operator==(const McpUpstreamCfg&, const McpUpstreamCfg&) = default;
 };
 

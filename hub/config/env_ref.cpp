@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-
 #include "base/text/utf8.h"
 
 namespace zelm::config {
@@ -62,6 +61,18 @@ std::expected<std::string, std::string> substitute_references(std::string_view v
     if (!v) return std::unexpected(std::string(name));
     out += *v;
     i = end;
+  }
+  return out;
+}
+
+std::vector<std::string> referenced_variables(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$' || i + 1 >= value.size() || !is_name_start(value[i + 1])) continue;
+    std::size_t end = i + 1;
+    while (end < value.size() && is_name_char(value[end])) ++end;
+    out.emplace_back(value.substr(i + 1, end - i - 1));
+    i = end - 1;
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/config/config.h"
 
@@ -49,5 +50,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // first unset variable. (Used for proxy connector headers.)
 [[nodiscard]] std::expected<std::string, std::string> substitute_references(
     std::string_view value, const EnvLookup& env);
+
+// The names of every reference inside `value`, in order, as
+// substitute_references reads them ("$" then an ASCII letter or "_", then
+// letters, digits and "_"). Over a whole configuration text: the
+// variables that configuration reads.
+[[nodiscard]] std::vector<std::string> referenced_variables(std::string_view value);
 
 }  // namespace zelm::config

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     Upstreams, RoutingRefusalTest,
     ::testing::Values(
         Refusal{"mcp_upstreams = [[\"m\"]]\n",
-                "invalid length 1, expected struct McpUpstreamCfg with 8 elements",
+                "invalid length 1, expected struct McpUpstreamCfg with 10 elements",
                 "mcp_upstreams[0]", "id and url are required"},
         Refusal{"[[mcp_upstreams]]\nid = \"m\"\n", "missing field `url`", "mcp_upstreams[0]",
                 "url is required"},
@@ -169,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "id is text"},
         Refusal{with(kMcp, "url2 = \"u\"\n"),
                 "unknown field `url2`, expected one of `id`, `url`, `acl`, `auth`, `token`, "
-                "`enabled`, `timeout_ms`, `max_body_bytes`",
+                "`enabled`, `timeout_ms`, `max_body_bytes`, `max_tools`, `max_list_bytes`",
                 "mcp_upstreams[0].url2", "an upstream lists its keys"},
+        Refusal{with(kMcp, "max_tools = -1\n"), "invalid value: integer `-1`, expected u64",
+                "mcp_upstreams[0].max_tools", "a negative tool cap"},
         Refusal{"[[mcp_upstreams]]\nid = \"m\"\nurl = 1\n",
                 "invalid type: integer `1`, expected a string", "mcp_upstreams[0].url",
                 "url is text"},
@@ -464,6 +466,8 @@ TEST(RoutingDefaults, EntriesWithOnlyRequiredKeys) {
   EXPECT_FALSE(m.acl);
   EXPECT_FALSE(m.token);
   EXPECT_FALSE(m.max_body_bytes);
+  EXPECT_EQ(m.max_tools, 1000u);
+  EXPECT_EQ(m.max_list_bytes, 2u * 1024 * 1024);
   const auto& p = r->proxies.at(0);
   EXPECT_TRUE(p.zelm_auth);
   EXPECT_EQ(p.upstream_auth, ProxyUpstreamAuth::Passthrough);

@@ -104,9 +104,28 @@ Result<int> keygen(const KeygenAction& action, const CommandOutput& io) {
   return 0;
 }
 
-Result<int> sign(const SignAction& action, const CommandOutput& io) {
-  auto bundle = fs::read_file(action.bundle);
-  if (!bundle) return read_failed(action.bundle, bundle.error());
+// The bytes of the package whose component is `path`: the component and
+// its manifest when one lies beside it.
+Result<std::string> plugin_package_bytes(const std::string& path) {
+  auto component = fs::read_file(path);
+  if (!component) return read_failed(path, component.error());
+  auto manifest_path = plugin_manifest_path(path);
+  if (!manifest_path) return plugin_signed_bytes(*component, std::nullopt);
+  auto manifest = fs::read_file(*manifest_path);
+  if (!manifest && manifest.error().code == fs::FsErrorCode::NotFound) {
+    return plugin_signed_bytes(*component, std::nullopt);
+  }
+  if (!manifest) return read_failed(*manifest_path, manifest.error());
+  return plugin_signed_bytes(*component, *manifest);
+}
+
+Result<int> sign(const SignAction& action, const CommandOutput& io, bool plugin) {
+  auto bundle = plugin ? plugin_package_bytes(action.bundle) : [&]() -> Result<std::string> {
+    auto read = fs::read_file(action.bundle);
+    if (!read) return read_failed(action.bundle, read.error());
+    return std::move(*read);
+  }();
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
   const std::string key_length = fmt::format(fmt::runtime(kKeyLength), crypto::kEd25519SeedLen);
   auto key_file = fs::read_file(action.key, kSmallFileRead);
   if (!key_file) {
@@ -149,8 +168,8 @@ Result<int> policy_verify(const VerifyAction& action, const CommandOutput& io) {
 Result<int> plugin_verify(const VerifyAction& action, const CommandOutput& io) {
   auto key = command_pubkey(action.pubkey);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto component = fs::read_file(action.bundle);
-  if (!component) return read_failed(action.bundle, component.error());
+  auto component = plugin_package_bytes(action.bundle);
+  if (!component) return std::unexpected(std::move(component.error()));
   const std::string sig_path = action.bundle + std::string(kSignatureSuffix);
   auto signature = fs::read_file(sig_path, kSmallFileRead);
   if (!signature) {
@@ -168,11 +187,30 @@ Result<int> plugin_verify(const VerifyAction& action, const CommandOutput& io) {
 
 }  // namespace
 
+std::string plugin_signed_bytes(std::string_view component, std::optional<std::string_view> manifest) {
+  if (!manifest) return std::string(component);
+  constexpr std::string_view kLabel = "zelm-plugin-package-v1\n";
+  std::string out;
+  out.reserve(kLabel.size() + 8 + component.size() + manifest->size());
+  out += kLabel;
+  const std::uint64_t n = component.size();
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  out += component;
+  out += *manifest;
+  return out;
+}
+
+std::optional<std::string> plugin_manifest_path(std::string_view component_path) {
+  constexpr std::string_view kWasm = ".wasm";
+  if (!component_path.ends_with(kWasm)) return std::nullopt;
+  return std::string(component_path.substr(0, component_path.size() - kWasm.size())) + ".toml";
+}
+
 Result<int> run_policy_command(const PolicyCommand& command, const CommandOutput& io) {
   struct Visitor {
     const CommandOutput& io;
     Result<int> operator()(const KeygenAction& a) const { return keygen(a, io); }
-    Result<int> operator()(const SignAction& a) const { return sign(a, io); }
+    Result<int> operator()(const SignAction& a) const { return sign(a, io, false); }
     Result<int> operator()(const VerifyAction& a) const { return policy_verify(a, io); }
   };
   return std::visit(Visitor{io}, command.action);
@@ -181,7 +219,7 @@ Result<int> run_policy_command(const PolicyCommand& command, const CommandOutput
 Result<int> run_plugin_command(const PluginCommand& command, const CommandOutput& io) {
   struct Visitor {
     const CommandOutput& io;
-    Result<int> operator()(const SignAction& a) const { return sign(a, io); }
+    Result<int> operator()(const SignAction& a) const { return sign(a, io, true); }
     Result<int> operator()(const VerifyAction& a) const { return plugin_verify(a, io); }
   };
   return std::visit(Visitor{io}, command.action);

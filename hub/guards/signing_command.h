@@ -4,11 +4,13 @@
 //                                     0600) at PATH; the public key in hex
 //                                     on standard output
 //   policy sign --bundle F --key K    F.sig: 64-byte signature of F's bytes
-//   plugin sign --bundle F --key K    the same, for a plug-in component
+//   plugin sign --bundle F --key K    F.sig over the plug-in package: the
+//                                     component F and, when it exists, the
+//                                     manifest beside it (plugin_signed_bytes)
 //   policy verify --bundle F --pubkey HEX
 //                                     F.sig checks out and F is a policy
 //   plugin verify --bundle F --pubkey HEX
-//                                     F.sig checks out over F's bytes
+//                                     F.sig checks out over the same bytes
 //
 // Formats are those of policy_files.h. `keygen` never replaces an existing
 // file: the seed file is created exclusively, never through a symbolic
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +51,17 @@ struct PolicyCommand {
 struct PluginCommand {
   std::variant<SignAction, VerifyAction> action;
 };
+
+// The bytes a plug-in package's detached signature covers. With a
+// manifest: the label "zelm-plugin-package-v1\n", the component's length
+// as 8 bytes big-endian, the component, then the manifest, so that neither
+// file can be edited, nor bytes moved from one to the other, without
+// breaking the signature. Without one: the component alone.
+[[nodiscard]] std::string plugin_signed_bytes(std::string_view component, std::optional<std::string_view> manifest);
+
+// The manifest beside a component: "N.wasm" gives "N.toml"; nullopt for a
+// path that does not end in ".wasm".
+[[nodiscard]] std::optional<std::string> plugin_manifest_path(std::string_view component_path);
 
 // Where a command writes: `out` is standard output, `err` standard error
 // (the process passes writers that abort on a failed write).

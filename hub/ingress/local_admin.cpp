@@ -173,8 +173,9 @@ asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest r
   const std::uint64_t now = auth::unix_now();
   auto creds = local.current();
   bool name_ok = crypto::constant_time_equal(login->username, creds->username);
+  const std::string client = client_ip(routed.request.peer, routed.request.headers, state.trust_proxy_hops);
   std::shared_ptr<SignInThrottle> throttle = throttle_of(state.auth->local);
-  SignInThrottle::Turn turn = throttle->admit(name_ok, SignInThrottle::Clock::now());
+  SignInThrottle::Turn turn = throttle->admit(name_ok, client, SignInThrottle::Clock::now());
   if (turn.refused) {
     count_failure(state);
     co_return plain(429, kTooManyAttempts);
@@ -187,7 +188,7 @@ asio::awaitable<net::Response> serve_login(state::HubState state, RouteRequest r
   // password take the same time.
   bool password_ok = co_await state.password_hasher->verify(login->password, creds->password_hash);
   auto key = crypto::hex_decode(creds->session_secret_hex);
-  if (name_ok) throttle->record(password_ok && key);
+  if (name_ok) throttle->record(password_ok && key, client, SignInThrottle::Clock::now());
   if (!name_ok || !password_ok || !key) {
     co_await sign_in_failed(state, routed.request);
     co_return json_answer(401, kInvalidCredentials);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -243,34 +245,126 @@ TEST_F(LocalAdminTest, FailedSignInsAreAuditedAndSprayedNamesRunOutOfBudget) {
 TEST(SignInThrottle, TheAccountSlowsDownAndIsNeverLockedOut) {
   using namespace std::chrono_literals;
   SignInThrottle t;
+  constexpr std::string_view kOne = "10.0.0.1";
   const auto start = SignInThrottle::Clock::time_point{} + 1h;
   for (std::uint32_t i = 0; i < SignInThrottle::kFreeFailures; ++i) {
-    auto turn = t.admit(true, start);
+    auto turn = t.admit(true, kOne, start);
     EXPECT_FALSE(turn.refused);
     EXPECT_EQ(turn.wait, SignInThrottle::Clock::duration::zero()) << i;
-    t.record(false);
+    t.record(false, kOne, start);
   }
   // Then turns, spaced 1 s and doubling with each failure: waits of 0, 1,
   // 3, 7 and 15 s for attempts that all arrive at once; the next turn
-  // would be 31 s away, over the 30 s bound, so that attempt is refused.
+  // would be 31 s away, over the 30 s bound, so that attempt, from an
+  // address that failed itself, is refused.
   for (auto want : {0s, 1s, 3s, 7s, 15s}) {
-    auto turn = t.admit(true, start);
+    auto turn = t.admit(true, kOne, start);
     EXPECT_FALSE(turn.refused);
     EXPECT_EQ(turn.wait, want);
-    t.record(false);
+    t.record(false, kOne, start);
   }
-  EXPECT_TRUE(t.admit(true, start).refused);
+  EXPECT_TRUE(t.admit(true, kOne, start).refused);
   // The right password, once its turn has come, clears the count.
-  auto turn = t.admit(true, start + 31s);
+  auto turn = t.admit(true, kOne, start + 31s);
   EXPECT_FALSE(turn.refused);
   EXPECT_EQ(turn.wait, SignInThrottle::Clock::duration::zero());
-  t.record(true);
-  EXPECT_EQ(t.admit(true, start + 31s).wait, SignInThrottle::Clock::duration::zero());
+  t.record(true, kOne, start + 31s);
+  EXPECT_EQ(t.admit(true, kOne, start + 31s).wait, SignInThrottle::Clock::duration::zero());
   // Other names: one budget a window; the account never draws on it.
-  for (std::uint32_t i = 0; i < SignInThrottle::kFailureBudget; ++i) EXPECT_FALSE(t.admit(false, start).refused);
-  EXPECT_TRUE(t.admit(false, start).refused);
-  EXPECT_FALSE(t.admit(true, start).refused);
-  EXPECT_FALSE(t.admit(false, start + 60s).refused) << "a new window";
+  for (std::uint32_t i = 0; i < SignInThrottle::kFailureBudget; ++i) EXPECT_FALSE(t.admit(false, kOne, start).refused);
+  EXPECT_TRUE(t.admit(false, kOne, start).refused);
+  EXPECT_FALSE(t.admit(true, kOne, start).refused);
+  EXPECT_FALSE(t.admit(false, kOne, start + 60s).refused) << "a new window";
+}
+
+// Many addresses fill the account's line with wrong passwords; the owner,
+// from an address of its own, still gets a turn within the bound, and its
+// right password clears the count.
+TEST(SignInThrottle, OthersFailuresNeverLockTheOwnerOut) {
+  using namespace std::chrono_literals;
+  using Clock = SignInThrottle::Clock;
+  const auto start = Clock::time_point{} + 1h;
+  auto attacker = [](int i) { return "10.9.0." + std::to_string(i % 20); };
+
+  struct Case {
+    const char* name;
+    std::string owner;         // the address the owner signs in from
+    bool owner_failed_before;  // its own wrong password a moment before
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh address", "10.1.1.1", false, false},
+      {"an attacker's address", "10.9.0.3", false, true},
+      {"the owner's own earlier failure", "10.1.1.1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInThrottle t;
+    auto now = start;
+    // 80 wrong passwords from 20 addresses, each admitted attempt checked
+    // when its turn comes; attempts past the bound are refused.
+    int refused = 0;
+    for (int i = 0; i < 80; ++i) {
+      auto turn = t.admit(true, attacker(i), now);
+      if (turn.refused) {
+        ++refused;
+      } else {
+        t.record(false, attacker(i), now);
+      }
+      now += 100ms;
+    }
+    EXPECT_GT(refused, 0) << "the attackers' own line is full";
+    if (c.owner_failed_before) {
+      // Its turn in the second line, a wrong password: the address failed.
+      auto own = t.admit(true, c.owner, now);
+      ASSERT_FALSE(own.refused);
+      t.record(false, c.owner, now + own.wait);
+    }
+    auto turn = t.admit(true, c.owner, now);
+    EXPECT_EQ(turn.refused, c.refused);
+    if (turn.refused) continue;
+    EXPECT_LE(turn.wait, SignInThrottle::kBackoffMax);
+    t.record(true, c.owner, now + turn.wait);
+    // The count is cleared: the next attempt, from anywhere, goes at once.
+    auto after = t.admit(true, attacker(1), now + turn.wait);
+    EXPECT_FALSE(after.refused);
+    EXPECT_EQ(after.wait, Clock::duration::zero());
+  }
+}
+
+// The second line is for addresses that have not failed; it is spaced and
+// bounded like the first, so fresh addresses cannot buy unlimited guesses.
+TEST(SignInThrottle, TheSecondLineIsSpacedAndBounded) {
+  using namespace std::chrono_literals;
+  SignInThrottle t;
+  const auto start = SignInThrottle::Clock::time_point{} + 1h;
+  int shared = 0;
+  for (; !t.admit(true, "10.9.9.9", start).refused; ++shared) t.record(false, "10.9.9.9", start);
+  ASSERT_GT(shared, 0);
+  std::vector<SignInThrottle::Clock::duration> waits;
+  for (int i = 0;; ++i) {
+    auto turn = t.admit(true, "10.2.0." + std::to_string(i), start);
+    if (turn.refused) break;
+    waits.push_back(turn.wait);
+  }
+  ASSERT_EQ(waits.size(), 31u) << "turns at 0, 1, ... 30 s";
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::chrono::seconds(i));
+  // An address that failed itself has no place in it.
+  EXPECT_TRUE(t.admit(true, "10.9.9.9", start).refused);
+}
+
+// The memory of failing addresses is bounded, whatever their number.
+TEST(SignInThrottle, RemembersABoundedNumberOfAddresses) {
+  using namespace std::chrono_literals;
+  SignInThrottle t;
+  auto now = SignInThrottle::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < SignInThrottle::kMaxTrackedAddresses + 500; ++i) {
+    t.record(false, "fd00::" + std::to_string(i), now);
+    now += 1ms;
+  }
+  EXPECT_EQ(t.tracked_addresses(), SignInThrottle::kMaxTrackedAddresses);
+  t.record(true, "fd00::" + std::to_string(SignInThrottle::kMaxTrackedAddresses + 499), now);
+  EXPECT_EQ(t.tracked_addresses(), SignInThrottle::kMaxTrackedAddresses - 1) << "a success forgets its address";
 }
 
 TEST_F(LocalAdminTest, AFailingAuditRefusesTheChangeButNotTheSignIn) {

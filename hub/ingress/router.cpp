@@ -73,6 +73,23 @@ Result<void> Router::add(std::string_view method, std::string_view pattern, Hand
   return {};
 }
 
+std::optional<std::string> Router::overlapping(std::string_view method, std::string_view pattern) const {
+  auto segs = parse_pattern(pattern);
+  if (!segs) return std::nullopt;
+  for (const auto& p : patterns_) {
+    if (p.segments.size() != segs->size() || same_shape(p.segments, *segs)) continue;
+    bool meet = true;
+    for (std::size_t i = 0; i < segs->size() && meet; ++i) {
+      meet = is_capture(p.segments[i]) || is_capture((*segs)[i]) || p.segments[i] == (*segs)[i];
+    }
+    if (!meet) continue;
+    for (const auto& [m, b] : p.methods) {
+      if (m == method) return p.text;
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t Router::binding_count() const {
   std::size_t n = 0;
   for (const auto& p : patterns_) n += p.methods.size();

@@ -90,6 +90,14 @@ class Router {
   // only the binding, needs none unless the binding has a plan of its own).
   [[nodiscard]] Match match(std::string_view method, std::string_view path, bool with_captures = true) const;
 
+  // The first bound pattern that binds `method` and matches some path that
+  // `pattern` matches too (at each segment: equal literals, or a capture on
+  // either side), patterns of the same shape left out (add() refuses or
+  // joins those itself); nullopt when none does, or when `pattern` is not
+  // a valid pattern. A request for such a path would reach whichever of
+  // the two the literal rule prefers.
+  [[nodiscard]] std::optional<std::string> overlapping(std::string_view method, std::string_view pattern) const;
+
   // Number of patterns and of method bindings (GET counts once).
   [[nodiscard]] std::size_t path_count() const { return patterns_.size(); }
   [[nodiscard]] std::size_t binding_count() const;

@@ -62,8 +62,13 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
   Router r;
   ASSERT_TRUE(r.add("GET", "/v1/tools", named("tools")));
   ASSERT_TRUE(r.add("POST", "/v1/infer/{connector}", named("infer")));
-  std::vector<state::PluginRoute> ok = {
-      {"p1", "post", "/p1/run"}, {"p1", "GET", "/p1/peek"}, {"p2", "Post", "/v1/tools"}};
+  ASSERT_TRUE(r.add("POST", "/admin/principals/{id}/status", named("ban")));
+  ASSERT_TRUE(r.add("GET", "/v1/models/{id}", named("model")));
+  // Beside a capture bound for another method only, and on paths no
+  // bound pattern reaches, a plug-in's POST stays allowed.
+  std::vector<state::PluginRoute> ok = {{"p1", "post", "/p1/run"},     {"p1", "GET", "/p1/peek"},
+                                        {"p2", "Post", "/v1/tools"},   {"p2", "POST", "/v1/models/mine"},
+                                        {"p2", "POST", "/v1/infer/x/y"}, {"p2", "POST", "/p2/..x"}};
   ASSERT_TRUE(bind_plugin_routes(r, ok, handler_for));
   EXPECT_NE(r.match("POST", "/p1/run").handler, nullptr);
   EXPECT_TRUE(r.match("GET", "/p1/peek").fallback) << "a GET route is skipped";
@@ -77,6 +82,16 @@ TEST(PluginRoutes, PostIsBoundOthersAreSkippedConflictsStop) {
       {{"p3", "POST", "/p1/run"}, "POST /p1/run is already bound"},
       {{"p3", "POST", "/v1/infer/{c}"}, "route /v1/infer/{c} conflicts with /v1/infer/{connector}"},
       {{"p3", "POST", "p3/run"}, "invalid route pattern p3/run"},
+      // A literal path under a bound capture would take its requests.
+      {{"p3", "POST", "/v1/infer/conn"}, "plugin p3 route POST /v1/infer/conn shadows POST /v1/infer/{connector}"},
+      {{"p3", "POST", "/v1/{x}/conn"}, "plugin p3 route POST /v1/{x}/conn shadows POST /v1/infer/{connector}"},
+      {{"p3", "POST", "/{a}/{b}/{c}"}, "plugin p3 route POST /{a}/{b}/{c} shadows POST /v1/infer/{connector}"},
+      {{"p3", "POST", "/admin/principals/key:app/status"},
+       "plugin p3 route POST /admin/principals/key:app/status shadows POST /admin/principals/{id}/status"},
+      {{"p3", "POST", "/p1/../v1/infer/x"}, "plugin p3 route POST /p1/../v1/infer/x has a dot segment"},
+      {{"p3", "POST", "/p1/./run"}, "plugin p3 route POST /p1/./run has a dot segment"},
+      {{"p3", "POST", "/p1/%2E%2e"}, "plugin p3 route POST /p1/%2E%2e has a dot segment"},
+      {{"p3", "POST", "/p1/run/.."}, "plugin p3 route POST /p1/run/.. has a dot segment"},
   };
   for (const auto& c : cases) {
     auto bound = bind_plugin_routes(r, {c.route}, handler_for);
@@ -99,6 +114,31 @@ TEST(RouteTable, PluginRoutesFromTheStateAreBoundOrStopTheTable) {
   auto clash = build_route_table(state, std::nullopt, false);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(), "POST /p/run is already bound");
+
+  // Over the built-in table: a plug-in may add POST beside a GET-only
+  // path, never a path that a built-in POST pattern already reaches.
+  struct Case {
+    const char* path;
+    const char* error;  // empty: bound
+  } cases[] = {
+      {"/v1/tools", ""},
+      {"/v1/infer/conn", "plugin p1 route POST /v1/infer/conn shadows POST /v1/infer/{connector}"},
+      {"/admin/principals/key:app/status",
+       "plugin p1 route POST /admin/principals/key:app/status shadows POST /admin/principals/{id}/status"},
+      {"/admin/registry/backends/x/probe",
+       "plugin p1 route POST /admin/registry/backends/x/probe shadows POST /admin/registry/backends/{id}/probe"},
+  };
+  for (const auto& c : cases) {
+    state.plugin_routes = std::make_shared<const std::vector<state::PluginRoute>>(
+        std::vector<state::PluginRoute>{{"p1", "POST", c.path}});
+    auto built = build_route_table(state, std::nullopt, false);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(built) << c.path << ": " << built.error().message();
+    } else {
+      ASSERT_FALSE(built) << c.path;
+      EXPECT_EQ(built.error().message(), c.error);
+    }
+  }
 }
 
 TEST(Router, HeadFollowsGetAndOtherMethodsGetAllow) {

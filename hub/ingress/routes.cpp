@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "hub/compression/layer.h"
 #include "hub/ingress/extract.h"
@@ -184,6 +186,30 @@ Result<void> bind_row(Router& router, const Row& row, const SuppliedRoutes& supp
   return {};
 }
 
+// True when a segment of `path` is "." or "..", as written or
+// percent-encoded: a client or proxy that normalises the path would
+// route it elsewhere than the table does.
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string folded;
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        folded += '.';
+        i += 2;
+      } else {
+        folded += seg[i];
+      }
+    }
+    if (folded == "." || folded == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginRoute>& routes,
@@ -193,6 +219,16 @@ Result<void> bind_plugin_routes(Router& router, const std::vector<state::PluginR
       log::warn(kTarget, kPluginMethodUnsupported,
                 {{"plugin", route.plugin}, {"method", route.method}, {"path", route.path}});
       continue;
+    }
+    if (has_dot_segment(route.path)) {
+      return fail(fmt::format("plugin {} route POST {} has a dot segment", route.plugin, route.path));
+    }
+    // A literal beats a capture when both match: a plug-in's
+    // "/v1/infer/conn" would take that connector's calls from the built-in
+    // route, so any overlap with a bound POST is refused, not only the
+    // same pattern.
+    if (auto shadowed = router.overlapping("POST", route.path)) {
+      return fail(fmt::format("plugin {} route POST {} shadows POST {}", route.plugin, route.path, *shadowed));
     }
     log::info(kTarget, kPluginRouteRegistered, {{"plugin", route.plugin}, {"path", route.path}});
     if (auto r = router.add("POST", route.path, handler_for(route.plugin)); !r) return r;

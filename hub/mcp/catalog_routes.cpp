@@ -33,7 +33,11 @@ std::vector<config::ConnectorManifest> visible_manifests(const state::HubState& 
   std::vector<config::ConnectorManifest> out;
   if (!state.views.connector_manifest_records) return out;
   for (auto& m : state.views.connector_manifest_records()) {
-    if (holds(state, who, m.id)) out.push_back(std::move(m));
+    if (!holds(state, who, m.id)) continue;
+    // A check URL may carry a token in its query or user information;
+    // callers see where it points, never its credentials.
+    if (m.health) m.health->check_url = public_upstream(m.health->check_url);
+    out.push_back(std::move(m));
   }
   return out;
 }

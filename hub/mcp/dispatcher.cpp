@@ -131,7 +131,7 @@ asio::awaitable<ToolResult> upstream_tool(const state::HubState& state, const au
     event.request_id = audit::next_request_id();
     event.kind = audit::EventKind::Dispatch;
     event.fields.principal = caller.principal;
-    event.fields.message = "mcp.upstream " + upstream.id + "." + tool;
+    event.fields.message = "mcp.upstream " + upstream.id + "." + shown_tool_name(tool);
     (void)co_await audit::async_append(*state.audit, std::move(event));
   }
   if (!state.proxy_registry) co_return tool_error(ToolErrorKind::Internal, "outbound HTTP client not configured");

@@ -1,10 +1,14 @@
 #include "hub/mcp/endpoint.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "base/build_info/build_info.h"
 #include "hub/agents/catalog.h"
+#include "hub/guards/calls_in_flight.h"
 #include "hub/guards/policy_state.h"
+#include "hub/guards/qos_limiter.h"
 #include "hub/ingress/caller.h"
 #include "hub/ingress/outcome.h"
 #include "hub/mcp/catalogue.h"
@@ -27,6 +31,9 @@ net::Response answer(unsigned status, std::string body) {
 }
 
 const json::Value kNull;
+
+// The QoS entry POST /mcp is counted under.
+constexpr std::string_view kQosKey = "mcp";
 
 std::string initialize_result(const json::Value& params) {
   std::string_view version = kNewestVersion;
@@ -108,6 +115,29 @@ asio::awaitable<net::Response> post_mcp(state::HubState state, std::uint64_t bas
   const json::Value& id = rpc->id;
   if (rpc->method == "ping") co_return answer(200, result_response(id, "{}"));
   if (rpc->method == "initialize") co_return answer(200, result_response(id, initialize_result(rpc->params)));
+  std::optional<guards::CallsInFlight::Slot> slot;  // held until the answer
+  if (rpc->method == "tools/list" || rpc->method == "tools/call") {
+    // A tool list or call costs the caller a token of its QoS bucket and
+    // holds one of its calls in flight while it runs, as a model call does:
+    // a list fans out to every upstream, a call reaches one.
+    std::optional<pipeline::RetryAfter> throttled;
+    if (state.qos && state.qos->admit(caller->principal, caller->groups, kQosKey) == guards::Admission::Throttled) {
+      auto wait = std::max(state.qos->retry_after(caller->principal, kQosKey), std::chrono::nanoseconds::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      throttled = pipeline::RetryAfter{static_cast<std::uint64_t>(seconds.count()),
+                                       static_cast<std::uint32_t>((wait - seconds).count())};
+    }
+    if (!throttled && state.calls_in_flight) {
+      slot = state.calls_in_flight->try_enter(caller->principal);
+      if (!slot) throttled = pipeline::RetryAfter{1, 0};
+    }
+    if (throttled) {
+      if (state.metrics) state.metrics->rate_limit_throttles.inc();
+      net::Response r = answer(429, error_response(id, kRateLimited, kRateLimitedMessage));
+      r.headers.add(std::string(ingress::kRetryAfterHeader), std::to_string(ingress::retry_after_seconds(*throttled)));
+      co_return r;
+    }
+  }
   Holds holds = [&state, &caller](std::string_view entry) {
     return state.policy && guards::acl_allows(*state.policy, caller->principal, caller->groups, entry);
   };

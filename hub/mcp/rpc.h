@@ -29,6 +29,8 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kForbidden = -32002;
+inline constexpr std::int32_t kRateLimited = -32003;
+inline constexpr std::string_view kRateLimitedMessage = "rate limit";
 
 inline constexpr std::string_view kUnauthorizedMessage = "unauthorized: bearer token required";
 inline constexpr std::string_view kMissingName = "missing 'name'";

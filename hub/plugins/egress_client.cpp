@@ -31,6 +31,8 @@ constexpr std::string_view kTarget = "zelm_hub::egress";
 constexpr std::string_view kDenied = "egress denied: host not in allow-list";
 constexpr std::string_view kThrottled = "upstream qos throttle";
 constexpr std::string_view kAllowed = "egress allowed";
+constexpr std::string_view kResolveFailed = "connect: Couldn't resolve host name";
+constexpr std::string_view kAddressNotAvailable = "address not available";
 
 http::ErrorCode code(http::ErrorCode::Case c) { return http::ErrorCode{c, std::nullopt, std::nullopt}; }
 
@@ -67,11 +69,11 @@ asio::awaitable<void> wait_for_room(const std::shared_ptr<http::Exchange>& excha
 
 using ClientPiece = net::ClientResult<std::optional<std::string>>;
 
-asio::awaitable<void> exchange_task(net::HttpClient client, http::Request request, http::SendSettings settings,
-                                    std::shared_ptr<http::Exchange> exchange) {
+asio::awaitable<void> exchange_task(net::HttpClient client, std::string url, http::Request request,
+                                    http::SendSettings settings, std::shared_ptr<http::Exchange> exchange) {
   net::ClientRequest out;
   out.method = std::move(request.method);
-  out.url = request.scheme + "://" + request.authority + request.path_with_query;
+  out.url = std::move(url);
   for (auto& [name, value] : request.fields) {
     if (!net::iequals(name, "host")) out.headers.add(std::move(name), std::move(value));
   }
@@ -146,7 +148,13 @@ asio::awaitable<void> exchange_task(net::HttpClient client, http::Request reques
 http::ErrorCode error_code_of(const net::ClientError& e) {
   switch (e.code) {
     case net::ClientErrorCode::InvalidRequest: return code(http::ErrorCode::HttpRequestUriInvalid);
-    case net::ClientErrorCode::Connect: return code(http::ErrorCode::ConnectionRefused);
+    case net::ClientErrorCode::Connect:
+      // Both transports of the client name a failed lookup with this text;
+      // any other connect failure is a refusal.
+      if (e.text.starts_with(kResolveFailed)) {
+        return http::ErrorCode{http::ErrorCode::DnsError, std::string(kAddressNotAvailable), 0};
+      }
+      return code(http::ErrorCode::ConnectionRefused);
     case net::ClientErrorCode::Tls: return code(http::ErrorCode::TlsProtocolError);
     case net::ClientErrorCode::Timeout: return code(http::ErrorCode::ConnectionReadTimeout);
     case net::ClientErrorCode::TooLarge:
@@ -156,6 +164,26 @@ http::ErrorCode error_code_of(const net::ClientError& e) {
     case net::ClientErrorCode::Busy: return code(http::ErrorCode::ConnectionLimitReached);
   }
   return code(http::ErrorCode::HttpProtocolError);
+}
+
+std::expected<pipeline::egress::Target, http::ErrorCode> component_target(const http::Request& request) {
+  if (request.authority.empty()) return std::unexpected(code(http::ErrorCode::HttpRequestUriInvalid));
+  // Joined text is parsed once below; a path that does not begin with "/"
+  // would let the guest extend the authority ("@other-host/...") after the
+  // allow-list saw it. The asterisk form cannot be sent by the transport.
+  if (!request.path_with_query.starts_with('/')) return std::unexpected(code(http::ErrorCode::HttpRequestUriInvalid));
+  auto authority = pipeline::egress::host_of_authority(request.authority);
+  if (!authority) return std::unexpected(code(http::ErrorCode::DestinationNotFound));
+  auto target = pipeline::egress::parse_target(request.scheme + "://" + request.authority + request.path_with_query);
+  if (!target) {
+    return std::unexpected(code(target.error().code == pipeline::egress::TargetErrorCode::InvalidUrl
+                                    ? http::ErrorCode::HttpRequestUriInvalid
+                                    : http::ErrorCode::DestinationNotFound));
+  }
+  // The host the URL names must be the authority's own, whatever the path
+  // holds.
+  if (target->host != *authority) return std::unexpected(code(http::ErrorCode::HttpRequestUriInvalid));
+  return std::move(*target);
 }
 
 Result<std::string> egress_trust_anchors() {
@@ -197,6 +225,13 @@ Result<std::shared_ptr<const EgressClient>> EgressClient::create(std::vector<asi
 
 void EgressClient::send(http::Request request, http::SendSettings settings, std::shared_ptr<http::Exchange> exchange,
                         const asio::any_io_executor& near) const {
+  // The URL dialled is the one parsed and checked, never a text joined
+  // after the check.
+  auto target = component_target(request);
+  if (!target) {
+    exchange->fail(target.error());
+    return;
+  }
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The caller's own io thread waits for this call: running the transfer
   // there saves waking another worker for it.
@@ -206,7 +241,7 @@ void EgressClient::send(http::Request request, http::SendSettings settings, std:
   exchange->on_cancel([signal, lane] {
     asio::post(lane, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
-  asio::co_spawn(lane, exchange_task(client_, std::move(request), settings, exchange),
+  asio::co_spawn(lane, exchange_task(client_, std::move(target->url), std::move(request), settings, exchange),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
@@ -222,14 +257,15 @@ ComponentSender::ComponentSender(std::shared_ptr<const EgressClient> client, std
 std::optional<http::ErrorCode> ComponentSender::admit(const http::Request& request, const http::SendSettings&) {
   if (!gate_) return std::nullopt;
   const ConnectorGate& g = *gate_;
-  auto checked = pipeline::egress::host_of_authority(request.authority);
+  auto target = component_target(request);
+  if (!target && target.error().code == http::ErrorCode::HttpRequestUriInvalid) return target.error();
   const auto [raw_host, port] = split_authority(request.authority);
-  const std::string host = checked ? *checked : lowered(raw_host);
+  const std::string host = target ? target->host : lowered(raw_host);
   auto count = [&](metrics::EgressOutcome outcome) {
     if (g.metrics) g.metrics->egress_requests.get({host, outcome}).inc();
   };
   static const pipeline::egress::EgressState kNone;
-  if (!checked || !pipeline::egress::host_allowed(g.egress ? *g.egress : kNone, host)) {
+  if (!target || !pipeline::egress::host_allowed(g.egress ? *g.egress : kNone, host)) {
     log::warn(kTarget, kDenied, {{"connector", g.connector_id}, {"host", host}});
     count(metrics::EgressOutcome::Denied);
     return code(http::ErrorCode::DestinationNotFound);

@@ -8,9 +8,10 @@
 // destination-unavailable, log "upstream qos throttle"), counts it in
 // `egress_requests`, remembers the upstream key it contacted, and adds the
 // connector's outbound credentials. Vault components and sinks are held
-// against the allow-list only, then get their own credentials. The host checked is the host dialled: the
-// authority goes through egress::host_of_authority (user information
-// refused) and the URL sent is rebuilt from the same parts.
+// against the allow-list only, then get their own credentials. The host
+// checked is the host dialled: both the check and the transfer take the
+// request's target from component_target, and the transfer dials the URL
+// that parse produced.
 //
 // `EgressClient` sends an admitted request through the hub's HttpClient:
 // HTTP/1.1, no environment proxy, no redirects, answer heads up to
@@ -35,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +93,19 @@ class EgressClient {
   mutable std::atomic<std::size_t> turn_{0};
 };
 
-// wasi:http's error-code for a failed send.
+// Where a component's request goes: its scheme, authority and path with
+// query parsed once, by egress::parse_target, into the host the allow-list
+// tests and the URL to dial. Errors (wasi:http codes): no authority, a path
+// that does not begin with "/" (the asterisk form included), or a URL
+// whose host is not the authority's: HTTP-request-URI-invalid; an
+// authority egress refuses (user information, a host that is neither a
+// name nor an IP literal, a bad port): destination-not-found.
+[[nodiscard]] std::expected<pipeline::egress::Target, wasm::wasi::http::ErrorCode> component_target(
+    const wasm::wasi::http::Request& request);
+
+// wasi:http's error-code for a failed send: a host name that did not
+// resolve is DNS-error ("address not available", info-code 0), any other
+// connect failure connection-refused.
 [[nodiscard]] wasm::wasi::http::ErrorCode error_code_of(const net::ClientError& e);
 
 // What a connector's requests are held against.

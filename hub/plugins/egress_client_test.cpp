@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +37,35 @@ std::string read_text(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Sends one request through `send` (which hands it the exchange) and
+// answers what came of it: "status N" (and the first read of the body when
+// `with_body`), or the wasi:http error case of a failed send.
+std::string exchange_outcome(const std::function<void(std::shared_ptr<http::Exchange>)>& send,
+                             bool with_body = true) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto exchange = std::make_shared<http::Exchange>([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  send(exchange);
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return "no answer";
+  lock.unlock();
+  auto head = exchange->take_head();
+  if (!head) return "no head";
+  if (!*head) return std::string(http::case_name(head->error().code));
+  std::string outcome = "status " + std::to_string((*head)->status);
+  if (with_body) {
+    lock.lock();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->body_ready(); });
+    lock.unlock();
+    outcome += " " + exchange->read(1 << 16).data;
+  }
+  exchange->cancel();
+  return outcome;
 }
 
 struct PemCount {
@@ -94,28 +126,17 @@ class EgressTlsTest : public testing::ComponentHostTest {
 
   // GET https://<host>:<port>/tls through `c`: "status N" or the error case.
   std::string fetch(const EgressClient& c, const std::string& host) {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto exchange = std::make_shared<http::Exchange>([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    http::Request r;
-    r.method = "GET";
-    r.scheme = "https";
-    r.authority = host + ":" + std::to_string(server_->port());
-    r.path_with_query = "/tls";
-    r.fields = {{"host", r.authority}};
-    c.send(std::move(r), http::SendSettings{}, exchange);
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exchange->head_ready(); })) return "no answer";
-    lock.unlock();
-    auto head = exchange->take_head();
-    std::string outcome = !head ? "no head"
-                          : *head ? "status " + std::to_string((*head)->status)
-                                  : std::string(http::case_name(head->error().code));
-    exchange->cancel();
-    return outcome;
+    return exchange_outcome(
+        [&](std::shared_ptr<http::Exchange> exchange) {
+          http::Request r;
+          r.method = "GET";
+          r.scheme = "https";
+          r.authority = host + ":" + std::to_string(server_->port());
+          r.path_with_query = "/tls";
+          r.fields = {{"host", r.authority}};
+          c.send(std::move(r), http::SendSettings{}, std::move(exchange));
+        },
+        false);
   }
 
   static fakes::TestCertificate* certificate_;
@@ -316,6 +337,140 @@ TEST(EgressLanesTest, AnAnswerLargerThanTheWindowArrivesWholeInOrder) {
     const Outcome got = exchange_through(*c, authority, "GET", "");
     EXPECT_EQ(got.text.size(), large.size() + 11);
     EXPECT_TRUE(got.text == "status 200 " + large) << got.text.substr(0, 40);
+  }
+}
+
+// A listener that records, per request, the path, the Host field and the
+// Authorization field it was given.
+struct RecordingServer {
+  RecordingServer() : server(service()) {}
+  net::Service service() {
+    net::Service s = net::testing::echo_service();
+    s.handle = [this](net::Request r) -> boost::asio::awaitable<net::Response> {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(r.target + " host=" + std::string(r.headers.get("host").value_or("")) +
+                       " auth=" + std::string(r.headers.get("authorization").value_or("")));
+      }
+      co_return net::make_response(200, "text/plain", "reached\n");
+    };
+    return s;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+  net::testing::LoopbackServer server;
+};
+
+// A guest's request through a connector's sender: admitted or refused with
+// the code, then sent; the connector's bearer goes with whatever is sent.
+// Hostile authorities and paths must never reach the listener on
+// 127.0.0.1, which is not on the allow-list.
+TEST(ComponentSenderTest, HostilePathsAndAuthoritiesReachOnlyTheHostChecked) {
+  RecordingServer up;
+  const std::string port = std::to_string(up.server.port());
+  Worker w(1);
+  auto client = EgressClient::create(w.io.get_executor());
+  ASSERT_TRUE(client);
+  auto egress = std::make_shared<pipeline::egress::EgressState>(
+      pipeline::egress::build_state({"allowed.invalid", "localhost"}));
+  auto auth = std::make_shared<EgressAuthTable>();
+  auth->emplace("conn", BearerAuth{"sekrit"});
+  struct Case {
+    std::string authority;
+    std::string path;
+    std::string method;
+    std::string outcome;  // a wasi:http error case, or "status 200 ..."
+  };
+  const std::string loop = "127.0.0.1:" + port;
+  const Case cases[] = {
+      // The control: an allowed host reaches the listener with the bearer.
+      {"localhost:" + port, "/ok?q=1", "GET", "status 200 reached\n"},
+      // A path that does not begin with "/" would continue the authority.
+      {"allowed.invalid", "@" + loop + "/at", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid:80", "@" + loop + "/at", "GET", "HTTP-request-URI-invalid"},
+      {"localhost", ":" + port + "@" + loop + "/at", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "." + loop + "/suffix", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "\\@" + loop + "/bs", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "%40" + loop + "/pct", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "?@" + loop + "/q", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "#@" + loop + "/f", "GET", "HTTP-request-URI-invalid"},
+      {"allowed.invalid", "", "GET", "HTTP-request-URI-invalid"},
+      {"localhost:" + port, "*", "OPTIONS", "HTTP-request-URI-invalid"},
+      {"", "/x", "GET", "HTTP-request-URI-invalid"},
+      // User information, encoded or not, and hosts that are not names.
+      {"allowed.invalid@" + loop, "/ui", "GET", "destination-not-found"},
+      {"user:pw@localhost:" + port, "/ui", "GET", "destination-not-found"},
+      {"allowed.invalid%40" + loop, "/ui", "GET", "destination-not-found"},
+      {"allowed.invalid%2f@" + loop, "/ui", "GET", "destination-not-found"},
+      {"allowed.invalid\\@" + loop, "/ui", "GET", "destination-not-found"},
+      {"allowed.invalid/" + loop, "/ui", "GET", "destination-not-found"},
+      {"[::1%25lo]:" + port, "/zone", "GET", "destination-not-found"},
+      {"[::ffff:127.0.0.1]:" + port, "/v6", "GET", "destination-not-found"},
+      {loop + ".allowed.invalid", "/dot", "GET", "destination-not-found"},
+      {"localhost:" + port + ":" + port, "/port", "GET", "destination-not-found"},
+  };
+  for (const auto& c : cases) {
+    ConnectorGate gate{"conn", std::nullopt, egress, nullptr, nullptr};
+    ComponentSender sender(*client, "conn", auth, std::move(gate));
+    http::Request r;
+    r.method = c.method;
+    r.scheme = "http";
+    r.authority = c.authority;
+    r.path_with_query = c.path;
+    r.fields = {{"host", r.authority}};
+    std::string outcome;
+    if (auto refused = sender.admit(r, http::SendSettings{})) {
+      outcome = std::string(http::case_name(refused->code));
+    } else {
+      outcome = exchange_outcome([&](std::shared_ptr<http::Exchange> exchange) {
+        sender.send(std::move(r), http::SendSettings{}, std::move(exchange));
+      });
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.authority << " " << c.path;
+    const auto seen = up.take();
+    if (c.outcome.starts_with("status")) {
+      EXPECT_EQ(seen, std::vector<std::string>{c.path + " host=" + c.authority + " auth=Bearer sekrit"});
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{}) << c.authority << " " << c.path;
+    }
+  }
+}
+
+// Without an allow-list gate (a bench's sender) the transfer still parses
+// the target itself and refuses what it cannot dial as checked.
+TEST(ComponentSenderTest, TheTransferRefusesATargetItCannotParse) {
+  RecordingServer up;
+  Worker w(1);
+  auto client = EgressClient::create(w.io.get_executor());
+  ASSERT_TRUE(client);
+  const std::string loop = "127.0.0.1:" + std::to_string(up.server.port());
+  struct Case {
+    std::string authority;
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {loop, "/fine", "status 200 reached\n"},
+      {"x.invalid", "@" + loop + "/at", "HTTP-request-URI-invalid"},
+      {"x.invalid@" + loop, "/ui", "destination-not-found"},
+      // A name that never resolves.
+      {"x.invalid", "/dns", "DNS-error"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = exchange_outcome([&](std::shared_ptr<http::Exchange> exchange) {
+      http::Request r;
+      r.method = "GET";
+      r.scheme = "http";
+      r.authority = c.authority;
+      r.path_with_query = c.path;
+      (*client)->send(std::move(r), http::SendSettings{}, std::move(exchange));
+    });
+    EXPECT_EQ(got, c.outcome) << c.authority << " " << c.path;
+    EXPECT_EQ(up.take().size(), c.outcome.starts_with("status") ? 1u : 0u) << c.authority << " " << c.path;
   }
 }
 

@@ -9,9 +9,11 @@
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "hub/guards/signing_command.h"
 #include "hub/plugins/driver.h"
 #include "hub/plugins/package_dir.h"
 #include "net/runtime/run_blocking.h"
+#include "wasm/component/instance.h"
 #include "wasm/component/wit.h"
 #include "wasm/wasi/wasi.h"
 
@@ -47,6 +49,8 @@ const PluginTypes& plugin_types() {
   return types;
 }
 
+const wc::Linker& plugin_linker();
+
 Result<LoadedPlugin> load_one(const PackageEntry& e, const std::optional<crypto::Ed25519PublicKey>& key) {
   if (!e.stem_utf8) return fail("invalid plugin filename: " + text::utf8_lossy(e.path));
   auto manifest_context = "load manifest for plugin at " + e.path;
@@ -60,19 +64,13 @@ Result<LoadedPlugin> load_one(const PackageEntry& e, const std::optional<crypto:
   if (!text || !text::is_valid_utf8(*text)) {
     return std::unexpected(Error("read " + e.manifest_path).context(manifest_context));
   }
-  auto manifest = config::parse_plugin_manifest(*text);
-  if (!manifest) {
-    return std::unexpected(Error(manifest.error()).context("parse " + e.manifest_path).context(manifest_context));
-  }
-  if (manifest->name != e.stem) {
-    return fail(fmt::format("manifest name {} does not match filename stem {}", text::debug_quoted(manifest->name), text::debug_quoted(e.stem)));
-  }
   auto bytes = fs::read_file(e.path);
   if (!bytes) return std::unexpected(bytes.error().to_error().context("read " + e.path));
-  LoadedPlugin p;
-  p.name = e.stem;
+  // Checked before the manifest is parsed: nothing of an unsigned
+  // package is read further.
+  bool is_signed = false;
   if (key) {
-    const std::string verify_context = "verify signature for plugin " + p.name;
+    const std::string verify_context = "verify signature for plugin " + e.stem;
     const std::string sig_path = e.path + ".sig";
     auto sig = fs::read_file(sig_path);
     if (!sig) return std::unexpected(sig.error().to_error().context("read " + sig_path).context(verify_context));
@@ -80,15 +78,34 @@ Result<LoadedPlugin> load_one(const PackageEntry& e, const std::optional<crypto:
       return std::unexpected(Error(fmt::format("plugin signature must be {} bytes", crypto::kEd25519SignatureLen))
                                  .context(verify_context));
     }
-    auto ok = crypto::ed25519_verify(*key, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
-                                     std::span(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size()));
+    // The manifest is signed with the component: its routes, dependencies
+    // and memory limit are as much the package as the code.
+    const std::string signed_bytes = guards::plugin_signed_bytes(*bytes, *text);
+    auto ok = crypto::ed25519_verify(
+        *key, std::span(reinterpret_cast<const std::uint8_t*>(signed_bytes.data()), signed_bytes.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size()));
     if (!ok) {
       return std::unexpected(Error("plugin signature verify failed: " + ok.error().message).context(verify_context));
     }
-    p.is_signed = true;
+    is_signed = true;
   }
+  auto manifest = config::parse_plugin_manifest(*text);
+  if (!manifest) {
+    return std::unexpected(Error(manifest.error()).context("parse " + e.manifest_path).context(manifest_context));
+  }
+  if (manifest->name != e.stem) {
+    return fail(fmt::format("manifest name {} does not match filename stem {}", text::debug_quoted(manifest->name), text::debug_quoted(e.stem)));
+  }
+  LoadedPlugin p;
+  p.name = e.stem;
+  p.is_signed = is_signed;
   auto component = wc::load_component(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!component) return std::unexpected(Error(component.error().message).context("compile plugin " + p.name));
+  // A call would fail on every request: refuse the package now, naming
+  // what it imports that the host does not give plug-ins (outgoing HTTP).
+  if (auto missing = wc::unresolved_import(**component, plugin_linker())) {
+    return std::unexpected(std::move(*missing).context("load plugin " + p.name));
+  }
   p.component = std::move(*component);
   p.manifest = std::move(*manifest);
   log::info(kTarget, "plugin loaded",

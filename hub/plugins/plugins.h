@@ -4,10 +4,13 @@
 // Loading (`load_plugins`, once at start-up): every N.wasm of the plug-ins
 // directory with its N.toml manifest (required; `name` must equal N) and,
 // when a verifying key is given, its N.wasm.sig (64 raw Ed25519 bytes over
-// the component file). The first bad package stops the whole load, with the
+// the component and its manifest, guards::plugin_signed_bytes), checked
+// before the manifest is parsed. The first bad package stops the whole load, with the
 // texts of the package rules ("manifest missing: ...", "manifest name ...
 // does not match filename stem ...", "plugin signature must be 64 bytes",
-// "compile plugin N").
+// "compile plugin N", and "load plugin N" over the first import the
+// plug-in linker cannot satisfy, such as "missing import
+// `wasi:http/types@0.2.6`": plug-ins get no outgoing HTTP).
 //
 // A call (`call_plugin_handle`) instantiates the plug-in afresh in a new
 // store (memory capped at the manifest's `max_memory_mb`, the whole call,

@@ -1,5 +1,7 @@
 #include "hub/plugins/plugins.h"
 
+#include "hub/guards/signing_command.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "hub/guards/testing/policy_fixture.h"
 #include "hub/plugins/driver.h"
+#include "hub/plugins/test_support.h"
 
 namespace zelm::plugins {
 namespace {
@@ -52,8 +55,12 @@ crypto::Ed25519Seed seed() {
   return s;
 }
 
-void sign(PackageDir& dir, const std::string& name, std::size_t length = 64) {
-  const std::string bytes = dir.read(name + ".wasm");
+// Signs the package `name` of `dir` (its component and manifest) or, with
+// `component_only`, the component's bytes alone.
+void sign(PackageDir& dir, const std::string& name, std::size_t length = 64, bool component_only = false) {
+  const std::string component = dir.read(name + ".wasm");
+  const std::string bytes =
+      component_only ? component : guards::plugin_signed_bytes(component, dir.read(name + ".toml"));
   auto sig = crypto::ed25519_sign(seed(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(sig);
   std::string raw(reinterpret_cast<const char*>(sig->data()), sig->size());
@@ -101,6 +108,9 @@ TEST(PluginLoading, PackagesAndTheirFaults) {
          d.write("bad.toml", "name = \"bad\"\nversion = \"1\"\nauthor = \"a\"\n");
        },
        "load plugins: compile plugin bad"},
+      // Built against the world with outgoing HTTP, which plug-ins do not
+      // get: refused now rather than on every call.
+      {[](PackageDir& d) { d.add("h", "http-plugin"); }, "load plugins: load plugin h: missing import `wasi:http/"},
   };
   for (auto& c : cases) {
     PackageDir d;
@@ -132,6 +142,40 @@ TEST(PluginLoading, PackagesAndTheirFaults) {
   ASSERT_FALSE(tampered);
   EXPECT_TRUE(tampered.error().one_line().starts_with(
       "load plugins: verify signature for plugin s: plugin signature verify failed: "));
+  // The manifest is part of what is signed: an edit beside a signed
+  // component, or a signature over the component alone, is refused.
+  struct Edit {
+    const char* what;
+    std::function<void(PackageDir&)> apply;
+  } edits[] = {
+      {"a route added", [](PackageDir& d) { d.write("s.toml", d.read("s.toml") + "\n[[routes]]\nmethod = \"POST\"\npath = \"/x\"\n"); }},
+      {"memory raised",
+       [](PackageDir& d) {
+         std::string toml = d.read("s.toml");
+         toml.replace(toml.find("max_memory_mb = 16"), 18, "max_memory_mb = 4000");
+         d.write("s.toml", toml);
+       }},
+      {"a byte moved from the component to the manifest",
+       [](PackageDir& d) {
+         std::string wasm = d.read("s.wasm");
+         const char last = wasm.back();
+         wasm.pop_back();
+         d.write("s.wasm", wasm);
+         d.write("s.toml", std::string(1, last) + d.read("s.toml"));
+       }},
+      {"the component alone signed", [](PackageDir& d) { sign(d, "s", 64, true); }},
+  };
+  for (const auto& e : edits) {
+    PackageDir d;
+    d.add("s", "echo-plugin");
+    sign(d, "s");
+    e.apply(d);
+    auto r = load_plugins(d.str(), *key);
+    ASSERT_FALSE(r) << e.what;
+    EXPECT_TRUE(r.error().one_line().starts_with(
+        "load plugins: verify signature for plugin s: plugin signature verify failed: "))
+        << e.what << ": " << r.error().one_line();
+  }
   PackageDir unsigned_dir;
   unsigned_dir.add("u", "echo-plugin");
   auto no_sig = load_plugins(unsigned_dir.str(), *key);
@@ -144,10 +188,17 @@ class PluginCalls : public ::testing::Test {
   void SetUp() override {
     if (!built()) GTEST_SKIP() << "fixtures not built";
     dir_.add("echo", "echo-plugin");
-    dir_.add("http", "http-plugin");
     auto loaded = load_plugins(dir_.str(), std::nullopt);
     ASSERT_TRUE(loaded) << loaded.error().one_line();
     registry_.plugins = std::move(*loaded);
+    // Loading refuses a plug-in the host cannot link; one put in a registry
+    // all the same fails its calls, never the process.
+    LoadedPlugin http = registry_.plugins.at("echo");
+    http.name = "http";
+    http.manifest.name = "http";
+    http.component = testing::load_fixture("http-plugin");
+    ASSERT_TRUE(http.component);
+    registry_.plugins.emplace("http", std::move(http));
     connectors_.add("conn", "connector");
     registry_.supervisor = std::make_shared<ConnectorSupervisor>(SupervisorOptions{&pool_, nullptr, nullptr});
     ASSERT_TRUE(registry_.supervisor->load_connector_dir(connectors_.str()));

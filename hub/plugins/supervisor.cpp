@@ -394,6 +394,8 @@ struct OpenStream {
   wc::Val handle;
   std::string connector_id;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The end of the whole stream (max: no bound).
+  std::chrono::steady_clock::time_point ends = std::chrono::steady_clock::time_point::max();
 };
 
 using SetUp = std::expected<std::shared_ptr<OpenStream>, ComponentCallError>;
@@ -405,12 +407,15 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_once(OpenStream& s) {
-  apply_deadline(s.run->store, deadline_after(kConnectorDeadline));
+  const auto deadline = std::min(deadline_after(kConnectorDeadline), s.ends);
+  apply_deadline(s.run->store, deadline);
   std::vector<wc::Val> args;
   args.push_back(wc::Val::borrow(s.handle.resource_type(), s.handle.rep()));
   auto call = s.read->start(std::move(args));
-  const Driven driven =
-      drive(call, *s.run->context, *s.run->waker, RunBounds{deadline_after(kConnectorDeadline), s.cancelled});
+  const Driven driven = drive(call, *s.run->context, *s.run->waker, RunBounds{deadline, s.cancelled});
+  if (driven.state != wc::ComponentCall::State::Done && driven.timed_out && deadline == s.ends) {
+    return {ReadOutcome::Kind::Failed, std::string(kStreamTooLong)};
+  }
   if (driven.state != wc::ComponentCall::State::Done) {
     return {ReadOutcome::Kind::Failed, "connector stream trap: " + call.trap_message()};
   }
@@ -432,8 +437,15 @@ asio::awaitable<void> pump(runtime::BlockingPool* pool, std::shared_ptr<OpenStre
       (void)co_await tx.send(pipeline::StreamItem(std::unexpected(std::move(got.data))));
       break;
     }
-    if (got.data.empty()) continue;
-    if (!co_await tx.send(pipeline::StreamItem(pipeline::make_chunk(std::move(got.data))))) break;
+    if (!got.data.empty() && !co_await tx.send(pipeline::StreamItem(pipeline::make_chunk(std::move(got.data))))) {
+      break;
+    }
+    // An endless guest stream, or one that answers now and then, ends at
+    // the bound of the whole call.
+    if (std::chrono::steady_clock::now() >= stream->ends) {
+      (void)co_await tx.send(pipeline::StreamItem(std::unexpected(std::string(kStreamTooLong))));
+      break;
+    }
   }
   tx.close();
   // The store goes with the last reference, on the blocking pool: a guest
@@ -455,6 +467,7 @@ asio::awaitable<StreamResult> ConnectorSupervisor::open_stream(std::string princ
     auto shared = items();
     auto stream = std::make_shared<OpenStream>();
     stream->connector_id = connector_id;
+    if (options_.stream_max.count() > 0) stream->ends = std::chrono::steady_clock::now() + options_.stream_max;
     stream->run = new_run(options_, *shared, principal, connector_id, near);
     auto& run = *stream->run;
     auto instance = wc::instantiate(run.store, *component, *run.linker);

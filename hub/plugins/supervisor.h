@@ -104,7 +104,13 @@ struct SupervisorOptions {
   std::shared_ptr<const pipeline::egress::EgressState> egress;
   std::shared_ptr<const EgressClient> client;  // null: components cannot send
   std::uint64_t max_request_body = 16 * 1024 * 1024;
+  // The bound of a whole stream from its opening, as for a proxy call
+  // (`server.upstream_call_max_seconds`); zero: none. Past it the stream
+  // ends with kStreamTooLong.
+  std::chrono::milliseconds stream_max{600'000};
 };
+
+inline constexpr std::string_view kStreamTooLong = "connector stream exceeded upstream_call_max_seconds";
 
 class ConnectorSupervisor {
  public:

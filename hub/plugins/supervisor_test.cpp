@@ -209,6 +209,24 @@ TEST_F(SupervisorTest, Streams) {
   }
 }
 
+// A stream of any connector ends at the bound of a whole call, however
+// steadily its guest answers.
+TEST_F(SupervisorTest, AnEndlessStreamEndsAtTheCallBound) {
+  SupervisorOptions options{&pool_, nullptr, nullptr};
+  options.stream_max = std::chrono::milliseconds(300);
+  supervisor_ = std::make_unique<ConnectorSupervisor>(options);
+  ASSERT_TRUE(supervisor_->load_connector_dir(dir_.str()));
+  auto endless = stream("echo", "endless");
+  ASSERT_TRUE(endless) << endless.error().display();
+  auto [data, error] = drain(std::move(*endless));
+  EXPECT_TRUE(data.starts_with("chunk-0\n")) << data.substr(0, 40);
+  EXPECT_EQ(error, kStreamTooLong);
+  // A short stream under the same bound ends as it should.
+  auto short_one = stream("echo", "chunks:2");
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(drain(std::move(*short_one)), (std::pair<std::string, std::string>{"chunk-0\nchunk-1\n", ""}));
+}
+
 TEST_F(SupervisorTest, ReloadReplacesTheTableWhole) {
   config::ConnectorManifest proxy;
   proxy.id = "proxy1";

@@ -1,5 +1,7 @@
 #include "hub/process/plugin_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -37,8 +39,12 @@ Result<std::shared_ptr<plugins::ConnectorSupervisor>> create_connector_superviso
     std::shared_ptr<const pipeline::egress::EgressState> egress) {
   auto client = plugins::EgressClient::create(runtime.connection_executors());
   if (!client) return std::unexpected(std::move(client.error()).context("create the component engine"));
-  return std::make_shared<plugins::ConnectorSupervisor>(plugins::SupervisorOptions{
-      &runtime.blocking(), std::move(egress), std::move(*client), config.server.max_request_body_bytes});
+  plugins::SupervisorOptions options{&runtime.blocking(), std::move(egress), std::move(*client),
+                                     config.server.max_request_body_bytes};
+  // Seconds to milliseconds, kept from overflowing.
+  options.stream_max = std::chrono::milliseconds(
+      std::min<std::uint64_t>(config.server.upstream_call_max_seconds, 1'000'000'000) * 1000);
+  return std::make_shared<plugins::ConnectorSupervisor>(std::move(options));
 }
 
 boost::asio::awaitable<Result<plugins::ManifestList>> read_gated_manifests(const config::Config& config,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@
 #include "hub/runs/routes.h"
 #include "hub/agents/startup.h"
 #include "hub/blob/open.h"
+#include "hub/config/env_ref.h"
 #include "hub/blob/selection.h"
 #include "hub/audit/pg/pg_trace_store.h"
 #include "hub/audit/refusal_events.h"
@@ -156,6 +158,8 @@ struct StartupContext {
   runtime::Runtime& runtime;
   std::string config_path;
   std::shared_ptr<const config::Config> config;
+  // The "$NAME" variables of the configuration file's text.
+  std::set<std::string, std::less<>> config_variables;
   bool logging_installed = false;
   LoggingSetup logging;
   std::shared_ptr<runtime::ShutdownSignal> shutdown;
@@ -213,10 +217,23 @@ using StageResult = asio::awaitable<Result<void>>;
 StageResult read_configuration(StartupContext& ctx) {
   // The job is a named local: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto read = [path = ctx.config_path] { return config::read_config_file(path); };
+  struct Read {
+    std::expected<config::Config, config::ConfigError> config;
+    std::vector<std::string> variables;
+  };
+  auto read = [path = ctx.config_path] {
+    Read out{config::read_config_file(path), {}};
+    // Every "$NAME" the file holds: the variables it reads for its own
+    // credentials, which no registry row may name.
+    if (out.config) {
+      if (auto text = fs::read_file(path)) out.variables = config::referenced_variables(*text);
+    }
+    return out;
+  };
   auto loaded = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(read));
-  if (!loaded) co_return fail(loaded.error().message());
-  ctx.config = std::make_shared<const config::Config>(std::move(*loaded));
+  if (!loaded.config) co_return fail(loaded.config.error().message());
+  ctx.config = std::make_shared<const config::Config>(std::move(*loaded.config));
+  ctx.config_variables.insert(loaded.variables.begin(), loaded.variables.end());
   co_return Result<void>{};
 }
 
@@ -825,6 +842,9 @@ StageResult open_registry_stage(StartupContext& ctx) {
   if (c.provisioning) {
     if (auto name = registry::seed::env_reference(c.provisioning->secret)) reg->internal_variables.insert(*name);
   }
+  // Nor any variable the configuration reads for a purpose of its own: a
+  // connector's credential, an MCP upstream's token, a search key.
+  reg->internal_variables.insert(ctx.config_variables.begin(), ctx.config_variables.end());
   reg->catalog = std::make_shared<registry::catalog::CatalogCache>(registry::catalog::make_catalog_source(*http));
   reg->http = std::move(*http);
   ctx.state->registry = std::move(reg);
@@ -1028,6 +1048,7 @@ void start_context_limits(StartupContext& ctx, const asio::any_io_executor& exec
                                         .perf = state.perf,
                                         .limits = state.context_limits,
                                         .fetch = observability::http_json_fetch()};
+  sources.local_models.asr_models = observability::asr_models_in;
   sources.local_models.applied_env = [backends = ctx.local_backends](std::string_view id,
                                                                      std::string_view name) -> std::optional<std::string> {
     auto applied = backends->applied_env(id);

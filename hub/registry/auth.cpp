@@ -146,17 +146,7 @@ Result<std::string> lookup_secret_var(const SecretEnv& env, std::string_view nam
   return fail(not_set(name));
 }
 
-std::vector<std::string> referenced_variables(std::string_view value) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '$' || i + 1 >= value.size() || !name_start(value[i + 1])) continue;
-    std::size_t end = i + 1;
-    while (end < value.size() && name_char(value[end])) ++end;
-    out.emplace_back(value.substr(i + 1, end - i - 1));
-    i = end - 1;
-  }
-  return out;
-}
+std::vector<std::string> referenced_variables(std::string_view value) { return config::referenced_variables(value); }
 
 Result<void> check_admin_references(std::string_view connector_id, const TextMap& headers,
                                     const std::set<std::string, std::less<>>& own,

@@ -35,6 +35,7 @@ constexpr std::string_view kStreamingConnectorError = "streaming connector error
 constexpr std::string_view kOddStatus = "connector answered status {}";
 constexpr std::string_view kUpstreamFailed = "upstream gave no usable answer";
 constexpr std::string_view kPassthroughSubject = "stream passthrough";
+constexpr std::string_view kRedirectRefused = "proxy upstream redirect to another origin refused";
 
 // A passthrough answer: the upstream's body as it arrives, no framing. It
 // reads only as the client takes pieces, and says what is there already, so
@@ -260,18 +261,34 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
   return std::move(*answered);
 }
 
+// A refused redirect never reaches the client as a status of its own (it
+// gets a 502), so the upstream's status is kept in the log.
+void log_refused_redirect(std::string_view connector_id, const proxy::CallError& error) {
+  if (error.failure != proxy::CallFailure::Redirect) return;
+  log::warn(kTarget, kRedirectRefused,
+            {{"connector", connector_id},
+             {"status", static_cast<std::uint64_t>(error.status.value_or(0))},
+             {"error", error.text()}});
+}
+
 asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, const proxy::ProxyConnectorEntry& entry,
                                           std::string connector_id, std::string body,
                                           std::optional<std::string> alias_model, bool streamed) {
   if (!streamed) {
     auto got = co_await proxy::call_connector(*settings.registry, connector_id, std::move(body), std::move(alias_model),
                                               proxy_options_of(settings));
-    if (!got) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
+    if (!got) {
+      log_refused_redirect(connector_id, got.error());
+      co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
+    }
     co_return UpstreamAnswer{200, std::nullopt, std::move(*got)};
   }
   auto rx = co_await proxy::call_connector_stream(*settings.registry, entry, connector_id, std::move(body),
                                                   std::move(alias_model), proxy_options_of(settings));
-  if (!rx) co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, rx.error()));
+  if (!rx) {
+    log_refused_redirect(connector_id, rx.error());
+    co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, rx.error()));
+  }
   co_return UpstreamAnswer{200, std::nullopt, keepalive_stream(std::move(*rx), settings.keepalive)};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log/captured_log.h"
@@ -444,16 +445,40 @@ TEST_F(DispatchTest, BadGatewayTextsNameTheConnectorNotTheUrl) {
 }
 
 TEST_F(DispatchTest, RedirectToAnotherOriginIsABadGateway) {
-  FakeUpstream other([](UpstreamConn& c) -> asio::awaitable<void> { (void)co_await c.write(answer(200, "internal")); });
-  const std::string target = other.url("/secret");
-  FakeUpstream up([target](UpstreamConn& c) -> asio::awaitable<void> {
-    (void)co_await c.write(answer(307, "", one_header("Location", target)));
-  });
-  auto got = dispatch(settings(up.url("/v1")), "c", "{}");
-  ASSERT_FALSE(got.has_value());
-  ASSERT_EQ(kind_name(got.error()), "BadGateway");
-  EXPECT_EQ(text_of(got.error()), "proxy connector c upstream redirected with 307 Temporary Redirect to another origin\n");
-  EXPECT_TRUE(other.requests().empty());
+  struct Case {
+    unsigned status;
+    std::string_view phrase;
+    bool stream_response;
+  };
+  for (const Case& c : {Case{307, "Temporary Redirect", false}, Case{302, "Found", false},
+                        Case{308, "Permanent Redirect", true}}) {
+    SCOPED_TRACE(c.status);
+    CapturedLog logs;
+    FakeUpstream other([](UpstreamConn& conn) -> asio::awaitable<void> {
+      (void)co_await conn.write(answer(200, "internal"));
+    });
+    const std::string target = other.url("/secret");
+    FakeUpstream up([target, status = c.status](UpstreamConn& conn) -> asio::awaitable<void> {
+      (void)co_await conn.write(answer(status, "", one_header("Location", target)));
+    });
+    config::ProxyConnectorCfg row;
+    row.stream_response = c.stream_response;
+    auto got = dispatch(settings(up.url("/v1"), row), "c", "{}");
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(kind_name(got.error()), "BadGateway");
+    const std::string shown = fmt::format("proxy connector c upstream redirected with {} {} to another origin",
+                                          c.status, c.phrase);
+    EXPECT_EQ(text_of(got.error()), shown + "\n");
+    EXPECT_TRUE(other.requests().empty());
+    // The log keeps the upstream's status and the target, which the client
+    // never sees.
+    const std::string text = fmt::format("{} ({})", shown, target);
+    EXPECT_NE(logs.all().find(fmt::format(R"("message":"proxy upstream redirect to another origin refused",)"
+                                          R"("connector":"c","status":{},"error":"{}")",
+                                          c.status, text)),
+              std::string::npos)
+        << logs.all();
+  }
 }
 
 TEST_F(DispatchTest, UnknownConnectorIsNotFound) {

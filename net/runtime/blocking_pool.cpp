@@ -114,8 +114,12 @@ bool BlockingPool::shutdown(std::chrono::milliseconds timeout) {
   shared_->work_ready.notify_all();
   bool ended = shared_->thread_ended.wait_for(lock, timeout, [&] { return shared_->threads == 0; });
   // Workers still running a job past the timeout are let go: they share the
-  // state, and the last of them frees it.
-  for (auto& [id, worker] : shared_->live) worker.detach();
+  // state, and the last of them frees it. Their handles leave the list, so a
+  // later shutdown (the destructor's) finds nothing left to let go.
+  for (auto& [id, worker] : shared_->live) {
+    if (worker.joinable()) worker.detach();
+  }
+  shared_->live.clear();
   std::vector<std::thread> exited;
   exited.swap(shared_->exited);
   lock.unlock();

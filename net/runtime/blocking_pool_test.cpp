@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +90,46 @@ TEST(BlockingPool, ShutdownReportsJobsThatOutliveTheBound) {
   }
   release.notify_all();
   EXPECT_TRUE(pool.shutdown(std::chrono::seconds(10)));
+}
+
+// A job that outlives a timed-out shutdown must survive every later
+// shutdown of its pool, the destructor's included, and still run to its end.
+TEST(BlockingPool, RepeatedShutdownsLeaveAStuckJobAlone) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool finished = false;
+  };
+  struct Case {
+    const char* name;
+    int extra_shutdowns;  // before the pool is destroyed
+  };
+  for (const Case& c : {Case{"destructor only", 0}, Case{"one more shutdown", 1},
+                        Case{"three more shutdowns", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::latch>(1);
+    {
+      BlockingPool pool(2);
+      pool.submit([gate, started] {
+        started->count_down();
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->open; });
+        gate->finished = true;
+        gate->changed.notify_all();
+      });
+      started->wait();
+      EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0)));
+      for (int i = 0; i < c.extra_shutdowns; ++i) {
+        EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(1)));
+      }
+    }
+    std::unique_lock lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+    EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->finished; }));
+  }
 }
 
 TEST(BlockingPool, IdleThreadsEnd) {

@@ -94,6 +94,7 @@
 
 #include "net/runtime/span_executor.h"
 #include "net/server/body_budget.h"
+#include "net/server/h2_memory.h"
 #include "net/server/response_stream.h"
 #include "net/server/server.h"
 
@@ -301,7 +302,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
     // The window a stream's bytes used is granted again only once they are
     // counted (settle), which is what bounds what a client can send.
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
+    int rc = nghttp2_session_server_new3(&session_, cb, this, opt, memory_.mem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) return false;
@@ -1020,6 +1021,7 @@ class H2Connection final : public ConnectionBase, public std::enable_shared_from
   std::uint64_t sweep_generation_ = 0;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   PeerAddress peer_;
+  H2SessionMemory memory_;  // outlives session_, which the destructor deletes first
   nghttp2_session* session_ = nullptr;
   std::vector<char> buf_;  // TLS only: the read buffer
   // Body bytes this connection's streams hold (pending ones excluded).

@@ -1,7 +1,7 @@
 // Makes changes through the operator console in headless Chromium against
 // a hub at CONSOLE_BASE with the admin key CONSOLE_KEY: opens every tab,
 // asks the admin agent in the chat and the palette, mints a key, sets a tier's connectors twice, replaces a backend and a
-// connector (one replace going stale first), and prints one JSON line with
+// connector (one replace going stale first, one of a row the page never read), and prints one JSON line with
 // what the page showed. With CONSOLE_SHOTS, a screenshot per tab goes there. CONSOLE_BACKEND_URL is the new base URL of the
 // backend "b1"; the connector "c1" gets the model "m2".
 import { launch } from "./browser.mjs";
@@ -11,7 +11,7 @@ const key = process.env.CONSOLE_KEY;
 const TABS = ["overview", "dashboard", "traces", "customers", "usage", "endpoints", "models", "grants", "secrets",
   "agents", "chat", "hosts", "installs", "alb", "metrics", "security", "config"];
 const { context, errors, failedLoads, close } = await launch();
-const out = { tabs: {}, requests: [], errors, failedLoads };
+const out = { tabs: {}, requests: [], writes: [], errors, failedLoads };
 const form = (page, label) => page.locator("form.act", { has: page.locator("b", { hasText: new RegExp(`^${label}$`) }) });
 // apply, then confirm; waits for the form's outcome.
 async function submit(page, label, values) {
@@ -32,7 +32,10 @@ try {
   // about:blank has no storage of its own.
   await context.addInitScript((k) => { if (location.protocol.startsWith("http")) localStorage.setItem("zelm_admin_token", k); }, key);
   const page = context.pages()[0] || await context.newPage();
-  page.on("request", (r) => out.requests.push(new URL(r.url()).pathname));
+  page.on("request", (r) => {
+    out.requests.push(new URL(r.url()).pathname);
+    if (r.method() !== "GET") out.writes.push([r.method(), new URL(r.url()).pathname, r.headers()["if-match"] ?? null]);
+  });
   for (const name of TABS) {
     await page.goto("about:blank");
     await open(page, name);
@@ -116,6 +119,17 @@ try {
   await page.waitForLoadState("networkidle");
   out.staleAfterReload = (await form(page, "replace connector").locator("span[data-outcome]").textContent()).trim();
   out.connector = await submit(page, "replace connector", { json: JSON.stringify(connector) });
+
+  // A connector made after the tab's read, replaced by typing its id: the
+  // page reads its version first. One the registry lacks is refused on the
+  // page, and nothing goes out.
+  out.made = await page.evaluate(async (k) => (await fetch("/admin/registry/connectors", { method: "POST",
+    body: JSON.stringify({ id: "c2", backend_id: "b1", model: "m1", wire: "openai-chat", stream: false }),
+    headers: { Authorization: `Bearer ${k}`, "Content-Type": "application/json" } })).status, key);
+  const unread = { id: "c2", backend_id: "b1", model: "m3", wire: "openai-chat", stream: false };
+  out.unread = await submit(page, "replace connector", { id: "c2", json: JSON.stringify(unread) });
+  out.ghost = await submit(page, "replace connector", { id: "ghost", json: JSON.stringify({ ...unread, id: "ghost" }) });
+  out.ghostDisable = await submit(page, "disable connector", { id: "ghost" });
 } finally {
   await close();
 }

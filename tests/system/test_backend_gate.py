@@ -213,6 +213,22 @@ def test_restart_cycles_a_live_child_and_refuses_what_it_cannot_restart(hub):
         "admin.backends.restart.attempt outside", "admin.backends.restart.refused backend=outside ownership=External"]
 
 
+def test_restarting_an_on_demand_backend_brings_it_back_at_once(hub):
+    r = eventually(lambda: hub.client.post("/lazy/v1/speech", content=b"{}", headers=hub.auth("app")),
+                   lambda r: r.status_code == 200)
+    [before] = hub.started("lazy")
+    r = hub.client.post("/admin/backends/lazy/restart", headers=hub.auth("ops"))
+    assert r.status_code == 200, r.text
+    after = hub.started("lazy")
+    assert len(after) == 2 and after[1] != before
+    assert r.text == f'{{"restarted":true,"healthy_after":true,"pid_before":{before},"pid_after":{after[1]}}}'
+    # It serves again without a new start.
+    r = hub.client.post("/lazy/v1/speech", content=b"{}", headers=hub.auth("app"))
+    assert (r.status_code, r.json()) == (200, {"served": "lazy"})
+    assert len(hub.started("lazy")) == 2
+    hub.stop()
+
+
 def _listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0

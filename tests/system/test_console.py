@@ -98,7 +98,9 @@ def test_console_changes_in_headless_chromium(tmp_path):
     answers in the chat tab and the command palette; a minted key's secret stays
     on the page after the reload its success starts; a tier, a backend and
     a connector change with their own versions, and a stale edit says so
-    and offers a reload. Each change is checked through the API."""
+    and offers a reload; a row the page never read is changed with the
+    version read first, and one the registry lacks is refused on the page
+    with no request. Each change is checked through the API."""
     chromium()
     upstream = ModelUpstream()
     # The example's admin agent, its brain pointed at the fake model.
@@ -174,6 +176,15 @@ wire_format = "openai"
     assert seen["stale"].startswith("stale: someone changed this first; reload before saving again")
     assert seen["connector"].startswith("done (")
     assert connectors["c1"]["model"] == "m2" and connectors["c1"]["version"] == 3
+
+    assert seen["made"] == 201 and seen["unread"].startswith("done ("), seen["unread"]
+    assert connectors["c2"]["model"] == "m3" and connectors["c2"]["version"] == 2
+    assert ["PUT", "/admin/registry/connectors/c2", "1"] in seen["writes"], "the unread row's own version"
+    refused = 'no connector "ghost" in the registry; nothing was sent'
+    assert seen["ghost"] == refused and seen["ghostDisable"] == refused
+    assert [w for w in seen["writes"] if w[1].endswith("/ghost")] == [], "no change goes out without a version"
+    changes = [w for w in seen["writes"] if w[0] in ("PUT", "DELETE") and w[1].startswith("/admin/registry/")]
+    assert changes and all(w[2] not in ("", None) for w in changes), seen["writes"]
 
 
 def rows_of(answer):

@@ -1,10 +1,13 @@
 """The main listener against clients that try to smuggle a request past a
-proxy or to make one connection hold more than its share, and clients that
-leave while their call waits on the upstream. The test hub's body limit is
+proxy or to make one connection hold more than its share, clients that
+leave while their call waits on the upstream, and upstreams that redirect
+calls elsewhere. The test hub's body limit is
 100,000 bytes."""
+import http.server
 import json
 import socket
 import struct
+import threading
 import time
 
 import httpx
@@ -305,3 +308,66 @@ def test_refused_calls_grow_the_audit_chain_with_the_refusers_not_the_requests(b
         assert sum(refused_count(e) for e in mine) == calls, mine
         # The first at once, then at most one a second, and one at the stop.
         assert len(mine) <= int(elapsed) + 3, (len(mine), elapsed)
+
+
+class Answering:
+    """A loopback HTTP server that answers every request with `status` and
+    the `location` header when one is given, and counts what it served."""
+
+    def __init__(self, status, location=None):
+        outer = self
+        self.hits = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802 (the library's name)
+                self.rfile.read(int(self.headers.get("content-length") or 0))
+                outer.hits += 1
+                self.send_response(status)
+                if location:
+                    self.send_header("location", location)
+                self.send_header("content-length", "0")
+                self.end_headers()
+
+            do_GET = do_POST  # noqa: N815
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_an_upstream_redirect_to_another_origin_is_refused_and_logged(hub_factory, tmp_path):
+    # The target of the redirects is a server of another origin (its port).
+    elsewhere = Answering(200)
+    cases = {"r302": (302, "Found"), "r307": (307, "Temporary Redirect")}
+    redirectors = {c: Answering(status, elsewhere.url + "/internal") for c, (status, _) in cases.items()}
+    try:
+        extra = '[egress]\nallow_hosts = ["127.0.0.1"]\n'
+        for connector, r in redirectors.items():
+            extra += f'\n[[proxy_connectors]]\nid = "{connector}"\nupstream_url = "{r.url}/v1/chat/completions"\n'
+        key = create_key(tmp_path, "caller")
+        config = write_hub_config(tmp_path, extra)
+        (tmp_path / "policy.toml").write_text('[principals."key:caller"]\nconnectors = ["r302", "r307"]\n')
+        h = hub_factory(config)
+        h_addr = h.wait_for_log("ingress listener bound")["fields"]["addr"]
+        for connector, (status, phrase) in cases.items():
+            r = httpx.post(f"http://{h_addr}/v1/infer/{connector}", content=CALL_BODY, timeout=30,
+                           headers={"authorization": f"Bearer {key}", "content-type": "application/json"})
+            text = (f"proxy connector {connector} upstream redirected with {status} {phrase} to another origin "
+                    f"({elsewhere.url}/internal)")
+            assert (r.status_code, r.text) == (502, text + "\n"), connector
+            logged = until(lambda: [e["fields"] for e in h.events()
+                                    if e["fields"].get("message") == "proxy upstream redirect to another origin refused"
+                                    and e["fields"].get("connector") == connector], f"the log line of {connector}")
+            assert [(f["status"], f["error"]) for f in logged] == [(status, text)]
+            assert redirectors[connector].hits == 1
+        assert elsewhere.hits == 0
+    finally:
+        for r in [elsewhere, *redirectors.values()]:
+            r.stop()

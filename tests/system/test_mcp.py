@@ -57,13 +57,15 @@ connectors = ["mcp-js", "ev", "se", "slow", "bad", "big", "off", "loop", "cred"]
 """
 
 
-def start_hub(bin_dir, tmp_path, monkeypatch, policy, allow_hosts, extra):
-    """A hub whose egress admits `allow_hosts` and whose policy adds `policy`
-    to the fixture policy."""
+def start_hub(bin_dir, tmp_path, monkeypatch, policy, allow_hosts, extra, burst=60):
+    """A hub whose egress admits `allow_hosts`, whose policy adds `policy`
+    to the fixture policy and whose callers get buckets of `burst`."""
     import test_ingress
     fixtures = tmp_path / "fixtures"
     fixtures.mkdir()
     template = (test_ingress.FIXTURES / "hub.toml.in").read_text()
+    if burst != 60:  # a bucket that does not refill while the test runs
+        template = template.replace("burst = 60\nrefill_per_sec = 1.0", f"burst = {burst}\nrefill_per_sec = 0.001")
     (fixtures / "hub.toml.in").write_text(template.replace("allow_hosts = []", f"allow_hosts = {json.dumps(allow_hosts)}"))
     (fixtures / "policy.toml").write_text((test_ingress.FIXTURES / "policy.toml").read_text() + policy)
     monkeypatch.setattr(test_ingress, "FIXTURES", fixtures)
@@ -260,3 +262,79 @@ def test_upstream_failures_and_audit(mcp_hub):
     mcp_hub.stop()
     audit = subprocess.run(["strings", str(mcp_hub.config.parent / "data" / "audit.redb")], capture_output=True).stdout
     assert b"mcp.upstream bad.echo" in audit and b"mcp.upstream slow.echo" in audit
+
+
+def _rss_peak_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_upstream_tool_lists_are_bounded(bin_dir, tmp_path, upstream, monkeypatch):
+    """Hostile upstream lists: more tools than max_tools are cut to the
+    first ones, names a client cannot show safely are left out, an answer
+    over max_list_bytes adds nothing, each with one warning; concurrent
+    lists of a 16.5 MB answer stay within a bounded peak of memory; a slow
+    session retry keeps to the upstream's timeout_ms as a whole."""
+    port = upstream.origin.rsplit(":", 1)[1]
+    entries = ""
+    for id_, mode, extra in [("many", "many", "max_tools = 10"), ("names", "names", ""),
+                             ("flood", "flood", "max_body_bytes = 67108864"), ("slow", "slow400", "timeout_ms = 1000")]:
+        entries += f'\n[[mcp_upstreams]]\nid = "{id_}"\nurl = "http://127.0.0.1:{port}/{mode}/mcp"\n{extra}\n'
+    key = make_key(bin_dir, tmp_path, "agent")
+    policy = '\n[principals."key:agent"]\nconnectors = ["many", "names", "flood", "slow"]\n'
+    hub = start_hub(bin_dir, tmp_path, monkeypatch, policy, ["127.0.0.1"], entries)
+    assert hub.addr, hub.output()
+    hub.key = key
+    try:
+        names = [t["name"] for t in rpc(hub, {"id": 1, "method": "tools/list"}).json()["result"]["tools"]]
+        assert names == ["zelm_scan"] + [f"many.t{i}" for i in range(10)] + ["names.plain", "names.dots.and-dash_9"]
+        out = hub.output()
+        for warning in ("mcp upstream lists more tools than max_tools; the rest are left out",
+                        "mcp upstream tools with invalid names left out",
+                        "mcp upstream tools/list answer is larger than max_list_bytes; its tools are left out"):
+            assert out.count(warning) == 1, warning
+        assert "Injected" not in out
+
+        # Eight lists at once: each would parse the whole 16.5 MB answer.
+        before = _rss_peak_kib(hub.proc.pid)
+        results = []
+
+        def list_once():
+            results.append(rpc(hub, {"id": 2, "method": "tools/list"}).status_code)
+        threads = [threading.Thread(target=list_once) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [200] * 8
+        grown_mib = (_rss_peak_kib(hub.proc.pid) - before) / 1024
+        assert grown_mib < 400, grown_mib
+
+        # 0.4 s for the refused request, 0.4 s for initialize, 0.4 s for the
+        # retry: more than the 1 s the exchange may take.
+        r = rpc(hub, {"id": 3, "method": "tools/call", "params": {"name": "slow.echo", "arguments": {}}}).json()
+        assert r["error"]["code"] == -32603 and r["error"]["message"].startswith("upstream 'slow': "), r
+    finally:
+        hub.stop()
+
+
+def test_tool_calls_count_in_the_callers_rate_limit(bin_dir, tmp_path, upstream, monkeypatch):
+    """tools/list and tools/call take tokens of the caller's bucket like a
+    model call: past the burst they are answered 429 with Retry-After;
+    ping and initialize are not counted."""
+    key = make_key(bin_dir, tmp_path, "agent")
+    hub = start_hub(bin_dir, tmp_path, monkeypatch, "", ["127.0.0.1"], "", burst=3)
+    assert hub.addr, hub.output()
+    hub.key = key
+    try:
+        for _ in range(5):
+            assert rpc(hub, {"id": 1, "method": "ping"}).status_code == 200
+        statuses = [rpc(hub, {"id": 1, "method": "tools/list"}).status_code for _ in range(6)]
+        assert statuses == [200, 200, 200, 429, 429, 429]
+        r = rpc(hub, {"id": 7, "method": "tools/call", "params": {"name": "zelm_scan", "arguments": {}}})
+        assert r.status_code == 429 and int(r.headers["retry-after"]) >= 1
+        assert r.json() == {"jsonrpc": "2.0", "id": 7, "error": {"code": -32003, "message": "rate limit"}}
+    finally:
+        hub.stop()

@@ -19,7 +19,7 @@ connectors = ["admin:read", "admin:write"]
 connectors = ["admin:read"]
 """
 WITH_MODELS_DIR = MINIMAL_HUB_CONFIG.replace("[paths]\n", '[paths]\nmodels_dir = "{dir}/models"\n', 1)
-ACTIVE_REFUSAL = "delete refused: model is active \u2014 activate another model first\n"
+ACTIVE_REFUSAL = "install failed: model is active \u2014 activate another model first\n"
 
 
 @pytest.fixture
@@ -117,9 +117,10 @@ def test_deletion(hub, local):
     assert delete("asr/whisper-medium", "reader").status_code == 403
     cases = [
         ("asr/whisper-small", 400, 'unknown asr model "whisper-small"; catalog: whisper-medium, whisper-large-v3\n'),
-        ("asr/whisper-medium", 409, ACTIVE_REFUSAL),
+        ("asr/whisper-medium", 502, ACTIVE_REFUSAL),
         ("foo/bar", 400, 'unknown backend "foo"; expected asr|llm|tts\n'),
         ("tts/other", 400, 'unknown tts model "other"; only "kokoro" exists\n'),
+        ("llm/" + "a" * 257, 400, 'invalid llm model "' + "a" * 257 + '"\n'),
         ("tts/kokoro", 204, ""),
         ("tts/kokoro", 404, "not installed\n"),
     ]
@@ -132,6 +133,12 @@ def test_deletion(hub, local):
     assert delete("asr/whisper-medium").status_code == 204
     assert not (hub.models / "ggml-medium.bin").exists()
     assert delete("asr/whisper-medium").status_code == 404
+    # A file that will not go is the same gateway's failure.
+    (hub.models / "ggml-medium.bin").mkdir()
+    (hub.models / "ggml-medium.bin" / "inside").write_bytes(b"x")
+    r = delete("asr/whisper-medium")
+    assert (r.status_code, r.text) == (502, "install failed: remove: Directory not empty (os error 39)\n")
+    assert (hub.models / "ggml-medium.bin" / "inside").exists()
 
     # Language models: the name goes to the server as given; the record is
     # matched by its normal form.
@@ -148,8 +155,10 @@ def test_deletion(hub, local):
     expected = []
     for detail, outcome in [("asr model=whisper-small", "failure"), ("asr model=whisper-medium", "failure"),
                             ("foo model=bar", "failure"), ("tts model=other", "failure"),
+                            ("llm model=" + "a" * 257, "failure"),
                             ("tts model=kokoro", "success"), ("tts model=kokoro", "failure"),
                             ("asr model=whisper-medium", "success"), ("asr model=whisper-medium", "failure"),
+                            ("asr model=whisper-medium", "failure"),
                             ("llm model=Qwen2.5:7B", "success"), ("llm model=llama3", "failure")]:
         expected += [f"admin.models.delete.attempt backend={detail}", f"admin.models.delete.{outcome} backend={detail}"]
     assert deletes == expected

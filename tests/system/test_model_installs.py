@@ -183,6 +183,26 @@ def test_synchronous_installs(hub, files):
     ]
 
 
+def test_language_model_names_are_checked_before_a_job_starts(hub):
+    # The rule of the delete route: 1 to 256 bytes, no control character.
+    cases = [
+        ("", '""'),
+        ("a" * 257, '"' + "a" * 257 + '"'),
+        ("a" * 5000, '"' + "a" * 5000 + '"'),
+        ("a\0b", '"a\\0b"'),
+        ("qwen\n2.5", '"qwen\\n2.5"'),
+        ("\x1b[2J", '"\\u{1b}[2J"'),
+        ("x\x7f", '"x\\u{7f}"'),
+    ]
+    for path in ("/admin/models/jobs", "/admin/models"):
+        for model, quoted in cases:
+            answer = hub.client.post(path, json={"backend": "llm", "model": model})
+            assert (answer.status_code, answer.text) == (400, f"invalid llm model {quoted}\n"), (path, model[:20])
+    assert hub.client.get("/admin/models/jobs").json()["jobs"] == []
+    assert list((hub.models / ".jobs").glob("*.json")) == []
+    hub.stop()
+
+
 def test_a_download_resumes_after_a_restart(hub, files):
     files.configure({"/medium.bin": {"size": SIZE, "script": [{"stall_after": 1500000}]}})
     job = hub.client.post("/admin/models/jobs", json={"backend": "asr", "model": "whisper-medium"}).json()

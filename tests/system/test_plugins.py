@@ -14,7 +14,7 @@ import httpx
 import pytest
 import websockets
 
-from conftest import SOURCE_DIR, write_hub_config
+from conftest import HUB, SOURCE_DIR, write_hub_config
 import test_admin
 from test_admin import AdminHub
 from model_clients import REPLY
@@ -101,6 +101,16 @@ class PluginHub(AdminHub):
     def chain(self):
         text = self.admin.get("/admin/audit", headers=self.auth("reader")).text
         return [json.loads(line) for line in text.splitlines()]
+
+
+def admin_hub_granting(directory, connectors, extra=""):
+    """An AdminHub over `directory` whose app key is granted `connectors`."""
+    saved = test_admin.POLICY
+    test_admin.POLICY = saved.replace('connectors = ["openai"]', f"connectors = {json.dumps(connectors)}")
+    try:
+        return AdminHub(directory, extra=extra)
+    finally:
+        test_admin.POLICY = saved
 
 
 @pytest.fixture(scope="module")
@@ -365,12 +375,7 @@ env = {{ UPSTREAM = "localhost:{port}" }}
 id = "direct"
 upstream_url = "{model_upstream.url}/v1/chat/completions"
 """
-    saved = test_admin.POLICY
-    test_admin.POLICY = saved.replace('connectors = ["openai"]', 'connectors = ["fetch", "outside", "direct"]')
-    try:
-        hub = AdminHub(tmp_path, extra=extra)
-    finally:
-        test_admin.POLICY = saved
+    hub = admin_hub_granting(tmp_path, ["fetch", "outside", "direct"], extra)
     try:
         body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
         headers = {**hub.auth("app"), "content-type": "application/json"}
@@ -401,5 +406,207 @@ upstream_url = "{model_upstream.url}/v1/chat/completions"
         assert denied["level"] == "WARN" and denied["target"] == "zelm_hub::egress"
         assert (denied["fields"]["connector"], denied["fields"]["host"]) == ("outside", "localhost")
         assert hub.proc.wait_for_log("pipeline internal error")["fields"]["error"] == "upstream error-code 2"
+    finally:
+        hub.stop()
+
+
+def _errors_logged(proc, before, timeout=30.0):
+    """The "pipeline internal error" events after the first `before`,
+    waiting until there is at least one more."""
+    deadline = time.monotonic() + timeout
+    while True:
+        events = [e for e in proc.events() if e["fields"].get("message") == "pipeline internal error"]
+        if len(events) > before or time.monotonic() > deadline:
+            return events[before:]
+        time.sleep(0.05)
+
+
+# The guest's authority and path, and what comes of them: the wasi:http
+# error case its request fails with, or None when it reaches the upstream.
+# 19 is HTTP-request-URI-invalid, 2 destination-not-found, 1 DNS-error.
+# The upstream is on 127.0.0.1, which is not on the allow-list;
+# "localhost" is.
+HOSTILE_TARGETS = [
+    ("reach", "localhost:{port}", "/v1/chat/completions", None),
+    ("at", "allowed.invalid", "@127.0.0.1:{port}/at", 19),
+    ("at80", "allowed.invalid:80", "@127.0.0.1:{port}/at", 19),
+    ("suffix", "allowed.invalid", ".127.0.0.1:{port}/x", 19),
+    ("backslash", "allowed.invalid", "\\@127.0.0.1:{port}/x", 19),
+    ("pct", "allowed.invalid", "%40127.0.0.1:{port}/x", 19),
+    ("portpath", "localhost", ":{port}@127.0.0.1:{port}/x", 19),
+    ("userinfo", "allowed.invalid@127.0.0.1:{port}", "/x", 2),
+    ("userpass", "u:p@localhost:{port}", "/x", 2),
+    ("pctauth", "allowed.invalid%40127.0.0.1:{port}", "/x", 2),
+    ("zone", "[::1%25lo]:{port}", "/x", 2),
+    ("dotted", "127.0.0.1:{port}.allowed.invalid", "/x", 2),
+    # A path that begins with "/" stays a path: the allowed name is dialled,
+    # and its failed lookup is DNS-error (1).
+    ("inpath", "allowed.invalid", "/@127.0.0.1:{port}/x", 1),
+]
+
+
+def test_component_egress_dials_only_the_host_it_checked(tmp_path, fixtures, model_upstream):
+    """Hostile authorities and paths of a connector's outgoing request, each
+    a connector of its own with a [[connector_auth]] bearer: only the
+    allowed host is reached, with the bearer; the others fail before any
+    byte leaves the hub."""
+    (tmp_path / "connectors").mkdir(parents=True)
+    (tmp_path / "plugins").mkdir()
+    port = model_upstream.port
+    extra = '\n[egress]\nallow_hosts = ["allowed.invalid", "localhost"]\n'
+    for name, authority, path, _ in HOSTILE_TARGETS:
+        shutil.copy(fixtures / "fetch-connector.wasm", tmp_path / "connectors" / f"{name}.wasm")
+        env = {"UPSTREAM": authority.format(port=port), "UPSTREAM_PATH": path.format(port=port)}
+        extra += f"""
+[[connector_env]]
+connector = "{name}"
+env = {json.dumps(env).replace('": ', '" = ')}
+
+[[connector_auth]]
+connector = "{name}"
+provider = "bearer"
+token = "sekrit-{name}"
+"""
+    hub = admin_hub_granting(tmp_path, [name for name, *_ in HOSTILE_TARGETS], extra)
+    try:
+        body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
+        headers = {**hub.auth("app"), "content-type": "application/json"}
+        logged = 0
+        for name, authority, path, code in HOSTILE_TARGETS:
+            model_upstream.clear()
+            r = hub.main.post(f"/v1/infer/{name}", json=body, headers=headers)
+            seen = model_upstream.requests()
+            if code is None:
+                assert r.status_code == 200, (name, r.text)
+                assert len(seen) == 1 and seen[0]["path"] == "/v1/chat/completions"
+                assert seen[0]["headers"]["authorization"] == f"Bearer sekrit-{name}"
+                continue
+            assert (r.status_code, r.text) == (500, "internal error\n"), name
+            assert seen == [], (name, seen)
+            errors = _errors_logged(hub.proc, logged)
+            assert errors, name
+            logged += len(errors)
+            assert errors[-1]["fields"]["error"] == f"upstream error-code {code}", (name, errors[-1])
+    finally:
+        hub.stop()
+
+
+PLUGIN_MANIFEST = 'name = "p"\nversion = "1"\nauthor = "a"\n'
+
+
+def _start_with_plugin(hub_factory, directory, fixtures, manifest, component="echo-plugin", extra=""):
+    """A hub over a plug-ins directory holding p (the component named, the
+    manifest as given)."""
+    config = write_hub_config(directory, extra)
+    (directory / "plugins").mkdir(exist_ok=True)
+    shutil.copy(fixtures / f"{component}.wasm", directory / "plugins" / "p.wasm")
+    (directory / "plugins" / "p.toml").write_text(manifest)
+    return hub_factory(config)
+
+
+def test_plugin_packages_refused_at_start_up(hub_factory, tmp_path, fixtures):
+    """Routes that would shadow a built-in route, dot segments and imports
+    the plug-in host does not give stop the start-up with a text naming
+    them; a POST beside a built-in GET-only path and a new path start."""
+    route = PLUGIN_MANIFEST + '[[routes]]\nmethod = "POST"\npath = "{}"\n'
+    cases = [
+        (route.format("/v1/tools"), "echo-plugin", None),
+        (route.format("/plug/new"), "echo-plugin", None),
+        (route.format("/v1/infer/conn"), "echo-plugin",
+         "plugin p route POST /v1/infer/conn shadows POST /v1/infer/{connector}"),
+        (route.format("/admin/principals/key:app/status"), "echo-plugin",
+         "plugin p route POST /admin/principals/key:app/status shadows POST /admin/principals/{id}/status"),
+        (route.format("/plug/../v1/infer/x"), "echo-plugin", "plugin p route POST /plug/../v1/infer/x has a dot segment"),
+        (PLUGIN_MANIFEST, "http-plugin", "load plugin p\n    1: missing import `wasi:http/types@0.2.6`"),
+    ]
+    for i, (manifest, component, refusal) in enumerate(cases):
+        directory = tmp_path / str(i)
+        directory.mkdir()
+        hub = _start_with_plugin(hub_factory, directory, fixtures, manifest, component)
+        if refusal is None:
+            assert hub.wait_for_log("zelm-hub starting")["fields"]["plugins_loaded"] == 1
+            hub.signal()
+            assert hub.finish() == 0
+        else:
+            assert hub.finish() != 0, manifest
+            assert refusal in hub.stderr.decode(errors="replace"), (refusal, hub.stderr[-2000:])
+
+
+def test_the_plugin_signature_covers_the_manifest(hub_factory, tmp_path, fixtures):
+    """A package signed with `plugin sign` loads signed; an edited manifest
+    beside the signed component, or a signature over the component alone,
+    refuses the start-up."""
+    keys = tmp_path / "keys"
+    made = subprocess.run([str(HUB), "policy", "keygen", "--out", str(keys / "seed")], capture_output=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    pub = made.stdout.decode().strip()
+    signing = f'\n[plugins]\nsigning_key_pubkey = "{pub}"\n'
+    manifest = PLUGIN_MANIFEST + '[[routes]]\nmethod = "POST"\npath = "/plug/p"\n'
+
+    def sign(directory):
+        done = subprocess.run([str(HUB), "plugin", "sign", "--bundle", str(directory / "plugins" / "p.wasm"),
+                               "--key", str(keys / "seed")], capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        verified = subprocess.run([str(HUB), "plugin", "verify", "--bundle", str(directory / "plugins" / "p.wasm"),
+                                   "--pubkey", pub], capture_output=True, timeout=60)
+        assert (verified.returncode, verified.stderr) == (0, b"ok\n")
+
+    def edit_route(d):
+        (d / "plugins" / "p.toml").write_text(manifest.replace("/plug/p", "/plug/other"))
+
+    def raise_memory(d):
+        (d / "plugins" / "p.toml").write_text(manifest + "[budget]\nmax_memory_mb = 4000\n")
+
+    def sign_component_alone(d):
+        (d / "plugins" / "p.toml").rename(d / "p.toml")
+        sign(d)
+        (d / "p.toml").rename(d / "plugins" / "p.toml")
+
+    cases = [("as signed", None, True), ("route edited", edit_route, False), ("memory raised", raise_memory, False),
+             ("component alone signed", sign_component_alone, False)]
+    for i, (what, change, loads) in enumerate(cases):
+        directory = tmp_path / str(i)
+        directory.mkdir()
+        config = write_hub_config(directory, signing)
+        (directory / "plugins").mkdir()
+        shutil.copy(fixtures / "echo-plugin.wasm", directory / "plugins" / "p.wasm")
+        (directory / "plugins" / "p.toml").write_text(manifest)
+        sign(directory)
+        if change:
+            change(directory)
+        hub = hub_factory(config)
+        if loads:
+            loaded = hub.wait_for_log("plugin loaded")["fields"]
+            assert (loaded["plugin"], loaded["signed"]) == ("p", True), what
+            hub.signal()
+            assert hub.finish() == 0
+        else:
+            assert hub.finish() != 0, what
+            assert "verify signature for plugin p" in hub.stderr.decode(errors="replace"), (what, hub.stderr[-2000:])
+            if change is not sign_component_alone:
+                verified = subprocess.run([str(HUB), "plugin", "verify", "--bundle",
+                                           str(directory / "plugins" / "p.wasm"), "--pubkey", pub],
+                                          capture_output=True, timeout=60)
+                assert (verified.returncode, verified.stderr) == (1, b"verify failed: signature error\n"), what
+
+
+def test_manifest_urls_are_shown_without_their_credentials(tmp_path, fixtures):
+    """A health check URL with user information and a token in its query is
+    listed on /v1/tools and /v1/models with neither."""
+    (tmp_path / "connectors").mkdir(parents=True)
+    (tmp_path / "plugins").mkdir()
+    shutil.copy(fixtures / "connector.wasm", tmp_path / "connectors" / "conn.wasm")
+    (tmp_path / "connectors" / "conn.toml").write_text(
+        CONN_MANIFEST + '[health]\ncheck_url = "http://probe:pw-sekrit@127.0.0.1:9/health?token=sekrit#frag"\n'
+        'interval_seconds = 3600\n')
+    hub = admin_hub_granting(tmp_path, ["conn"])
+    try:
+        tools = hub.main.get("/v1/tools", headers=hub.auth("app"))
+        assert tools.status_code == 200
+        assert [t["health"]["check_url"] for t in tools.json()] == ["http://127.0.0.1:9/health"]
+        models = hub.main.get("/v1/models", headers=hub.auth("app"))
+        assert models.status_code == 200
+        for body in (tools.text, models.text):
+            assert "sekrit" not in body and "probe:" not in body and "frag" not in body
     finally:
         hub.stop()

@@ -809,6 +809,49 @@ std::expected<void, std::string> Instance::drop(const Val& own) {
   return {};
 }
 
+std::optional<Error> unresolved_import(const Component& component, const Linker& linker) {
+  for (const ExternDesc& d : component.imports()) {
+    switch (d.sort) {
+      case ExternSort::Instance: {
+        bool needs_host = false;
+        for (const auto& e : d.type->exports)
+          needs_host = needs_host || e.sort == ExternSort::Func || (e.type && e.type->kind == Kind::Resource);
+        if (!needs_host) break;
+        if (!linker.has_instance(d.name)) return Error(fmt::format("missing import `{}`", d.name));
+        for (const auto& e : d.type->exports) {
+          const Linker::Item* li = linker.find(d.name, e.name);
+          if (e.sort == ExternSort::Type && e.type->kind == Kind::Resource && (!li || !li->resource)) {
+            return Error(fmt::format("import `{}` lacks resource `{}` in the linker", d.name, e.name));
+          }
+          if (e.sort != ExternSort::Func) continue;
+          if (!li || !li->type) return Error(fmt::format("import `{}` lacks function `{}` in the linker", d.name, e.name));
+          if (auto m = type_mismatch(*e.type, *li->type)) {
+            return Error(fmt::format("import `{}` function `{}` has the wrong type", d.name, e.name)).caused_by(*m);
+          }
+        }
+        break;
+      }
+      case ExternSort::Func: {
+        const Linker::Item* li = linker.find("", d.name);
+        if (!li || !li->type) return Error(fmt::format("missing import `{}`", d.name));
+        if (auto m = type_mismatch(*d.type, *li->type)) {
+          return Error(fmt::format("import `{}` has the wrong type", d.name)).caused_by(*m);
+        }
+        break;
+      }
+      case ExternSort::Type: {
+        const Linker::Item* li = linker.find("", d.name);
+        if (d.type->kind == Kind::Resource && (!li || !li->resource)) {
+          return Error(fmt::format("missing import `{}`", d.name));
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<Instance>, Error> instantiate(Store& store, const Component& component,
                                                             const Linker& linker) {
   auto impl = std::make_unique<InstanceImpl>();

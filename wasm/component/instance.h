@@ -265,4 +265,12 @@ class Instance {
 [[nodiscard]] std::expected<std::unique_ptr<Instance>, Error> instantiate(Store& store, const Component& component,
                                                                           const Linker& linker);
 
+// The first import of `component` that `linker` cannot satisfy, named as
+// instantiate would name it ("missing import `wasi:http/types@0.2.6`",
+// "import `x` lacks function `f` in the linker", "... has the wrong
+// type"); nullopt when every import is defined with its type. Runs no
+// guest code, so a host can refuse a component when it loads rather than
+// on its first call.
+[[nodiscard]] std::optional<Error> unresolved_import(const Component& component, const Linker& linker);
+
 }  // namespace zelm::wasm::component

@@ -1,5 +1,8 @@
 #include "hub/admin/backends/routes.h"
 
+#include <exception>
+#include <expected>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -29,9 +32,11 @@ constexpr std::string_view kNoSuchBackend = "no such backend\n";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kDeleteAction = "admin.models.delete";
 constexpr std::string_view kNotInstalled = "not installed\n";
+constexpr std::string_view kDeleteFailed = "delete failed\n";
+constexpr std::string_view kAsrDeletePanicked = "asr delete task panicked";
+constexpr std::string_view kTtsDeletePanicked = "tts delete task panicked";
 constexpr std::string_view kPullRecordNotUpdated = "could not update the ollama pull record";
 constexpr std::chrono::milliseconds kOllamaDeleteTimeout{30'000};
-constexpr std::size_t kMaxLlmName = 256;
 constexpr std::string_view kInstallAction = "admin.models.install";
 constexpr std::string_view kJobStartAction = "admin.models.job.start";
 constexpr std::string_view kJobCancelAction = "admin.models.job.cancel";
@@ -73,19 +78,9 @@ asio::awaitable<net::Response> list_models(state::HubState state,
   co_return net::make_response(200, kJson, std::move(body));
 }
 
-// A language-model name fit to send: 1 to 256 bytes, no control character.
-bool valid_llm_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxLlmName) return false;
-  for (char ch : name) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  return true;
-}
-
 asio::awaitable<net::Response> delete_llm(const state::HubState& state, const std::string& models_dir,
                                           const std::string& name) {
-  if (!valid_llm_name(name)) co_return plain(400, "invalid llm model " + text::debug_quoted(name) + "\n");
+  if (!jobs::valid_llm_model_name(name)) co_return plain(400, "invalid llm model " + text::debug_quoted(name) + "\n");
   net::ClientOptions options;
   options.timeout = kOllamaDeleteTimeout;
   options.environment_proxy = false;
@@ -113,19 +108,40 @@ asio::awaitable<net::Response> delete_llm(const state::HubState& state, const st
   co_return net::make_response(204, "", "");
 }
 
+// `fn()` on the blocking pool; a throw becomes its text, so that a removal
+// that blows up is an answer, not a dropped connection.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> guarded_removal(const state::HubState& state,
+                                                                                     F fn) {
+  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<std::invoke_result_t<F&>, std::string> {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown exception"));
+    }
+  };
+  co_return co_await admin::on_blocking_pool(state, std::move(guarded));
+}
+
 asio::awaitable<net::Response> delete_asr(const state::HubState& state, const std::string& models_dir,
                                           const std::string& name) {
   // Named: g++ 12 destroys some temporaries of a co_await expression twice.
   auto remove = [models_dir, name] { return jobs::remove_asr_model(models_dir, name); };
-  auto removal = co_await admin::on_blocking_pool(state, std::move(remove));
+  auto finished = co_await guarded_removal(state, std::move(remove));
+  if (!finished) {
+    log::error(kTarget, kAsrDeletePanicked, {{"error", finished.error()}});
+    co_return plain(500, std::string(kDeleteFailed));
+  }
+  const jobs::AsrRemoval& removal = *finished;
   if (const auto* unknown = std::get_if<jobs::UnknownModel>(&removal)) {
     co_return plain(400, "unknown asr model " + text::debug_quoted(unknown->name) +
                             "; catalog: whisper-medium, whisper-large-v3\n");
   }
+  // The active model's refusal and a file that would not go answer alike.
   if (const auto* failed = std::get_if<jobs::RemoveFailed>(&removal)) {
-    // The active model is a refusal, not a gateway's failure.
-    if (failed->text == jobs::kModelIsActive) co_return plain(409, "delete refused: " + failed->text + "\n");
-    co_return plain(500, "delete failed: " + failed->text + "\n");
+    co_return plain(502, "install failed: " + failed->text + "\n");
   }
   if (!std::get<jobs::Removed>(removal).deleted) co_return plain(404, std::string(kNotInstalled));
   co_return net::make_response(204, "", "");
@@ -138,7 +154,12 @@ asio::awaitable<net::Response> delete_tts(const state::HubState& state,
     co_return plain(400, "unknown tts model " + text::debug_quoted(name) + "; only \"kokoro\" exists\n");
   }
   auto remove = [models_dir] { return jobs::remove_tts_model(models_dir); };
-  auto removal = co_await admin::on_blocking_pool(state, std::move(remove));
+  auto finished = co_await guarded_removal(state, std::move(remove));
+  if (!finished) {
+    log::error(kTarget, kTtsDeletePanicked, {{"error", finished.error()}});
+    co_return plain(500, std::string(kDeleteFailed));
+  }
+  const auto& removal = *finished;
   if (!removal) co_return plain(500, "uninstall failed: " + removal.error() + "\n");
   if (!removal->deleted) co_return plain(404, std::string(kNotInstalled));
   // The server stops serving the files that went.

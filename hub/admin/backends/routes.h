@@ -19,12 +19,14 @@
 //   "audit unavailable; mutation refused\n"; then, each followed by
 //   "admin.models.delete.success" (2xx) or ".failure":
 //   - "asr": 204 the file went; 404 "not installed\n"; 400 "unknown asr
-//     model <quoted>; catalog: whisper-medium, whisper-large-v3\n"; 409
-//     "delete refused: <why>\n" for the active model; 500 "delete failed:
-//     <why>\n" when the file does not go;
+//     model <quoted>; catalog: whisper-medium, whisper-large-v3\n"; 502
+//     "install failed: <why>\n" for the active model or a file that does
+//     not go;
 //   - "tts" (name "kokoro" only, else 400 "unknown tts model <quoted>; only
 //     \"kokoro\" exists\n"): 204 and a restart of the "kokoro" server when
 //     something went; 404 "not installed\n"; 500 "uninstall failed: <why>\n";
+//   - "asr" or "tts" whose removal throws: 500 "delete failed\n", logged
+//     as "asr delete task panicked" or "tts delete task panicked" (error);
 //   - "llm" (1 to 256 bytes without control characters, else 400 "invalid
 //     llm model <quoted>\n"): DELETE /api/delete {"model": name} at the
 //     local Ollama server; 502 "ollama unreachable: <why>\n" or "ollama

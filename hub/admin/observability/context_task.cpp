@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "hub/backends/model_files.h"
 #include "hub/observability/context_limits.h"
 #include "net/client/http_client.h"
 
@@ -17,8 +18,15 @@ std::optional<std::string> ollama_origin(const std::vector<config::LocalBackendC
   return std::nullopt;
 }
 
-
 }  // namespace
+
+std::vector<AsrModelRow> asr_models_in(const std::string& models_dir) {
+  std::vector<AsrModelRow> rows;
+  for (const jobs::ModelRow& row : jobs::asr_model_rows(models_dir)) {
+    rows.push_back(AsrModelRow{.model = row.name, .installed = row.installed, .active = row.active});
+  }
+  return rows;
+}
 
 JsonFetch http_json_fetch() {
   return [](std::string method, std::string url,

@@ -63,6 +63,11 @@ struct AsrModelRow {
   bool active = false;     // the directory's current selection names it
 };
 
+// The curated speech-recognition rows of `models_dir` as the local model
+// backends see them: which model files exist and which one is active (a
+// few metadata reads and one small file read).
+[[nodiscard]] std::vector<AsrModelRow> asr_models_in(const std::string& models_dir);
+
 // What the local model backends show of themselves to this task; each
 // member is empty until that subsystem provides it (no applied
 // environment, no speech-recognition rows: limits are then probed only).

@@ -1,13 +1,19 @@
 #include "hub/admin/observability/context_task.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "hub/backends/jobs.h"
 #include "hub/observability/context_limits.h"
 #include "hub/upstream/testing/fake_upstream.h"
 
@@ -95,6 +101,65 @@ TEST(ContextLimitsPass, ProbedAndPlannedLimitsReachBothTables) {
   EXPECT_EQ(ollama.shows.load(), 2);
   pass.run(s);
   EXPECT_EQ(ollama.shows.load(), 3);
+}
+
+// The speech-recognition models of a real models directory reach the
+// performance table, without any local server: the installed ones, and the
+// active one as the default a call without a model is counted under.
+TEST(ContextLimitsPass, SpeechModelsOfTheDirectoryAreInstalledAndTheActiveOneIsTheDefault) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::optional<std::string> active_file;   // the "active" file's text
+    std::optional<std::string> current_link;  // current.bin's target
+    std::set<std::string, std::less<>> installed;
+    std::optional<std::string> default_asr;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", {}, std::nullopt, std::nullopt, {}, std::nullopt},
+      {"installed, none active", {"ggml-medium.bin"}, std::nullopt, std::nullopt, {"whisper-medium"}, std::nullopt},
+      {"the active one", {"ggml-medium.bin"}, "ggml-medium.bin\n", std::nullopt, {"whisper-medium"},
+       "whisper-medium"},
+      {"both, the link names the active one", {"ggml-medium.bin", "ggml-large-v3.bin"}, std::nullopt,
+       "ggml-large-v3.bin", {"whisper-large-v3", "whisper-medium"}, "whisper-large-v3"},
+      {"the active one is not installed", {"ggml-medium.bin"}, "ggml-large-v3.bin", std::nullopt,
+       {"whisper-medium"}, std::nullopt},
+      {"a partial download is not installed", {"ggml-medium.bin.part"}, "ggml-medium.bin", std::nullopt, {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(::testing::TempDir()) / ("asr-models-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& file : c.files) std::ofstream(dir / file) << "weights";
+    if (c.active_file) std::ofstream(dir / "active") << *c.active_file;
+    if (c.current_link) fs::create_symlink(*c.current_link, dir / "current.bin");
+
+    auto perf = std::make_shared<perf::PerfTable>(&jobs::resolve_local_model);
+    ContextSources s;
+    s.models_dir = dir.string();
+    s.local_models.asr_models = asr_models_in;
+    s.perf = perf;
+    s.limits = std::make_shared<state::ContextLimits>();
+    s.fetch = [](std::string, std::string, std::optional<std::string>)
+        -> boost::asio::awaitable<std::optional<json::Value>> {
+      ADD_FAILURE() << "no local server is configured";
+      co_return std::nullopt;
+    };
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, context_limits_pass(s), boost::asio::use_future);
+    io.run();
+    done.get();
+    perf->with_lock([&](perf::PerfData& d) {
+      EXPECT_EQ(d.local.installed, c.installed);
+      EXPECT_EQ(d.local.default_asr_model, c.default_asr);
+      // A speech-recognition call that names no model.
+      EXPECT_EQ(jobs::resolve_local_model(d.local, std::nullopt, true), c.default_asr.value_or("(unknown)"));
+    });
+    fs::remove_all(dir);
+  }
 }
 
 TEST(ContextLimitsPass, WithoutAPlannedLengthOnlyProbedLimits) {

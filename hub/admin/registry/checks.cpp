@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "hub/admin/answers.h"
+#include "hub/egress/egress.h"
 #include "hub/registry/auth.h"
 #include "hub/secrets/secrets.h"
 #include "hub/state/registry_install.h"
@@ -114,6 +116,21 @@ asio::awaitable<std::optional<net::Response>> validate_backend(const state::HubS
     }
   }
   if (!faults.empty()) co_return invalid(fmt::format("{}", fmt::join(faults, "; ")));
+  // A backend's secret goes to its base_url (and an OAuth2 client secret
+  // to its token_url): that host must be one the hub may reach at all, or
+  // an admin could send a hub credential to any host.
+  if (!auth::secret_refs(req.auth).empty()) {
+    std::vector<std::pair<std::string_view, std::string_view>> urls{{"base_url", req.base_url}};
+    if (const auto* oauth = std::get_if<OAuth2ClientCredentials>(&req.auth)) urls.emplace_back("token_url", oauth->token_url);
+    for (const auto& [field, url] : urls) {
+      auto target = pipeline::egress::parse_target(url);
+      if (!target) co_return invalid(fmt::format("{}: {}", field, target.error().text));
+      if (!state.egress || !pipeline::egress::host_allowed(*state.egress, target->host)) {
+        co_return invalid(fmt::format("{} host {} is not in [egress] allow_hosts; a backend's secret goes only there",
+                                      field, text::debug_quoted(target->host)));
+      }
+    }
+  }
   if (auto bad = header_fault(req.extra_headers, "extra_headers")) co_return invalid(*bad);
   co_return std::nullopt;
 }

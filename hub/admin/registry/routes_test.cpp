@@ -80,7 +80,11 @@ class RegistryAdmin : public zelm::admin::testing::HubFixture {
     ASSERT_TRUE(opened);
     auto reg = placeholder_state();
     reg->store = *opened;
+    // As the start-up fills it: a variable the configuration file reads.
+    reg->internal_variables.insert("REGADMIN_CONFIG_TOKEN");
     state_.registry = reg;
+    state_.egress = std::make_shared<const pipeline::egress::EgressState>(
+        pipeline::egress::build_state({"127.0.0.1", "h", "t"}));
     auto secret_kv = store::make_memory_store();
     ASSERT_TRUE(secret_kv->ensure_namespace("secrets"));
     std::vector<std::shared_ptr<secrets::SecretProvider>> providers{
@@ -96,6 +100,7 @@ class RegistryAdmin : public zelm::admin::testing::HubFixture {
     writer_ = key_for("writer");
     reader_ = key_for("reader");
     ::setenv("REGADMIN_TEST_KEY", "sk-test", 1);
+    ::setenv("REGADMIN_CONFIG_TOKEN", "sk-config", 1);
   }
   void TearDown() override {
     routes_.clear();
@@ -248,6 +253,29 @@ TEST_F(RegistryAdmin, ChecksRefuseBeforeTheAudit) {
         {},
         R"({"id":"b","kind":"openai","base_url":"http://h","auth":{"scheme":"oauth2_client_credentials","token_url":"http://t","client_id_ref":"NOPE_ONE","client_secret_ref":"ZELM_ADMIN_TOKEN"}})"},
        R"({"error":"invalid","message":"secret_ref not set in the hub environment: NOPE_ONE; secret_ref names a hub-internal environment variable: ZELM_ADMIN_TOKEN"})"},
+      // A variable the configuration reads for itself is the hub's own.
+      {{"POST",
+        "/admin/registry/backends",
+        {},
+        R"({"id":"b","kind":"openai","base_url":"http://h","auth":{"scheme":"bearer","secret_ref":"env://REGADMIN_CONFIG_TOKEN"}})"},
+       R"({"error":"invalid","message":"secret_ref names a hub-internal environment variable: REGADMIN_CONFIG_TOKEN"})"},
+      // A secret goes only to a host on the allow-list, never through
+      // user information.
+      {{"POST",
+        "/admin/registry/backends",
+        {},
+        R"({"id":"b","kind":"openai","base_url":"http://evil.invalid","auth":{"scheme":"bearer","secret_ref":"env://REGADMIN_TEST_KEY"}})"},
+       R"({"error":"invalid","message":"base_url host \"evil.invalid\" is not in [egress] allow_hosts; a backend's secret goes only there"})"},
+      {{"POST",
+        "/admin/registry/backends",
+        {},
+        R"({"id":"b","kind":"openai","base_url":"http://h@evil.invalid","auth":{"scheme":"bearer","secret_ref":"env://REGADMIN_TEST_KEY"}})"},
+       R"({"error":"invalid","message":"base_url: URL carries user information"})"},
+      {{"POST",
+        "/admin/registry/backends",
+        {},
+        R"({"id":"b","kind":"openai","base_url":"http://h","auth":{"scheme":"oauth2_client_credentials","token_url":"http://evil.invalid/t","client_id_ref":"REGADMIN_TEST_KEY","client_secret_ref":"REGADMIN_TEST_KEY"}})"},
+       R"({"error":"invalid","message":"token_url host \"evil.invalid\" is not in [egress] allow_hosts; a backend's secret goes only there"})"},
       {{"POST",
         "/admin/registry/backends",
         {},

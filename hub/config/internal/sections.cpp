@@ -560,6 +560,8 @@ const Record<McpUpstreamCfg>& mcp_upstream_record() {
           field("enabled", &McpUpstreamCfg::enabled, boolean()),
           field("timeout_ms", &McpUpstreamCfg::timeout_ms, u64()),
           field("max_body_bytes", &McpUpstreamCfg::max_body_bytes, opt_u64()),
+          field("max_tools", &McpUpstreamCfg::max_tools, u64()),
+          field("max_list_bytes", &McpUpstreamCfg::max_list_bytes, u64()),
       },
       {}};
   return r;

@@ -9,6 +9,11 @@
   hang      reads the request and never answers
   html      500 with an HTML body
   huge      a tools/list answer of 17 MiB
+  flood     a tools/list answer of 1,100,000 tiny tools (about 16.5 MB)
+  many      a tools/list answer of 50 tools, t0 to t49
+  names     a tools/list answer whose names are plain, empty, or hold
+            control, escape and direction characters
+  slow400   as session, but every answer takes 0.4 s
 Its tools: "echo" (answers the arguments as text) and "fail" (isError).
 GET /_fake/requests lists {path, headers (names lowered), body} of the requests seen.
 """
@@ -23,6 +28,10 @@ TOOLS = [
     {"name": "echo", "description": "Echoes its arguments.", "inputSchema": {"type": "object", "properties": {}}},
     {"name": "fail", "description": "Always fails."},
 ]
+
+
+FLOOD = [None]
+NAMES = ["plain", "", "nul\u0000x", "line\r\nInjected: 1", "esc\u001b[31m", "rtl\u202egnp", "x" * 129, "dots.and-dash_9"]
 
 
 def answer_for(message):
@@ -75,6 +84,23 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "html":
             self._send(500, "<html>oops</html>", "text/html")
             return
+        if mode == "flood":
+            if FLOOD[0] is None:
+                tools = ",".join('{"name":"t%d"}' % i for i in range(1_100_000))
+                FLOOD[0] = ('{"jsonrpc":"2.0","id":1,"result":{"tools":[' + tools + ']}}').encode()
+            self._send(200, FLOOD[0])
+            return
+        if mode == "many" and message.get("method") == "tools/list":
+            tools = [{"name": f"t{i}"} for i in range(50)]
+            self._send(200, json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"tools": tools}}))
+            return
+        if mode == "names" and message.get("method") == "tools/list":
+            tools = [{"name": n} for n in NAMES]
+            self._send(200, json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"tools": tools}}))
+            return
+        if mode == "slow400":
+            time.sleep(0.4)
+            mode = "session"
         if mode == "huge":
             tools = [{"name": f"t{i}", "description": "x" * 1000} for i in range(17 * 1024)]
             self._send(200, json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"tools": tools}}))
