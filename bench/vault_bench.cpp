@@ -136,8 +136,10 @@ BENCHMARK(BM_Scan_Loop)->ArgNames({"pii", "rules"})->Args({0, 1})->Args({1, 1})-
 
 // `json` with an escape in every string: its first character and every
 // blank inside it written as \u00XX, so the body path decodes each string
-// before matching. (The prompt has no backslash or inner quote.)
-std::string escaped(std::string_view json) {
+// before matching; with `lone_surrogate`, each string opens with a lone
+// "\ud800" as well, which decodes to U+FFFD. (The prompt has no backslash
+// or inner quote.)
+std::string escaped(std::string_view json, bool lone_surrogate = false) {
   std::string out;
   out.reserve(json.size() * 3);
   bool in_string = false;
@@ -147,6 +149,7 @@ std::string escaped(std::string_view json) {
       in_string = !in_string;
       first = in_string;
       out += c;
+      if (in_string && lone_surrogate) out += "\\ud800";
       continue;
     }
     if (in_string && (first || c == ' ')) {
@@ -164,7 +167,7 @@ std::string escaped(std::string_view json) {
 void BM_Body_Scan(benchmark::State& state) {
   auto v = the_vault(zelm::config::VaultMode::Observe);
   std::string text = prompt(100 * 1024, state.range(0) != 0);
-  if (state.range(1) != 0) text = escaped(text);
+  if (state.range(1) != 0) text = escaped(text, state.range(1) == 2);
   std::size_t found = 0;
   for (auto _ : state) {
     auto matches = v->matched_rules_in_body(text);
@@ -174,13 +177,21 @@ void BM_Body_Scan(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(found);
   per_kb(state, text.size());
 }
-// Beside Scan/Set with rules:6 (the raw text, no decoding).
-BENCHMARK(BM_Body_Scan)->ArgNames({"pii", "escaped"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+// Beside Scan/Set with rules:6 (the raw text, no decoding); escaped:2 adds
+// a lone surrogate escape to every string.
+BENCHMARK(BM_Body_Scan)
+    ->ArgNames({"pii", "escaped"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2});
 
 void BM_Body_Mask(benchmark::State& state) {
   auto v = the_vault(zelm::config::VaultMode::Mask);
   std::string text = prompt(100 * 1024, true);
-  if (state.range(0) != 0) text = escaped(text);
+  if (state.range(0) != 0) text = escaped(text, state.range(0) == 2);
   for (auto _ : state) {
     auto out = v->scan_and_mask_body(text, "key:bench", true);
     benchmark::DoNotOptimize(out);
@@ -188,7 +199,7 @@ void BM_Body_Mask(benchmark::State& state) {
   per_kb(state, text.size());
 }
 // Beside Mask/bytes:102400 (the raw text, no decoding or writing back).
-BENCHMARK(BM_Body_Mask)->ArgName("escaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_Body_Mask)->ArgName("escaped")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Mask(benchmark::State& state) {
   auto v = the_vault(zelm::config::VaultMode::Mask);

@@ -10,8 +10,11 @@
 //
 // decode_strings() makes no copy when nothing needs decoding: a document
 // without a backslash, or one that does not open with '{' or '[' (not a
-// JSON object or array, so no reader decodes it). A literal that does not
-// decode (a bad escape, a lone surrogate, invalid UTF-8) stays as written.
+// JSON object or array, so no reader decodes it). Decoding forgives what
+// lenient readers forgive, so that no part of a literal escapes the match:
+// a lone surrogate escape decodes to U+FFFD and the rest of its literal
+// decodes as usual; an escape no reader decodes ("\q") and raw bytes
+// (invalid UTF-8 included) stay as written.
 //
 // write_back() turns the decoded text, with some of its ranges replaced,
 // into JSON again: each changed string is escaped anew, every untouched

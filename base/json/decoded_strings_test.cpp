@@ -16,7 +16,7 @@ TEST(DecodedStrings, NoCopyWithoutEscapesOrOutsideJson) {
       R"(   )",
       R"(pii: \u0034111 1111 1111 1111)",    // not a JSON document: nobody decodes it
       R"({"a":"\q"})",                       // bad escape: stays as written
-      R"({"a":"\ud800"})",                   // lone surrogate
+      R"({"a":"\ud8zz"})",                   // bad hex digits
       R"({"a":"\u00)",                       // unterminated
   };
   for (std::string_view doc : plain) EXPECT_FALSE(decode_strings(doc).has_value()) << doc;
@@ -43,6 +43,34 @@ TEST(DecodedStrings, DecodesEveryEscapedString) {
       ASSERT_TRUE(raw.has_value());
       EXPECT_EQ(raw->as_string(), decoded->text.substr(s.view_begin, s.view_end - s.view_begin));
     }
+  }
+}
+
+// A lone surrogate must not hide the rest of its literal from a match:
+// lenient readers decode it to U+FFFD and read on.
+TEST(DecodedStrings, LoneSurrogatesDecodeToReplacementAndTheRestDecodes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view doc;
+    std::string text;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {R"({"p":"lone \ud800 then \u0034111"})", "{\"p\":\"lone " + fffd + " then 4111\"}", "high alone"},
+      {R"({"p":"\udfff alice\u0040example.com"})", "{\"p\":\"" + fffd + " alice@example.com\"}", "low alone"},
+      {R"({"p":"\ud800\u0020secret"})", "{\"p\":\"" + fffd + " secret\"}", "high before a plain escape"},
+      {R"({"p":"\ud800\ud800\udc00"})", "{\"p\":\"" + fffd + "\xf0\x90\x80\x80\"}", "high, then a pair"},
+      {R"({"p":"\udc00\ud800"})", "{\"p\":\"" + fffd + fffd + "\"}", "pair in the wrong order"},
+      {R"({"p":"x\ud800"})", "{\"p\":\"x" + fffd + "\"}", "high at the end"},
+      {R"({"p":"\ud800\u12"})", "{\"p\":\"" + fffd + "\\u12\"}", "high before a short escape"},
+      {R"({"p":"\q \u0034"})", "{\"p\":\"\\q 4\"}", "bad escape beside a good one"},
+      {"{\"p\":\"\xff\\u0034\"}", "{\"p\":\"\xff" "4\"}", "invalid UTF-8 beside an escape"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_strings(c.doc);
+    ASSERT_TRUE(decoded.has_value()) << c.what;
+    EXPECT_EQ(decoded->text, c.text) << c.what;
+    ASSERT_EQ(decoded->spans.size(), 1u) << c.what;
   }
 }
 

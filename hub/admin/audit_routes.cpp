@@ -154,7 +154,7 @@ asio::awaitable<net::Response> audit_ingest(state::HubState state, ingress::Rout
 namespace {
 
 asio::awaitable<net::Response> main_segments(state::HubState state, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   const audit::AuditLog* log = chain(state);
   if (log == nullptr || state.blocking == nullptr) co_return text_response(500, "segments read failed\n");

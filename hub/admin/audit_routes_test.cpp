@@ -225,12 +225,13 @@ TEST_F(AuditRoutesTest, SegmentsListing) {
   EXPECT_EQ(content_type(main), "application/json");
   net::Response main_refused = run_handler(twin.handler, request("GET", "/admin/segments"));
   EXPECT_EQ(main_refused.status, 401u);
-  EXPECT_TRUE(audit_messages().empty());
+  EXPECT_EQ(audit_messages(), (std::vector<std::string>{"auth rejected at ingress.admin"}));
 
   net::Response refused = ask(std::nullopt);
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.body, "unauthorized\n");
-  EXPECT_EQ(audit_messages(), (std::vector<std::string>{"auth rejected at admin.audit.segments"}));
+  EXPECT_EQ(audit_messages(),
+            (std::vector<std::string>{"auth rejected at ingress.admin", "auth rejected at admin.audit.segments"}));
 }
 
 TEST_F(AuditRoutesTest, IngestAnswers) {

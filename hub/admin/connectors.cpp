@@ -88,13 +88,13 @@ asio::awaitable<net::Response> reload_connectors_handler(state::HubState state, 
 namespace {
 
 asio::awaitable<net::Response> main_list(state::HubState state, ingress::RouteRequest routed) {
-  auto allowed = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto allowed = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!allowed) co_return std::move(allowed.error());
   co_return net::make_response(200, ingress::kApplicationJson, connector_ids_json(state));
 }
 
 asio::awaitable<net::Response> main_reload(state::HubState state, ingress::RouteRequest routed) {
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   co_return co_await reload_connectors(state, *actor);
 }

@@ -140,16 +140,21 @@ TEST_F(GateTest, AdminListenerGateOverEveryRoute) {
 }
 
 TEST_F(GateTest, MainListenerGuardsOverTheSameCallers) {
+  unsigned n = 0;
   for (const Caller& c : kCallers) {
     for (AdminGrant grant : {AdminGrant::Read, AdminGrant::Write}) {
       auto failures_before = state_.metrics->auth_failures.value();
-      net::Headers h = headers(c.who, c.via);
+      auto events_before = audit_messages().size();
+      net::Request req;
+      req.headers = headers(c.who, c.via);
+      // One address per call: refusals from one address are coalesced.
+      req.peer.ip = "10.0.0." + std::to_string(++n);
       std::optional<net::Response> refusal;
       if (grant == AdminGrant::Read) {
-        auto r = run(ingress::require_admin_read(state_, h));
+        auto r = run(ingress::require_admin_read(state_, req));
         if (!r) refusal = r.error();
       } else {
-        auto r = run(ingress::require_admin_write(state_, h));
+        auto r = run(ingress::require_admin_write(state_, req));
         if (!r) refusal = r.error();
         if (r) {
           EXPECT_EQ(r->principal, std::string(c.who) == "local-admin" ? "local:admin" : "key:" + std::string(c.who));
@@ -159,14 +164,21 @@ TEST_F(GateTest, MainListenerGuardsOverTheSameCallers) {
       EXPECT_EQ(refusal ? refusal->status : 0u, expect) << c.why;
       const bool banned = is_banned(c.who);
       EXPECT_EQ(state_.metrics->auth_failures.value() - failures_before, expect == 401 || banned ? 1u : 0u) << c.why;
+      // Every refusal, a missing grant included, is in the chain before the
+      // answer goes; an admitted call leaves nothing.
+      auto messages = audit_messages();
+      ASSERT_EQ(messages.size(), events_before + (expect == 0 ? 0u : 1u)) << c.why;
+      if (expect != 0) {
+        EXPECT_EQ(messages.back(), "auth rejected at ingress.admin") << c.why;
+      }
     }
   }
-  // The main listener records nothing in the chain.
-  EXPECT_TRUE(audit_messages().empty());
 }
 
 TEST_F(GateTest, MainListenerTakesTheKeyFromXApiKey) {
-  EXPECT_TRUE(run(ingress::require_admin_read(state_, headers("reader", Via::ApiKeyHeader))));
+  net::Request by_api_key;
+  by_api_key.headers = headers("reader", Via::ApiKeyHeader);
+  EXPECT_TRUE(run(ingress::require_admin_read(state_, by_api_key)));
   // The admin listener does not.
   auto r = request("GET", "/admin/config");
   r.request.headers = headers("reader", Via::ApiKeyHeader);
@@ -177,14 +189,16 @@ TEST_F(GateTest, MainListenerTakesTheKeyFromXApiKey) {
 }
 
 TEST_F(GateTest, APolicyChangeAppliesToTheNextRequest) {
-  EXPECT_FALSE(run(ingress::require_admin_read(state_, headers("nobody", Via::Bearer))));
+  net::Request nobody;
+  nobody.headers = headers("nobody", Via::Bearer);
+  EXPECT_FALSE(run(ingress::require_admin_read(state_, nobody)));
   auto doc = guards::parse_policy_doc(R"([principals."key:nobody"]
 connectors = ["admin:read"])");
   ASSERT_TRUE(doc);
   auto compiled = guards::compile_policy(*doc);
   ASSERT_TRUE(compiled);
   state_.policy->enforced.store(std::move(*compiled));
-  EXPECT_TRUE(run(ingress::require_admin_read(state_, headers("nobody", Via::Bearer))));
+  EXPECT_TRUE(run(ingress::require_admin_read(state_, nobody)));
 }
 
 TEST_F(GateTest, AFailingAuditChainStillRefuses) {

@@ -143,7 +143,7 @@ asio::awaitable<net::Response> revoke_key_handler(state::HubState state, ingress
 namespace {
 
 asio::awaitable<net::Response> main_list(state::HubState state, ingress::RouteRequest routed) {
-  auto allowed = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto allowed = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!allowed) co_return std::move(allowed.error());
   co_return co_await list_keys(state);
 }
@@ -151,7 +151,7 @@ asio::awaitable<net::Response> main_list(state::HubState state, ingress::RouteRe
 asio::awaitable<net::Response> main_create(state::HubState state, ingress::RouteRequest routed) {
   auto bytes = ingress::take_body(routed.request);
   if (!bytes) co_return std::move(bytes.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto name = json::decode_text(*bytes, decode_create_request);
   if (!name) co_return text_response(400, std::string(kInvalidJsonPrefix) + name.error().message() + "\n");
@@ -161,7 +161,7 @@ asio::awaitable<net::Response> main_create(state::HubState state, ingress::Route
 asio::awaitable<net::Response> main_revoke(state::HubState state, ingress::RouteRequest routed) {
   auto id = path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   co_return co_await revoke_key(state, *actor, *id);
 }

@@ -102,7 +102,7 @@ std::string listing(const auth::PrincipalDirectory::Map& directory, const auth::
 }
 
 asio::awaitable<net::Response> list_principals(state::HubState state, ingress::RouteRequest routed) {
-  auto allowed = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto allowed = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!allowed) co_return std::move(allowed.error());
   // Two atomic loads, not one instant: each map is consistent in itself.
   auto directory = state.directory ? state.directory->snapshot() : nullptr;
@@ -147,7 +147,7 @@ asio::awaitable<net::Response> set_status(state::HubState state, ingress::RouteR
   if (!id) co_return std::move(id.error());
   auto bytes = ingress::take_body(routed.request);
   if (!bytes) co_return std::move(bytes.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto body = json::decode_text(*bytes, decode_status);
   if (!body) co_return text_response(400, std::string(kInvalidJsonPrefix) + body.error().message() + "\n");
@@ -174,7 +174,7 @@ asio::awaitable<net::Response> set_referral(state::HubState state, ingress::Rout
   if (!id) co_return std::move(id.error());
   auto bytes = ingress::take_body(routed.request);
   if (!bytes) co_return std::move(bytes.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto referral = json::decode_text(*bytes, decode_referral);
   if (!referral) co_return text_response(400, std::string(kInvalidJsonPrefix) + referral.error().message() + "\n");

@@ -65,7 +65,9 @@ TEST_F(PrincipalsTest, GuardsAnswerBeforeAnything) {
   net::Response refused = post("status", "key:x", "not json", reader_);
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"forbidden","message":"principal not authorized for admin:write"})");
-  EXPECT_TRUE(audit_messages().empty());
+  // Each refusal is audited, those from one address coalesced.
+  EXPECT_EQ(audit_messages(),
+            (std::vector<std::string>{"auth rejected at ingress.admin", "auth rejected at ingress.admin count=2"}));
   EXPECT_FALSE(state_.blocklist->is_banned("key:x"));
 }
 
@@ -110,7 +112,8 @@ TEST_F(PrincipalsTest, ABanTakesEffectBeforeTheAnswer) {
   EXPECT_EQ(list(reader_).body, "forbidden\n");
   EXPECT_EQ(post("status", "key:reader", R"({"banned":false})").body, "reinstated key:reader\n");
   EXPECT_EQ(list(reader_).status, 200u);
-  EXPECT_EQ(audit_principals(), (std::vector<std::string>{"key:writer", "key:writer"}));
+  // The banned reader's refusal is audited between the two changes.
+  EXPECT_EQ(audit_principals(), (std::vector<std::string>{"key:writer", "anonymous", "key:writer"}));
 }
 
 TEST_F(PrincipalsTest, ReferralSetAndCleared) {

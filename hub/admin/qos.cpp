@@ -65,7 +65,7 @@ asio::awaitable<net::Response> push_qos_handler(state::HubState state, ingress::
 namespace {
 
 asio::awaitable<net::Response> main_get(state::HubState state, ingress::RouteRequest routed) {
-  auto allowed = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto allowed = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!allowed) co_return std::move(allowed.error());
   co_return net::make_response(200, ingress::kApplicationJson, policy_json(state));
 }
@@ -73,7 +73,7 @@ asio::awaitable<net::Response> main_get(state::HubState state, ingress::RouteReq
 asio::awaitable<net::Response> main_push(state::HubState state, ingress::RouteRequest routed) {
   auto bytes = ingress::take_body(routed.request);
   if (!bytes) co_return std::move(bytes.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto policy = guards::parse_qos_policy(*bytes);
   if (!policy) co_return text_response(400, std::string(kInvalidQosPrefix) + policy.error() + "\n");

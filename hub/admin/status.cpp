@@ -365,7 +365,7 @@ asio::awaitable<std::expected<json::Value, net::Response>> status_report(const s
 namespace {
 
 asio::awaitable<net::Response> serve_view(state::HubState state, ingress::RouteRequest routed, ReadView view) {
-  auto allowed = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto allowed = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!allowed) co_return std::move(allowed.error());
   auto answer = co_await view(state, time::system_clock());
   if (!answer) co_return std::move(answer.error());

@@ -338,7 +338,9 @@ TEST_F(StatusTest, MainListenerRoutesSitBehindAdminRead) {
     EXPECT_EQ(ok.headers.get("content-type").value_or(""), "application/json");
     EXPECT_TRUE(ok.body.starts_with("{\"")) << ok.body;
   }
-  EXPECT_TRUE(audit_messages().empty()) << "reads append nothing";
+  // The reads append nothing; the refusals are audited, coalesced.
+  EXPECT_EQ(audit_messages(),
+            (std::vector<std::string>{"auth rejected at ingress.admin", "auth rejected at ingress.admin count=3"}));
 }
 
 }  // namespace

@@ -259,14 +259,8 @@ std::expected<TraceSearchQuery, std::string> read_trace_query(std::string_view q
 }
 
 asio::awaitable<net::Response> audit_count(state::HubState state, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
-  if (!admitted) {
-    if (state.audit) {
-      co_await audit::append_refusal_wait(state.audit,
-                                          audit::auth_failure_event(kAuditCountLabel, routed.request.peer.ip));
-    }
-    co_return std::move(admitted.error());
-  }
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install, kAuditCountLabel);
+  if (!admitted) co_return std::move(admitted.error());
   std::uint64_t next = state.audit ? state.audit->next_seq() : 0;
   co_return plain(200, std::to_string(next == 0 ? 0 : next - 1) + "\n");
 }
@@ -274,7 +268,7 @@ asio::awaitable<net::Response> audit_count(state::HubState state, ingress::Route
 asio::awaitable<net::Response> traces(state::HubState state, ingress::RouteRequest routed) {
   auto query = read_trace_query(routed.request.query);
   if (!query) co_return ingress::query_refusal(query.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
 
   audit::TraceQuery filter = std::move(query->filter);
@@ -336,7 +330,7 @@ asio::awaitable<net::Response> trace_lookup(state::HubState state, ingress::Rout
   if (!request_id) co_return std::move(request_id.error());
   auto query = read_lookup_query(routed.request.query);
   if (!query) co_return ingress::query_refusal(query.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   if (!state.audit || state.blocking == nullptr) co_return plain(500, std::string(kTraceReadFailed));
   auto slot = co_await admit_heavy_read();

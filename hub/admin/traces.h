@@ -12,9 +12,9 @@
 //   400 "Failed to deserialize query string: <message>"  the query does not
 //       fit (a repeated key, a status or limit that is not a number, an
 //       all_events that is not true or false); checked before the guard;
-//   the guard's 401 or 403; audit-count appends an AuthFailure
-//       ("ingress.audit_count", coalesced per address as the admin gate's
-//       are) before answering it, traces appends none;
+//   the guard's 401 or 403, after its AuthFailure (coalesced per address
+//       as the admin gate's are): "ingress.audit_count" for audit-count,
+//       "ingress.admin" for traces;
 //   400 "invalid `from`: \"...\"; expected RFC 3339\n" (then `to`);
 //   400 "invalid `cursor`: <message: causes>\n";
 //   500 "trace read failed\n" when the local chain cannot be read.

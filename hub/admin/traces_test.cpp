@@ -118,11 +118,12 @@ TEST_F(TracesTest, GuardRefusalsAndTheAuditCount) {
   net::Response forbidden = get("/admin/traces", "", nobody_);
   EXPECT_EQ(forbidden.status, 403u);
   EXPECT_EQ(forbidden.body, kReadForbidden);
-  EXPECT_EQ(log_->next_seq(), 1u);  // the search audits no refusal
+  // The first refusal is stored at once, the second counted into its window.
+  EXPECT_EQ(log_->next_seq(), 2u);
 
   net::Response empty = get("/admin/audit-count", "", reader_);
   EXPECT_EQ(empty.status, 200u);
-  EXPECT_EQ(empty.body, "0\n");
+  EXPECT_EQ(empty.body, "1\n");
   EXPECT_EQ(empty.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
 
   net::Response refused = get("/admin/audit-count", "", nobody_);
@@ -131,9 +132,11 @@ TEST_F(TracesTest, GuardRefusalsAndTheAuditCount) {
   EXPECT_EQ(get("/admin/audit-count", "", std::nullopt).status, 401u);
   // The second refusal from the same address is counted into the first's
   // window.
-  EXPECT_EQ(audit_messages(), (std::vector<std::string>{"auth rejected at ingress.audit_count",
-                                                        "auth rejected at ingress.audit_count count=1"}));
-  EXPECT_EQ(get("/admin/audit-count", "", reader_).body, "2\n");
+  EXPECT_EQ(audit_messages(),
+            (std::vector<std::string>{"auth rejected at ingress.admin", "auth rejected at ingress.audit_count",
+                                      "auth rejected at ingress.admin count=1",
+                                      "auth rejected at ingress.audit_count count=1"}));
+  EXPECT_EQ(get("/admin/audit-count", "", reader_).body, "4\n");
 }
 
 TEST_F(TracesTest, WindowAndCursorRefusals) {

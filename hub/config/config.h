@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,20 +81,39 @@ struct Server {
   std::uint64_t ws_idle_seconds = 300;
   std::uint64_t ws_session_max_seconds = 3600;
   std::uint64_t ws_pings_per_second = 10;
+  // The WebSocket sessions one principal may have open at once (past it
+  // the upgrade is throttled; 0: no bound).
+  std::uint64_t ws_max_sessions_per_principal = 32;
   // Upstream calls: the most a principal may have in flight at once (past
-  // it a call is throttled; 0: no bound), the most calls in flight to one
-  // upstream origin, each on its own connection (past it a call is
-  // refused as unavailable; 0: no bound), and the longest a whole call may
-  // take, a streamed answer included.
-  std::uint64_t upstream_max_calls_per_principal = 256;
+  // it a call is throttled; 0: no bound; absent: calls_per_principal()),
+  // the most calls in flight to one upstream origin, each on its own
+  // connection (past it a call is refused as unavailable; 0: no bound),
+  // and the longest a whole call may take, a streamed answer included.
+  std::optional<std::uint64_t> upstream_max_calls_per_principal;
   std::uint64_t upstream_max_connections_per_origin = 256;
   std::uint64_t upstream_call_max_seconds = 600;
+  // The bytes all whole (not streamed) upstream answers being read may
+  // hold at once, for the process; past it a call is refused as busy. Each
+  // answer keeps its own bound too (max_request_body_bytes). 0: no bound.
+  std::uint64_t upstream_answer_budget_bytes = 268435456;
   // The most install ids one principal may add to the install rows in a
   // UTC day (one key shared by an app's installs counts them all); past
   // it a request is served and no row is made. 0: no bound.
   std::uint64_t installs_new_per_principal_per_day = 1000;
   friend bool operator==(const Server&, const Server&) = default;
 };
+
+// The per-principal bound of calls in flight: the configured value, else
+// a quarter of the per-origin bound (at least 1; 64 when the origins are
+// unbounded), so that no one key can take a whole origin's connections.
+inline constexpr std::uint64_t kPrincipalShareOfOrigin = 4;
+inline constexpr std::uint64_t kCallsPerPrincipalWithoutOriginBound = 64;
+[[nodiscard]] inline std::uint64_t calls_per_principal(const Server& server) {
+  if (server.upstream_max_calls_per_principal) return *server.upstream_max_calls_per_principal;
+  const std::uint64_t origin = server.upstream_max_connections_per_origin;
+  if (origin == 0) return kCallsPerPrincipalWithoutOriginBound;
+  return std::max<std::uint64_t>(1, origin / kPrincipalShareOfOrigin);
+}
 
 struct Paths {
   std::string data_dir;                          // required

@@ -47,8 +47,8 @@ const std::string kRootKeys =
 const std::string kServerKeys =
     "one of `bind`, `tls_cert`, `tls_key`, `admin_bind`, `max_request_body_bytes`, "
     "`models_from_proxy`, `hub_id`, `trust_proxy_hops`, `ws_max_message_bytes`, `ws_message_budget_bytes`, "
-    "`ws_budget_wait_seconds`, `ws_idle_seconds`, `ws_session_max_seconds`, `ws_pings_per_second`, "
-    "`upstream_max_calls_per_principal`, `upstream_max_connections_per_origin`, `upstream_call_max_seconds`, "
+    "`ws_budget_wait_seconds`, `ws_idle_seconds`, `ws_session_max_seconds`, `ws_pings_per_second`, `ws_max_sessions_per_principal`, "
+    "`upstream_max_calls_per_principal`, `upstream_max_connections_per_origin`, `upstream_call_max_seconds`, `upstream_answer_budget_bytes`, "
     "`installs_new_per_principal_per_day`";
 
 std::string srv(std::string_view body) {
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{document({{"server", ""}}), "missing field `bind`", "server", "bind is required"},
         Refusal{std::string("server = []\n") + document({{"server", "-"}}),
-                "invalid length 0, expected struct Server with 18 elements", "server",
+                "invalid length 0, expected struct Server with 20 elements", "server",
                 "an empty positional form cannot reach bind"},
         Refusal{document({{"server", "bind = 5"}}),
                 "invalid type: integer `5`, expected socket address", "server.bind",
@@ -494,9 +494,12 @@ TEST(CoreDefaults, MinimalFileTakesEveryAbsentValue) {
   EXPECT_EQ(c.server.ws_idle_seconds, 300u);
   EXPECT_EQ(c.server.ws_session_max_seconds, 3600u);
   EXPECT_EQ(c.server.ws_pings_per_second, 10u);
-  EXPECT_EQ(c.server.upstream_max_calls_per_principal, 256u);
+  EXPECT_EQ(c.server.ws_max_sessions_per_principal, 32u);
+  EXPECT_EQ(c.server.upstream_max_calls_per_principal, std::nullopt);
+  EXPECT_EQ(calls_per_principal(c.server), 64u);
   EXPECT_EQ(c.server.upstream_max_connections_per_origin, 256u);
   EXPECT_EQ(c.server.upstream_call_max_seconds, 600u);
+  EXPECT_EQ(c.server.upstream_answer_budget_bytes, 268435456u);
   EXPECT_EQ(c.paths.agents_dir, "agents");
   EXPECT_FALSE(c.paths.sinks_dir);
   EXPECT_EQ(c.logging.level, "info");
@@ -526,6 +529,26 @@ TEST(CoreDefaults, MinimalFileTakesEveryAbsentValue) {
   EXPECT_FALSE(c.compression.enabled);
   EXPECT_EQ(c.forward_proxy.listen, "");
   EXPECT_FALSE(c.forward_proxy.enabled);
+}
+
+// One principal must not be able to fill an origin: left out, its bound is
+// a share of the origin's.
+TEST(CoreDefaults, CallsPerPrincipalFollowTheOriginBound) {
+  struct Case {
+    std::optional<std::uint64_t> principal;
+    std::uint64_t origin;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {std::nullopt, 256, 64}, {std::nullopt, 1000, 250}, {std::nullopt, 3, 1},
+      {std::nullopt, 0, 64},   {std::uint64_t{10}, 256, 10}, {std::uint64_t{0}, 256, 0},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    server.upstream_max_calls_per_principal = c.principal;
+    server.upstream_max_connections_per_origin = c.origin;
+    EXPECT_EQ(calls_per_principal(server), c.bound) << c.origin;
+  }
 }
 
 TEST(CoreDefaults, EmptyTablesEqualLeftOutSections) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "hub/audit/records.h"
+#include "hub/audit/refusal_events.h"
 #include "hub/guards/policy_state.h"
 #include "hub/ingress/caller.h"
 #include "hub/ingress/outcome.h"
@@ -42,18 +44,34 @@ net::Response admin_refusal_response(AdminRefusal refusal, AdminGrant grant) {
                             std::string(grant == AdminGrant::Read ? kAdminReadForbidden : kAdminWriteForbidden));
 }
 
+boost::asio::awaitable<void> audit_main_refusal(const state::HubState& state, const net::Request& request,
+                                                std::string_view surface) {
+  if (!state.audit) co_return;
+  std::optional<std::string> address;
+  if (!request.peer.ip.empty()) address = request.peer.ip;
+  co_await audit::append_refusal_wait(state.audit, audit::auth_failure_event(surface, std::move(address)));
+}
+
 boost::asio::awaitable<std::expected<void, net::Response>> require_admin_read(const state::HubState& state,
-                                                                              const net::Headers& headers,
-                                                                              installs::InstallContext* install) {
-  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Read, install);
-  if (!admitted) co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Read));
+                                                                              const net::Request& request,
+                                                                              installs::InstallContext* install,
+                                                                              std::string_view surface) {
+  auto admitted = co_await admit_admin(state, client_token(request.headers), AdminGrant::Read, install);
+  if (!admitted) {
+    co_await audit_main_refusal(state, request, surface);
+    co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Read));
+  }
   co_return std::expected<void, net::Response>{};
 }
 
 boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>> require_admin_write(
-    const state::HubState& state, const net::Headers& headers, installs::InstallContext* install) {
-  auto admitted = co_await admit_admin(state, client_token(headers), AdminGrant::Write, install);
-  if (!admitted) co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Write));
+    const state::HubState& state, const net::Request& request, installs::InstallContext* install,
+    std::string_view surface) {
+  auto admitted = co_await admit_admin(state, client_token(request.headers), AdminGrant::Write, install);
+  if (!admitted) {
+    co_await audit_main_refusal(state, request, surface);
+    co_return std::unexpected(admin_refusal_response(admitted.error(), AdminGrant::Write));
+  }
   co_return std::move(*admitted);
 }
 

@@ -11,11 +11,10 @@
 //      gets them through the entry of its group "admin").
 // admit_admin runs them, the first two through authenticate_caller
 // (hub/ingress/caller.h), which counts `auth_failures` and logs a ban; a
-// missing grant is not counted. What is audited, and which
-// header carries the credential, belong to the listener: the main
-// listener's guards below take Authorization "Bearer " or x-api-key and
-// audit nothing; the admin listener's gate (hub/admin/gate.h) takes only
-// Authorization and records every refusal.
+// missing grant is not counted. Which header carries the credential
+// belongs to the listener: the main listener's guards below take
+// Authorization "Bearer " or x-api-key, the admin listener's gate
+// (hub/admin/gate.h) only Authorization. Both record every refusal.
 //
 // Answers of a refusal (all with Content-Type "text/plain; charset=utf-8"):
 //   not authenticated  401 "unauthorized\n"
@@ -77,13 +76,25 @@ enum class AdminRefusal : std::uint8_t {
 
 // The main listener's guards: the credential of ingress::client_token, then
 // admit_admin. On refusal the finished answer, which the handler sends
-// unchanged. REQUIRES: `state` and `headers` outlive the call (the
-// handler's frame holds both). `install`: the request's install context,
-// which receives the principal (caller.h).
+// unchanged, after an AuthFailure event "auth rejected at <surface>"
+// (ingress.admin unless the route names its own) with the peer's address,
+// coalesced per address like every refusal
+// (audit/refusal_events.h; an event due now is stored before the answer
+// goes). REQUIRES: `state` and `request` outlive the call (the handler's
+// frame holds both). `install`: the request's install context, which
+// receives the principal (caller.h).
+inline constexpr std::string_view kMainAdminSurface = "ingress.admin";
 [[nodiscard]] boost::asio::awaitable<std::expected<void, net::Response>> require_admin_read(
-    const state::HubState& state, const net::Headers& headers, installs::InstallContext* install = nullptr);
+    const state::HubState& state, const net::Request& request, installs::InstallContext* install = nullptr,
+    std::string_view surface = kMainAdminSurface);
 [[nodiscard]] boost::asio::awaitable<std::expected<auth::AuthenticatedPrincipal, net::Response>>
-require_admin_write(const state::HubState& state, const net::Headers& headers,
-                    installs::InstallContext* install = nullptr);
+require_admin_write(const state::HubState& state, const net::Request& request,
+                    installs::InstallContext* install = nullptr, std::string_view surface = kMainAdminSurface);
+
+// Appends the coalesced AuthFailure "auth rejected at <surface>" of a
+// refusal on the main listener, with the peer's address; nothing without
+// an audit chain. A failed append is logged at WARN.
+[[nodiscard]] boost::asio::awaitable<void> audit_main_refusal(const state::HubState& state,
+                                                              const net::Request& request, std::string_view surface);
 
 }  // namespace zelm::ingress

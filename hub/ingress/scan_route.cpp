@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hub/guards/vault/scan_api.h"
+#include "hub/ingress/admin_guard.h"
 #include "hub/ingress/caller.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/outcome.h"
@@ -19,6 +20,7 @@ boost::asio::awaitable<net::Response> scan(state::HubState state, RouteRequest r
   if (!state.vault || !state.auth) co_return not_implemented_response();
   auto principal = co_await authenticate_caller(state, client_token(routed.request.headers), std::nullopt, routed.install);
   if (!principal) {
+    co_await audit_main_refusal(state, routed.request, kScanSurface);
     if (principal.error() == CallerRefusal::Banned) {
       co_return net::make_response(403, kTextPlain, std::string(kForbiddenBody));
     }

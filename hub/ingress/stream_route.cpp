@@ -8,7 +8,11 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "hub/audit/async_append.h"
+#include "hub/audit/records.h"
+#include "hub/audit/refusal_events.h"
+#include "hub/guards/calls_in_flight.h"
 #include "hub/guards/policy_state.h"
+#include "hub/pipeline/admission.h"
 #include "hub/ingress/caller.h"
 #include "hub/ingress/extract.h"
 #include "hub/ingress/infer_routes.h"
@@ -44,6 +48,45 @@ std::chrono::steady_clock::duration bounded_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kCentury)));
 }
 
+// A throttled open: counted and audited like a throttled call (coalesced).
+pipeline::PipelineError throttled_open(const state::HubState& state, const auth::AuthenticatedPrincipal& who,
+                                       const net::Request& upgrade, std::string_view why,
+                                       std::chrono::nanoseconds wait) {
+  if (state.metrics) state.metrics->rate_limit_throttles.inc();
+  if (state.audit) {
+    audit::AuditEvent event;
+    event.request_id = audit::next_request_id();
+    event.kind = audit::EventKind::Error;
+    event.fields.principal = who.principal;
+    event.fields.message = std::string(why);
+    event.fields.source_ip = client_ip(upgrade.peer, upgrade.headers, state.trust_proxy_hops);
+    event.fields.http_status = 429;
+    audit::append_refusal(state.audit, std::move(event));
+  }
+  if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
+  const auto ns = static_cast<std::uint64_t>(wait.count());
+  return pipeline::Throttled{pipeline::RetryAfter{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)}};
+}
+
+// Each open is one call to the QoS limiter, and takes one of the
+// principal's session places for the session's life: a key cannot open
+// sessions faster than it may call, nor hold more than its share open.
+std::expected<std::shared_ptr<guards::CallsInFlight::Slot>, pipeline::PipelineError> admit_session(
+    const state::HubState& state, const auth::AuthenticatedPrincipal& who, const std::string& connector_id,
+    const net::Request& upgrade) {
+  if (state.qos &&
+      state.qos->admit(who.principal, who.groups, connector_id) == guards::Admission::Throttled) {
+    return std::unexpected(throttled_open(state, who, upgrade, pipeline::admission::kThrottledEvent,
+                                          state.qos->retry_after(who.principal, connector_id)));
+  }
+  if (!state.ws_sessions) return std::make_shared<guards::CallsInFlight::Slot>();
+  auto slot = state.ws_sessions->try_enter(who.principal);
+  if (!slot) {
+    return std::unexpected(throttled_open(state, who, upgrade, kTooManySessionsEvent, std::chrono::seconds(1)));
+  }
+  return std::make_shared<guards::CallsInFlight::Slot>(std::move(*slot));
+}
+
 // The steps between extraction and the upgrade; answers the refusal or the
 // 101 that starts the session.
 asio::awaitable<net::Response> open_stream(const state::HubState& state, std::string requested,
@@ -70,6 +113,9 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
   const bool granted =
       state.policy != nullptr && guards::acl_allows(*state.policy, who->principal, who->groups, connector_id);
   if (!granted) co_return pipeline_error_response(pipeline::Forbidden{});
+
+  auto place = admit_session(state, *who, connector_id, upgrade);
+  if (!place) co_return pipeline_error_response(std::move(place.error()));
 
   if (state.audit) {
     audit::AuditEvent open;
@@ -101,15 +147,15 @@ asio::awaitable<net::Response> open_stream(const state::HubState& state, std::st
       options.upstream.limits = limits;
       options.upstream.limits.max_pings_per_second = 0;  // the upstream is no client
       co_return net::accept_websocket(
-          [session = std::move(session), url = std::move(url),
-           options = std::move(options)](net::WebSocket& client) -> asio::awaitable<void> {
+          [session = std::move(session), url = std::move(url), options = std::move(options),
+           place = *place](net::WebSocket& client) -> asio::awaitable<void> {
             co_await ws_bridge(client, session, url, options);
           },
           std::move(limits));
     }
   }
   co_return net::accept_websocket(
-      [session = std::move(session)](net::WebSocket& client) -> asio::awaitable<void> {
+      [session = std::move(session), place = std::move(*place)](net::WebSocket& client) -> asio::awaitable<void> {
         co_await ws_infer_session(client, session);
       },
       std::move(limits));

@@ -21,6 +21,13 @@
 //   5. takes a request id from the pipeline counter;
 //   6. checks the connector grant on the resolved id: 403 "forbidden\n",
 //      nothing counted, logged or audited;
+//   6a. admits the open as a call of the QoS limiter, then takes one of the
+//      principal's `server.ws_max_sessions_per_principal` session places,
+//      held until the session ends: past either, 429 "rate limit\n" with
+//      Retry-After (the limiter's wait; 1 s for the session bound),
+//      `rate_limit_throttles` + 1 and a coalesced Error event
+//      "rate limit: request throttled" or "rate limit: too many open
+//      sessions";
 //   7. appends the Dispatch event "stream.open connector=<id>" (awaited;
 //      a failed append does not change the answer).
 // It then answers 101 and runs, on the connection, the bridge
@@ -49,6 +56,7 @@ namespace zelm::ingress {
 inline constexpr std::string_view kStreamAuthLabel = "pipeline.stream.open";
 inline constexpr std::string_view kStreamBanned = "stream open denied: principal banned";
 inline constexpr std::string_view kStreamOpenPrefix = "stream.open connector=";
+inline constexpr std::string_view kTooManySessionsEvent = "rate limit: too many open sessions";
 
 // The `token` query parameter of the WebSocket routes.
 struct TokenQuery {

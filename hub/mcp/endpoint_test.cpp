@@ -36,7 +36,7 @@ class McpEndpoint : public admin::testing::HubFixture {
     auto client = net::HttpClient::create(loop_.executor());
     ASSERT_TRUE(client);
     state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
-        pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
+        pipeline::proxy::ProxyRegistry{{}, std::move(*client), nullptr});
     key_ = key_for("nobody");
   }
 

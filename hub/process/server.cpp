@@ -697,6 +697,7 @@ StageResult build_proxy_connectors(StartupContext& ctx) {
   const config::Server& server = ctx.config->server;
   const pipeline::proxy::ClientLimits limits{
       .max_body_bytes = server.max_request_body_bytes,
+      .answer_budget_bytes = server.upstream_answer_budget_bytes,
       .call_timeout = clamped_milliseconds(server.upstream_call_max_seconds),
       .max_origin_calls = static_cast<unsigned>(
           std::min<std::uint64_t>(server.upstream_max_connections_per_origin, std::numeric_limits<unsigned>::max())),
@@ -759,7 +760,7 @@ StageResult assemble_state(StartupContext& ctx) {
   state.usage = pipeline_usage(ctx.usage, ctx.runtime.blocking(), ctx.durable->is_shared() ? 4 : 1);
   state.perf = std::make_shared<perf::PerfTable>(&jobs::resolve_local_model);
   state.qos = ctx.qos;
-  if (const std::uint64_t bound = ctx.config->server.upstream_max_calls_per_principal; bound > 0) {
+  if (const std::uint64_t bound = config::calls_per_principal(ctx.config->server); bound > 0) {
     state.calls_in_flight = std::make_shared<guards::CallsInFlight>(bound);
   }
   state.policy = ctx.policy->state;

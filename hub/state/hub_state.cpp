@@ -1,6 +1,7 @@
 #include "hub/state/hub_state.h"
 
 #include "hub/agents/memory.h"
+#include "hub/guards/calls_in_flight.h"
 #include "hub/observability/install_tracker.h"
 
 namespace zelm::state {
@@ -21,6 +22,9 @@ HubState make_hub_state(std::shared_ptr<const config::Config> config, std::share
   for (const auto& entry : config->stream_upstreams) (*upstreams)[entry.id] = entry.upstream_url;
   state.stream_upstreams = std::move(upstreams);
   state.ws_message_budget = std::make_shared<net::BodyBudget>(config->server.ws_message_budget_bytes);
+  if (const std::uint64_t bound = config->server.ws_max_sessions_per_principal; bound > 0) {
+    state.ws_sessions = std::make_shared<guards::CallsInFlight>(bound);
+  }
   state.context_limits = std::make_shared<ContextLimits>();
   state.fallback_chains = std::make_shared<const pipeline::FallbackChains>();
   state.passthrough = std::make_shared<const pipeline::PassthroughRegistry>();

@@ -225,6 +225,9 @@ struct HubState {
   // The upstream calls each principal has in flight, bounded by
   // `server.upstream_max_calls_per_principal`; null: no bound.
   std::shared_ptr<guards::CallsInFlight> calls_in_flight;
+  // The WebSocket sessions each principal has open on the main listener,
+  // bounded by `server.ws_max_sessions_per_principal`; null: no bound.
+  std::shared_ptr<guards::CallsInFlight> ws_sessions;
   bool policy_signed = false;
   std::optional<std::string> policy_remote;
   std::uint64_t trust_proxy_hops = 0;

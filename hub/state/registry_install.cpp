@@ -40,7 +40,8 @@ boost::asio::awaitable<Result<registry::SnapshotSummary>> install_snapshot(const
   registry::CompiledSnapshot* compiled = &routes->snapshot;
   std::shared_ptr<const pipeline::proxy::ProxyRegistry> current = proxy_routes(state);
   auto next = std::make_shared<const pipeline::proxy::ProxyRegistry>(
-      pipeline::proxy::ProxyRegistry{.connectors = std::move(routes->entries), .http = current->http});
+      pipeline::proxy::ProxyRegistry{
+          .connectors = std::move(routes->entries), .http = current->http, .answer_budget = current->answer_budget});
 
   // Ids that joined or left the route table start afresh.
   std::set<std::string> changed;

@@ -33,6 +33,8 @@ constexpr std::string_view kSetupTimedOut = "connector {} stream setup timed out
 constexpr std::string_view kConnectorError = "connector error";
 constexpr std::string_view kStreamingConnectorError = "streaming connector error";
 constexpr std::string_view kOddStatus = "connector answered status {}";
+constexpr std::string_view kUpstreamFailed = "upstream gave no usable answer";
+constexpr std::string_view kPassthroughSubject = "stream passthrough";
 constexpr std::string_view kRedirectRefused = "proxy upstream redirect to another origin refused";
 
 // A passthrough answer: the upstream's body as it arrives, no framing. It
@@ -235,16 +237,28 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
   }
   const std::string text = error.text();
   if (error.client_code == net::ClientErrorCode::Cancelled) return Internal{text};
+  // The hub's own bound, not a fault of the upstream: not counted as one.
+  if (error.failure == CallFailure::OverBudget) {
+    log::warn(kTarget, kUpstreamFailed, {{"connector", std::string(connector_id)}, {"error", text}});
+    return Unavailable{std::string(kAnswerBudgetBusyText)};
+  }
   PipelineError classified = count_upstream_status(metrics, connector_id, text);
-  if (auto broken = broken_exchange(error.client_code, text)) return std::move(*broken);
-  if (error.failure == CallFailure::TooLarge || error.failure == CallFailure::Interim ||
-      error.failure == CallFailure::Redirect) {
-    return bad_gateway(text);
+  const std::string& shown = error.shown.empty() ? text : error.shown;
+  std::optional<PipelineError> answered = broken_exchange(error.client_code, shown);
+  if (!answered && (error.failure == CallFailure::TooLarge || error.failure == CallFailure::HeadTooLarge ||
+                    error.failure == CallFailure::Interim || error.failure == CallFailure::Redirect)) {
+    answered = bad_gateway(shown);
   }
-  if (error.status && (*error.status == 401 || *error.status == 403)) {
-    return credential_refused(text);
+  if (!answered && error.status && (*error.status == 401 || *error.status == 403)) {
+    answered = credential_refused(text);
   }
-  return classified;
+  if (!answered) return classified;
+  // The client reads the connector and the kind of failure; the URL and the
+  // HTTP client's own words are for the operator.
+  if (std::holds_alternative<BadGateway>(*answered)) {
+    log::warn(kTarget, kUpstreamFailed, {{"connector", std::string(connector_id)}, {"error", text}});
+  }
+  return std::move(*answered);
 }
 
 // A refused redirect never reaches the client as a status of its own (it
@@ -327,7 +341,10 @@ PipelineError bad_gateway(std::string text) {
 }
 
 std::optional<PipelineError> broken_exchange(std::optional<net::ClientErrorCode> code, std::string text) {
-  if (code == net::ClientErrorCode::Transport) return bad_gateway(std::move(text));
+  using C = net::ClientErrorCode;
+  if (code == C::Transport || code == C::Connect || code == C::Tls || code == C::TooLarge) {
+    return bad_gateway(std::move(text));
+  }
   if (code == net::ClientErrorCode::Busy) return Unavailable{std::string(kUpstreamBusyText)};
   if (code == net::ClientErrorCode::Timeout) {
     PipelineError timed_out = bad_gateway(std::move(text));
@@ -378,7 +395,14 @@ asio::awaitable<UpstreamResult> stream_forwarded(const DispatchSettings& setting
   auto opened = co_await settings.registry->http.open(std::move(out));
   if (!opened) {
     std::string failed = fmt::format(kSendFailed, opened.error().text);
-    if (auto broken = broken_exchange(opened.error().code, failed)) co_return std::unexpected(std::move(*broken));
+    if (auto broken = broken_exchange(opened.error().code,
+                                      proxy::exchange_failure_text(kPassthroughSubject, opened.error().code))) {
+      if (std::holds_alternative<BadGateway>(*broken)) {
+        log::warn(kTarget, kUpstreamFailed,
+                  {{"connector", std::string(kPassthroughConnector)}, {"url", proxy::redact_url(url)}, {"error", failed}});
+      }
+      co_return std::unexpected(std::move(*broken));
+    }
     co_return std::unexpected(PipelineError(Internal{std::move(failed)}));
   }
   const unsigned status = opened->status;

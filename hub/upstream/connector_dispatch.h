@@ -33,10 +33,15 @@
 // Failures are PipelineError values. Proxy failures, except a bad request
 // body, are classified by count_upstream_status, which also counts them in
 // `upstream_errors`: 429 Throttled (1 s), 503 Unavailable, 4xx BadRequest,
-// everything else Internal. Departures, each an issue decision: a refused
-// upstream credential (401, 403) and an answer that is not one (a 1xx
-// final status, a whole answer over the body limit) answer 502
-// (BadGateway); the former moves a fallback chain on like a 5xx. An
+// everything else Internal. Departures: a refused upstream credential
+// (401, 403), an upstream that cannot be reached (no connection, a failed
+// TLS handshake, a name that does not resolve) and an answer that is not
+// one (a 1xx final status, a head over the client's head bound, a whole
+// answer over the body limit, a redirect elsewhere) answer 502
+// (BadGateway) and move a fallback chain on like a 5xx. A BadGateway's
+// text names the connector and the kind of failure, never the upstream's
+// URL; the full error, URL included, is logged at WARN ("upstream gave no
+// usable answer", fields `connector` and `error`). An
 // exchange given up because the call's task was cancelled (its client went
 // away) is Internal and counted nowhere: no failure of the upstream, and
 // the pipeline records the call as cancelled.
@@ -110,13 +115,18 @@ enum class DispatchKind : std::uint8_t { ProxyWhole, ProxyStream, StreamingPasst
 // A 502 answer with `text`: an upstream answer that is not one.
 [[nodiscard]] PipelineError bad_gateway(std::string text);
 // The answer for an exchange the client broke off: 502 with `text` when
-// the upstream reset or closed the connection early (Transport), 504 when
+// the upstream could not be reached (Connect, Tls), sent a head over the
+// bound (TooLarge) or reset or closed the connection early (Transport), 504 when
 // it went silent past the idle bound or ran past the whole-call bound
 // (Timeout), 503 with kUpstreamBusyText when the outbound pool already had
 // the most calls in flight to the upstream's origin and sent nothing
 // (Busy; `text` is not shown); none for other codes.
 inline constexpr std::string_view kUpstreamBusyText =
     "upstream busy: too many calls in flight to this upstream; try again shortly\n";
+// The answer to a whole call refused because the answers being read
+// already hold the process's answer budget (503).
+inline constexpr std::string_view kAnswerBudgetBusyText =
+    "hub busy: too many upstream answers held in memory; try again shortly\n";
 [[nodiscard]] std::optional<PipelineError> broken_exchange(std::optional<net::ClientErrorCode> code,
                                                            std::string text);
 // A 502 answer for an upstream that refused the hub's credential (the text

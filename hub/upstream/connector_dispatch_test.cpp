@@ -70,7 +70,7 @@ TEST(StreamFlag, OnlyTheBooleanTrueStreams) {
 
 TEST(ChooseKind, FirstMatchWins) {
   asio::io_context io;  // outlives the client's pool
-  proxy::ProxyRegistry registry{{}, *net::HttpClient::create(io.get_executor())};
+  proxy::ProxyRegistry registry{{}, *net::HttpClient::create(io.get_executor()), nullptr};
   proxy::ProxyConnectorEntry openai;
   openai.wire_format = config::ConnectorWireFormat::OpenAi;
   proxy::ProxyConnectorEntry plain;
@@ -342,6 +342,39 @@ TEST_F(DispatchTest, RefusedCredentialAndOversizedAnswerAreNotBadRequests) {
   EXPECT_EQ(text_of(big.error()), "proxy connector c upstream answer is larger than the body limit of 1000 bytes\n");
 }
 
+// Whole answers count against one budget while they are read: past it a
+// call is busy (503), not an upstream fault, and every byte comes back.
+TEST_F(DispatchTest, WholeAnswersPastTheAnswerBudgetAreBusy) {
+  FakeUpstream up([](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(answer(200, std::string(300'000, 'b')));
+  });
+  struct Case {
+    std::uint64_t budget;
+    bool answers;
+  };
+  const Case cases[] = {{100'000, false}, {4'000'000, true}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    metrics::HubMetrics fresh;
+    auto s = settings(up.url("/v1"), {}, {.max_body_bytes = 1'000'000, .answer_budget_bytes = c.budget});
+    s.metrics = &fresh;
+    ASSERT_EQ(s.registry->answer_budget != nullptr, c.budget > 0);
+    auto got = dispatch(s, "c", "{}");
+    if (c.answers) {
+      ASSERT_TRUE(got.has_value()) << text_of(got.error());
+      EXPECT_EQ(std::get<0>(got->body).size(), 300'000u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      ASSERT_EQ(kind_name(got.error()), "Unavailable");
+      EXPECT_EQ(text_of(got.error()), kAnswerBudgetBusyText);
+      EXPECT_EQ(fresh.upstream_errors.get({"c", "unknown"}).value(), 0u);
+    }
+    if (s.registry->answer_budget) {
+      EXPECT_EQ(s.registry->answer_budget->used(), 0u);
+    }
+  }
+}
+
 TEST_F(DispatchTest, BadBodyIsABadRequestNamingTheConnector) {
   config::ProxyConnectorCfg row;
   row.model = "pinned-model";
@@ -353,17 +386,62 @@ TEST_F(DispatchTest, BadBodyIsABadRequestNamingTheConnector) {
   EXPECT_EQ(metrics_.upstream_errors.get({"c", "unknown"}).value(), 0u);  // not an upstream failure
 }
 
-TEST_F(DispatchTest, SendFailureIsInternalCountedUnknown) {
+// An upstream nobody listens on is a bad gateway naming the connector; the
+// URL and the client's words are only in the log.
+TEST_F(DispatchTest, RefusedConnectionIsABadGatewayCountedUnknown) {
   std::string url;
   {
     FakeUpstream gone([](UpstreamConn&) -> asio::awaitable<void> { co_return; });
     url = gone.url("/v1");
   }
+  CapturedLog logs;
   auto got = dispatch(settings(url), "c", "{}");
   ASSERT_FALSE(got.has_value());
-  ASSERT_TRUE(std::holds_alternative<Internal>(got.error()));
-  EXPECT_TRUE(text_of(got.error()).starts_with("proxy connector c upstream send to " + url + ": "));
+  ASSERT_EQ(kind_name(got.error()), "BadGateway") << text_of(got.error());
+  EXPECT_EQ(std::get<BadGateway>(got.error()).status, 502u);
+  EXPECT_EQ(text_of(got.error()), "proxy connector c upstream unreachable: no connection could be opened\n");
   EXPECT_EQ(metrics_.upstream_errors.get({"c", "unknown"}).value(), 1u);
+  EXPECT_NE(logs.all().find(R"("message":"upstream gave no usable answer","connector":"c","error":"proxy connector c )"
+                            R"(upstream send to )" + url + ": "),
+            std::string::npos)
+      << logs.all();
+}
+
+ForwardedRequest forwarded(std::string upstream, std::string path, std::string query);
+
+// Every kind of answer that is not one: 502 with a text that holds no part
+// of the upstream's address.
+TEST_F(DispatchTest, BadGatewayTextsNameTheConnectorNotTheUrl) {
+  const std::string big_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200 * 1024, 'p') + "\r\n\r\n";
+  FakeUpstream up([big_head](UpstreamConn& c) -> asio::awaitable<void> {
+    (void)co_await c.write(big_head);
+  });
+  struct Case {
+    std::string path;
+    bool stream_response;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/head", false, "proxy connector c upstream answer head is larger than 65536 bytes\n"},
+      {"/head", true, "proxy connector c upstream answer head is larger than 65536 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.stream_response ? " streamed" : " whole"));
+    config::ProxyConnectorCfg row;
+    row.stream_response = c.stream_response;
+    auto got = dispatch(settings(up.url(c.path), row), "c", "{}");
+    ASSERT_FALSE(got.has_value());
+    ASSERT_EQ(kind_name(got.error()), "BadGateway") << text_of(got.error());
+    EXPECT_EQ(std::get<BadGateway>(got.error()).status, 502u);
+    EXPECT_EQ(text_of(got.error()), c.text);
+    EXPECT_EQ(text_of(got.error()).find("127.0.0.1"), std::string::npos);
+  }
+  // The streaming passthrough: the same head, the same status.
+  auto request = forwarded(up.origin(), "/head", "");
+  auto got = dispatch(settings("http://127.0.0.1:9/"), "passthrough", "", &request);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_EQ(kind_name(got.error()), "BadGateway") << text_of(got.error());
+  EXPECT_EQ(text_of(got.error()), "stream passthrough upstream answer is too large\n");
 }
 
 TEST_F(DispatchTest, RedirectToAnotherOriginIsABadGateway) {
@@ -388,11 +466,13 @@ TEST_F(DispatchTest, RedirectToAnotherOriginIsABadGateway) {
     auto got = dispatch(settings(up.url("/v1"), row), "c", "{}");
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(kind_name(got.error()), "BadGateway");
-    const std::string text = fmt::format("proxy connector c upstream redirected with {} {} to another origin ({})",
-                                         c.status, c.phrase, target);
-    EXPECT_EQ(text_of(got.error()), text + "\n");
+    const std::string shown = fmt::format("proxy connector c upstream redirected with {} {} to another origin",
+                                          c.status, c.phrase);
+    EXPECT_EQ(text_of(got.error()), shown + "\n");
     EXPECT_TRUE(other.requests().empty());
-    // The log keeps the upstream's status, which the client never sees.
+    // The log keeps the upstream's status and the target, which the client
+    // never sees.
+    const std::string text = fmt::format("{} ({})", shown, target);
     EXPECT_NE(logs.all().find(fmt::format(R"("message":"proxy upstream redirect to another origin refused",)"
                                           R"("connector":"c","status":{},"error":"{}")",
                                           c.status, text)),

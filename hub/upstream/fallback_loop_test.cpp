@@ -183,7 +183,9 @@ TEST_F(FallbackLoopTest, ChainOverTwoUpstreamsFallsOverOn5xx429AndTimeOuts) {
                                    failures_, display));
     ASSERT_TRUE(got.has_value()) << path;
     EXPECT_EQ(std::get<0>(got->body), "second") << path;
-    EXPECT_EQ(logs.count(R"("connector":"p1")"), 2) << path << logs.all();  // dispatch start and the warning
+    // Dispatch start and the chain's warning; a time-out (no usable answer)
+    // also logs its cause.
+    EXPECT_EQ(logs.count(R"("connector":"p1")"), path == "/hang" ? 3 : 2) << path << logs.all();
   }
   gate->set();
   EXPECT_EQ(metrics.upstream_errors.get({"p1", "5xx"}).value(), 1u);

@@ -79,7 +79,9 @@ Result<std::shared_ptr<const ProxyRegistry>> build_client(const std::vector<conf
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto client = net::HttpClient::create(executor, client_options(limits));
   if (!client) return std::unexpected(Error(client.error().text).context(std::string(kClientContext)));
-  return std::make_shared<const ProxyRegistry>(ProxyRegistry{std::move(*entries), std::move(*client)});
+  std::shared_ptr<net::BodyBudget> budget;
+  if (limits.answer_budget_bytes > 0) budget = std::make_shared<net::BodyBudget>(limits.answer_budget_bytes);
+  return std::make_shared<const ProxyRegistry>(ProxyRegistry{std::move(*entries), std::move(*client), std::move(budget)});
 }
 
 EnvResolver startup_resolver(config::EnvLookup env) {

@@ -31,6 +31,7 @@
 #include "hub/config/config.h"
 #include "hub/config/env_ref.h"
 #include "net/client/http_client.h"
+#include "net/server/body_budget.h"
 
 namespace zelm::pipeline::proxy {
 
@@ -51,6 +52,10 @@ struct ProxyConnectorEntry {
 struct ProxyRegistry {
   std::map<std::string, ProxyConnectorEntry> connectors;  // a later duplicate id wins
   net::HttpClient http;
+  // The bytes all whole answers being read may hold at once, one count for
+  // the process (shared by every registry built from this one); null: no
+  // bound beyond each call's own.
+  std::shared_ptr<net::BodyBudget> answer_budget;
 };
 
 // The limits of the shared client: 10 s to connect, `idle_timeout` (180 s)
@@ -65,6 +70,8 @@ struct ProxyRegistry {
 // proxy calls do (proxy_call.h), so that credentials stay on their origin.
 struct ClientLimits {
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+  // The registry's answer budget (ProxyRegistry::answer_budget); 0: none.
+  std::uint64_t answer_budget_bytes = 0;
   std::chrono::milliseconds idle_timeout{180'000};
   std::chrono::milliseconds call_timeout{600'000};
   unsigned max_origin_calls = 0;

@@ -1,5 +1,6 @@
 #include "hub/upstream/proxy_call.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -94,9 +95,13 @@ constexpr std::string_view kResponseTranslation = "wire_format=openai response t
 constexpr std::string_view kTooManyRedirects = "more than {} redirects";
 constexpr std::string_view kBadLocation = "redirect to an unusable location";
 constexpr std::string_view kOtherOrigin = "proxy connector {} upstream redirected with {} to another origin ({})";
+constexpr std::string_view kOtherOriginShown = "proxy connector {} upstream redirected with {} to another origin";
+constexpr std::string_view kHeadTooLarge = "proxy connector {} upstream answer head is larger than {} bytes";
+constexpr std::string_view kConnectorSubject = "proxy connector {}";
+constexpr std::string_view kOverBudget = "proxy connector {} upstream answer does not fit the answer budget of {} bytes";
 
 CallError fail_with(CallFailure failure, Error error, std::optional<unsigned> status = std::nullopt) {
-  return CallError{failure, std::move(error), status, std::nullopt};
+  return CallError{failure, std::move(error), status, std::nullopt, {}};
 }
 
 std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
@@ -173,8 +178,14 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
     if (request.url.empty()) request.url = exchange.url;
     auto opened = co_await http.open(std::move(request));
     if (!opened) {
+      if (opened.error().text.starts_with(net::kHeadTooLargeText)) {
+        co_return std::unexpected(fail_with(
+            CallFailure::HeadTooLarge,
+            Error(fmt::format(kHeadTooLarge, connector_id, http.options().max_header_bytes))));
+      }
       CallError failed = fail_with(CallFailure::Send, send_error(connector_id, upstream_url, opened.error().text));
       failed.client_code = opened.error().code;
+      failed.shown = exchange_failure_text(fmt::format(kConnectorSubject, connector_id), opened.error().code);
       co_return std::unexpected(std::move(failed));
     }
     if (!is_redirect(opened->status)) co_return std::move(*opened);
@@ -188,10 +199,12 @@ asio::awaitable<std::expected<net::StreamedResponse, CallError>> open_following(
     if (!next) co_return std::unexpected(fail_with(CallFailure::Send, send_error(connector_id, upstream_url, std::string(kBadLocation))));
     if (hop == 0) first_origin = origin_of(exchange.url);
     if (!first_origin || origin_of(*next) != first_origin) {
-      co_return std::unexpected(fail_with(
+      CallError refused = fail_with(
           CallFailure::Redirect,
           Error(fmt::format(kOtherOrigin, connector_id, status_text(opened->status), redact_url(*next))),
-          opened->status));
+          opened->status);
+      refused.shown = fmt::format(kOtherOriginShown, connector_id, status_text(opened->status));
+      co_return std::unexpected(std::move(refused));
     }
     if (opened->status == 301 || opened->status == 302 || opened->status == 303) {
       if (exchange.method == "POST" || opened->status == 303) {
@@ -261,6 +274,12 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
     co_return std::unexpected(status_error(connector_id, status, co_await error_body_text(std::move(opened->body), kErrorBodyKeep)));
   }
   std::string answer;
+  // Tracks answer.capacity(): what the buffer takes, not what it holds.
+  net::BodyReservation held(registry.answer_budget.get());
+  auto over_budget = [&] {
+    return fail_with(CallFailure::OverBudget,
+                     Error(fmt::format(kOverBudget, connector_id, registry.answer_budget->limit())), status);
+  };
   for (;;) {
     auto piece = co_await opened->body.next();
     if (!piece) {
@@ -270,14 +289,26 @@ asio::awaitable<std::expected<std::string, CallError>> call_connector(const Prox
       CallError failed = fail_with(CallFailure::ReadBody,
                                    Error(piece.error().text).context(fmt::format(kReadContext, connector_id)), status);
       failed.client_code = piece.error().code;
+      failed.shown = exchange_failure_text(fmt::format(kConnectorSubject, connector_id), piece.error().code);
       co_return std::unexpected(std::move(failed));
     }
     if (!*piece) break;
+    std::string& bytes = **piece;
     if (answer.empty()) {
-      answer = std::move(**piece);  // most answers come in one piece
-    } else {
-      answer += **piece;
+      // Most answers come in one piece, kept as it came.
+      if (!held.grow(bytes.capacity())) co_return std::unexpected(over_budget());
+      answer = std::move(bytes);
+      continue;
     }
+    const std::size_t need = answer.size() + bytes.size();
+    if (need > answer.capacity()) {
+      // The new buffer is taken while the old one still holds the bytes.
+      const std::size_t next = std::max(need, 2 * answer.capacity());
+      if (!held.grow(next)) co_return std::unexpected(over_budget());
+      answer.reserve(next);
+      held.shrink_to(answer.capacity());
+    }
+    answer += bytes;
   }
   if (entry.wire_format != config::ConnectorWireFormat::OpenAi) co_return answer;
   auto translated = wire::response::chat_to_messages(answer, *prepared->options);
@@ -316,6 +347,22 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkReceiver>, CallError>> call_c
 }
 
 std::string_view reason_phrase(unsigned status) { return net::reason_phrase(status); }
+
+std::string exchange_failure_text(std::string_view subject, net::ClientErrorCode code) {
+  using C = net::ClientErrorCode;
+  std::string_view what = "upstream connection broke before the answer was whole";
+  switch (code) {
+    case C::Connect: what = "upstream unreachable: no connection could be opened"; break;
+    case C::Tls: what = "upstream unreachable: the TLS handshake failed"; break;
+    case C::Timeout: what = "upstream timed out"; break;
+    case C::TooLarge: what = "upstream answer is too large"; break;
+    case C::InvalidRequest: what = "upstream request could not be built"; break;
+    case C::Cancelled: what = "call cancelled"; break;
+    case C::Busy: what = "upstream busy"; break;
+    case C::Transport: break;
+  }
+  return fmt::format("{} {}", subject, what);
+}
 
 std::string redact_url(std::string_view url) {
   auto parsed = urls::parse_uri(url);

@@ -10,7 +10,11 @@
 //
 // The whole call reads the complete answer, at most `max_body_bytes` of it
 // (the configured body limit): a larger answer fails with TooLarge instead
-// of filling memory. The streamed call answers once the upstream's 2xx head
+// of filling memory. The memory the answer takes (its buffer's capacity,
+// and the old buffer beside the new one while it grows) counts against
+// the registry's answer budget while the call reads it; a call whose next
+// piece would pass the budget fails with OverBudget, so that many large
+// answers at once cannot add up past it. The streamed call answers once the upstream's 2xx head
 // has arrived and hands the body on through a bounded chunk channel fed by
 // a relay task; a slow reader slows the upstream read, a dropped reader
 // ends the relay and the upstream transfer. A streamed body has no size
@@ -28,7 +32,9 @@
 //
 // Error texts never hold a full upstream URL: user information and the
 // values of key-like query parameters are redacted (see redact_url), and an
-// upstream error body quoted in a text is cut to kErrorBodyKeep bytes.
+// upstream error body quoted in a text is cut to kErrorBodyKeep bytes. The
+// texts are for the log; what a client may read is CallError::shown, which
+// names the connector and the kind of failure but no URL at all.
 //
 // This module writes no log lines and moves no metrics.
 //
@@ -109,6 +115,13 @@ enum class CallFailure : std::uint8_t {
   // "proxy connector {} upstream answer is larger than the body limit of {}
   // bytes".
   TooLarge,
+  // The whole answers being read would pass the registry's answer budget:
+  // "proxy connector {} upstream answer does not fit the answer budget of
+  // {} bytes" (the answers in flight hold the rest).
+  OverBudget,
+  // The answer's head is larger than the client's head bound:
+  // "proxy connector {} upstream answer head is larger than {} bytes".
+  HeadTooLarge,
   // The upstream's final status is an interim one (1xx):
   // "proxy connector {} upstream sent the interim status {} as its answer".
   Interim,
@@ -117,7 +130,8 @@ enum class CallFailure : std::uint8_t {
   Status,
   // A redirect to another origin, not followed:
   // "proxy connector {} upstream redirected with {} to another origin ({})"
-  // (the status with its reason phrase, the redacted target).
+  // (the status with its reason phrase, the redacted target; `shown`
+  // leaves the target out).
   Redirect,
   // The answer could not be translated back:
   // "wire_format=openai response translation: {}".
@@ -129,9 +143,26 @@ struct CallError {
   Error error;                     // message and causes
   std::optional<unsigned> status;  // the upstream's status, when one came
   std::optional<net::ClientErrorCode> client_code;  // Send: the client's own code
-  // The whole chain on one line ("context: cause").
+  // What a client of the hub may read of the failure, when that differs
+  // from text(): the same without the upstream's URL, a redirect's target
+  // or the HTTP client's own words (which may name the host). Empty: text()
+  // holds nothing of the kind.
+  std::string shown;  // The whole chain on one line ("context: cause").
   [[nodiscard]] std::string text() const { return error.one_line(); }
 };
+
+// The text a client may read of an exchange with an upstream that failed
+// with `code` before the answer was whole; `subject` names the connector
+// ("proxy connector c"). Never the URL nor the client's own words:
+//   Connect         "{} upstream unreachable: no connection could be opened"
+//   Tls             "{} upstream unreachable: the TLS handshake failed"
+//   Timeout         "{} upstream timed out"
+//   TooLarge        "{} upstream answer is too large"
+//   Transport       "{} upstream connection broke before the answer was whole"
+//   InvalidRequest  "{} upstream request could not be built"
+//   Cancelled       "{} call cancelled"
+//   Busy            "{} upstream busy"
+[[nodiscard]] std::string exchange_failure_text(std::string_view subject, net::ClientErrorCode code);
 
 // Decides, per request, how a URL is dialled: whether it may be sent at all
 // (an error text when not) and whether proxies named by the environment may

@@ -888,8 +888,10 @@ struct ClientLane : std::enable_shared_from_this<ClientLane> {
   }
 
   static ClientError error_of(const Transfer& t, CURLcode rc) {
-    if (t.head_too_large) {
-      return error(ClientErrorCode::TooLarge, "answer too large: head over " + std::to_string(t.max_header) + " bytes");
+    // curl refuses a single header line over its own bound (100 KiB) with
+    // an out-of-memory code before the line reaches the header callback.
+    if (t.head_too_large || (rc == CURLE_OUT_OF_MEMORY && !t.head_ended)) {
+      return error(ClientErrorCode::TooLarge, std::string(kHeadTooLargeText) + std::to_string(t.max_header) + " bytes");
     }
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return error(ClientErrorCode::TooLarge, "answer too large: over " + std::to_string(t.max_body) + " bytes");

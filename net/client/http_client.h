@@ -102,6 +102,10 @@ enum class ClientErrorCode : std::uint8_t {
   Busy,
 };
 
+// How a TooLarge error's text begins when the head, not the body, was over
+// its bound.
+inline constexpr std::string_view kHeadTooLargeText = "answer too large: head over ";
+
 struct ClientError {
   ClientErrorCode code = ClientErrorCode::Transport;
   // A one-line text naming what failed, for logs and error chains

@@ -385,6 +385,14 @@ TEST_P(HttpClientTest, HeadLimitHolds) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code, ClientErrorCode::TooLarge);
   EXPECT_EQ(big.error().message(), "answer too large: head over 4096 bytes");
+  // One header line past curl's own line bound (100 KiB) is refused the same way.
+  ClientOptions wide;
+  wide.max_header_bytes = 64 * 1024;
+  auto w = client(wide);
+  auto line = get(w, url("/bighead?200000"));
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().code, ClientErrorCode::TooLarge);
+  EXPECT_EQ(line.error().message(), "answer too large: head over 65536 bytes");
 }
 
 TEST_P(HttpClientTest, TimeOutEndsTheRequest) {

@@ -129,7 +129,7 @@ std::size_t ResponseParser::feed_head(std::string_view in) {
     std::size_t n = nl == nullptr ? in.size() - used : static_cast<const char*>(nl) - start + 1;
     head_bytes_ += n;
     if (head_bytes_ > max_head_) {
-      fail(ClientErrorCode::TooLarge, "answer too large: head over " + std::to_string(max_head_) + " bytes");
+      fail(ClientErrorCode::TooLarge, std::string(kHeadTooLargeText) + std::to_string(max_head_) + " bytes");
       return used + n;
     }
     head_.append(start, n);
@@ -332,7 +332,7 @@ std::size_t ResponseParser::feed_chunked(std::string_view in, std::string& body)
         if (line_.size() + n > bound || (chunk_ == Chunk::Trailer && head_bytes_ > max_head_)) {
           fail(chunk_ == Chunk::Size ? ClientErrorCode::Transport : ClientErrorCode::TooLarge,
                chunk_ == Chunk::Size ? kWeird + " (chunk size line too long)"
-                                     : "answer too large: head over " + std::to_string(max_head_) + " bytes");
+                                     : std::string(kHeadTooLargeText) + std::to_string(max_head_) + " bytes");
           return used + n;
         }
         line_.append(rest.data(), n);

@@ -17,9 +17,12 @@
 //     from a complete one.
 // A client that goes away, or a server that stops, destroys the stream
 // object between two next() calls; an implementation cancels its upstream
-// in its destructor. On HTTP/2 a pending next() is first ended by Asio's
-// terminal cancellation when the client resets the stream or the
-// connection ends; what it then answers is ignored.
+// in its destructor. A pending next() is first ended by Asio's terminal
+// cancellation when the client leaves: on HTTP/2 when it resets the
+// stream or the connection ends, on HTTP/1.1 when it closes its side of
+// the connection (so a client that shuts its sending side while it still
+// reads a streamed answer loses the rest) or resets it; what next() then
+// answers is ignored.
 //
 // Threads: next() is called by the one task that writes the body, never
 // twice at once.

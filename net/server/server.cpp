@@ -628,6 +628,25 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
     }
   }
 
+  // Completes once the client of a streamed answer has closed its side of
+  // the connection or reset it. Bytes from the client (a pipelined request)
+  // are left unread; after them only a reset counts.
+  asio::awaitable<void> client_left() {
+    tcp::socket& socket = socket_of(stream_);
+    for (;;) {
+      if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple); ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;  // the client closed its side
+      if (n > 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    }
+    for (;;) {
+      if (connection_reset(socket)) co_return;
+      if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kTuple); ec) co_return;
+    }
+  }
+
   // Whether the peer has reset the connection (or it is closed both ways).
   // Urgent data, which also wakes an error wait, is dropped: HTTP has no
   // use for it.
@@ -787,7 +806,18 @@ class H1Connection final : public ConnectionBase, public std::enable_shared_from
         const bool holding = count > 0 || !out_.empty();
         if (holding && !body->ready()) break;
         if (!holding) deadline_.disarm();  // the stream takes the time it needs
-        auto item = co_await body->next();
+        std::optional<std::expected<SharedChunk, std::string>> item;
+        if (body->ready()) {
+          item = co_await body->next();
+        } else {
+          // A stream may go a long time without a chunk (an upstream that
+          // sends nothing the answer carries): a client that leaves
+          // meanwhile ends it now, not at the next write.
+          using namespace asio::experimental::awaitable_operators;
+          auto raced = co_await (body->next() || client_left());
+          if (raced.index() == 1) co_return false;
+          item = std::move(std::get<0>(raced));
+        }
         if (!item) {
           ended = true;
           break;

@@ -548,6 +548,54 @@ TEST(Server, HeadOfAStreamLeavesBeforeItsFirstChunk) {
   EXPECT_EQ(body_of(got), "5\r\nalpha\r\n0\r\n\r\n");
 }
 
+// A stream with nothing to send for a long time (an upstream that sends
+// nothing the answer carries) must not outlive its client: the client's
+// close ends it, not the chunk that may never come.
+TEST(Server, AClientThatClosesEndsAStreamWaitingForItsNextChunk) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto destroyed = std::make_shared<std::promise<void>>();
+    class Quiet final : public ResponseStream {
+     public:
+      explicit Quiet(std::shared_ptr<std::promise<void>> destroyed) : destroyed_(std::move(destroyed)) {}
+      ~Quiet() override { destroyed_->set_value(); }
+      boost::asio::awaitable<std::optional<std::expected<SharedChunk, std::string>>> next() override {
+        if (!sent_) {
+          sent_ = true;
+          co_return std::make_shared<const std::string>("alpha");
+        }
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        (void)co_await quiet.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return std::nullopt;
+      }
+
+     private:
+      std::shared_ptr<std::promise<void>> destroyed_;
+      bool sent_ = false;
+    };
+    Service s = testing::echo_service();
+    s.handle = [destroyed](Request) -> boost::asio::awaitable<Response> {
+      Response answer = make_response(200, "text/event-stream", "");
+      answer.stream = std::make_shared<Quiet>(destroyed);
+      co_return answer;
+    };
+    LoopbackServer server(std::move(s));
+    {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      boost::asio::write(socket, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+      std::string got;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (got.find("alpha") == std::string::npos && !ec) got.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+      ASSERT_FALSE(ec) << ec.message();
+      if (reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
+    }
+    EXPECT_EQ(destroyed->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+}
+
 // Past the cap, a connection waits in the backlog (it is neither answered
 // nor refused) until an open one closes.
 TEST(Server, ConnectionCapMakesFurtherConnectionsWait) {

@@ -56,6 +56,10 @@ class ModelUpstream(FakeServer):
         """How many gated streams lost their peer before the gate opened."""
         return self._call("GET", "/_fake/gone")["gone"]
 
+    def dropped(self):
+        """{"drip", "mute"}: the quiet streams whose peer went."""
+        return self._call("GET", "/_fake/dropped")
+
     def hung(self):
         """The calls of mode "hang" still held ("waiting") and those whose peer went ("gone")."""
         return self._call("GET", "/_fake/hung")

@@ -64,7 +64,11 @@ class BoundsHub:
     def __init__(self, directory, fake, audit_path=None):
         (directory / "data").mkdir(parents=True, exist_ok=True)
         config = write_hub_config(directory, config_extra(fake))
-        text = config.read_text().replace('bind = "127.0.0.1:0"\n', 'bind = "127.0.0.1:0"\nadmin_bind = "127.0.0.1:0"\n', 1)
+        # One key holds every slow reader: its bound of calls in flight is
+        # the origin's, not the default quarter of it.
+        text = config.read_text().replace(
+            'bind = "127.0.0.1:0"\n',
+            'bind = "127.0.0.1:0"\nadmin_bind = "127.0.0.1:0"\nupstream_max_calls_per_principal = 256\n', 1)
         if audit_path is not None:
             text = text.replace(f'redb_path = "{directory}/data/audit.redb"', f'redb_path = "{audit_path}"')
         # Every test call of one principal fits in its bucket.

@@ -32,9 +32,9 @@ def test_audit_count_audits_its_refusals(hub):
     assert r.status_code == 403
     assert r.content == b'{"error":"forbidden","message":"principal not authorized for admin:read"}'
     assert count(hub) == before + 1
-    # The search appends nothing for its refusal.
+    # The search's refusal is audited too, under the main listener's admin label.
     assert hub.main.get("/admin/traces", headers=hub.auth("app")).status_code == 403
-    assert count(hub) == before + 1
+    assert count(hub) == before + 2
 
 
 @pytest.mark.parametrize("query,status,body", [

@@ -57,7 +57,7 @@ asio::awaitable<net::Response> list_models(state::HubState state,
                                            std::shared_ptr<backend_supervisor::SupervisorRegistry> backends,
                                            ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   const config::Config& c = *state.config;
   jobs::ListingFacts facts;
@@ -178,7 +178,7 @@ asio::awaitable<net::Response> delete_model(state::HubState state,
   if (!name) co_return std::move(name.error());
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
   const std::string models_dir = *state.config->paths.models_dir;
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   const std::string detail = "backend=" + *backend + " model=" + *name;
   if (auto recorded = co_await admin::attempt(state, *actor, kDeleteAction, detail); !recorded) {
@@ -207,7 +207,7 @@ asio::awaitable<net::Response> restart(state::HubState state,
                                        std::shared_ptr<backend_supervisor::SupervisorRegistry> backends,
                                        backend_restart::RestartTimings timings, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return admin::text_response(501, std::string(ingress::kModelsDirUnsetBody));
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto id = admin::path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
@@ -294,7 +294,7 @@ asio::awaitable<net::Response> await_install(const jobs::ModelInstallReq& req, c
 
 asio::awaitable<net::Response> install_model(state::HubState state, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto req = install_request(routed);
   if (!req) co_return std::move(req.error());
@@ -325,7 +325,7 @@ asio::awaitable<net::Response> install_model(state::HubState state, ingress::Rou
 
 asio::awaitable<net::Response> start_model_job(state::HubState state, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto req = install_request(routed);
   if (!req) co_return std::move(req.error());
@@ -339,7 +339,7 @@ asio::awaitable<net::Response> start_model_job(state::HubState state, ingress::R
 
 asio::awaitable<net::Response> list_model_jobs(state::HubState state, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   json::Array rows;
   for (const auto& job : jobs::list_jobs()) rows.push_back(jobs::job_list_entry(job));
@@ -350,7 +350,7 @@ asio::awaitable<net::Response> list_model_jobs(state::HubState state, ingress::R
 
 asio::awaitable<net::Response> get_model_job(state::HubState state, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   auto id = admin::path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
@@ -361,7 +361,7 @@ asio::awaitable<net::Response> get_model_job(state::HubState state, ingress::Rou
 
 asio::awaitable<net::Response> cancel_model_job(state::HubState state, ingress::RouteRequest routed) {
   if (!has_models_dir(state)) co_return plain(501, std::string(ingress::kModelsDirUnsetBody));
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto id = admin::path_capture(routed, "id");
   if (!id) co_return std::move(id.error());

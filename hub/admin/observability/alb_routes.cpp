@@ -67,7 +67,7 @@ net::Response read_failed(std::string_view log_line, std::string_view prefix, co
 }  // namespace
 
 asio::awaitable<net::Response> alb_logs(state::HubState state, Handles, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   Prepared prepared = co_await prepare();
   if (prepared.refusal) co_return std::move(*prepared.refusal);
@@ -85,7 +85,7 @@ asio::awaitable<net::Response> alb_logs(state::HubState state, Handles, ingress:
 }
 
 asio::awaitable<net::Response> alb_metrics(state::HubState state, Handles, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   Prepared prepared = co_await prepare();
   if (prepared.refusal) co_return std::move(*prepared.refusal);
@@ -96,7 +96,7 @@ asio::awaitable<net::Response> alb_metrics(state::HubState state, Handles, ingre
 }
 
 asio::awaitable<net::Response> admin_metrics(state::HubState state, Handles, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   std::string text;
   try {

@@ -170,7 +170,7 @@ asio::awaitable<net::Response> install_feed(state::HubState state, Handles, ingr
 asio::awaitable<net::Response> list_installs(state::HubState state, Handles, ingress::RouteRequest routed) {
   auto query = read_list_query(routed.request.query);
   if (!query) co_return ingress::query_refusal(query.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
 
   std::vector<std::optional<std::string>>& texts = query->texts;
@@ -216,7 +216,7 @@ asio::awaitable<net::Response> list_installs(state::HubState state, Handles, ing
 }
 
 asio::awaitable<net::Response> installs_summary(state::HubState state, Handles, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   const std::uint64_t now = now_secs();
   auto rows = co_await load_all(state);
@@ -234,7 +234,7 @@ asio::awaitable<net::Response> installs_summary(state::HubState state, Handles, 
 asio::awaitable<net::Response> install_detail(state::HubState state, Handles, ingress::RouteRequest routed) {
   auto install_id = admin::path_capture(routed, "install_id");
   if (!install_id) co_return std::move(install_id.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   if (!enabled(state)) co_return json_answer(404, unknown_install(*install_id));
 

@@ -115,7 +115,7 @@ asio::awaitable<net::Response> admin_logs_handler(state::HubState state, ingress
 }
 
 asio::awaitable<net::Response> logs_handler(state::HubState state, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   if (!state.log_file) co_return admin::text_response(503, std::string(kNoLogFile));
   auto tail = [path = *state.log_file] { return logstore::tail_lines(path); };
@@ -207,7 +207,7 @@ asio::awaitable<net::Response> telemetry_handler(state::HubState state,
   if (c == nullptr || !c->paths.models_dir) {
     co_return admin::text_response(501, std::string(ingress::kModelsDirUnsetBody));
   }
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   json::Value jobs = jobs_member();
   json::Value models = state.perf ? perf::model_rows(*state.perf, time::system_clock().monotonic_now())

@@ -103,7 +103,7 @@ asio::awaitable<net::Response> main_usage_handler(state::HubState state, Handles
                                                   ingress::RouteRequest routed) {
   auto query = read_report_query(routed.request.query);
   if (!query) co_return ingress::query_refusal(query.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   co_return co_await usage_report(state, handles, *query);
 }
@@ -118,7 +118,7 @@ asio::awaitable<net::Response> admin_usage_handler(state::HubState state, Handle
 }
 
 asio::awaitable<net::Response> billing_summary(state::HubState state, Handles, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   co_return net::make_response(200, "application/json", std::string(kBillingSummary));
 }
@@ -127,7 +127,7 @@ asio::awaitable<net::Response> usage_rollup_handler(state::HubState state, Handl
                                                     ingress::RouteRequest routed) {
   auto params = query_texts(routed.request.query, kRollupParams);
   if (!params) co_return ingress::query_refusal(params.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
 
   std::string today = usage::day_text(time::system_clock().wall_now());

@@ -136,7 +136,7 @@ template <class F>
 Answer create_row(state::HubState state, Routed routed) {
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto req = F::parse(*body);
   if (!req) co_return std::move(req.error());
@@ -167,7 +167,7 @@ Answer update_row(state::HubState state, Routed routed) {
   if (!id) co_return std::move(id.error());
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto expected = parse_if_match(routed.request.headers);
   if (!expected) co_return std::move(expected.error());
@@ -208,7 +208,7 @@ Answer remove_row(state::HubState state, Routed routed) {
   if (!hard) co_return ingress::query_refusal(hard.error());
   auto id = path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto store = store_of(state);
   auto job = [store, key = *id] { return F::get(*store, key); };
@@ -269,7 +269,7 @@ net::Response listing(std::string_view name, json::Value rows, std::uint64_t ver
 }  // namespace
 
 Answer list_backends(state::HubState state, Routed routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   auto store = store_of(state);
   auto job = [store] { return store->list_backends(); };
@@ -279,7 +279,7 @@ Answer list_backends(state::HubState state, Routed routed) {
 }
 
 Answer list_tiers(state::HubState state, Routed routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   auto store = store_of(state);
   auto job = [store] { return store->list_tiers(); };
@@ -291,7 +291,7 @@ Answer list_tiers(state::HubState state, Routed routed) {
 Answer list_connectors(state::HubState state, Routed routed) {
   auto with_catalog = query_flag(routed.request.query, "catalog");
   if (!with_catalog) co_return ingress::query_refusal(with_catalog.error());
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   auto store = store_of(state);
   auto job = [store] { return store->list_connectors(); };
@@ -333,7 +333,7 @@ Answer list_connectors(state::HubState state, Routed routed) {
 }
 
 Answer snapshot_view(state::HubState state, Routed routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   const RegistryState& reg = *state.registry;
   SnapshotCounts counts = reg.counts();
@@ -380,7 +380,7 @@ Answer probe_backend(state::HubState state, std::shared_ptr<runtime::AsyncSemaph
                      Routed routed) {
   auto id = path_capture(routed, "id");
   if (!id) co_return std::move(id.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto store = store_of(state);
   auto job = [store, key = *id] { return store->get_backend(key); };
@@ -423,7 +423,7 @@ Answer put_tier_connectors(state::HubState state, Routed routed) {
   if (!tier) co_return std::move(tier.error());
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto expected = parse_if_match(routed.request.headers);
   if (!expected) co_return std::move(expected.error());

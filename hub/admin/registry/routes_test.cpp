@@ -93,7 +93,7 @@ class RegistryAdmin : public zelm::admin::testing::HubFixture {
     auto client = net::HttpClient::create(loop_.executor());
     ASSERT_TRUE(client);
     state_.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
-        pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
+        pipeline::proxy::ProxyRegistry{{}, std::move(*client), nullptr});
     state_.model_aliases =
         std::make_shared<runtime::Swappable<AliasMap>>(std::make_shared<const AliasMap>());
     routes_ = main_listener_routes(state_);

@@ -133,7 +133,7 @@ asio::awaitable<std::expected<std::vector<std::string>, net::Response>> backends
 }
 
 asio::awaitable<net::Response> list_secrets(state::HubState state, ingress::RouteRequest routed) {
-  auto admitted = co_await ingress::require_admin_read(state, routed.request.headers, routed.install);
+  auto admitted = co_await ingress::require_admin_read(state, routed.request, routed.install);
   if (!admitted) co_return std::move(admitted.error());
   json::Array providers;
   std::vector<secrets::SecretMeta> entries;
@@ -176,7 +176,7 @@ asio::awaitable<net::Response> create_secret(state::HubState state, ingress::Rou
   if (!recover) co_return ingress::query_refusal(recover.error());
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto req = parse_create_secret_req(*body);
   if (!req) co_return std::move(req.error());
@@ -243,7 +243,7 @@ asio::awaitable<net::Response> rotate_secret(state::HubState state, ingress::Rou
   if (!name) co_return std::move(name.error());
   auto body = ingress::take_body(routed.request);
   if (!body) co_return std::move(body.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto kind = scheme_from_path(*scheme_text);
   if (!kind) co_return std::move(kind.error());
@@ -279,7 +279,7 @@ asio::awaitable<net::Response> delete_secret(state::HubState state, ingress::Rou
   if (!name) co_return std::move(name.error());
   auto purge = query_flag(routed.request.query, "purge");
   if (!purge) co_return ingress::query_refusal(purge.error());
-  auto actor = co_await ingress::require_admin_write(state, routed.request.headers, routed.install);
+  auto actor = co_await ingress::require_admin_write(state, routed.request, routed.install);
   if (!actor) co_return std::move(actor.error());
   auto kind = scheme_from_path(*scheme_text);
   if (!kind) co_return std::move(kind.error());

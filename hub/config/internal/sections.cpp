@@ -223,9 +223,11 @@ const Record<Server>& server_record() {
           field("ws_idle_seconds", &Server::ws_idle_seconds, period_seconds()),
           field("ws_session_max_seconds", &Server::ws_session_max_seconds, period_seconds()),
           field("ws_pings_per_second", &Server::ws_pings_per_second, u64()),
-          field("upstream_max_calls_per_principal", &Server::upstream_max_calls_per_principal, u64()),
+          field("ws_max_sessions_per_principal", &Server::ws_max_sessions_per_principal, u64()),
+          field("upstream_max_calls_per_principal", &Server::upstream_max_calls_per_principal, optional_value(u64())),
           field("upstream_max_connections_per_origin", &Server::upstream_max_connections_per_origin, u64()),
           field("upstream_call_max_seconds", &Server::upstream_call_max_seconds, period_seconds()),
+          field("upstream_answer_budget_bytes", &Server::upstream_answer_budget_bytes, u64()),
           field("installs_new_per_principal_per_day", &Server::installs_new_per_principal_per_day, u64()),
       },
       {}};

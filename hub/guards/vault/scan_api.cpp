@@ -30,7 +30,7 @@ ScanAnswer scan_answer(const Vault& vault, metrics::HubMetrics* metrics, std::st
     case VaultMode::Off:
       return {200, allow()};
     case VaultMode::Observe: {
-      std::vector<Match> matches = vault.matched_rules(text);
+      std::vector<Match> matches = vault.matched_rules_in_body(text);
       if (matches.empty()) return {200, allow()};
       body.emplace_back("observed_matches", matches.size());
       body.emplace_back("rules", rule_ids(matches));
@@ -38,7 +38,7 @@ ScanAnswer scan_answer(const Vault& vault, metrics::HubMetrics* metrics, std::st
       return {200, json::to_string(json::Value(std::move(body)))};
     }
     case VaultMode::Block: {
-      std::vector<Match> matches = vault.matched_rules(text);
+      std::vector<Match> matches = vault.matched_rules_in_body(text);
       if (matches.empty()) return {200, allow()};
       count(metrics, "block", matches);
       body.emplace_back("matches", matches.size());
@@ -47,7 +47,7 @@ ScanAnswer scan_answer(const Vault& vault, metrics::HubMetrics* metrics, std::st
       return {403, json::to_string(json::Value(std::move(body)))};
     }
     case VaultMode::Mask: {
-      ScanOutcome masked = vault.scan_and_mask(text, principal, false);
+      ScanOutcome masked = vault.scan_and_mask_body(text, principal, false);
       if (masked.replacements.empty()) return {200, allow()};
       count(metrics, "mask", masked.matches);
       std::size_t n = masked.matches.size();

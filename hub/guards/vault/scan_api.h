@@ -8,6 +8,10 @@
 // failure, the ingress's own answer) and hands the body here; this unit
 // makes the answer and counts `vault_matches` (block and mask modes).
 //
+// A text that is a JSON object or array is matched as a model call matches
+// a request body (Vault::matched_rules_in_body): on its string values as a
+// JSON reader decodes them, so the verdict is the one the body would meet.
+//
 // Mask mode answers the masked text but keeps no token: tokens belong to
 // the model call that masked them, and no later call may restore a token
 // it did not make itself, so a stored scan token could never be used.

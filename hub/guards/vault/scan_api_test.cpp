@@ -72,5 +72,22 @@ TEST_F(ScanApiTest, TheMaskedBodyIsEscapedJson) {
   EXPECT_EQ(answer.body, R"({"body":"\"q\"\n)" + token + R"(","matches":1,"rules":["ssn"],"verdict":"mask"})");
 }
 
+// A JSON text is matched on its decoded strings, lone surrogate escapes
+// included, as the model path matches a request body.
+TEST_F(ScanApiTest, AJsonTextIsMatchedAsItDecodes) {
+  struct Case {
+    std::string_view text;
+    ScanAnswer answer;
+  };
+  const ScanAnswer card{403, R"({"matches":1,"rules":["card"],"verdict":"block"})"};
+  const Case cases[] = {
+      {R"({"p":"\u0034111 1111 1111 1111"})", card},
+      {R"({"p":"lone \ud800 then \u0034111 1111 1111 1111"})", card},
+      {R"(["\udfff", "x\udfff \u0034111 1111 1111 1111"])", card},
+      {R"(pii: \u0034111 1111 1111 1111)", kAllow},  // plain text is matched as written
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(VaultMode::Block, c.text), c.answer) << c.text;
+}
+
 }  // namespace
 }  // namespace zelm::vault

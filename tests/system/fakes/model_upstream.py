@@ -33,6 +33,15 @@ Modes:
   gate            streams: the head and the first events, then waits until
                   POST /_fake/open (then the rest) or until the peer goes
                   (counted by GET /_fake/gone)
+  endless         a 200 head without a length, then body bytes written
+                  until the peer goes (streamed or not)
+  big-head-<KiB>  a 200 head carrying <KiB> KiB of header lines, then the
+                  normal answer
+  drip            streams: the head, then SSE comment bytes one at a time
+                  every 20 ms until the peer goes
+  mute            streams: the head, then nothing until the peer goes
+GET /_fake/dropped answers {"drip": n, "mute": m}: the streams of those
+modes whose peer went.
   long-event-<MiB> streams: the first event, then one event whose data
                   runs <MiB> MiB, then the rest; 0 MiB: an event that never
                   ends, written until the peer goes
@@ -67,6 +76,7 @@ GATE = threading.Event()
 GONE = [0]
 HUNG = {"waiting": 0, "gone": 0}
 LONG = {"ended": 0, "left": 0, "bytes": 0}
+DROPPED = {"drip": 0, "mute": 0}
 
 
 def next_scripted_mode():
@@ -221,6 +231,58 @@ class Handler(BaseHTTPRequestHandler):
                 except OSError:
                     return
 
+    def endless_body(self):
+        """A head, then body bytes until the peer goes."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        piece = b'{"pad":"' + b"x" * 65536
+        try:
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            return None
+
+    def quiet_stream(self, mode):
+        """A stream head, then comment bytes (drip) or nothing (mute) until the peer goes."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        if mode == "mute":
+            self.wait_for_peer_to_go()
+        else:
+            try:
+                while True:
+                    for byte in (b":", b" ", b"x", b"\n", b"\n"):
+                        self.chunk(byte)
+                        time.sleep(0.02)
+            except OSError:
+                pass
+        with LOCK:
+            DROPPED[mode] += 1
+        return None
+
+    def big_head(self, size, streamed):
+        """A 200 head padded with `size` bytes of header lines."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream" if streamed else "application/json")
+        line = "p" * 1000
+        for i in range(size // 1000 + 1):
+            self.send_header(f"X-Pad-{i}", line)
+        self.send_header("Content-Length", "2")
+        try:
+            self.end_headers()
+            self.wfile.write(b"{}")
+        except OSError:
+            pass
+        return None
+
     # ---- the model calls ----------------------------------------------------
 
     def model_call(self, dialect, mode, request):
@@ -250,6 +312,12 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "throttle" or mode.startswith("throttle-"):
             extra = [("Retry-After", mode[9:])] if mode.startswith("throttle-") else []
             return self.whole(429, error_body(dialect, 429), extra=extra)
+        if mode == "endless":
+            return self.endless_body()
+        if mode in ("drip", "mute"):
+            return self.quiet_stream(mode)
+        if mode.startswith("big-head-"):
+            return self.big_head(int(mode[9:]) * 1024, streamed)
         kind = None if mode == "bare" else ("text/event-stream" if streamed else "application/json")
         if not streamed:
             data = json.dumps(chat_whole(model) if dialect == "chat" else messages_whole(model)).encode()
@@ -357,6 +425,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_fake/hung" and self.command == "GET":
             with LOCK:
                 return self.whole(200, dict(HUNG))
+        if path == "/_fake/dropped" and self.command == "GET":
+            with LOCK:
+                return self.whole(200, dict(DROPPED))
         if path == "/_fake/gone" and self.command == "GET":
             with LOCK:
                 return self.whole(200, {"gone": GONE[0]})
