@@ -179,7 +179,7 @@ void InstallVsBuild(benchmark::State& bench) {
     // holds is the difference.
     auto empty = net::HttpClient::create(f.io.get_executor());
     if (!empty) return bench.SkipWithError("client");
-    f.state.proxy_registry->store(pipeline::proxy::ProxyRegistry{{}, std::move(*empty)});
+    f.state.proxy_registry->store(pipeline::proxy::ProxyRegistry{{}, std::move(*empty), nullptr});
     f.state.model_aliases->store(AliasMap{});
     f.state.policy->tier_overlay.store(guards::TierOverlay{});
     const auto heap_before = mallinfo2().uordblks;

@@ -68,7 +68,7 @@ inline bool with_memory_registry(state::HubState& state, runtime::BlockingPool& 
   auto client = net::HttpClient::create(io.get_executor());
   if (!client) return false;
   state.proxy_registry = std::make_shared<runtime::Swappable<pipeline::proxy::ProxyRegistry>>(
-      pipeline::proxy::ProxyRegistry{{}, std::move(*client)});
+      pipeline::proxy::ProxyRegistry{{}, std::move(*client), nullptr});
   state.model_aliases = std::make_shared<runtime::Swappable<AliasMap>>(std::make_shared<const AliasMap>());
   return true;
 }
