@@ -359,9 +359,11 @@ def test_an_upstream_redirect_to_another_origin_is_refused_and_logged(hub_factor
         for connector, (status, phrase) in cases.items():
             r = httpx.post(f"http://{h_addr}/v1/infer/{connector}", content=CALL_BODY, timeout=30,
                            headers={"authorization": f"Bearer {key}", "content-type": "application/json"})
-            text = (f"proxy connector {connector} upstream redirected with {status} {phrase} to another origin "
-                    f"({elsewhere.url}/internal)")
-            assert (r.status_code, r.text) == (502, text + "\n"), connector
+            # The caller reads the connector and the refusal; the target is
+            # for the operator, in the log.
+            shown = f"proxy connector {connector} upstream redirected with {status} {phrase} to another origin"
+            assert (r.status_code, r.text) == (502, shown + "\n"), connector
+            text = f"{shown} ({elsewhere.url}/internal)"
             logged = until(lambda: [e["fields"] for e in h.events()
                                     if e["fields"].get("message") == "proxy upstream redirect to another origin refused"
                                     and e["fields"].get("connector") == connector], f"the log line of {connector}")
