@@ -254,21 +254,17 @@ PipelineError map_proxy_error(metrics::HubMetrics& metrics, std::string_view con
   }
   if (!answered) return classified;
   // The client reads the connector and the kind of failure; the URL and the
-  // HTTP client's own words are for the operator.
-  if (std::holds_alternative<BadGateway>(*answered)) {
+  // HTTP client's own words are for the operator. A refused redirect's
+  // status never reaches the client (it gets a 502), so its line keeps it.
+  if (error.failure == CallFailure::Redirect) {
+    log::warn(kTarget, kRedirectRefused,
+              {{"connector", connector_id},
+               {"status", static_cast<std::uint64_t>(error.status.value_or(0))},
+               {"error", text}});
+  } else if (std::holds_alternative<BadGateway>(*answered)) {
     log::warn(kTarget, kUpstreamFailed, {{"connector", std::string(connector_id)}, {"error", text}});
   }
   return std::move(*answered);
-}
-
-// A refused redirect never reaches the client as a status of its own (it
-// gets a 502), so the upstream's status is kept in the log.
-void log_refused_redirect(std::string_view connector_id, const proxy::CallError& error) {
-  if (error.failure != proxy::CallFailure::Redirect) return;
-  log::warn(kTarget, kRedirectRefused,
-            {{"connector", connector_id},
-             {"status", static_cast<std::uint64_t>(error.status.value_or(0))},
-             {"error", error.text()}});
 }
 
 asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, const proxy::ProxyConnectorEntry& entry,
@@ -278,15 +274,13 @@ asio::awaitable<UpstreamResult> proxy_try(const DispatchSettings& settings, cons
     auto got = co_await proxy::call_connector(*settings.registry, connector_id, std::move(body), std::move(alias_model),
                                               proxy_options_of(settings));
     if (!got) {
-      log_refused_redirect(connector_id, got.error());
-      co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
+        co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, got.error()));
     }
     co_return UpstreamAnswer{200, std::nullopt, std::move(*got)};
   }
   auto rx = co_await proxy::call_connector_stream(*settings.registry, entry, connector_id, std::move(body),
                                                   std::move(alias_model), proxy_options_of(settings));
   if (!rx) {
-    log_refused_redirect(connector_id, rx.error());
     co_return std::unexpected(map_proxy_error(*settings.metrics, connector_id, rx.error()));
   }
   co_return UpstreamAnswer{200, std::nullopt, keepalive_stream(std::move(*rx), settings.keepalive)};
