@@ -294,9 +294,6 @@ bool is_hub_secret(std::string_view name) {
   return name == "INSTALLS_FEED_SECRET";
 }
 
-bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 std::vector<std::string> inheritable_environment(const char* const* environ_block,
@@ -311,18 +308,6 @@ std::vector<std::string> inheritable_environment(const char* const* environ_bloc
     out.emplace_back(text);
   }
   return out;
-}
-
-std::vector<std::string> referenced_variables(std::string_view text) {
-  std::set<std::string> names;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '$' || !name_start(text[i + 1])) continue;
-    std::size_t end = i + 1;
-    while (end < text.size() && name_char(text[end])) ++end;
-    names.emplace(text.substr(i + 1, end - i - 1));
-    i = end - 1;
-  }
-  return {names.begin(), names.end()};
 }
 
 OllamaOverlay ollama_overlay(const config::ContextWindowCfg& cfg, std::uint64_t total_memory) {

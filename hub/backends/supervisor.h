@@ -206,10 +206,6 @@ class SupervisorRegistry {
 [[nodiscard]] std::vector<std::string> inheritable_environment(const char* const* environ_block,
                                                                const std::vector<std::string>& referenced);
 
-// The names of every "$NAME" reference in a configuration file's text ("$"
-// followed by an ASCII letter or "_", then letters, digits and "_").
-[[nodiscard]] std::vector<std::string> referenced_variables(std::string_view config_text);
-
 // The hub-computed environment of the "ollama" backend: the context length
 // sized for `total_memory` when `size_supervised` (and at least 2 GiB), the
 // configured keep-alive when not empty, and GODEBUG=http2client=0.

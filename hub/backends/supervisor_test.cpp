@@ -135,8 +135,6 @@ TEST(ChildEnvironment, LeavesTheHubSecretsBehind) {
                          "UPSTREAM_TOKEN=t",    "HOME=/home/u",     nullptr};
   EXPECT_EQ(inheritable_environment(block, {"UPSTREAM_TOKEN"}),
             (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u"}));
-  EXPECT_EQ(referenced_variables("a = \"$UP_TOKEN\"\nb = \"x$9 $ $_z1-\"\nc = \"$UP_TOKEN\""),
-            (std::vector<std::string>{"UP_TOKEN", "_z1"}));
 }
 
 config::LocalBackendCfg row(std::string id, std::string exec = "/bin/true") {

@@ -14,6 +14,12 @@ TEST(EnvRef, ReferenceNames) {
   EXPECT_FALSE(reference_name(""));
 }
 
+TEST(EnvRef, ReferencedVariablesOfAWholeText) {
+  EXPECT_EQ(referenced_variables("a = \"$UP_TOKEN\"\nb = \"x$9 $ $_z1-\"\nc = \"$UP_TOKEN\""),
+            (std::vector<std::string>{"UP_TOKEN", "_z1", "UP_TOKEN"}));
+  EXPECT_EQ(referenced_variables("trailing $"), std::vector<std::string>{});
+}
+
 TEST(EnvRef, WholeValueReferences) {
   const auto env = fixed_env({{"TOKEN", "t"}});
   EXPECT_EQ(resolve_value("$TOKEN", env), "t");

@@ -398,9 +398,7 @@ StageResult local_backends_stage(StartupContext& ctx) {
   if (overlay.context_length) {
     log::info(kTarget, kSizingOllamaContext, {{"ram_total_bytes", total}, {"context_length", *overlay.context_length}});
   }
-  auto read = [path = ctx.config_path] { return fs::read_file(path); };
-  auto text = co_await runtime::run_blocking(ctx.runtime.blocking(), std::move(read));
-  std::vector<std::string> referenced = text ? backend_supervisor::referenced_variables(*text) : std::vector<std::string>{};
+  const std::vector<std::string> referenced(ctx.config_variables.begin(), ctx.config_variables.end());
   backend_supervisor::ChildBase base{.environment = backend_supervisor::inheritable_environment(environ, referenced)};
   std::map<std::string, backend_supervisor::EnvMap> hub_env{{"ollama", std::move(overlay.env)}};
   ctx.local_backends =

@@ -155,13 +155,11 @@ Result<std::string> lookup_secret_var(const SecretEnv& env, std::string_view nam
   return fail(not_set(name));
 }
 
-std::vector<std::string> referenced_variables(std::string_view value) { return config::referenced_variables(value); }
-
 Result<void> check_admin_references(std::string_view connector_id, const TextMap& headers,
                                     const std::set<std::string, std::less<>>& own,
                                     const std::set<std::string, std::less<>>& internal_extra) {
   for (const auto& [header, value] : headers) {
-    for (const std::string& name : referenced_variables(value)) {
+    for (const std::string& name : config::referenced_variables(value)) {
       if (own.contains(name) && !hub_internal_variable(name, internal_extra)) continue;
       return std::unexpected(
           Error(not_set(name)).context(fmt::format("proxy connector {}: header {}", connector_id, header)));

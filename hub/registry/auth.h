@@ -98,10 +98,6 @@ class SecretEnv {
 [[nodiscard]] Result<std::string> lookup_secret_var(const SecretEnv& env, std::string_view name,
                                                     const config::EnvLookup& process_env);
 
-// The "$NAME" variables of a header value, as the route builder reads them:
-// "$" then an ASCII letter or "_", then letters, digits and "_".
-[[nodiscard]] std::vector<std::string> referenced_variables(std::string_view value);
-
 // For a row of source "admin": every variable its headers name must be one
 // of `own` (its backend's placeholders) and not a hub-internal variable.
 // Error: "proxy connector <id>: header <name>" over "references $NAME but
